@@ -1,0 +1,37 @@
+# Helpers shared by every directory's CMakeLists.txt.
+#
+#   grellix_library(base SOURCES error.cpp ... DEPS tl::expected PRIVATE_DEPS fmt::fmt)
+#   grellix_test(base SOURCES error_test.cpp ... DEPS ...)
+#
+# A library is grellix_<name>; its headers are included as "name/file.h".
+
+set(GRELLIX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+if(GRELLIX_WERROR)
+  list(APPEND GRELLIX_WARNINGS -Werror)
+endif()
+
+function(grellix_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(grellix_${name} STATIC ${A_SOURCES})
+  target_include_directories(grellix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(grellix_${name} PRIVATE ${GRELLIX_WARNINGS})
+  target_link_libraries(grellix_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# One test binary per library; each test case is its own ctest entry.
+function(grellix_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(grellix_${name}_test ${A_SOURCES})
+  target_compile_options(grellix_${name}_test PRIVATE ${GRELLIX_WARNINGS})
+  target_link_libraries(grellix_${name}_test PRIVATE grellix_${name} ${A_DEPS}
+                        GTest::gmock GTest::gtest_main)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  gtest_discover_tests(grellix_${name}_test
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
+               ENVIRONMENT "GRELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};GRELLIX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
