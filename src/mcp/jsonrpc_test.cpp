@@ -1,0 +1,99 @@
+#include "mcp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+namespace grellix::mcp {
+namespace {
+
+TEST(JsonRpcTest, DecodeKindsAndRawPassThrough) {
+  auto call = Decode(
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"b":1.50,"a":12345678901234567890}})");
+  ASSERT_TRUE(call) << call.error().what();
+  EXPECT_TRUE(call->IsCall());
+  EXPECT_EQ(call->id, JsonRpcId::Number(7));
+  EXPECT_EQ(call->method, "tools/call");
+  // Numbers and member order survive untouched.
+  EXPECT_EQ(call->params, R"({"b":1.50,"a":12345678901234567890})");
+  EXPECT_EQ(
+      Encode(*call),
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"b":1.50,"a":12345678901234567890}})");
+
+  auto note = Decode(R"({"method":"notifications/progress","params":{"p":1},"jsonrpc":"2.0"})");
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->IsNotification());
+  EXPECT_EQ(Encode(*note),
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"p":1}})");
+
+  auto resp = Decode(R"({"jsonrpc":"2.0","id":"abc","result":{"ok":true}})");
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(resp->IsResponse());
+  EXPECT_EQ(resp->id, JsonRpcId::String("abc"));
+
+  auto err = Decode(
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"no \"such\"","data":[1]}})");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->id.IsSet());
+  ASSERT_TRUE(err->Error());
+  EXPECT_EQ(err->Error()->code, -32601);
+  EXPECT_EQ(err->Error()->message, "no \"such\"");
+  EXPECT_EQ(err->Error()->data, "[1]");
+}
+
+TEST(JsonRpcTest, IdsCompareByKindAndValue) {
+  EXPECT_NE(JsonRpcId::Number(7), JsonRpcId::String("7"));
+  EXPECT_EQ(JsonRpcId::String("7"), JsonRpcId::String("7"));
+  EXPECT_EQ(JsonRpcId::None(), JsonRpcId::None());
+  EXPECT_NE(JsonRpcId::Number(0), JsonRpcId::None());
+  EXPECT_EQ(Decode(R"({"id":2.0,"result":1})")->id, JsonRpcId::Number(2));
+  EXPECT_EQ(JsonRpcId::String("a<b").ToJson(), R"("a\u003cb")");
+}
+
+TEST(JsonRpcTest, RejectsMalformed) {
+  const char* cases[] = {
+      "",
+      "[]",
+      "{",
+      R"({"id":1})",
+      R"({"jsonrpc":"1.0","id":1,"method":"x"})",
+      R"({"id":1.5,"method":"x"})",
+      R"({"id":{},"method":"x"})",
+      R"({"method":7})",
+      R"({"method":""})",
+      R"({"id":1,"result":tru})",
+      R"({"id":1,"result":1} trailing)",
+      "{\"method\":\"a\x01\"}",
+  };
+  for (const char* c : cases) {
+    EXPECT_FALSE(Decode(c)) << c;
+  }
+  std::string deep(2000, '[');
+  EXPECT_FALSE(Decode(R"({"id":1,"result":)" + deep + "}"));
+}
+
+TEST(JsonRpcTest, BatchesAndBuilders) {
+  auto batch = DecodeBatch(R"( [{"id":1,"result":{}}, {"method":"n"}] )");
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_TRUE((*batch)[0].IsResponse());
+  EXPECT_TRUE((*batch)[1].IsNotification());
+  EXPECT_EQ(DecodeBatch(R"({"id":1,"result":{}})")->size(), 1u);
+  EXPECT_FALSE(DecodeBatch("[]"));
+
+  EXPECT_EQ(
+      Encode(NewErrorResponse(JsonRpcId::String("x"), kInternalError, "boom & <bust>")),
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32603,"message":"boom \u0026 \u003cbust\u003e"}})");
+  EXPECT_EQ(Encode(NewResult(JsonRpcId::Number(3), "")), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+}
+
+TEST(JsonRpcTest, QuoteReplacesInvalidUtf8) {
+  EXPECT_EQ(internal::QuoteJsonString("a\xff"
+                                      "b"),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+  EXPECT_EQ(internal::QuoteJsonString("\xE2\x80\xA8"), R"("\u2028")");
+  EXPECT_EQ(internal::QuoteJsonString("h\xC3\xA9"), "\"h\xC3\xA9\"");
+  EXPECT_EQ(internal::QuoteJsonString(std::string("\0", 1)), R"("\u0000")");
+}
+
+}  // namespace
+}  // namespace grellix::mcp
