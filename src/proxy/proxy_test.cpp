@@ -1,0 +1,285 @@
+#include "proxy/proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace grellix::proxy {
+namespace {
+
+namespace urls = boost::urls;
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookupOf(Env env) {
+  return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+urls::url parse(std::string_view text) {
+  return urls::url(urls::parse_uri_reference(text).value());
+}
+
+struct RouteCase {
+  std::string what;
+  std::string destination;
+  Env env;
+  std::string explicit_proxy;  // empty: none
+  // Expected: empty redact means direct.
+  std::string redact;
+  std::string source;
+  std::string proxy_host_port;
+};
+
+class RouteTable : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteTable, ResolvesProxyChoice) {
+  const RouteCase& c = GetParam();
+  std::optional<urls::url> explicit_proxy;
+  if (!c.explicit_proxy.empty()) explicit_proxy = parse(c.explicit_proxy);
+  std::optional<urls::url_view> explicit_view;
+  if (explicit_proxy) explicit_view = urls::url_view(*explicit_proxy);
+  urls::url dest = parse(c.destination);
+  Route r = ResolveRoute(RouteKind::kMCPChannel, "main", urls::url_view(dest), explicit_view,
+                         "http-proxy", lookupOf(c.env));
+  EXPECT_EQ(r.proxy_url_redact, c.redact) << c.what;
+  if (c.redact.empty()) {
+    EXPECT_EQ(r.route_mode, RouteMode::kDirect) << c.what;
+    EXPECT_EQ(r.proxy_source, "none") << c.what;
+    EXPECT_FALSE(r.proxy_url_present) << c.what;
+    EXPECT_FALSE(r.proxy_url.has_value()) << c.what;
+    EXPECT_EQ(r.proxy_id, "") << c.what;
+    EXPECT_EQ(r.proxy_host_port, "") << c.what;
+  } else {
+    EXPECT_EQ(r.route_mode, RouteMode::kProxy) << c.what;
+    EXPECT_EQ(r.proxy_source, c.source) << c.what;
+    EXPECT_TRUE(r.proxy_url_present) << c.what;
+    EXPECT_EQ(r.proxy_id, HashProxyID(c.redact)) << c.what;
+    EXPECT_EQ(r.proxy_host_port, c.proxy_host_port) << c.what;
+  }
+  // The route decision and the transport's per-request decision are the same function.
+  std::optional<EnvProxy> env_proxy = EnvProxyForURL(urls::url_view(dest), lookupOf(c.env));
+  if (!explicit_proxy) {
+    EXPECT_EQ(env_proxy.has_value(), !c.redact.empty()) << c.what;
+  }
+}
+
+const Env kHttpsProxy = {{"HTTPS_PROXY", "http://proxy.corp:3128"}};
+
+Env withNoProxy(std::string list) {
+  Env env = {{"HTTPS_PROXY", "http://p:1"}, {"HTTP_PROXY", "http://p:1"}};
+  env["NO_PROXY"] = std::move(list);
+  return env;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteTable,
+    ::testing::Values(
+        RouteCase{"no variables", "https://api.example.com", {}, "", "", "", ""},
+        RouteCase{"https uses HTTPS_PROXY", "https://api.example.com", kHttpsProxy, "",
+                  "http://proxy.corp:3128", "env:HTTPS_PROXY", "proxy.corp:3128"},
+        RouteCase{"https falls back to HTTP_PROXY",
+                  "https://api.example.com",
+                  {{"HTTP_PROXY", "http://hp:8080"}},
+                  "",
+                  "http://hp:8080",
+                  "env:HTTP_PROXY",
+                  "hp:8080"},
+        RouteCase{"http never reads HTTPS_PROXY", "http://api.example.com", kHttpsProxy, "", "", "",
+                  ""},
+        RouteCase{"scheme in any case", "HTTPS://api.example.com", kHttpsProxy, "",
+                  "http://proxy.corp:3128", "env:HTTPS_PROXY", "proxy.corp:3128"},
+        RouteCase{"lower-case https_proxy before HTTP_PROXY",
+                  "https://a.example",
+                  {{"https_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:2"}},
+                  "",
+                  "http://low:1",
+                  "env:https_proxy",
+                  "low:1"},
+        RouteCase{"blank value is skipped",
+                  "http://a.example",
+                  {{"HTTP_PROXY", "  "}, {"http_proxy", " http://low:3 "}},
+                  "",
+                  "http://low:3",
+                  "env:http_proxy",
+                  "low:3"},
+        RouteCase{"bare host gets http://",
+                  "http://a.example",
+                  {{"HTTP_PROXY", "proxy.corp"}},
+                  "",
+                  "http://proxy.corp",
+                  "env:HTTP_PROXY",
+                  "proxy.corp:80"},
+        RouteCase{"host:port without scheme is that proxy",
+                  "https://a.example",
+                  {{"HTTPS_PROXY", "proxy.corp:3128"}},
+                  "",
+                  "http://proxy.corp:3128",
+                  "env:HTTPS_PROXY",
+                  "proxy.corp:3128"},
+        RouteCase{"ipv4:port without scheme is that proxy",
+                  "http://a.example",
+                  {{"HTTP_PROXY", "10.0.0.1:3128"}},
+                  "",
+                  "http://10.0.0.1:3128",
+                  "env:HTTP_PROXY",
+                  "10.0.0.1:3128"},
+        RouteCase{"credentials without scheme",
+                  "http://a.example",
+                  {{"HTTP_PROXY", "user:secret@proxy.corp:3128"}},
+                  "",
+                  "http://proxy.corp:3128",
+                  "env:HTTP_PROXY",
+                  "proxy.corp:3128"},
+        RouteCase{"redacted form drops user, path; lower-cases",
+                  "https://a.example",
+                  {{"HTTPS_PROXY", "HTTPS://User:Pw@PROXY.Corp:8443/some/path?q=1"}},
+                  "",
+                  "https://proxy.corp:8443",
+                  "env:HTTPS_PROXY",
+                  "PROXY.Corp:8443"},
+        RouteCase{"scheme without host is refused",
+                  "http://a.example",
+                  {{"HTTP_PROXY", "http://"}},
+                  "",
+                  "",
+                  "",
+                  ""},
+        RouteCase{"invalid value means no proxy",
+                  "http://a.example",
+                  {{"HTTP_PROXY", "http://[bad"}},
+                  "",
+                  "",
+                  "",
+                  ""},
+        RouteCase{"NO_PROXY * bypasses all", "https://a.example", withNoProxy("*"), "", "", "", ""},
+        RouteCase{"CIDR is not supported", "http://10.1.2.3", withNoProxy("10.0.0.0/8"), "",
+                  "http://p:1", "env:HTTP_PROXY", "p:1"},
+        RouteCase{"host:port element matches that port", "http://localhost:8080",
+                  withNoProxy("localhost:8080"), "", "", "", ""},
+        RouteCase{"host:port element needs the URL's port", "http://localhost",
+                  withNoProxy("localhost:8080"), "", "http://p:1", "env:HTTP_PROXY", "p:1"},
+        RouteCase{"no default port is filled in", "https://example.com",
+                  withNoProxy("example.com:443"), "", "http://p:1", "env:HTTPS_PROXY", "p:1"},
+        RouteCase{"explicit port matches", "https://example.com:443",
+                  withNoProxy("example.com:443"), "", "", "", ""},
+        RouteCase{"domain covers itself", "https://example.com", withNoProxy("example.com"), "", "",
+                  "", ""},
+        RouteCase{"domain covers subdomains", "https://api.example.com", withNoProxy("example.com"),
+                  "", "", "", ""},
+        RouteCase{"domain is not a bare suffix", "https://notexample.com",
+                  withNoProxy("example.com"), "", "http://p:1", "env:HTTPS_PROXY", "p:1"},
+        RouteCase{"leading dot: subdomains only", "https://example.com",
+                  withNoProxy(".example.com"), "", "http://p:1", "env:HTTPS_PROXY", "p:1"},
+        RouteCase{"leading dot covers subdomains", "https://a.b.example.com",
+                  withNoProxy(".example.com"), "", "", "", ""},
+        RouteCase{"wildcard label is not special", "https://a.example.com",
+                  withNoProxy("*.example.com"), "", "http://p:1", "env:HTTPS_PROXY", "p:1"},
+        RouteCase{"letter case ignored", "https://Api.EXAMPLE.com", withNoProxy(" Example.COM "),
+                  "", "", "", ""},
+        RouteCase{"IP element matches that address", "http://10.0.0.1:9000",
+                  withNoProxy("10.0.0.1"), "", "", "", ""},
+        RouteCase{"IP element matches no other", "http://10.0.0.2", withNoProxy("10.0.0.1"), "",
+                  "http://p:1", "env:HTTP_PROXY", "p:1"},
+        RouteCase{"IPv6 without port", "http://[::1]/x", withNoProxy("::1"), "", "", "", ""},
+        RouteCase{"blank elements skipped, later ones used", "https://foo.com",
+                  withNoProxy(" , ,bar.com,, foo.com "), "", "", "", ""},
+        RouteCase{"no_proxy when NO_PROXY is blank",
+                  "https://foo.com",
+                  {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", " "}, {"no_proxy", "foo.com"}},
+                  "",
+                  "",
+                  "",
+                  ""},
+        RouteCase{"explicit proxy wins over environment and NO_PROXY", "https://foo.com",
+                  withNoProxy("*"), "HTTP://User:Pw@Explicit.Proxy:9", "http://explicit.proxy:9",
+                  "http-proxy", "Explicit.Proxy:9"}),
+    [](const ::testing::TestParamInfo<RouteCase>& param_info) {
+      std::string name;
+      for (char c : param_info.param.what)
+        name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+      return name;
+    });
+
+TEST(RouteTest, TargetFieldsAndLogFieldsCarryNoCredentials) {
+  urls::url dest = parse("https://mcp.internal/mcp");
+  urls::url explicit_proxy = parse("http://alice:s3cret@Proxy:3128");
+  Route r = ResolveRoute(RouteKind::kHarpoonTarget, "wiki", urls::url_view(dest),
+                         urls::url_view(explicit_proxy), "harpoon.http-proxy", ProcessEnv());
+  EXPECT_EQ(r.kind, RouteKind::kHarpoonTarget);
+  EXPECT_EQ(r.name, "wiki");
+  EXPECT_EQ(r.target_host_port, "mcp.internal:443");
+  std::vector<Field> fields = LogFields(r);
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[0], Field("route_mode", "proxy"));
+  EXPECT_EQ(fields[1], Field("proxy_source", "harpoon.http-proxy"));
+  EXPECT_EQ(fields[2], Field("proxy_url", "http://proxy:3128"));
+  EXPECT_EQ(fields[3].first, "proxy_id");
+  nlohmann::ordered_json j = Summary(r);
+  EXPECT_EQ(j.dump(), R"({"kind":"harpoon_target","name":"wiki","target":"mcp.internal:443",)"
+                      R"("route_mode":"proxy","proxy_source":"harpoon.http-proxy",)"
+                      R"("proxy_url":"http://proxy:3128","proxy_id":")" +
+                          r.proxy_id + R"("})");
+  EXPECT_EQ(j.dump().find("s3cret"), std::string::npos);
+
+  Route direct = ResolveRoute(RouteKind::kControlPlane, "control-plane", std::nullopt, std::nullopt,
+                              "", lookupOf({}));
+  EXPECT_EQ(
+      nlohmann::ordered_json(Summary(direct)).dump(),
+      R"({"kind":"control_plane","name":"control-plane","route_mode":"direct","proxy_source":"none"})");
+  EXPECT_EQ(LogFields(direct),
+            (std::vector<Field>{{"route_mode", "direct"}, {"proxy_source", "none"}}));
+}
+
+TEST(RouteTest, IdentityMapJoinsSameProxyWithAndWithoutUser) {
+  urls::url a = parse("http://bob:pw@proxy.corp:3128");
+  urls::url b = parse("http://PROXY.corp:3128");
+  urls::url dest = parse("https://x");
+  std::vector<Route> routes = {
+      ResolveRoute(RouteKind::kMCPChannel, "main", urls::url_view(dest), urls::url_view(a),
+                   "mcp.http-proxy", lookupOf({})),
+      ResolveRoute(RouteKind::kHarpoonTarget, "t", urls::url_view(dest), urls::url_view(b),
+                   "harpoon.http-proxy", lookupOf({})),
+      ResolveRoute(RouteKind::kControlPlane, "control-plane", urls::url_view(dest), std::nullopt,
+                   "", lookupOf({})),
+  };
+  EXPECT_EQ(routes[0].proxy_id, routes[1].proxy_id);
+  std::vector<IdentityRecord> ids = BuildIdentityMap(routes);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].proxy_url, "http://proxy.corp:3128");
+  EXPECT_EQ(ids[0].proxy_source, "mcp.http-proxy");
+  EXPECT_EQ(nlohmann::ordered_json(ids[0]).dump(),
+            R"({"proxy_id":")" + ids[0].proxy_id +
+                R"(","proxy_url":"http://proxy.corp:3128","proxy_source":"mcp.http-proxy"})");
+}
+
+TEST(HelpersTest, HostPortNormalizeHash) {
+  struct Case {
+    std::string url, host_port;
+  };
+  for (const Case& c : std::vector<Case>{{"https://[::1]", "[::1]:443"},
+                                         {"http://Host", "Host:80"},
+                                         {"HTTP://host/x", "host:80"},
+                                         {"http://h:8080", "h:8080"},
+                                         {"ftp://h", "h"},
+                                         {"https://[::1]:9/p", "[::1]:9"},
+                                         {"/relative", ""}}) {
+    urls::url u = parse(c.url);
+    EXPECT_EQ(HostPortForURL(urls::url_view(u)), c.host_port) << c.url;
+  }
+  EXPECT_EQ(HostPortForURL(std::nullopt), "");
+  EXPECT_EQ(NormalizeProxyURL(std::nullopt), "");
+  EXPECT_EQ(NormalizeProxyURL(urls::url_view(parse("/x"))), "");
+  EXPECT_EQ(HashProxyID(""), "");
+  EXPECT_EQ(HashProxyID("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(RedactURL(urls::url_view(parse("http://u:p@h:1/x"))), "http://***@h:1/x");
+  EXPECT_EQ(RedactURL(urls::url_view(parse("http://h:1"))), "http://h:1");
+}
+
+}  // namespace
+}  // namespace grellix::proxy
