@@ -1,0 +1,100 @@
+// MCP transports and connections.
+//
+// A Transport opens Connections; a Connection reads and writes whole JSON-RPC messages.
+// Read errors tell apart a closed connection (kClosed), the end of the stream (kEndOfStream)
+// and the end of the caller's context (kCanceled / kDeadlineExceeded).
+//
+//   auto conn = transport->Connect(ctx);
+//   (*conn)->Write(ctx, mcp::NewCall(JsonRpcId::Number(1), "ping", "{}"));
+//   auto reply = (*conn)->Read(ctx);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/jsonrpc.h"
+
+namespace grellix::mcp {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual base::Status Write(const base::Context& ctx, const Message& msg) = 0;
+  virtual base::Result<Message> Read(const base::Context& ctx) = 0;
+  // Idempotent; a Read blocked on another thread returns the closed error.
+  virtual base::Status Close() = 0;
+  virtual std::string SessionID() const = 0;
+  // The protocol version the initialize handshake agreed on (HTTP sends it as a header).
+  virtual void SetProtocolVersion(const std::string& /*version*/) {}
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Result<std::shared_ptr<Connection>> Connect(const base::Context& ctx) = 0;
+};
+
+// "connection closed" (kClosed) and "EOF" (kEndOfStream).
+base::Error ErrConnectionClosed();
+base::Error ErrEOF();
+
+// A byte stream end shared by the connections of one transport. Close is sticky: once
+// closed, reads and writes fail at once, and a blocked Read wakes with kClosed.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Some bytes, or kEndOfStream at the end, kClosed after Close, or the context's error.
+  virtual base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) = 0;
+  virtual base::Status Close() = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes all of data or fails.
+  virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+  virtual base::Status Close() = 0;
+};
+
+// Descriptor-backed ends (pipes of a child process). They own the descriptor.
+std::shared_ptr<ByteReader> NewFdReader(int fd);
+std::shared_ptr<ByteWriter> NewFdWriter(int fd);
+
+// An in-memory pipe: what is written to the writer is read from the reader. Closing either
+// end closes the pipe for both.
+struct MemoryPipe {
+  std::shared_ptr<ByteReader> reader;
+  std::shared_ptr<ByteWriter> writer;
+};
+MemoryPipe NewMemoryPipe();
+
+// Newline-delimited JSON over a reader and a writer. Every Connect gives a connection over
+// the same ends; closing a connection closes both ends. Lines longer than max_line fail the
+// read; lines that are not JSON-RPC are skipped (reported to on_skip when given).
+struct IoTransportOptions {
+  size_t max_line = 16 << 20;
+  std::function<void(std::string_view line, const base::Error&)> on_skip;
+};
+std::shared_ptr<Transport> NewIoTransport(std::shared_ptr<ByteReader> reader,
+                                          std::shared_ptr<ByteWriter> writer,
+                                          IoTransportOptions options = {});
+
+// Two connected transports: what the client end writes the server end reads. Once either
+// side's connection is closed, the pipes are closed and later connections fail at once.
+struct InMemoryTransports {
+  std::shared_ptr<Transport> client;
+  std::shared_ptr<Transport> server;
+};
+InMemoryTransports NewInMemoryTransports();
+
+// Writes one line per message or error to sink: "read: %s", "write: %s", "read error: %v",
+// "write error: %v". The sink is called once per line.
+using LineSink = std::function<void(std::string_view line)>;
+std::shared_ptr<Transport> NewLoggingTransport(std::shared_ptr<Transport> inner, LineSink sink);
+
+}  // namespace grellix::mcp
