@@ -1,0 +1,124 @@
+#include "base/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace grellix::base {
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the message (not necessarily in buf).
+  std::string msg = strerror_r(errnum, buf, sizeof(buf));
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
+  return msg;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  ErrorKind kind = ErrorKind::kNone;
+  if (errnum == ENOENT) kind = ErrorKind::kNotFound;
+  if (errnum == EEXIST) kind = ErrorKind::kExists;
+  if (errnum == EACCES || errnum == EPERM) kind = ErrorKind::kPermission;
+  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), kind);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = ".";
+  std::string base = path;
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + RandomSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  auto fail = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(
+        Error::New(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err)),
+                   err == EACCES || err == EPERM ? ErrorKind::kPermission : ErrorKind::kNone));
+  }
+  // Make the rename durable; failure here does not undo a completed replace.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  Status st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st) return Fail(PathError("close", path, errno));
+  return st;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace grellix::base

@@ -1,0 +1,35 @@
+// Small file helpers with Go-style error texts ("open /x: no such file or directory").
+//
+//   if (auto st = WriteFileAtomic(path, yaml, 0600); !st) return Fail(st.error());
+//   auto data = ReadFile(path);  // kNotFound when it does not exist
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace grellix::base {
+
+// "op path: message" for an errno value, with the kind set for ENOENT (kNotFound),
+// EEXIST (kExists) and EACCES/EPERM (kPermission). The message is the C library's text with
+// a lower-case first letter, as Go prints it.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+// The message alone ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// Replaces path with data: a temporary file in the same directory, written, fsynced and
+// chmod'ed to mode, then renamed over path. The temporary file is removed on failure.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates or truncates path and writes data (mode applies when the file is created).
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+Result<std::string> ReadFile(const std::string& path);
+
+// True when path names an existing file or directory (symbolic links followed).
+bool FileExists(const std::string& path);
+
+}  // namespace grellix::base

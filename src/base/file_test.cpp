@@ -1,0 +1,77 @@
+#include "base/file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace grellix::base {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/grellix-file-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  int CountEntries() const {
+    int n = 0;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+    }
+    closedir(d);
+    return n;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileTest, WriteAtomicReplacesWithMode) {
+  std::string path = dir_ + "/state.yaml";
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0644));
+  ASSERT_TRUE(WriteFileAtomic(path, "two\n", 0600));
+  EXPECT_EQ(ReadFile(path).value(), "two\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(CountEntries(), 1);  // no temporary file left behind
+  EXPECT_TRUE(FileExists(path));
+}
+
+TEST_F(FileTest, WriteAtomicFailureLeavesNothing) {
+  // The target is a directory: rename fails and the temporary file must go.
+  std::string target = dir_ + "/sub";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((target + "/x").c_str(), 0755), 0);
+  auto st = WriteFileAtomic(target, "data", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what().rfind("rename ", 0), 0u) << st.error().what();
+  EXPECT_EQ(CountEntries(), 1);
+
+  auto missing_dir = WriteFileAtomic(dir_ + "/nope/file", "x", 0600);
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(Is(missing_dir.error(), ErrorKind::kNotFound));
+}
+
+TEST_F(FileTest, ReadErrorsAreGoLike) {
+  std::string path = dir_ + "/missing";
+  auto r = ReadFile(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "open " + path + ": no such file or directory");
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kNotFound));
+  EXPECT_FALSE(FileExists(path));
+
+  ASSERT_TRUE(WriteFile(path, "abc", 0600));
+  EXPECT_EQ(ReadFile(path).value(), "abc");
+  ASSERT_TRUE(WriteFile(path, "d", 0600));  // truncates
+  EXPECT_EQ(ReadFile(path).value(), "d");
+}
+
+}  // namespace
+}  // namespace grellix::base

@@ -1,0 +1,417 @@
+#include "base/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <limits>
+
+namespace grellix::base {
+namespace {
+
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char kHex[] = "0123456789abcdef";
+
+// The C.UTF-8 locale gives us the Unicode character classes without touching the global
+// locale. It is created once and never freed.
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) {
+      l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+    }
+    return l;
+  }();
+  return loc;
+}
+
+// Format characters (category Cf): the C library counts them as graphic, Go does not.
+bool IsFormatRune(char32_t r) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kCf[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kCf) {
+    if (r >= range.lo && r <= range.hi) return true;
+  }
+  return false;
+}
+
+bool IsPrivateUseRune(char32_t r) {
+  return (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xF0000 && r <= 0xFFFFD) ||
+         (r >= 0x100000 && r <= 0x10FFFD);
+}
+
+// Space separators other than U+0020, and the line and paragraph separators.
+bool IsNonASCIISpaceSeparator(char32_t r) {
+  return r == 0x00A0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+Error SyntaxError(std::string_view fn, std::string_view s) {
+  return Error::New(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, Quote(s)),
+                    ErrorKind::kInvalidArgument);
+}
+
+template <class F>
+std::string MapRunes(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(f(c)));
+      s.remove_prefix(1);
+      continue;
+    }
+    DecodedRune d = DecodeRune(s);
+    AppendRune(out, f(d.rune));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodedRune DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < n) return {kRuneError, 1};
+  for (size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  return {r, n};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+      return true;
+    default:
+      break;
+  }
+  if (r < 0x100) return false;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
+}
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA0) return false;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+  if (IsNonASCIISpaceSeparator(r) || IsFormatRune(r) || IsPrivateUseRune(r)) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xxFFFE/U+xxFFFF
+  locale_t loc = Utf8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return true;
+  return iswgraph_l(static_cast<wint_t>(r), loc) != 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.size == 1 && d.rune == kRuneError) break;
+    if (!IsSpaceRune(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // Find the start of the last rune: at most 4 bytes back, skipping continuation bytes.
+    size_t start = s.size() - 1;
+    size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+    while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    DecodedRune d = DecodeRune(s.substr(start));
+    if (d.size != s.size() - start) break;  // not a whole rune: an invalid byte
+    if (!IsSpaceRune(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    std::string_view raw = s.substr(0, d.size);
+    s.remove_prefix(d.size);
+    char32_t r = d.rune;
+    if (d.size == 1 && r == kRuneError) {
+      auto b = static_cast<unsigned char>(raw[0]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    if (IsPrintRune(r)) {
+      out.append(raw);
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[(r >> 4) & 0xF]);
+      out.push_back(kHex[r & 0xF]);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return Fail(SyntaxError("ParseBool", s));
+}
+
+Result<int64_t> Atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Fail(SyntaxError("Atoi", s));
+  uint64_t v = 0;
+  bool overflow = false;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |min int64|
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail(SyntaxError("Atoi", s));
+    if (overflow) continue;
+    if (v > (kLimit - static_cast<uint64_t>(c - '0')) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (overflow || (!neg && v > kLimit - 1)) {
+    return Fail(Error::New(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s)),
+                           ErrorKind::kInvalidArgument));
+  }
+  if (neg) return v == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+std::string ToLower(std::string_view s) {
+  locale_t loc = Utf8Locale();
+  return MapRunes(s, [loc](char32_t r) -> char32_t {
+    if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+    if (loc == static_cast<locale_t>(nullptr)) return r;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+  });
+}
+
+std::string ToUpper(std::string_view s) {
+  locale_t loc = Utf8Locale();
+  return MapRunes(s, [loc](char32_t r) -> char32_t {
+    if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
+    if (loc == static_cast<locale_t>(nullptr)) return r;
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
+  });
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  return SplitN(s, sep, -1);
+}
+
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (sep.empty()) {
+    // Go splits into UTF-8 sequences; we only need the trivial form.
+    while (!s.empty() && (n < 0 || static_cast<int>(out.size()) < n - 1)) {
+      DecodedRune d = DecodeRune(s);
+      out.emplace_back(s.substr(0, d.size));
+      s.remove_prefix(d.size);
+    }
+    if (!s.empty()) out.emplace_back(s);
+    return out;
+  }
+  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
+    size_t pos = s.find(sep);
+    if (pos == std::string_view::npos) break;
+    out.emplace_back(s.substr(0, pos));
+    s.remove_prefix(pos + sep.size());
+  }
+  out.emplace_back(s);
+  return out;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string_view rest = s;
+  size_t field_start = std::string_view::npos;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    DecodedRune d = DecodeRune(rest.substr(pos));
+    bool space = !(d.size == 1 && d.rune == kRuneError) && IsSpaceRune(d.rune);
+    if (space) {
+      if (field_start != std::string_view::npos) {
+        out.emplace_back(rest.substr(field_start, pos - field_start));
+        field_start = std::string_view::npos;
+      }
+    } else if (field_start == std::string_view::npos) {
+      field_start = pos;
+    }
+    pos += d.size;
+  }
+  if (field_start != std::string_view::npos) out.emplace_back(rest.substr(field_start));
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // index in out where ".." may no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(const std::vector<std::string_view>& elems) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back('/');
+    joined.append(e);
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined);
+}
+
+}  // namespace grellix::base

@@ -1,0 +1,67 @@
+// Text helpers that behave exactly like the Go standard library functions our messages and
+// configuration grammar are written against.
+//
+//   Quote("a\tb")            -> "\"a\\tb\""        (the %q of our messages)
+//   TrimSpace("\u00a0 x \n") -> "x"                (Unicode white space)
+//   ParseBool("T")           -> true;  Atoi("-12") -> -12
+//   CleanPath("a/../b//c/")  -> "b/c";  JoinPath({"a", "", "b"}) -> "a/b"
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace grellix::base {
+
+// One UTF-8 step: the rune at the front of s and its byte length. Invalid or truncated input
+// gives U+FFFD with length 1 (length 0 for empty input), as Go's utf8.DecodeRuneInString.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+void AppendRune(std::string& out, char32_t r);
+
+// Go's unicode.IsSpace and unicode.IsPrint.
+bool IsSpaceRune(char32_t r);
+bool IsPrintRune(char32_t r);
+
+// Go strings.TrimSpace: strips leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Go strconv.Quote: a double-quoted Go string literal; printable Unicode stays as it is,
+// invalid bytes become \xNN, other non-printable runes \uNNNN or \UNNNNNNNN.
+std::string Quote(std::string_view s);
+
+// Go strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+// Error: strconv.ParseBool: parsing "x": invalid syntax
+Result<bool> ParseBool(std::string_view s);
+
+// Go strconv.Atoi (64-bit int): base 10, optional sign, no underscores.
+// Errors: strconv.Atoi: parsing "x": invalid syntax | value out of range
+Result<int64_t> Atoi(std::string_view s);
+
+// Go strings.ToLower / ToUpper (Unicode simple case mapping; invalid bytes become U+FFFD).
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// ASCII-only case-insensitive comparison (header names, schemes).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Go strings.Split with a non-empty separator: "" gives {""}; "a,,b" gives {"a","","b"}.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Go strings.SplitN: n < 0 is unlimited, n == 0 gives no pieces.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+// Go strings.Fields: pieces separated by runs of Unicode white space.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Go path.Clean: lexical clean-up of a slash-separated path ("" gives ".").
+std::string CleanPath(std::string_view p);
+// Go filepath.Join on Unix: joins the non-empty elements with "/" and cleans the result;
+// all elements empty gives "".
+std::string JoinPath(const std::vector<std::string_view>& elems);
+
+}  // namespace grellix::base

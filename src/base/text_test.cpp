@@ -1,0 +1,160 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace grellix::base {
+namespace {
+
+TEST(TextTest, Quote) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"caf\xc3\xa9 \xe2\x98\xba", "\"caf\xc3\xa9 \xe2\x98\xba\""},  // printable Unicode kept
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji kept
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
+      {"\xc2\x85", R"("\u0085")"},                                   // C1 control
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // format character
+      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate encoding is invalid
+      {"\xe2\x82", R"("\xe2\x82")"},            // truncated sequence
+      {"1x", R"("1x")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(TextTest, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r x y \r\n", "x y"},
+      {"\xc2\xa0\xe3\x80\x80value\xe2\x80\x83\xc2\x85", "value"},  // NBSP, ideographic, em
+      {"\xe2\x80\x8bvalue", "\xe2\x80\x8bvalue"},                  // ZWSP is not a space
+      {" \xff ", "\xff"},
+      {"   ", ""},
+      {"a", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(TextTest, ParseBool) {
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(s), true);
+  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(s), false);
+  for (const char* s : {"", "yes", "tRUE", " true", "2"}) {
+    auto r = ParseBool(s);
+    ASSERT_FALSE(r) << s;
+    EXPECT_EQ(r.error().what(), "strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
+  }
+}
+
+TEST(TextTest, Atoi) {
+  struct Case {
+    std::string in;
+    int64_t want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"+42", 42, ""},
+      {"-17", -17, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0,
+       R"(strconv.Atoi: parsing "9223372036854775808": value out of range)"},
+      {"-99999999999999999999", 0,
+       R"(strconv.Atoi: parsing "-99999999999999999999": value out of range)"},
+      {"", 0, R"(strconv.Atoi: parsing "": invalid syntax)"},
+      {"-", 0, R"(strconv.Atoi: parsing "-": invalid syntax)"},
+      {"1_000", 0, R"(strconv.Atoi: parsing "1_000": invalid syntax)"},
+      {" 1", 0, R"(strconv.Atoi: parsing " 1": invalid syntax)"},
+      {"0x10", 0, R"(strconv.Atoi: parsing "0x10": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Atoi(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().what();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().what(), c.err);
+    }
+  }
+}
+
+TEST(TextTest, CaseAndSplitting) {
+  EXPECT_EQ(ToLower("MaIn-\xc3\x89T\xc3\x89"), "main-\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(ToUpper("harpoon"), "HARPOON");
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-type"));
+  EXPECT_FALSE(EqualFoldASCII("Content-Type", "content-typ"));
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("", ","), V{""});
+  EXPECT_EQ(Split("a,,b", ","), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("a=>b=>", "=>"), (V{"a", "b", ""}));
+  EXPECT_EQ(SplitN("k=v=w", "=", 2), (V{"k", "v=w"}));
+  EXPECT_EQ(SplitN("k=v", "=", 0), V{});
+  EXPECT_EQ(Fields("  npx  -y\tserver\n"), (V{"npx", "-y", "server"}));
+  EXPECT_EQ(Fields(" \t "), V{});
+  EXPECT_EQ(Join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(Join({}, ", "), "");
+}
+
+TEST(TextTest, CleanAndJoinPath) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case clean[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"a/../..", ".."},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"./a/", "a"},
+      {"abc/def/../../../ghi", "../ghi"},
+      {"a/b/c/./../d", "a/b/d"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+  };
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+
+  EXPECT_EQ(JoinPath({"a", "b", "c"}), "a/b/c");
+  EXPECT_EQ(JoinPath({"a", "", "b"}), "a/b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"/etc/", "../tmp", "x"}), "/tmp/x");
+  EXPECT_EQ(JoinPath({"", "/x"}), "/x");
+}
+
+TEST(TextTest, DecodeRune) {
+  EXPECT_EQ(DecodeRune("").size, 0u);
+  auto d = DecodeRune("\xe2\x82\xac!");
+  EXPECT_EQ(d.rune, U'\u20ac');
+  EXPECT_EQ(d.size, 3u);
+  d = DecodeRune("\xc0\x80");  // overlong
+  EXPECT_EQ(d.rune, 0xFFFDu);
+  EXPECT_EQ(d.size, 1u);
+  std::string out;
+  AppendRune(out, 0x1F600);
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace grellix::base
