@@ -438,10 +438,11 @@ Result<Message> Decode(std::string_view text) {
   auto members = internal::SplitObject(text);
   if (!members) return Fail(members.error());
   Message msg;
-  bool has_method = false, has_result = false, has_error = false;
+  bool has_version = false, has_method = false, has_result = false, has_error = false;
   for (const auto& m : *members) {
     if (m.key == "jsonrpc") {
       if (m.value != "\"2.0\"") return Fail(DecodeError("invalid JSON-RPC version"));
+      has_version = true;
     } else if (m.key == "id") {
       auto id = ParseId(m.value);
       if (!id) return Fail(id.error());
@@ -463,6 +464,7 @@ Result<Message> Decode(std::string_view text) {
       if (!has_error) msg.error.clear();
     }
   }
+  if (!has_version) return Fail(DecodeError("missing JSON-RPC version"));
   if (has_method) {
     if (msg.method.empty()) return Fail(DecodeError("empty JSON-RPC method"));
     msg.result.clear();
@@ -472,6 +474,7 @@ Result<Message> Decode(std::string_view text) {
   if (!has_result && !has_error) {
     return Fail(DecodeError("JSON-RPC message is neither a request nor a response"));
   }
+  if (!msg.id.IsSet()) return Fail(DecodeError("JSON-RPC response has no id"));
   msg.params.clear();
   return msg;
 }

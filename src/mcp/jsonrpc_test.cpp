@@ -30,9 +30,8 @@ TEST(JsonRpcTest, DecodeKindsAndRawPassThrough) {
   EXPECT_EQ(resp->id, JsonRpcId::String("abc"));
 
   auto err = Decode(
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"no \"such\"","data":[1]}})");
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no \"such\"","data":[1]}})");
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err->id.IsSet());
   ASSERT_TRUE(err->Error());
   EXPECT_EQ(err->Error()->code, -32601);
   EXPECT_EQ(err->Error()->message, "no \"such\"");
@@ -44,7 +43,7 @@ TEST(JsonRpcTest, IdsCompareByKindAndValue) {
   EXPECT_EQ(JsonRpcId::String("7"), JsonRpcId::String("7"));
   EXPECT_EQ(JsonRpcId::None(), JsonRpcId::None());
   EXPECT_NE(JsonRpcId::Number(0), JsonRpcId::None());
-  EXPECT_EQ(Decode(R"({"id":2.0,"result":1})")->id, JsonRpcId::Number(2));
+  EXPECT_EQ(Decode(R"({"jsonrpc":"2.0","id":2.0,"result":1})")->id, JsonRpcId::Number(2));
   EXPECT_EQ(JsonRpcId::String("a<b").ToJson(), R"("a\u003cb")");
 }
 
@@ -53,7 +52,10 @@ TEST(JsonRpcTest, RejectsMalformed) {
       "",
       "[]",
       "{",
-      R"({"id":1})",
+      R"({"jsonrpc":"2.0","id":1})",
+      R"({"id":1,"method":"x"})",
+      R"({"jsonrpc":"2.0","result":{}})",
+      R"({"jsonrpc":"2.0","id":null,"result":{}})",
       R"({"jsonrpc":"1.0","id":1,"method":"x"})",
       R"({"id":1.5,"method":"x"})",
       R"({"id":{},"method":"x"})",
@@ -71,12 +73,13 @@ TEST(JsonRpcTest, RejectsMalformed) {
 }
 
 TEST(JsonRpcTest, BatchesAndBuilders) {
-  auto batch = DecodeBatch(R"( [{"id":1,"result":{}}, {"method":"n"}] )");
+  auto batch =
+      DecodeBatch(R"( [{"jsonrpc":"2.0","id":1,"result":{}}, {"jsonrpc":"2.0","method":"n"}] )");
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 2u);
   EXPECT_TRUE((*batch)[0].IsResponse());
   EXPECT_TRUE((*batch)[1].IsNotification());
-  EXPECT_EQ(DecodeBatch(R"({"id":1,"result":{}})")->size(), 1u);
+  EXPECT_EQ(DecodeBatch(R"({"jsonrpc":"2.0","id":1,"result":{}})")->size(), 1u);
   EXPECT_FALSE(DecodeBatch("[]"));
 
   EXPECT_EQ(
