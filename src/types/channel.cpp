@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "types/internal/go_text.h"
+#include "base/text.h"
 
 namespace grellix::types {
 namespace {
@@ -27,14 +27,14 @@ std::optional<ID> RequestIDFromHeader(const HeaderMap* headers) {
 }  // namespace
 
 Channel Channel::Canonical() const {
-  return Channel(internal::ToLower(internal::TrimSpace(name_)));
+  return Channel(base::ToLower(base::TrimSpace(name_)));
 }
 
 base::Result<Channel> NormalizeChannel(std::string_view text) {
   Channel canonical = Channel(text).Canonical();
   if (canonical.empty()) return Channel(kMainChannel);
   if (IsValidCanonicalName(canonical.String())) return canonical;
-  return base::Fail(fmt::format("invalid channel {}", internal::Quote(text)));
+  return base::Fail(fmt::format("invalid channel {}", base::Quote(text)));
 }
 
 std::optional<ControlPlaneRequestID> NewControlPlaneRequestIDFromHeader(const HeaderMap* headers) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "types/channel.h"
-#include "types/internal/go_text.h"
 #include "types/tunnel_response.h"
 
 namespace grellix::types {
@@ -48,14 +47,6 @@ TEST(ChannelTest, CanonicalTrimsAndLowerCasesWithoutDefault) {
   EXPECT_EQ(Channel("").Canonical(), Channel(""));
   EXPECT_EQ(Channel("\xc2\xa0\xce\x91X\xe2\x80\x80").Canonical().String(), "\xce\xb1x");
   EXPECT_EQ(Channel("Not Valid!").Canonical().String(), "not valid!");
-}
-
-TEST(ChannelTest, GoTextHelpers) {
-  EXPECT_EQ(internal::Quote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
-  EXPECT_EQ(internal::Quote("\x7f\xff\xe2\x80\x8b\xf0\x9f\x9f\xa2"), R"("\x7f\xff\u200b)"
-                                                                     "\xf0\x9f\x9f\xa2\"");
-  EXPECT_EQ(internal::TrimSpace("\xe3\x80\x80 x y \xc2\x85"), "x y");
-  EXPECT_EQ(internal::TrimSpace("\xff "), "\xff");
 }
 
 TEST(RequestIDTest, FromHeaders) {
