@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json.h"
+
 namespace grellix::mcp {
 namespace internal {
 namespace {
@@ -298,76 +300,7 @@ Result<std::string> DecodeString(std::string_view raw) {
   return s;
 }
 
-std::string QuoteJsonString(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    // Multi-byte UTF-8: copy valid sequences, replace invalid bytes with U+FFFD, and escape
-    // U+2028/U+2029 as Go does.
-    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    uint32_t cp = 0;
-    if (valid) {
-      cp = c & (0xFF >> (len + 1));
-      for (int k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (valid) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) valid = false;
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(len)));
-    }
-    i += static_cast<size_t>(len - 1);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string QuoteJsonString(std::string_view s) { return base::QuoteJSON(s); }
 
 }  // namespace internal
 

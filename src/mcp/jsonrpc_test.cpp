@@ -91,8 +91,7 @@ TEST(JsonRpcTest, BatchesAndBuilders) {
 TEST(JsonRpcTest, QuoteReplacesInvalidUtf8) {
   EXPECT_EQ(internal::QuoteJsonString("a\xff"
                                       "b"),
-            "\"a\xEF\xBF\xBD"
-            "b\"");
+            R"("a\ufffdb")");
   EXPECT_EQ(internal::QuoteJsonString("\xE2\x80\xA8"), R"("\u2028")");
   EXPECT_EQ(internal::QuoteJsonString("h\xC3\xA9"), "\"h\xC3\xA9\"");
   EXPECT_EQ(internal::QuoteJsonString(std::string("\0", 1)), R"("\u0000")");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/json.h"
 #include "mcp/client.h"
 
 namespace grellix::mcp {
@@ -15,7 +16,7 @@ using base::Status;
 
 namespace {
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& j) { return base::MarshalJSON(j); }
 
 Result<Json> ParseObject(const RawJson& raw) {
   if (raw.empty() || raw == "null") return Json::object();
