@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/text.h"
+
 namespace grellix::tlsconfig {
 namespace {
 
@@ -40,50 +42,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// %q of a path: double quotes, escapes for quotes, backslashes and control bytes.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+using base::TrimSpace;
 
 Result<std::string> readFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -214,9 +173,9 @@ CertMetadata describe(X509* cert, std::string_view der, const std::string& sourc
   m.subject_cn = commonName(X509_get_subject_name(cert));
   m.issuer_cn = commonName(X509_get_issuer_name(cert));
   std::string dn = rfc2253(X509_get_subject_name(cert));
-  if (!trim(m.subject_cn).empty()) {
+  if (!TrimSpace(m.subject_cn).empty()) {
     m.name = m.subject_cn;
-  } else if (!trim(dn).empty()) {
+  } else if (!TrimSpace(dn).empty()) {
     m.name = dn;
   }
   m.description = "extra CA bundle certificate";
@@ -323,12 +282,13 @@ const Result<std::shared_ptr<const CertPool>>& SystemRoots() {
 
 Result<std::shared_ptr<const Bundle>> LoadBundleWithSystem(
     std::string_view raw_path, const Result<std::shared_ptr<const CertPool>>& system) {
-  std::string path(trim(raw_path));
+  std::string path(TrimSpace(raw_path));
   if (path.empty()) return std::shared_ptr<const Bundle>();
   Result<std::string> data = readFile(path);
-  if (!data) return Fail(Error::Wrap(data.error(), "read CA bundle " + quote(path)));
+  if (!data) return Fail(Error::Wrap(data.error(), "read CA bundle " + base::Quote(path)));
 
   auto pool = system ? std::make_shared<CertPool>(**system) : std::make_shared<CertPool>();
+  auto extra = std::make_shared<CertPool>();
   ExtraBundleSummary summary;
   summary.path = path;
   for (PemBlock& block : pemBlocks(*data)) {
@@ -344,6 +304,7 @@ Result<std::shared_ptr<const Bundle>> LoadBundleWithSystem(
     }
     summary.certificates.push_back(describe(cert->get(), block.data, path));
     ++summary.cert_count;
+    extra->AddDER(block.data);
     pool->AddDER(std::move(block.data));
   }
   if (summary.cert_count == 0) return Fail("PEM bundle contained no certificates");
@@ -351,6 +312,7 @@ Result<std::shared_ptr<const Bundle>> LoadBundleWithSystem(
   auto bundle = std::make_shared<Bundle>();
   bundle->path = path;
   bundle->root_cas = std::move(pool);
+  bundle->extra_cas = std::move(extra);
   bundle->system_trust = systemSummary(system);
   bundle->extra_bundle = std::move(summary);
   return std::shared_ptr<const Bundle>(std::move(bundle));
@@ -359,14 +321,14 @@ Result<std::shared_ptr<const Bundle>> LoadBundleWithSystem(
 }  // namespace internal
 
 Result<std::shared_ptr<const Bundle>> LoadBundle(std::string_view path) {
-  if (trim(path).empty()) return std::shared_ptr<const Bundle>();
+  if (TrimSpace(path).empty()) return std::shared_ptr<const Bundle>();
   return internal::LoadBundleWithSystem(path, internal::SystemRoots());
 }
 
 Result<std::shared_ptr<const ClientCertificate>> LoadClientCertificate(
     std::string_view raw_cert_path, std::string_view raw_key_path) {
-  std::string cert_path(trim(raw_cert_path));
-  std::string key_path(trim(raw_key_path));
+  std::string cert_path(TrimSpace(raw_cert_path));
+  std::string key_path(TrimSpace(raw_key_path));
   if (cert_path.empty() && key_path.empty()) return std::shared_ptr<const ClientCertificate>();
   if (cert_path.empty()) return Fail("client certificate path is required when key path is set");
   if (key_path.empty()) return Fail("client key path is required when certificate path is set");

@@ -76,6 +76,9 @@ struct Bundle {
   // The system roots plus the bundle's certificates (the bundle's alone when the system roots
   // cannot be loaded).
   std::shared_ptr<const CertPool> root_cas;
+  // The bundle file's certificates alone: what a transport adds to the system roots it reads
+  // itself, which gives the same trust as root_cas.
+  std::shared_ptr<const CertPool> extra_cas;
   SystemTrustSummary system_trust;
   std::optional<ExtraBundleSummary> extra_bundle;
 };
