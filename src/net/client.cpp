@@ -1,0 +1,311 @@
+#include "net/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <utility>
+
+namespace grellix::net {
+namespace {
+
+using base::ErrorKind;
+
+struct UseLastResponseTag {};
+
+constexpr size_t kMaxBodySlurp = 2 << 10;
+constexpr int kDefaultMaxRedirects = 10;
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "GET" -> "Get", as in `Get "https://host/": cause`.
+std::string ErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method.substr(0, 1));
+  op += AsciiLower(method.substr(1));
+  return op;
+}
+
+Error UrlError(const Error& cause, std::string_view method, const Url& url) {
+  return Error::Wrap(cause, fmt::format("{} \"{}\"", ErrorOp(method), RedactUrl(url)));
+}
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  // IPv6 literals and zones never match a parent domain.
+  if (sub.find_first_of(":%") != std::string_view::npos) return false;
+  if (sub.size() <= parent.size()) return false;
+  return sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// Credentials go on only to the first request's host and its subdomains.
+bool ShouldCopySensitiveHeaders(const Url& initial, const Url& dest) {
+  return IsDomainOrSubdomain(AsciiLower(dest.encoded_host()), AsciiLower(initial.encoded_host()));
+}
+
+bool IsSensitiveHeader(std::string_view canonical) {
+  return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
+         canonical == "Cookie2";
+}
+
+struct RedirectPlan {
+  bool follow = false;
+  std::string method;
+  bool include_body = false;
+};
+
+RedirectPlan PlanRedirect(const Request& hop, const Response& resp, const Request& first) {
+  RedirectPlan plan;
+  switch (resp.status) {
+    case 301:
+    case 302:
+    case 303:
+      plan.follow = true;
+      plan.method = hop.method;
+      // Only GET and HEAD are repeated as they are; everything else turns into GET.
+      if (plan.method != "GET" && plan.method != "HEAD") plan.method = "GET";
+      break;
+    case 307:
+    case 308:
+      plan.follow = true;
+      plan.method = hop.method;
+      plan.include_body = true;
+      // A streamed body cannot be sent again: hand the redirect back to the caller.
+      if (first.body.IsReader()) plan.follow = false;
+      break;
+    default:
+      break;
+  }
+  return plan;
+}
+
+class StringBodyReader : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(const Context&, std::span<char> buf) override {
+    if (pos_ >= data_.size()) return base::Fail(EndOfStream());
+    if (buf.empty()) return 0;
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Keeps the client's timeout context alive for as long as the body is read, and ends it
+// (releasing its timer) when the body goes away.
+class TimeoutBodyReader : public BodyReader {
+ public:
+  TimeoutBodyReader(std::unique_ptr<BodyReader> inner, base::CancelFn cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  ~TimeoutBodyReader() override {
+    inner_.reset();
+    if (cancel_) cancel_();
+  }
+  Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    return inner_->Read(ctx, buf);
+  }
+
+ private:
+  std::unique_ptr<BodyReader> inner_;
+  base::CancelFn cancel_;
+};
+
+void DrainAndClose(Response& resp, const Context& ctx) {
+  if (!resp.body) return;
+  if (resp.content_length < 0 || resp.content_length <= static_cast<int64_t>(kMaxBodySlurp)) {
+    // Reading a small rest lets the connection be reused.
+    std::array<char, 512> buf;
+    size_t total = 0;
+    while (total < kMaxBodySlurp) {
+      auto n = resp.body->Read(ctx, buf);
+      if (!n) break;
+      total += *n;
+    }
+  }
+  resp.body.reset();
+}
+
+bool IsTokenMethod(std::string_view method) { return base::IsValidHeaderName(method); }
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    return base::Fail(Error::New(fmt::format("parse URL: {}", parsed.error().message()),
+                                 ErrorKind::kInvalidArgument));
+  }
+  return Url(*parsed);
+}
+
+std::string RedactUrl(const Url& url) {
+  Url copy = url;
+  copy.remove_userinfo();
+  copy.remove_query();
+  copy.remove_fragment();
+  return std::string(copy.buffer());
+}
+
+Error EndOfStream() { return Error::New("EOF", ErrorKind::kEndOfStream); }
+
+Result<std::string> BodyReader::ReadAll(size_t limit) {
+  return ReadAll(Context::Background(), limit);
+}
+
+Result<std::string> BodyReader::ReadAll(const Context& ctx, size_t limit) {
+  std::string out;
+  std::array<char, 16 << 10> buf;
+  while (out.size() < limit) {
+    size_t want = std::min(buf.size(), limit - out.size());
+    auto n = Read(ctx, std::span<char>(buf.data(), want));
+    if (!n) {
+      if (base::Is(n.error(), ErrorKind::kEndOfStream)) break;
+      return base::Fail(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+std::unique_ptr<BodyReader> NewStringBodyReader(std::string data) {
+  return std::make_unique<StringBodyReader>(std::move(data));
+}
+
+Result<Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
+                           Body body) {
+  Request req;
+  req.method = method.empty() ? "GET" : std::string(method);
+  if (!IsTokenMethod(req.method)) {
+    return base::Fail(Error::New(fmt::format("net: invalid method {:?}", req.method),
+                                 ErrorKind::kInvalidArgument));
+  }
+  auto parsed = ParseUrl(url);
+  if (!parsed) return base::Fail(parsed.error());
+  req.url = std::move(*parsed);
+  req.body = std::move(body);
+  req.ctx = ctx;
+  return req;
+}
+
+std::string Response::StatusLine() const {
+  std::string_view reason_text = reason.empty() ? StatusText(status) : std::string_view(reason);
+  if (reason_text.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, reason_text);
+}
+
+Error UseLastResponse() {
+  return Error::New("net: use last response").WithPayload(UseLastResponseTag{});
+}
+
+bool IsUseLastResponse(const Error& err) { return base::As<UseLastResponseTag>(err) != nullptr; }
+
+Client::Client(std::shared_ptr<RoundTripper> transport, std::chrono::nanoseconds timeout)
+    : Client(ClientOptions{std::move(transport), timeout, nullptr}) {}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+Result<Response> Client::Do(Request req) const {
+  if (!options_.transport) return base::Fail("net: client has no transport");
+  Context ctx = req.ctx ? req.ctx : Context::Background();
+  base::CancelFn cancel_timeout;
+  std::optional<base::Clock::time_point> timeout_at;
+  if (options_.timeout.count() > 0) {
+    auto [timeout_ctx, cancel] = Context::WithTimeout(ctx, options_.timeout);
+    ctx = timeout_ctx;
+    cancel_timeout = cancel;
+    timeout_at = ctx.Deadline();
+  }
+  // Ends the timeout context on every early return; the body takes it over on success.
+  struct CancelGuard {
+    base::CancelFn fn;
+    ~CancelGuard() {
+      if (fn) fn();
+    }
+  } guard{cancel_timeout};
+  req.ctx = ctx;
+
+  std::vector<Request> via;
+  Response resp;
+  RedirectPlan plan;
+  bool strip_sensitive = false;
+  for (;;) {
+    if (!via.empty()) {
+      const Request& first = via.front();
+      const Request& prev = via.back();
+      std::string location = resp.headers.Get("Location");
+      if (location.empty()) break;  // A 3xx without Location is the answer itself.
+      auto ref = boost::urls::parse_uri_reference(location);
+      Url next_url;
+      if (!ref || !boost::urls::resolve(prev.url, *ref, next_url)) {
+        resp.body.reset();
+        return base::Fail(
+            UrlError(Error::New("failed to parse Location header"), first.method, prev.url));
+      }
+      next_url.normalize_scheme();
+      next_url.remove_fragment();
+
+      Request next;
+      next.method = plan.method;
+      next.url = std::move(next_url);
+      next.ctx = ctx;
+      if (plan.include_body) next.body = first.body;
+      if (!strip_sensitive &&
+          first.url.encoded_host_and_port() != next.url.encoded_host_and_port() &&
+          !ShouldCopySensitiveHeaders(first.url, next.url)) {
+        strip_sensitive = true;
+      }
+      for (const auto& [name, values] : first.headers) {
+        if (strip_sensitive && IsSensitiveHeader(base::CanonicalHeaderKey(name))) continue;
+        next.headers.Raw()[name] = values;
+      }
+
+      Status checked =
+          options_.check_redirect ? options_.check_redirect(next, via)
+          : via.size() >= kDefaultMaxRedirects
+              ? base::Fail(Error::Errorf("stopped after {} redirects", kDefaultMaxRedirects))
+              : base::Ok();
+      if (!checked && IsUseLastResponse(checked.error())) break;
+      DrainAndClose(resp, ctx);
+      if (!checked) return base::Fail(UrlError(checked.error(), first.method, next.url));
+      req = std::move(next);
+    }
+
+    via.push_back(req);
+    auto result = options_.transport->RoundTrip(req);
+    if (!result) {
+      Error cause = result.error();
+      if (timeout_at && base::Is(cause, ErrorKind::kDeadlineExceeded) &&
+          base::Clock::now() >= *timeout_at) {
+        cause = Error::WrapText(cause,
+                                cause.what() + " (Client.Timeout exceeded while awaiting headers)");
+      }
+      return base::Fail(UrlError(cause, via.front().method, req.url));
+    }
+    resp = std::move(*result);
+    resp.url = req.url;
+    if (!resp.body) resp.body = NewStringBodyReader("");
+    plan = PlanRedirect(req, resp, via.front());
+    if (!plan.follow) break;
+  }
+
+  if (guard.fn) {
+    resp.body = std::make_unique<TimeoutBodyReader>(std::move(resp.body), std::move(guard.fn));
+    guard.fn = nullptr;
+  }
+  return resp;
+}
+
+}  // namespace grellix::net

@@ -1,0 +1,190 @@
+// Outbound HTTP: requests, streamed responses, the RoundTripper chain and the Client.
+//
+// A RoundTripper sends one request and returns once the final (non-1xx) response headers are
+// in; the body then streams through Response::body and ends when the request's context ends.
+// Decorators wrap a std::shared_ptr<RoundTripper>; the innermost one is CurlTransport
+// (net/curl_transport.h). Client adds redirects and an overall timeout on top of a chain.
+//
+//   auto transport = net::NewCurlTransport(net::TransportConfig{});
+//   net::Client client(transport);
+//   auto req = net::NewRequest(ctx, "POST", "https://mcp.internal/mcp", R"({"jsonrpc":"2.0"})");
+//   if (!req) return Fail(req.error());
+//   req->headers.Set("Content-Type", "application/json");
+//   auto resp = client.Do(std::move(*req));
+//   if (!resp) return Fail(resp.error());
+//   auto body = resp->body->ReadAll(1 << 20);
+#pragma once
+
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/header_map.h"
+
+namespace grellix::net {
+
+using Url = boost::urls::url;
+using base::Context;
+using base::Error;
+using base::HeaderMap;
+using base::Result;
+using base::Status;
+
+// Parses an absolute URL ("https://host/path?q"); other forms are an error.
+Result<Url> ParseUrl(std::string_view text);
+
+// scheme://host[:port]/path of a URL: no user-info, query or fragment, so it can go into
+// error texts and logs without carrying credentials.
+std::string RedactUrl(const Url& url);
+
+// A streamed body. Read blocks until at least one byte is there, the body ends (an error of
+// kind kEndOfStream, text "EOF"), the body fails, or ctx ends (ctx.Err(); the body itself
+// goes on). Reads are not safe from several threads at once.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> Read(const Context& ctx, std::span<char> buf) = 0;
+
+  // Reads to the end, at most limit bytes: a longer body is cut at limit (no error), so a
+  // caller that must tell "too long" asks for limit + 1.
+  Result<std::string> ReadAll(size_t limit = std::numeric_limits<size_t>::max());
+  Result<std::string> ReadAll(const Context& ctx,
+                              size_t limit = std::numeric_limits<size_t>::max());
+};
+
+// The end-of-body error ("EOF", kind kEndOfStream).
+Error EndOfStream();
+
+// A body over bytes held in memory.
+std::unique_ptr<BodyReader> NewStringBodyReader(std::string data);
+
+// A request body: none, bytes, or a reader (read in full before the request is sent).
+class Body {
+ public:
+  Body() = default;
+  Body(std::string bytes) : kind_(Kind::kBytes), bytes_(std::move(bytes)) {}  // NOLINT
+  Body(const char* bytes) : Body(std::string(bytes)) {}                       // NOLINT
+  explicit Body(std::shared_ptr<BodyReader> reader)
+      : kind_(reader ? Kind::kReader : Kind::kNone), reader_(std::move(reader)) {}
+
+  bool IsNone() const { return kind_ == Kind::kNone; }
+  bool IsBytes() const { return kind_ == Kind::kBytes; }
+  bool IsReader() const { return kind_ == Kind::kReader; }
+  // Bytes of a bytes body; "" otherwise.
+  const std::string& Bytes() const { return bytes_; }
+  const std::shared_ptr<BodyReader>& Reader() const { return reader_; }
+
+ private:
+  enum class Kind { kNone, kBytes, kReader };
+  Kind kind_ = Kind::kNone;
+  std::string bytes_;
+  std::shared_ptr<BodyReader> reader_;
+};
+
+struct Request {
+  std::string method = "GET";
+  Url url;
+  // Sent as they are, except Host, Content-Length, Transfer-Encoding and Accept-Encoding,
+  // which the transport decides.
+  HeaderMap headers;
+  Body body;
+  // A nil context reads as Background. Its end aborts the transfer, body included.
+  Context ctx;
+};
+
+// A request for method and URL text; an empty method means GET. Fails on an invalid method
+// or URL.
+Result<Request> NewRequest(const Context& ctx, std::string_view method, std::string_view url,
+                           Body body = {});
+
+struct Response {
+  int status = 0;
+  // The reason phrase as the server sent it (HTTP/2 has none: StatusText(status)).
+  std::string reason;
+  // "HTTP/1.1", "HTTP/2.0", ...
+  std::string proto;
+  HeaderMap headers;
+  // -1 when unknown (also after transparent decompression).
+  int64_t content_length = -1;
+  // The transport asked for gzip and decoded the body itself; Content-Encoding and
+  // Content-Length were dropped from headers.
+  bool uncompressed = false;
+  // The URL of the request that gave this response (the last hop after redirects).
+  Url url;
+  // Never null for a response a RoundTripper returns. Destroying it aborts what is left of
+  // the transfer.
+  std::unique_ptr<BodyReader> body;
+
+  // "200 OK".
+  std::string StatusLine() const;
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Returns once the final response headers are in; a non-2xx status is not an error.
+  virtual Result<Response> RoundTrip(Request req) = 0;
+};
+
+// A RoundTripper from a function, for small decorators and tests.
+class RoundTripperFunc : public RoundTripper {
+ public:
+  explicit RoundTripperFunc(std::function<Result<Response>(Request)> fn) : fn_(std::move(fn)) {}
+  Result<Response> RoundTrip(Request req) override { return fn_(std::move(req)); }
+
+ private:
+  std::function<Result<Response>(Request)> fn_;
+};
+
+// Asked before each redirect is followed, with the next request and the requests already
+// made (oldest first). An error stops the redirects: Do returns it (wrapped), unless it is
+// UseLastResponse(), in which case Do returns the redirect response itself.
+using CheckRedirectFunc =
+    std::function<Status(const Request& next, const std::vector<Request>& via)>;
+
+// The error that makes Client::Do return the redirect response unfollowed.
+Error UseLastResponse();
+bool IsUseLastResponse(const Error& err);
+
+struct ClientOptions {
+  std::shared_ptr<RoundTripper> transport;
+  // Covers all hops and reading the body; 0: deadlines come only from the request's context.
+  std::chrono::nanoseconds timeout{0};
+  // Null: follow up to 10 redirects, then "stopped after 10 redirects".
+  CheckRedirectFunc check_redirect;
+};
+
+// Sends requests through a RoundTripper chain and follows redirects the way a plain HTTP client
+// does: 301/302/303 turn into GET without a body (HEAD stays HEAD); 307/308 keep the method and
+// the body (a reader body is not resent: the redirect response is returned instead); a 3xx
+// without Location is returned as it is. Authorization, Www-Authenticate, Cookie and Cookie2
+// are not sent on once a redirect leaves the first request's host and its subdomains. Each hop
+// goes through the whole chain. Errors read `Get "https://host/path": cause` (RedactUrl).
+class Client {
+ public:
+  explicit Client(std::shared_ptr<RoundTripper> transport,
+                  std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
+  explicit Client(ClientOptions options);
+
+  Result<Response> Do(Request req) const;
+  const std::shared_ptr<RoundTripper>& Transport() const { return options_.transport; }
+  std::chrono::nanoseconds Timeout() const { return options_.timeout; }
+
+ private:
+  ClientOptions options_;
+};
+
+// The standard reason phrase of a status ("Not Found"), "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace grellix::net
