@@ -10,7 +10,8 @@
 #include <iostream>
 #include <limits>
 
-#include "command/internal/text.h"
+#include "base/duration.h"
+#include "base/text.h"
 
 namespace grellix::command {
 
@@ -108,11 +109,10 @@ Result<int64_t> ParseInt(std::string_view text) {
   if (digits.empty() || (digits[0] == '-' && digits.size() == 1) ||
       (ec == std::errc() && ptr != digits.data() + digits.size()) ||
       ec == std::errc::invalid_argument || text.starts_with("+-")) {
-    return Fail(FlagError(fmt::format("parsing {}: invalid syntax", internal::QuoteText(text))));
+    return Fail(FlagError(fmt::format("parsing {}: invalid syntax", base::Quote(text))));
   }
   if (ec == std::errc::result_out_of_range) {
-    return Fail(
-        FlagError(fmt::format("parsing {}: value out of range", internal::QuoteText(text))));
+    return Fail(FlagError(fmt::format("parsing {}: value out of range", base::Quote(text))));
   }
   return v;
 }
@@ -126,7 +126,7 @@ Result<bool> ParseBool(std::string_view text) {
       text == "False") {
     return false;
   }
-  return Fail(FlagError(fmt::format("parsing {}: invalid syntax", internal::QuoteText(text))));
+  return Fail(FlagError(fmt::format("parsing {}: invalid syntax", base::Quote(text))));
 }
 
 std::string ValueText(const FlagValue& value, FlagKind kind) {
@@ -141,7 +141,7 @@ std::string ValueText(const FlagValue& value, FlagKind kind) {
     case FlagKind::kBool:
       return std::get<bool>(value) ? "true" : "false";
     case FlagKind::kDuration:
-      return internal::FormatDurationText(std::get<std::chrono::nanoseconds>(value));
+      return base::FormatDuration(std::get<std::chrono::nanoseconds>(value));
   }
   return "";
 }
@@ -259,7 +259,7 @@ Status Flag::SetValue(std::string_view text) {
       return base::Ok();
     }
     case FlagKind::kDuration: {
-      auto v = internal::ParseDurationText(text);
+      auto v = base::ParseDuration(text);
       if (!v) return Fail(v.error());
       value_ = *v;
       return base::Ok();
@@ -372,9 +372,9 @@ Status FlagSet::Set(std::string_view name, std::string_view value) {
   Flag* f = Lookup(name);
   if (f == nullptr) return Fail(FlagError(fmt::format("no such flag -{}", name)));
   if (auto st = f->SetValue(value); !st) {
-    return Fail(Error::WrapText(
-        st.error(), fmt::format("invalid argument {} for \"--{}\" flag: {}",
-                                internal::QuoteText(value), f->Name(), st.error().what())));
+    return Fail(
+        Error::WrapText(st.error(), fmt::format("invalid argument {} for \"--{}\" flag: {}",
+                                                base::Quote(value), f->Name(), st.error().what())));
   }
   f->changed_ = true;
   return base::Ok();
@@ -383,7 +383,7 @@ Status FlagSet::Set(std::string_view name, std::string_view value) {
 Status FlagSet::MarkHidden(std::string_view name) {
   Flag* f = Lookup(name);
   if (f == nullptr)
-    return Fail(FlagError(fmt::format("flag {} does not exist", internal::QuoteText(name))));
+    return Fail(FlagError(fmt::format("flag {} does not exist", base::Quote(name))));
   f->SetHidden(true);
   return base::Ok();
 }
@@ -411,9 +411,9 @@ Status FlagSet::SetParsed(Flag& flag, std::string_view value, std::string_view) 
     std::string written = flag.Shorthand().empty()
                               ? fmt::format("--{}", flag.Name())
                               : fmt::format("-{}, --{}", flag.Shorthand(), flag.Name());
-    return Fail(Error::WrapText(
-        st.error(), fmt::format("invalid argument {} for \"{}\" flag: {}",
-                                internal::QuoteText(value), written, st.error().what())));
+    return Fail(
+        Error::WrapText(st.error(), fmt::format("invalid argument {} for \"{}\" flag: {}",
+                                                base::Quote(value), written, st.error().what())));
   }
   flag.changed_ = true;
   return base::Ok();
@@ -545,7 +545,7 @@ std::string FlagSet::FlagUsages() const {
     line += usage;
     if (!DefaultIsZero(*f)) {
       if (f->Kind() == FlagKind::kString) {
-        line += fmt::format(" (default {})", internal::QuoteText(f->DefValue()));
+        line += fmt::format(" (default {})", base::Quote(f->DefValue()));
       } else {
         line += fmt::format(" (default {})", f->DefValue());
       }

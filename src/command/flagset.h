@@ -188,11 +188,4 @@ class FlagSet {
   std::ostream* output_ = nullptr;
 };
 
-namespace internal {
-// Duration texts of the flag layer ("300ms", "1m30s"); kept behind these two calls so the
-// shared base helpers can take over.
-base::Result<std::chrono::nanoseconds> ParseDurationText(std::string_view text);
-std::string FormatDurationText(std::chrono::nanoseconds d);
-}  // namespace internal
-
 }  // namespace grellix::command

@@ -274,49 +274,5 @@ TEST(FlagSetTest, SharedFlagsSeeOneValue) {
   EXPECT_EQ(*parent.GetString("admin-key"), "env:K");
 }
 
-TEST(DurationTextTest, ParseAndFormat) {
-  struct Case {
-    std::string text;
-    nanoseconds want;
-  };
-  for (const auto& c : std::vector<Case>{{"0", 0s},
-                                         {"300ms", 300ms},
-                                         {"1.5h", 90min},
-                                         {"2h45m", 165min},
-                                         {"-1s", -1s},
-                                         {"+5us", 5us},
-                                         {"5\u00b5s", 5us},
-                                         {"1.000000001s", 1000000001ns},
-                                         {".5s", 500ms}}) {
-    auto got = internal::ParseDurationText(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().what();
-    EXPECT_EQ(*got, c.want) << c.text;
-  }
-  for (const auto& [text, err] : std::vector<std::pair<std::string, std::string>>{
-           {"", R"(time: invalid duration "")"},
-           {"1", R"(time: missing unit in duration "1")"},
-           {"1x", R"(time: unknown unit "x" in duration "1x")"},
-           {".s", R"(time: invalid duration ".s")"},
-           {"-", R"(time: invalid duration "-")"},
-           {"9999999999h", R"(time: invalid duration "9999999999h")"}}) {
-    auto got = internal::ParseDurationText(text);
-    ASSERT_FALSE(got) << text;
-    EXPECT_EQ(got.error().what(), err);
-  }
-  for (const auto& [d, text] : std::vector<std::pair<nanoseconds, std::string>>{{0s, "0s"},
-                                                                                {30s, "30s"},
-                                                                                {60s, "1m0s"},
-                                                                                {10min, "10m0s"},
-                                                                                {1h, "1h0m0s"},
-                                                                                {1500ms, "1.5s"},
-                                                                                {300ms, "300ms"},
-                                                                                {1500us, "1.5ms"},
-                                                                                {2us, "2\u00b5s"},
-                                                                                {7ns, "7ns"},
-                                                                                {-90s, "-1m30s"}}) {
-    EXPECT_EQ(internal::FormatDurationText(d), text);
-  }
-}
-
 }  // namespace
 }  // namespace grellix::command
