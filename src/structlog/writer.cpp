@@ -1,0 +1,45 @@
+#include "structlog/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace grellix::structlog {
+namespace {
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  base::Result<size_t> Write(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Error::New(std::strerror(errno)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+
+std::shared_ptr<Writer> StdoutWriter() {
+  static const auto w = NewFdWriter(STDOUT_FILENO);
+  return w;
+}
+
+std::shared_ptr<Writer> StderrWriter() {
+  static const auto w = NewFdWriter(STDERR_FILENO);
+  return w;
+}
+
+}  // namespace grellix::structlog

@@ -1,0 +1,23 @@
+// Output streams of log handlers. A handler writes each record with one Write call.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace grellix::structlog {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+};
+
+// Writes to a descriptor it does not own (partial writes and EINTR retried).
+std::shared_ptr<Writer> NewFdWriter(int fd);
+std::shared_ptr<Writer> StdoutWriter();
+std::shared_ptr<Writer> StderrWriter();
+
+}  // namespace grellix::structlog
