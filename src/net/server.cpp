@@ -1,0 +1,1503 @@
+#include "net/server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+namespace grellix::net {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when one of the comma-separated tokens of the values equals token.
+bool HasToken(std::span<const std::string> values, std::string_view token) {
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (IEquals(TrimBlanks(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping: '+' is a blank; a bad escape fails.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+std::string HttpDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Serialises a header block; names that are not tokens are dropped and line breaks inside
+// values become blanks, so a value can never start a header of its own.
+void AppendHeaders(std::string& out, const base::HeaderMap& h) {
+  for (const auto& [name, values] : h) {
+    if (!base::IsValidHeaderName(name)) continue;
+    for (const auto& v : values) {
+      std::string value = v;
+      for (char& c : value) {
+        if (c == '\r' || c == '\n') c = ' ';
+      }
+      out += name;
+      out += ": ";
+      out += TrimBlanks(value);
+      out += "\r\n";
+    }
+  }
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::string DetectContentType(std::string_view data) {
+  if (data.size() > 512) data = data.substr(0, 512);
+  auto starts = [&](std::string_view d, std::string_view prefix) {
+    return d.substr(0, prefix.size()) == prefix;
+  };
+  // Signatures checked as they stand.
+  if (starts(data, "\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  if (starts(data, "\xFE\xFF")) return "text/plain; charset=utf-16be";
+  if (starts(data, "\xFF\xFE")) return "text/plain; charset=utf-16le";
+  if (starts(data, "%PDF-")) return "application/pdf";
+  if (starts(data, "%!PS-Adobe-")) return "application/postscript";
+  if (starts(data, "GIF87a") || starts(data, "GIF89a")) return "image/gif";
+  if (starts(data, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (starts(data, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts(data, "\x1F\x8B\x08")) return "application/x-gzip";
+  if (starts(data, std::string_view("PK\x03\x04", 4))) return "application/zip";
+  if (starts(data, std::string_view("\x00\x61\x73\x6D", 4))) return "application/wasm";
+
+  // Markup after leading white space.
+  std::string_view d = data;
+  while (!d.empty() &&
+         (d[0] == '\t' || d[0] == '\n' || d[0] == '\x0C' || d[0] == '\r' || d[0] == ' ')) {
+    d.remove_prefix(1);
+  }
+  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
+  for (std::string_view sig : kHtml) {
+    if (d.size() <= sig.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < sig.size() && match; ++i) {
+      char c = d[i];
+      if (sig[i] >= 'A' && sig[i] <= 'Z' && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      match = c == sig[i];
+    }
+    char next = d[sig.size()];
+    if (match && (next == ' ' || next == '>')) return "text/html; charset=utf-8";
+  }
+  if (starts(d, "<?xml")) return "text/xml; charset=utf-8";
+
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// --- ServerRequest -------------------------------------------------------------------------
+
+ServerRequest ServerRequest::WithContext(base::Context ctx) const {
+  ServerRequest copy = *this;
+  copy.ctx_ = std::move(ctx);
+  return copy;
+}
+
+QueryValues ServerRequest::Query() const {
+  QueryValues values;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    values[*key].push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string ServerRequest::QueryValue(std::string_view key) const {
+  auto values = Query();
+  auto it = values.find(key);
+  return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+base::Result<size_t> ServerRequest::ReadSome(std::span<char> buf) const {
+  if (!body_) return 0;
+  return body_->Read(buf);
+}
+
+base::Result<std::string> ServerRequest::ReadBody(size_t limit) const {
+  std::string out;
+  if (!body_) return out;
+  char chunk[16384];
+  for (;;) {
+    size_t want = sizeof(chunk);
+    if (out.size() <= limit && limit - out.size() + 1 < want) want = limit - out.size() + 1;
+    auto n = body_->Read(std::span<char>(chunk, want));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(chunk, *n);
+    if (out.size() > limit) return base::Fail(base::Error::New("http: request body too large"));
+  }
+}
+
+// --- helpers -------------------------------------------------------------------------------
+
+void HttpError(ResponseWriter& w, std::string_view text, int status) {
+  auto& h = w.Headers();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, const ServerRequest&) { HttpError(w, "404 page not found", 404); }
+
+void Redirect(ResponseWriter& w, const ServerRequest& r, std::string_view url, int status) {
+  std::string location(url);
+  bool has_scheme = false;
+  for (size_t i = 0; i < location.size(); ++i) {
+    char c = location[i];
+    if (c == ':') {
+      has_scheme = i > 0;
+      break;
+    }
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) break;
+  }
+  if (!has_scheme && !location.empty() && location[0] != '/') {
+    // Relative to the directory of the request's path.
+    std::string dir = r.path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
+    location = dir + location;
+  }
+  auto& h = w.Headers();
+  bool had_content_type = h.Has("Content-Type");
+  h.Set("Location", location);
+  if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!had_content_type && r.method == "GET") {
+    (void)w.Write(
+        fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(location), ReasonPhrase(status)));
+  }
+}
+
+namespace {
+class StringBody : public RequestBody {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    std::lock_guard lock(mu_);
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Fills path, query and (for absolute targets) host from a request target; false when the
+// target is not a valid origin-form, absolute-form or "*".
+bool ParseTarget(ServerRequest& r) {
+  if (r.target == "*") {
+    r.path = "*";
+    return true;
+  }
+  boost::system::result<boost::urls::url_view> u;
+  if (!r.target.empty() && r.target[0] == '/') {
+    u = boost::urls::parse_origin_form(r.target);
+  } else {
+    u = boost::urls::parse_absolute_uri(r.target);
+  }
+  if (!u) return false;
+  r.path = u->path();
+  if (r.path.empty()) r.path = "/";
+  r.query = u->has_query() ? std::string(u->encoded_query()) : std::string();
+  if (u->has_authority() && !u->encoded_host_and_port().empty()) {
+    r.host = std::string(u->encoded_host_and_port());
+  }
+  return true;
+}
+}  // namespace
+
+ServerRequest NewServerRequest(std::string method, std::string_view target, std::string body) {
+  ServerRequest r;
+  r.method = std::move(method);
+  r.target = std::string(target);
+  r.host = "example.com";
+  r.remote_addr = "192.0.2.1:1234";
+  if (!ParseTarget(r)) r.path = r.target;
+  r.content_length = static_cast<int64_t>(body.size());
+  if (!body.empty()) r.SetBody(std::make_shared<StringBody>(std::move(body)));
+  return r;
+}
+
+// --- ResponseRecorder ----------------------------------------------------------------------
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (wrote_header_ || status < 200) return;
+  code_ = status > 999 ? 500 : status;
+  wrote_header_ = true;
+  sent_ = headers_;
+}
+
+base::Status ResponseRecorder::Write(std::string_view bytes) {
+  if (!wrote_header_) {
+    if (!headers_.Has("Content-Type") && !bytes.empty()) {
+      headers_.Set("Content-Type", DetectContentType(bytes));
+    }
+    WriteHeader(200);
+  }
+  if (!BodyAllowedForStatus(code_)) {
+    return base::Fail(
+        base::Error::New("http: request method or response status code does not allow body"));
+  }
+  body_.append(bytes);
+  return base::Ok();
+}
+
+base::Status ResponseRecorder::Flush() {
+  if (!wrote_header_) WriteHeader(200);
+  flushed_ = true;
+  return base::Ok();
+}
+
+std::string BoundAddr::String() const {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+// --- the server ----------------------------------------------------------------------------
+
+namespace internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+// Responses shorter than this that the handler never flushed get a Content-Length.
+constexpr size_t kChunkingThreshold = 16 * 1024;
+// Unread request bodies up to this size are drained so the connection can be kept.
+constexpr size_t kMaxDiscard = 256 * 1024;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  BoundAddr a{ep.address().to_string(), ep.port()};
+  return a.String();
+}
+
+// Runs callbacks off the I/O thread: ending a context runs its OnDone callbacks, which may
+// block or write to the connection.
+class AsideRunner {
+ public:
+  AsideRunner() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      while (!queue_.empty()) {
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        fn();
+        lock.lock();
+      }
+      if (st.stop_requested()) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+class Conn;
+
+class ServerImpl {
+ public:
+  ServerImpl(std::shared_ptr<Handler> handler, ServerOptions options)
+      : handler_(std::move(handler)), opts_(options), retry_timer_(ioc_) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    base_ctx_ = ctx;
+    base_cancel_ = cancel;
+    if (opts_.max_connections == 0) opts_.max_connections = 1;
+  }
+  ~ServerImpl();
+
+  base::Result<BoundAddr> Listen(std::string_view addr);
+  std::optional<BoundAddr> Addr() const {
+    std::lock_guard lock(mu_);
+    return bound_;
+  }
+  base::Status Serve();
+  base::Status Shutdown(const base::Context& ctx);
+  void Close();
+
+  // For connections.
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  void Aside(std::function<void()> fn) { aside_.Post(std::move(fn)); }
+  const ServerOptions& Options() const { return opts_; }
+  const base::Context& BaseContext() const { return base_ctx_; }
+  Handler& RootHandler() { return *handler_; }
+
+ private:
+  struct Slot {
+    std::shared_ptr<Conn> conn;
+    std::jthread thread;
+    bool done = false;
+  };
+
+  void DoAccept();
+  void OnAccept(error_code ec, tcp::socket socket);
+  void ConnDone(Slot* slot);
+  void BeginClose();
+  void ReapLocked();
+
+  std::shared_ptr<Handler> handler_;
+  ServerOptions opts_;
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  asio::steady_timer retry_timer_;
+  std::jthread io_thread_;
+  AsideRunner aside_;
+
+  base::Context base_ctx_;
+  base::CancelFn base_cancel_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::unique_ptr<Slot>> slots_;
+  size_t active_ = 0;
+  bool accept_paused_ = false;
+  bool serving_ = false;
+  std::optional<BoundAddr> bound_;
+  std::atomic<bool> shutting_down_{false};
+};
+
+// One client connection. Run() executes on the connection's own thread; every socket
+// operation is started on the connection's strand and awaited.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(ServerImpl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = EndpointText(ep);
+  }
+
+  void Run();
+  // Closes the connection when it is waiting for a request.
+  void CloseIfIdle();
+  void ForceClose();
+
+  // For the response writer and the body, on the connection's thread.
+  base::Status WriteAll(std::string_view data);
+  base::Result<size_t> ReadBody(uint64_t generation, std::span<char> buf);
+  bool ClientGone() const { return client_gone_.load(); }
+  bool Http11() const { return http11_; }
+
+ private:
+  enum class WatchState { kOff, kRunning, kDone };
+
+  template <class Start>
+  std::pair<error_code, size_t> Await(Start start);
+  error_code ReadHead(bool first);
+  void RespondToBadHead(error_code ec);
+  void WriteSimpleError(std::string_view status, std::string_view detail = {});
+  bool ServeOne();
+  bool DiscardBody();
+  void StartWatcher();
+  void StopWatcher();
+  void ClientLeft();
+
+  ServerImpl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string remote_addr_;
+  bool http11_ = true;
+  uint64_t generation_ = 0;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool response_started_ = false;
+  bool watch_started_ = false;
+
+  // Strand state.
+  bool idle_ = false;
+  char watch_byte_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  WatchState watch_ = WatchState::kOff;
+  bool have_watch_byte_ = false;
+  base::CancelFn cancel_;
+
+  std::atomic<bool> client_gone_{false};
+};
+
+namespace {
+
+class ConnBody : public RequestBody {
+ public:
+  ConnBody(std::shared_ptr<Conn> conn, uint64_t generation)
+      : conn_(std::move(conn)), generation_(generation) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    return conn_->ReadBody(generation_, buf);
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  uint64_t generation_;
+};
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Conn& conn, const ServerRequest& req, bool keep_alive, bool shutting_down)
+      : conn_(conn),
+        is_head_(req.method == "HEAD"),
+        http11_(conn.Http11()),
+        keep_alive_(keep_alive && !shutting_down) {}
+
+  base::HeaderMap& Headers() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_ || (status >= 100 && status < 200)) return;
+    if (status < 100 || status > 999) status = 500;
+    wrote_header_ = true;
+    status_ = status;
+    sent_ = headers_;
+    if (sent_.Has("Content-Length")) {
+      const std::string v = sent_.Get("Content-Length");
+      int64_t n = 0;
+      bool ok = !v.empty() && v.size() < 19;
+      for (char c : v) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) n = n * 10 + (c - '0');
+      }
+      if (ok) {
+        declared_ = n;
+      } else {
+        sent_.Del("Content-Length");
+      }
+    }
+  }
+
+  base::Status Write(std::string_view bytes) override {
+    if (failed_) return ClosedError();
+    if (!wrote_header_) WriteHeader(200);
+    if (!BodyAllowedForStatus(status_)) {
+      return base::Fail(
+          base::Error::New("http: request method or response status code does not allow body"));
+    }
+    if (bytes.empty()) return base::Ok();
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(bytes.size()) > declared_) {
+      return base::Fail(base::Error::New("http: wrote more than the declared Content-Length"));
+    }
+    written_ += static_cast<int64_t>(bytes.size());
+    if (is_head_) return base::Ok();
+    buf_.append(bytes);
+    if (buf_.size() >= kChunkingThreshold) return Flush();
+    return base::Ok();
+  }
+
+  base::Status Flush() override {
+    if (failed_) return ClosedError();
+    if (!wrote_header_) WriteHeader(200);
+    if (!head_sent_) return SendHead(false);
+    if (buf_.empty()) return base::Ok();
+    std::string out = chunked_ ? Chunk(buf_) : std::move(buf_);
+    buf_.clear();
+    return Send(out);
+  }
+
+  bool Closed() const override { return failed_ || conn_.ClientGone(); }
+
+  // Completes the answer; true when the connection may carry another request.
+  bool Finish() {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return false;
+    if (!head_sent_) {
+      if (!SendHead(true)) return false;
+    } else {
+      std::string tail;
+      if (chunked_) {
+        if (!buf_.empty()) tail = Chunk(buf_);
+        tail += "0\r\n\r\n";
+      } else {
+        tail = std::move(buf_);
+      }
+      buf_.clear();
+      if (!tail.empty() && !Send(tail)) return false;
+    }
+    bool body_sent = is_head_ || !BodyAllowedForStatus(status_);
+    if (declared_ >= 0 && !body_sent && written_ < declared_) return false;
+    return !close_after_;
+  }
+
+ private:
+  static base::Status ClosedError() {
+    return base::Fail(
+        base::Error::New("http: connection has been closed", base::ErrorKind::kClosed));
+  }
+
+  static std::string Chunk(std::string_view data) {
+    return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n";
+  }
+
+  base::Status Send(std::string_view data) {
+    auto st = conn_.WriteAll(data);
+    if (!st) failed_ = true;
+    return st;
+  }
+
+  base::Status SendHead(bool final) {
+    head_sent_ = true;
+    base::HeaderMap h = sent_;
+    const bool body_allowed = BodyAllowedForStatus(status_);
+    h.Del("Transfer-Encoding");
+    if (!h.Has("Date")) h.Set("Date", HttpDate(std::time(nullptr)));
+    if (!body_allowed) {
+      if (status_ != 304) h.Del("Content-Length");
+    } else if (declared_ >= 0) {
+      // The handler's own length frames the body.
+    } else if (final) {
+      if (!is_head_ || written_ > 0) {
+        h.Set("Content-Length", std::to_string(is_head_ ? written_ : buf_.size()));
+      }
+    } else if (!is_head_) {
+      if (http11_) {
+        h.Set("Transfer-Encoding", "chunked");
+        chunked_ = true;
+      } else {
+        close_after_ = true;  // the end of the body is the end of the connection
+      }
+    }
+    if (body_allowed && !h.Has("Content-Type") && !buf_.empty()) {
+      h.Set("Content-Type", DetectContentType(buf_));
+    }
+    if (!keep_alive_ || HasToken(h.Values("Connection"), "close")) close_after_ = true;
+    if (close_after_) {
+      h.Set("Connection", "close");
+    } else if (!http11_) {
+      h.Set("Connection", "keep-alive");
+    }
+
+    std::string text = ReasonPhrase(status_).empty() ? fmt::format("status code {}", status_)
+                                                     : std::string(ReasonPhrase(status_));
+    std::string out = fmt::format("{} {} {}\r\n", http11_ ? "HTTP/1.1" : "HTTP/1.0", status_, text);
+    AppendHeaders(out, h);
+    out += "\r\n";
+    if (!is_head_ && body_allowed && !buf_.empty()) {
+      out += chunked_ ? Chunk(buf_) : buf_;
+    }
+    buf_.clear();
+    return Send(out);
+  }
+
+  Conn& conn_;
+  const bool is_head_;
+  const bool http11_;
+  const bool keep_alive_;
+  base::HeaderMap headers_;
+  base::HeaderMap sent_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool failed_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+};
+
+}  // namespace
+
+// --- Conn ----------------------------------------------------------------------------------
+
+template <class Start>
+std::pair<error_code, size_t> Conn::Await(Start start) {
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    error_code ec;
+    size_t n = 0;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto done = [w](error_code ec, size_t n) {
+    std::lock_guard lock(w->m);
+    w->ec = ec;
+    w->n = n;
+    w->done = true;
+    w->cv.notify_all();
+  };
+  asio::post(stream_.get_executor(), [self = shared_from_this(), start = std::move(start),
+                                      done]() mutable { start(done); });
+  std::unique_lock lock(w->m);
+  w->cv.wait(lock, [&] { return w->done; });
+  return {w->ec, w->n};
+}
+
+error_code Conn::ReadHead(bool first) {
+  auto [ec, n] = Await([this, first](auto done) {
+    if (server_.ShuttingDown()) return done(asio::error::operation_aborted, 0);
+    idle_ = true;
+    auto self = shared_from_this();
+    auto read_header = [this, self, done]() {
+      stream_.expires_after(server_.Options().read_header_timeout);
+      http::async_read_header(stream_, buf_, *parser_, [this, self, done](error_code e, size_t k) {
+        idle_ = false;
+        stream_.expires_never();
+        if (!e && server_.ShuttingDown()) {
+          e = asio::error::operation_aborted;
+        }
+        done(e, k);
+      });
+    };
+    if (first || buf_.size() > 0) return read_header();
+    // A kept-alive connection waits for its next request with the idle limit; the header
+    // limit starts with the request's first byte.
+    stream_.expires_after(server_.Options().idle_timeout);
+    stream_.async_read_some(buf_.prepare(4096),
+                            [this, self, done, read_header](error_code e, size_t k) {
+                              buf_.commit(k);
+                              if (e) {
+                                idle_ = false;
+                                stream_.expires_never();
+                                return done(e, 0);
+                              }
+                              read_header();
+                            });
+  });
+  (void)n;
+  return ec;
+}
+
+void Conn::CloseIfIdle() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->idle_) self->stream_.close();
+  });
+}
+
+void Conn::ForceClose() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+}
+
+void Conn::WriteSimpleError(std::string_view status, std::string_view detail) {
+  std::string body(status);
+  if (!detail.empty()) body += fmt::format(": {}", detail);
+  auto out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+      status, body);
+  (void)WriteAll(out);
+}
+
+void Conn::RespondToBadHead(error_code ec) {
+  if (ec == http::error::header_limit) {
+    WriteSimpleError("431 Request Header Fields Too Large");
+    return;
+  }
+  if (ec.category() == error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    WriteSimpleError("400 Bad Request");
+  }
+  // Anything else (timeout, end of stream, a reset, shutdown) ends the connection quietly.
+}
+
+base::Status Conn::WriteAll(std::string_view data) {
+  auto [ec, n] = Await([this, data](auto done) {
+    asio::async_write(stream_.socket(), asio::buffer(data.data(), data.size()),
+                      [done](error_code e, size_t k) { done(e, k); });
+  });
+  (void)n;
+  if (ec) {
+    ClientLeft();
+    return base::Fail(
+        base::Error::New(fmt::format("write tcp {}: {}", remote_addr_, LowerFirst(ec.message())),
+                         base::ErrorKind::kClosed));
+  }
+  response_started_ = true;
+  return base::Ok();
+}
+
+void Conn::ClientLeft() {
+  client_gone_ = true;
+  base::CancelFn cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) server_.Aside(std::move(cancel));
+}
+
+base::Result<size_t> Conn::ReadBody(uint64_t generation, std::span<char> out) {
+  if (generation != generation_) {
+    return base::Fail(base::Error::New("http: invalid Read on closed Body"));
+  }
+  if (parser_->is_done() || out.empty()) return 0;
+  if (expect_continue_ && !sent_continue_) {
+    sent_continue_ = true;
+    if (!response_started_) {
+      if (auto st = WriteAll("HTTP/1.1 100 Continue\r\n\r\n"); !st) return base::Fail(st.error());
+      response_started_ = false;
+    }
+  }
+  auto [ec, n] = Await([this, out](auto done) {
+    auto& body = parser_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    http::async_read(stream_, buf_, *parser_, [done](error_code e, size_t k) { done(e, k); });
+  });
+  (void)n;
+  if (ec == http::error::need_buffer) ec = {};
+  size_t got = out.size() - parser_->get().body().size;
+  parser_->get().body().data = nullptr;
+  if (ec && got == 0) {
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+        ec == asio::error::eof) {
+      return base::Fail(base::Error::New("unexpected EOF", base::ErrorKind::kEndOfStream));
+    }
+    return base::Fail(base::Error::New(fmt::format("http: read body: {}", ec.message())));
+  }
+  if (parser_->is_done()) StartWatcher();
+  return got;
+}
+
+void Conn::StartWatcher() {
+  if (watch_started_) return;
+  watch_started_ = true;
+  {
+    std::lock_guard lock(mu_);
+    watch_ = WatchState::kRunning;
+  }
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->stream_.socket().async_read_some(asio::buffer(&self->watch_byte_, 1),
+                                           [self](error_code ec, size_t n) {
+                                             bool gone = false;
+                                             {
+                                               std::lock_guard lock(self->mu_);
+                                               if (n == 1) {
+                                                 self->have_watch_byte_ = true;
+                                               } else if (ec != asio::error::operation_aborted) {
+                                                 gone = true;
+                                               }
+                                               self->watch_ = WatchState::kDone;
+                                             }
+                                             self->cv_.notify_all();
+                                             if (gone) self->ClientLeft();
+                                           });
+  });
+}
+
+void Conn::StopWatcher() {
+  if (!watch_started_) return;
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    if (self->watch_ == WatchState::kRunning) {
+      error_code ec;
+      self->stream_.socket().cancel(ec);
+    }
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return watch_ == WatchState::kDone; });
+  watch_ = WatchState::kOff;
+  if (have_watch_byte_) {
+    // A byte of the next request arrived while watching: keep it in front.
+    have_watch_byte_ = false;
+    auto b = buf_.prepare(1);
+    *static_cast<char*>(b.data()) = watch_byte_;
+    buf_.commit(1);
+  }
+}
+
+bool Conn::DiscardBody() {
+  if (expect_continue_ && !sent_continue_) return false;  // the client never sent it
+  char scratch[16384];
+  size_t total = 0;
+  while (!parser_->is_done()) {
+    auto n = ReadBody(generation_, std::span<char>(scratch, sizeof(scratch)));
+    if (!n || *n == 0) return parser_->is_done();
+    total += *n;
+    if (total > kMaxDiscard) return false;
+  }
+  return true;
+}
+
+bool Conn::ServeOne() {
+  auto& msg = parser_->get();
+  http11_ = msg.version() >= 11;
+
+  ServerRequest r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.proto = http11_ ? "HTTP/1.1" : "HTTP/1.0";
+  for (const auto& field : msg) {
+    r.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  auto hosts = r.headers.Values("Host");
+  if (hosts.size() > 1) {
+    WriteSimpleError("400 Bad Request", "too many Host headers");
+    return false;
+  }
+  if (hosts.empty() && http11_) {
+    WriteSimpleError("400 Bad Request", "missing required Host header");
+    return false;
+  }
+  if (!hosts.empty()) r.host = hosts[0];
+  r.headers.Del("Host");
+  if (!ParseTarget(r)) {
+    WriteSimpleError("400 Bad Request");
+    return false;
+  }
+  if (auto cl = parser_->content_length()) {
+    r.content_length = static_cast<int64_t>(*cl);
+  } else if (parser_->chunked()) {
+    r.content_length = -1;
+  }
+  r.remote_addr = remote_addr_;
+
+  auto [ctx, cancel] = base::Context::WithCancel(server_.BaseContext());
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = cancel;
+  }
+  r.SetContext(ctx);
+  expect_continue_ =
+      http11_ && !parser_->is_done() && IEquals(r.headers.Get("Expect"), "100-continue");
+  sent_continue_ = false;
+  response_started_ = false;
+  watch_started_ = false;
+  if (!parser_->is_done()) {
+    r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
+  } else {
+    StartWatcher();
+  }
+
+  ConnWriter w(*this, r, msg.keep_alive(), server_.ShuttingDown());
+  bool ok = true;
+  try {
+    server_.RootHandler().Serve(w, r);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", remote_addr_.c_str(), e.what());
+    ok = false;
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s\n", remote_addr_.c_str());
+    ok = false;
+  }
+  bool reuse = ok && w.Finish();
+  StopWatcher();
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = nullptr;
+  }
+  cancel();
+  if (reuse && !parser_->is_done()) reuse = DiscardBody();
+  return reuse && !client_gone_ && !server_.ShuttingDown();
+}
+
+void Conn::Run() {
+  bool first = true;
+  for (;;) {
+    ++generation_;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.Options().max_header_bytes));
+    parser_->body_limit(boost::none);
+    parser_->eager(false);
+    if (auto ec = ReadHead(first)) {
+      RespondToBadHead(ec);
+      break;
+    }
+    if (!ServeOne()) break;
+    first = false;
+  }
+  ++generation_;
+  (void)Await([this](auto done) {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+    done({}, 0);
+  });
+}
+
+// --- ServerImpl ----------------------------------------------------------------------------
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// host:port as Go splits it: "[::1]:80", "127.0.0.1:80", ":80".
+std::optional<HostPort> SplitAddr(std::string_view addr, std::string& why) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    why = "missing port in address";
+    return std::nullopt;
+  }
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') {
+      why = "missing ']' in address";
+      return std::nullopt;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    why = "too many colons in address";
+    return std::nullopt;
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
+  auto fail = [&](std::string_view what) {
+    return base::Fail(base::Error::New(fmt::format("listen tcp {}: {}", addr, what)));
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (acceptor_) return fail("server is already listening");
+    if (shutting_down_) return fail("server closed");
+  }
+  std::string why;
+  auto hp = SplitAddr(addr, why);
+  if (!hp) return fail(fmt::format("address {}: {}", addr, why));
+  unsigned port = 0;
+  if (hp->port.empty() || hp->port.size() > 5)
+    return fail(fmt::format("address {}: invalid port", addr));
+  for (char c : hp->port) {
+    if (c < '0' || c > '9') return fail(fmt::format("address {}: invalid port", addr));
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return fail(fmt::format("address {}: invalid port", addr));
+
+  // Candidate endpoints, tried in order; a wildcard host means dual-stack where IPv6 exists.
+  std::vector<tcp::endpoint> candidates;
+  bool wildcard = hp->host.empty() || hp->host == "0.0.0.0" || hp->host == "::";
+  if (wildcard) {
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, static_cast<uint16_t>(port));
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(hp->host, hp->port, ec);
+      if (ec) return fail(fmt::format("lookup {}: {}", hp->host, LowerFirst(ec.message())));
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
+      }
+      for (const auto& entry : results) {
+        if (entry.endpoint().address().is_v6()) candidates.push_back(entry.endpoint());
+      }
+      if (candidates.size() > 1) candidates.resize(1);
+      if (candidates.empty()) return fail(fmt::format("lookup {}: no such host", hp->host));
+    }
+  }
+
+  std::unique_ptr<tcp::acceptor> acceptor;
+  error_code last;
+  std::string last_op;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    bool fallback_left = wildcard && i + 1 < candidates.size();
+    auto a = std::make_unique<tcp::acceptor>(ioc_);
+    error_code ec;
+    a->open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      last_op = "socket";
+      continue;
+    }
+    a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(!wildcard), ec);
+    a->bind(ep, ec);
+    if (ec) {
+      last = ec;
+      last_op = "bind";
+      // Without IPv6 the dual-stack wildcard is not available; a busy port is final.
+      if (fallback_left && ec != asio::error::address_in_use) continue;
+      break;
+    }
+    a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      last_op = "listen";
+      break;
+    }
+    acceptor = std::move(a);
+    break;
+  }
+  if (!acceptor) return fail(fmt::format("{}: {}", last_op, LowerFirst(last.message())));
+
+  error_code ec;
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) return fail(fmt::format("getsockname: {}", LowerFirst(ec.message())));
+  BoundAddr bound{local.address().to_string(), local.port()};
+  {
+    std::lock_guard lock(mu_);
+    acceptor_ = std::move(acceptor);
+    bound_ = bound;
+  }
+  work_.emplace(ioc_.get_executor());
+  io_thread_ = std::jthread([this] { ioc_.run(); });
+  return bound;
+}
+
+base::Status ServerImpl::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return base::Ok();
+    if (!acceptor_) return base::Fail(base::Error::New("http: Serve called before Listen"));
+    if (serving_) return base::Fail(base::Error::New("http: Serve called twice"));
+    serving_ = true;
+  }
+  asio::post(ioc_, [this] { DoAccept(); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return shutting_down_.load(); });
+  return base::Ok();
+}
+
+void ServerImpl::DoAccept() {
+  acceptor_->async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void ServerImpl::OnAccept(error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly instead of giving up.
+    retry_timer_.expires_after(std::chrono::milliseconds(50));
+    retry_timer_.async_wait([this](error_code e) {
+      if (!e && !shutting_down_) DoAccept();
+    });
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (shutting_down_) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  ReapLocked();
+  auto conn = std::make_shared<Conn>(*this, std::move(socket));
+  auto slot = std::make_unique<Slot>();
+  Slot* raw = slot.get();
+  slot->conn = conn;
+  slot->thread = std::jthread([this, conn, raw] {
+    conn->Run();
+    ConnDone(raw);
+  });
+  slots_.push_back(std::move(slot));
+  ++active_;
+  if (active_ >= opts_.max_connections) {
+    accept_paused_ = true;
+    return;
+  }
+  lock.unlock();
+  DoAccept();
+}
+
+void ServerImpl::ConnDone(Slot* slot) {
+  std::lock_guard lock(mu_);
+  slot->done = true;
+  --active_;
+  if (accept_paused_ && !shutting_down_) {
+    accept_paused_ = false;
+    asio::post(ioc_, [this] { DoAccept(); });
+  }
+  cv_.notify_all();
+}
+
+void ServerImpl::ReapLocked() {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if ((*it)->done) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = slots_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ServerImpl::BeginClose() {
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    if (acceptor_) {
+      asio::post(ioc_, [this] {
+        error_code ec;
+        acceptor_->close(ec);
+        retry_timer_.cancel();
+      });
+    }
+  }
+  cv_.notify_all();
+  base_cancel_();
+}
+
+base::Status ServerImpl::Shutdown(const base::Context& ctx) {
+  BeginClose();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& slot : slots_) {
+      if (!slot->done) slot->conn->CloseIfIdle();
+    }
+  }
+  bool expired = false;
+  auto reg = ctx.OnDone([&] {
+    {
+      std::lock_guard lock(mu_);
+      expired = true;
+    }
+    cv_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0 || expired; });
+    if (active_ == 0) {
+      ReapLocked();
+      return base::Ok();
+    }
+    for (auto& slot : slots_) {
+      if (!slot->done) slot->conn->ForceClose();
+    }
+  }
+  reg.Reset();
+  return base::Fail(ctx.Err());
+}
+
+void ServerImpl::Close() {
+  BeginClose();
+  std::lock_guard lock(mu_);
+  for (auto& slot : slots_) {
+    if (!slot->done) slot->conn->ForceClose();
+  }
+}
+
+ServerImpl::~ServerImpl() {
+  Close();
+  std::list<std::unique_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(mu_);
+    slots.swap(slots_);
+  }
+  for (auto& slot : slots) {
+    if (slot->thread.joinable()) slot->thread.join();
+  }
+  slots.clear();
+  work_.reset();
+  if (io_thread_.joinable()) io_thread_.join();
+  aside_.Stop();
+}
+
+}  // namespace internal
+
+HttpServer::HttpServer(std::shared_ptr<Handler> handler, ServerOptions options)
+    : impl_(std::make_unique<internal::ServerImpl>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+base::Result<BoundAddr> HttpServer::Listen(std::string_view addr) { return impl_->Listen(addr); }
+std::optional<BoundAddr> HttpServer::Addr() const { return impl_->Addr(); }
+base::Status HttpServer::Serve() { return impl_->Serve(); }
+base::Status HttpServer::Shutdown(const base::Context& ctx) { return impl_->Shutdown(ctx); }
+void HttpServer::Close() { impl_->Close(); }
+
+}  // namespace grellix::net

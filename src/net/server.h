@@ -1,0 +1,212 @@
+// Local HTTP/1.1 server: handlers, requests, response writers and the listener.
+//
+// One thread per connection runs the handlers of that connection's requests; socket I/O runs
+// on the server's own I/O thread. A request's context ends when the client goes away, when
+// the server shuts down, or when the handler returns.
+//
+//   auto mux = std::make_shared<net::ServeMux>();
+//   mux->HandleFunc("/healthz", [](net::ResponseWriter& w, const net::ServerRequest&) {
+//     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+//     (void)w.Write("live");
+//   });
+//   net::HttpServer server(mux);
+//   auto bound = server.Listen("127.0.0.1:0");   // bound->String(): "127.0.0.1:41234"
+//   std::jthread serving([&] { (void)server.Serve(); });
+//   ...
+//   (void)server.Shutdown(stop_ctx);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/header_map.h"
+
+namespace grellix::net {
+
+// The Content-Type a browser would guess for these leading bytes: HTML, XML, a few binary
+// signatures, else "text/plain; charset=utf-8" or "application/octet-stream".
+std::string DetectContentType(std::string_view data);
+
+// The answer being written for one request. Not safe for concurrent use.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Headers to send; changes after WriteHeader (or the first Write) have no effect.
+  virtual base::HeaderMap& Headers() = 0;
+  // Fixes the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; the first Write implies WriteHeader(200).
+  virtual base::Status Write(std::string_view bytes) = 0;
+  // Sends what is buffered now. After the first flush the body goes out in chunks.
+  virtual base::Status Flush() = 0;
+  // False when Flush cannot send anything before the handler returns.
+  virtual bool CanFlush() const { return true; }
+  // True once the client is gone; writes then fail.
+  virtual bool Closed() const = 0;
+};
+
+// A request body that is read on demand.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Up to buf.size() bytes; 0 at the end of the body.
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// One request as the handler sees it. Copies share the body.
+class ServerRequest {
+ public:
+  std::string method;  // "GET"
+  std::string target;  // the request target as sent: "/a%20b?x=1"
+  std::string path;    // decoded path: "/a b"
+  std::string query;   // raw query without "?": "x=1"
+  std::string proto = "HTTP/1.1";
+  std::string host;            // the Host header (not kept in headers)
+  base::HeaderMap headers;     // canonical names
+  int64_t content_length = 0;  // -1 when unknown (chunked)
+  std::string remote_addr;     // TCP peer: "127.0.0.1:5123", "[::1]:5123"
+
+  // Ends when the client leaves, the server shuts down or the handler returns.
+  // A request without one reads as Background.
+  base::Context Context() const { return ctx_ ? ctx_ : base::Context::Background(); }
+  // A copy with another context; the body stays shared.
+  ServerRequest WithContext(base::Context ctx) const;
+
+  QueryValues Query() const;
+  // The first value of key in the query, or "".
+  std::string QueryValue(std::string_view key) const;
+
+  // Reads the rest of the body; more than limit bytes fail with "http: request body too large".
+  base::Result<std::string> ReadBody(size_t limit) const;
+  // Up to buf.size() bytes of the body; 0 at its end.
+  base::Result<size_t> ReadSome(std::span<char> buf) const;
+
+  void SetBody(std::shared_ptr<RequestBody> body) { body_ = std::move(body); }
+  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+
+ private:
+  base::Context ctx_;
+  std::shared_ptr<RequestBody> body_;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Serve(ResponseWriter& w, const ServerRequest& r) = 0;
+};
+
+class HandlerFunc : public Handler {
+ public:
+  using Fn = std::function<void(ResponseWriter&, const ServerRequest&)>;
+  explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+  void Serve(ResponseWriter& w, const ServerRequest& r) override { fn_(w, r); }
+
+ private:
+  Fn fn_;
+};
+
+inline std::shared_ptr<Handler> MakeHandler(HandlerFunc::Fn fn) {
+  return std::make_shared<HandlerFunc>(std::move(fn));
+}
+
+// Answers with a plain-text error: the text and a newline, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff".
+void HttpError(ResponseWriter& w, std::string_view text, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, const ServerRequest& r);
+// Redirects to url (a path or an absolute URL) with status (301, 302, 307, ...).
+void Redirect(ResponseWriter& w, const ServerRequest& r, std::string_view url, int status);
+
+// A request for calling handlers directly in tests: remote_addr "192.0.2.1:1234", host
+// "example.com", a Background context. target is "/path?query".
+ServerRequest NewServerRequest(std::string method, std::string_view target, std::string body = {});
+
+// An in-memory ResponseWriter that records the answer.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  base::HeaderMap& Headers() override { return headers_; }
+  void WriteHeader(int status) override;
+  base::Status Write(std::string_view bytes) override;
+  base::Status Flush() override;
+  bool Closed() const override { return false; }
+
+  int Code() const { return code_; }
+  // The headers as they were when the status was fixed (or now, before that).
+  const base::HeaderMap& SentHeaders() const { return wrote_header_ ? sent_ : headers_; }
+  const std::string& Body() const { return body_; }
+  bool Flushed() const { return flushed_; }
+
+ private:
+  base::HeaderMap headers_;
+  base::HeaderMap sent_;
+  int code_ = 200;
+  bool wrote_header_ = false;
+  bool flushed_ = false;
+  std::string body_;
+};
+
+struct ServerOptions {
+  // Limit for reading a request's headers, counted from the connection's start or from the
+  // first byte of a later request.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(2);
+  // Connections served at once; further clients wait in the listen queue.
+  size_t max_connections = 256;
+  size_t max_header_bytes = 1 << 20;
+};
+
+// The address a listener is bound to.
+struct BoundAddr {
+  std::string ip;  // "127.0.0.1", "::"
+  uint16_t port = 0;
+  // "127.0.0.1:8080", "[::]:8080".
+  std::string String() const;
+};
+
+namespace internal {
+class ServerImpl;
+}
+
+class HttpServer {
+ public:
+  explicit HttpServer(std::shared_ptr<Handler> handler, ServerOptions options = {});
+  // Closes the server and waits for its connection threads.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds a TCP listener. ":8080", "0.0.0.0:8080" and "[::]:8080" mean every interface
+  // (dual-stack where IPv6 exists); port 0 takes an ephemeral port. Errors read like
+  // "listen tcp 127.0.0.1:80: bind: permission denied".
+  base::Result<BoundAddr> Listen(std::string_view addr);
+  // The bound address once Listen succeeded.
+  std::optional<BoundAddr> Addr() const;
+  // Accepts connections until Shutdown or Close; Ok after those.
+  base::Status Serve();
+  // Stops accepting, closes idle connections, ends every request context (so streams end),
+  // waits for running handlers until ctx ends, then closes what is left; ctx's error when
+  // handlers were still running.
+  base::Status Shutdown(const base::Context& ctx);
+  // Closes the listener and every connection now.
+  void Close();
+
+ private:
+  std::unique_ptr<internal::ServerImpl> impl_;
+};
+
+}  // namespace grellix::net

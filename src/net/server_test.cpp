@@ -1,0 +1,552 @@
+#include "net/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/router.h"
+
+namespace grellix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A raw TCP client, so tests see exactly what crosses the wire.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, bool v6 = false) {
+    if (v6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+  }
+  ~RawClient() { Close(); }
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until pred(received) holds, the peer closes, or the timeout passes.
+  template <class Pred>
+  std::string ReadUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred(got_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  std::string ReadContaining(std::string_view needle, std::chrono::milliseconds t = 10s) {
+    return ReadUntil([&](const std::string& s) { return s.find(needle) != std::string::npos; }, t);
+  }
+  // Reads until the peer closes.
+  std::string ReadToEof(std::chrono::milliseconds t = 10s) {
+    return ReadUntil([](const std::string&) { return false; }, t);
+  }
+  bool Eof() const { return eof_; }
+  void Clear() { got_.clear(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string got_;
+};
+
+// A server on an ephemeral port with its Serve loop on a thread.
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<Handler> h, ServerOptions o = {},
+                      std::string addr = "127.0.0.1:0")
+      : server_(std::move(h), o) {
+    auto bound = server_.Listen(addr);
+    if (!bound) {
+      error_ = bound.error().what();
+      return;
+    }
+    bound_ = *bound;
+    serving_ = std::jthread([this] { serve_result_ = server_.Serve(); });
+  }
+  ~TestServer() { server_.Close(); }
+  HttpServer& server() { return server_; }
+  uint16_t port() const { return bound_.port; }
+  const BoundAddr& bound() const { return bound_; }
+  const std::string& error() const { return error_; }
+  void JoinServe() {
+    if (serving_.joinable()) serving_.join();
+  }
+  const base::Status& serve_result() const { return serve_result_; }
+
+ private:
+  HttpServer server_;
+  BoundAddr bound_;
+  std::string error_;
+  base::Status serve_result_;
+  std::jthread serving_;
+};
+
+// A one-shot signal between the test and a handler.
+class Signal {
+ public:
+  void Raise() {
+    {
+      std::lock_guard l(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds t = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+constexpr std::string_view kGet = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+
+bool HasFullResponse(const std::string& s, std::string_view body) {
+  return s.find("\r\n\r\n") != std::string::npos && s.size() >= body.size() &&
+         s.compare(s.size() - body.size(), body.size(), body) == 0;
+}
+
+TEST(HttpServerTest, SmallAnswerGetsLengthAndDefaultsAndKeepsTheConnection) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(r.method + " " + r.path + " q=" + r.QueryValue("a") + " host=" + r.host +
+                     " ua=" + r.headers.Get("User-Agent") + " from=" + r.remote_addr);
+    }
+    (void)w.Write("hello");
+  }));
+  ASSERT_EQ(ts.error(), "");
+  EXPECT_EQ(ts.bound().ip, "127.0.0.1");
+  EXPECT_NE(ts.port(), 0);
+
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.Connected());
+  c.Send("GET /a%20b?a=1+2&a=3 HTTP/1.1\r\nHost: local\r\nuser-agent: t1\r\n\r\n");
+  std::string first = c.ReadUntil([](const std::string& s) { return HasFullResponse(s, "hello"); });
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(first, HasSubstr("Date: "));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("Connection: close")));
+
+  // The same connection carries a second request.
+  c.Clear();
+  c.Send("GET /second HTTP/1.1\r\nHost: local\r\n\r\n");
+  std::string second =
+      c.ReadUntil([](const std::string& s) { return HasFullResponse(s, "hello"); });
+  EXPECT_THAT(second, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(c.Eof());
+
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0], StartsWith("GET /a b q=1 2 host=local ua=t1 from=127.0.0.1:"));
+  EXPECT_THAT(seen[1], StartsWith("GET /second q= host=local ua= from=127.0.0.1:"));
+}
+
+TEST(HttpServerTest, FramingOfHeadStatusesAndHttp10) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x"));
+      return;
+    }
+    if (r.path == "/declared") {
+      w.Headers().Set("Content-Length", "3");
+      (void)w.Write("abc");
+      EXPECT_FALSE(w.Write("d"));
+      return;
+    }
+    w.Headers().Set("X-Evil", "a\r\nSet-Cookie: b");
+    (void)w.Write("<html><body>hi</body></html>");
+  }));
+  struct Case {
+    std::string request;
+    std::vector<std::string> want;
+    std::vector<std::string> not_want;
+    bool closes;
+  } cases[] = {
+      {"HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 28\r\n"},
+       {"<html>"},
+       false},
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       {"Content-Type: text/html; charset=utf-8\r\n", "X-Evil: a  Set-Cookie: b\r\n", "<html>"},
+       {"\r\nSet-Cookie"},
+       false},
+      {"GET /nocontent HTTP/1.1\r\nHost: t\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"Content-Length", "Transfer-Encoding"},
+       false},
+      {"GET /declared HTTP/1.1\r\nHost: t\r\n\r\n",
+       {"Content-Length: 3\r\n", "\r\n\r\nabc"},
+       {},
+       false},
+      {"GET / HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "Connection: close\r\n"}, {}, true},
+      {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       {"Connection: close\r\n"},
+       {},
+       true},
+      {"GET / HTTP/1.1\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request", "missing required Host header"},
+       {},
+       true},
+      {"BROKEN\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, {}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 40));
+    RawClient c(ts.port());
+    c.Send(tc.request);
+    std::string got = tc.closes ? c.ReadToEof() : c.ReadUntil([&](const std::string& s) {
+      for (const auto& w : tc.want) {
+        if (s.find(w) == std::string::npos) return false;
+      }
+      return true;
+    });
+    for (const auto& w : tc.want) EXPECT_THAT(got, HasSubstr(w));
+    for (const auto& w : tc.not_want) EXPECT_THAT(got, ::testing::Not(HasSubstr(w)));
+    if (tc.closes) {
+      EXPECT_TRUE(c.Eof());
+    }
+  }
+}
+
+TEST(HttpServerTest, OversizedHeadersGet431) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }),
+                opts);
+  RawClient c(ts.port());
+  c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1500, 'a') + "\r\n\r\n");
+  EXPECT_THAT(c.ReadToEof(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+TEST(HttpServerTest, RequestBodiesAreReadOnDemand) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    size_t limit = r.path == "/small" ? 4 : 1 << 20;
+    auto body = r.ReadBody(limit);
+    if (!body) {
+      HttpError(w, body.error().what(), 413);
+      return;
+    }
+    (void)w.Write("got:" + *body + " len=" + std::to_string(r.content_length));
+  }));
+  struct Case {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "got:hello len=5"},
+      {"POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "got:abcde len=-1"},
+      {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nwxyz",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK"},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       "http: request body too large\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawClient c(ts.port());
+    c.Send(tc.request);
+    EXPECT_THAT(c.ReadContaining(tc.want), HasSubstr(tc.want));
+  }
+
+  // An unread body is drained, so the connection still serves the next request.
+  TestServer ignoring(
+      MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }));
+  RawClient c(ignoring.port());
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nignoreGET / HTTP/1.1\r\nHost: "
+      "t\r\n\r\n");
+  std::string got = c.ReadUntil([](const std::string& s) {
+    size_t first = s.find("HTTP/1.1 200");
+    return first != std::string::npos && s.find("HTTP/1.1 200", first + 1) != std::string::npos &&
+           s.size() > 2 && s.substr(s.size() - 2) == "ok";
+  });
+  EXPECT_NE(got.find("HTTP/1.1 200", got.find("HTTP/1.1 200") + 1), std::string::npos) << got;
+}
+
+TEST(HttpServerTest, FlushedDataReachesTheClientWhileTheHandlerRuns) {
+  Signal release;
+  Signal handler_done;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest&) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: first\n\n");
+    EXPECT_TRUE(w.Flush());
+    release.Wait();
+    (void)w.Write("data: second\n\n");
+    handler_done.Raise();
+  }));
+  RawClient c(ts.port());
+  c.Send(kGet);
+  std::string got = c.ReadContaining("data: first");
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got, HasSubstr("d\r\ndata: first\n\n\r\n"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("Content-Length")));
+  release.Raise();
+  got = c.ReadContaining("0\r\n\r\n");
+  EXPECT_THAT(got, HasSubstr("data: second\n\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(handler_done.Wait());
+}
+
+TEST(HttpServerTest, StreamingHandlerNoticesTheClientLeaving) {
+  Signal flushed;
+  Signal ended;
+  std::atomic<bool> closed_seen{false};
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    (void)w.Write("data: hi\n\n");
+    (void)w.Flush();
+    flushed.Raise();
+    if (r.Context().Wait(20s)) {
+      closed_seen = w.Closed();
+      ended.Raise();
+    }
+  }));
+  RawClient c(ts.port());
+  c.Send(kGet);
+  ASSERT_TRUE(flushed.Wait());
+  c.ReadContaining("data: hi");
+  c.Close();
+  EXPECT_TRUE(ended.Wait(15s));
+  EXPECT_TRUE(closed_seen.load());
+}
+
+TEST(HttpServerTest, ShutdownEndsStreamsAndIdleConnections) {
+  Signal flushed;
+  std::atomic<bool> ctx_ended{false};
+  auto ts =
+      std::make_unique<TestServer>(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+        if (r.path == "/plain") {
+          (void)w.Write("plain");
+          return;
+        }
+        (void)w.Write("data: hi\n\n");
+        (void)w.Flush();
+        flushed.Raise();
+        ctx_ended = r.Context().Wait(20s);
+        (void)w.Write("data: bye\n\n");
+      }));
+  RawClient idle(ts->port());
+  idle.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  idle.ReadContaining("plain");
+  RawClient stream(ts->port());
+  stream.Send(kGet);
+  ASSERT_TRUE(flushed.Wait());
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto st = ts->server().Shutdown(ctx);
+  EXPECT_TRUE(st) << st.error().what();
+  EXPECT_TRUE(ctx_ended.load());
+  ts->JoinServe();
+  EXPECT_TRUE(ts->serve_result());
+  // The stream was completed properly and then closed; the idle one just closed.
+  EXPECT_THAT(stream.ReadToEof(), HasSubstr("data: bye\n\n\r\n0\r\n\r\n"));
+  EXPECT_TRUE(stream.Eof());
+  idle.ReadToEof();
+  EXPECT_TRUE(idle.Eof());
+  // No new connections are taken.
+  RawClient late(ts->port());
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(HttpServerTest, ShutdownGivesUpOnStuckHandlersWhenItsContextEnds) {
+  Signal entered;
+  Signal release;
+  {
+    TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest&) {
+      entered.Raise();
+      release.Wait(20s);  // ignores its context on purpose
+      EXPECT_FALSE(w.Write("late") && w.Flush());
+    }));
+    RawClient c(ts.port());
+    c.Send(kGet);
+    ASSERT_TRUE(entered.Wait());
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+    auto st = ts.server().Shutdown(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), "context deadline exceeded");
+    c.ReadToEof();
+    EXPECT_TRUE(c.Eof());
+    release.Raise();
+  }  // the destructor waits for the handler
+}
+
+TEST(HttpServerTest, SlowHeadersAreCutOffAtTheReadHeaderLimit) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest&) {
+                  ++calls;
+                  (void)w.Write("ok");
+                }),
+                opts);
+  RawClient slow(ts.port());
+  slow.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.ReadToEof(10s), "");
+  EXPECT_TRUE(slow.Eof());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_EQ(calls.load(), 0);
+
+  // A prompt client is unaffected.
+  RawClient quick(ts.port());
+  quick.Send(kGet);
+  EXPECT_THAT(quick.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpServerTest, ConnectionCountIsBounded) {
+  ServerOptions opts;
+  opts.max_connections = 1;
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }),
+                opts);
+  RawClient first(ts.port());
+  first.Send(kGet);
+  first.ReadContaining("ok");
+  RawClient second(ts.port());  // queued by the kernel, not served yet
+  second.Send(kGet);
+  EXPECT_EQ(second.ReadContaining("ok", 300ms), "");
+  first.Close();
+  EXPECT_THAT(second.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpServerTest, ListenAddressesAndPeers) {
+  std::mutex mu;
+  std::string peer;
+  auto h = MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    std::lock_guard l(mu);
+    peer = r.remote_addr;
+    (void)w.Write("ok");
+  });
+
+  TestServer all(h, {}, ":0");
+  ASSERT_EQ(all.error(), "");
+  bool dual = all.bound().ip == "::";
+  if (dual) {
+    EXPECT_EQ(all.bound().String(), "[::]:" + std::to_string(all.port()));
+    RawClient c(all.port());
+    c.Send(kGet);
+    c.ReadContaining("ok");
+    std::lock_guard l(mu);
+    EXPECT_THAT(peer, StartsWith("[::ffff:127.0.0.1]:"));
+  } else {
+    EXPECT_EQ(all.bound().ip, "0.0.0.0");
+  }
+
+  TestServer v6(h, {}, "[::1]:0");
+  if (v6.error().empty()) {
+    EXPECT_EQ(v6.bound().String(), "[::1]:" + std::to_string(v6.port()));
+    RawClient c(v6.port(), /*v6=*/true);
+    c.Send(kGet);
+    c.ReadContaining("ok");
+    std::lock_guard l(mu);
+    EXPECT_THAT(peer, StartsWith("[::1]:"));
+  }
+
+  // A port in use, and malformed addresses.
+  TestServer v4(h);
+  HttpServer other(h);
+  std::string busy = "127.0.0.1:" + std::to_string(v4.port());
+  auto r = other.Listen(busy);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "listen tcp " + busy + ": bind: address already in use");
+  HttpServer bad(h);
+  EXPECT_EQ(bad.Listen("127.0.0.1").error().what(),
+            "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(bad.Listen("127.0.0.1:http2").error().what(),
+            "listen tcp 127.0.0.1:http2: address 127.0.0.1:http2: invalid port");
+}
+
+TEST(HttpServerTest, ResponseRecorderAndHelpers) {
+  ResponseRecorder rec;
+  auto req = NewServerRequest("GET", "/x?y=1");
+  EXPECT_EQ(req.remote_addr, "192.0.2.1:1234");
+  EXPECT_EQ(req.path, "/x");
+  EXPECT_EQ(req.query, "y=1");
+  HttpError(rec, "nope", 403);
+  EXPECT_EQ(rec.Code(), 403);
+  EXPECT_EQ(rec.Body(), "nope\n");
+  EXPECT_EQ(rec.SentHeaders().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rec.SentHeaders().Get("X-Content-Type-Options"), "nosniff");
+
+  auto post = NewServerRequest("POST", "/p", "abcdef");
+  EXPECT_EQ(*post.ReadBody(10), "abcdef");
+  auto copy = NewServerRequest("POST", "/p", "abcdef");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto with = copy.WithContext(ctx);
+  char buf[3];
+  EXPECT_EQ(*with.ReadSome(buf), 3u);
+  EXPECT_EQ(*copy.ReadBody(10), "def");  // the body is shared
+  EXPECT_TRUE(with.Context().Same(ctx));
+}
+
+TEST(HttpServerTest, DetectContentType) {
+  struct Case {
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"hello", "text/plain; charset=utf-8"},
+      {"{\"a\":1}", "text/plain; charset=utf-8"},
+      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<p>x</p>", "text/html; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"\x1F\x8B\x08\x00", "application/x-gzip"},
+      {std::string("\x00\x01\x02", 3), "application/octet-stream"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(DetectContentType(tc.data), tc.want) << tc.data;
+}
+
+}  // namespace
+}  // namespace grellix::net
