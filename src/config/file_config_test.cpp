@@ -1,0 +1,262 @@
+#include "config/internal/file_config.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/internal/text.h"
+#include "config/internal/yaml_tree.h"
+#include "config/test_util.h"
+
+namespace grellix::config::internal {
+namespace {
+
+using config::testing::TempDir;
+using config::testing::TestdataPath;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string ReadFixture(const std::string& name) {
+  auto data = ReadWholeFile(TestdataPath(name));
+  EXPECT_TRUE(data.has_value()) << name;
+  return data.value_or("");
+}
+
+TEST(YamlTreeTest, ResolvesCoreSchemaScalars) {
+  struct Case {
+    std::string text, tag;
+  } cases[] = {
+      {"", "null"},
+      {"~", "null"},
+      {"Null", "null"},
+      {"true", "bool"},
+      {"FALSE", "bool"},
+      {"yes", "str"},
+      {"12", "int"},
+      {"-7", "int"},
+      {"0x1F", "int"},
+      {"0o17", "int"},
+      {"99999999999999999999", "int"},
+      {"1.5", "float"},
+      {"1e3", "float"},
+      {".inf", "float"},
+      {"30s", "str"},
+      {"0x", "str"},
+      {"env:KEY", "str"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolvePlainScalarTag(c.text), c.tag) << c.text;
+  EXPECT_EQ(ParseYamlInt("0x10"), 16);
+  EXPECT_EQ(ParseYamlInt("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(ParseYamlInt("9223372036854775808"), std::nullopt);
+}
+
+TEST(YamlTreeTest, KeepsDuplicatesQuotingAndOnlyTheFirstDocument) {
+  auto doc = ParseFirstYamlDocument("a: '5'\nb: 5\na: x\n---\n[broken\n");
+  ASSERT_TRUE(doc) << doc.error().what();
+  ASSERT_EQ(doc->entries.size(), 3u);
+  EXPECT_EQ(doc->entries[0].second.tag, "str");
+  EXPECT_EQ(doc->entries[1].second.tag, "int");
+  EXPECT_EQ(doc->entries[2].first.line, 3);
+
+  EXPECT_EQ(ParseFirstYamlDocument("").error().what(), "EOF");
+  EXPECT_EQ(ParseFirstYamlDocument("# nothing\n").error().what(), "EOF");
+  EXPECT_THAT(ParseFirstYamlDocument("a: [1, 2\n").error().what(), StartsWith("yaml: line"));
+
+  auto alias = ParseFirstYamlDocument("x: &v hello\ny: *v\n");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->entries[1].second.value, "hello");
+}
+
+TEST(YamlTreeTest, RefusesAliasBombs) {
+  std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'h'; ++c) {
+    char prev = static_cast<char>(c - 1);
+    text += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n",
+                        c, prev);
+  }
+  auto doc = ParseFirstYamlDocument(text);
+  ASSERT_FALSE(doc);
+  EXPECT_THAT(doc.error().what(), HasSubstr("too large"));
+}
+
+TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
+  auto cfg = parseFileConfig("full.yaml", ReadFixture("full.yaml"));
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  auto env = cfg->toEnv(MapEnv({}));
+  ASSERT_TRUE(env) << env.error().what();
+  std::map<std::string, std::string> want = {
+      {"CA_BUNDLE", "/etc/grellix/ca.pem"},
+      {"GRELLIX_HTTP_PROXY", "http://proxy.corp:3128"},
+      {"CONTROL_PLANE_BASE_URL", "https://tunnels.example.test"},
+      {"CONTROL_PLANE_TUNNEL_ID", "tunnel_0123456789abcdef0123456789abcdef"},
+      {"CONTROL_PLANE_API_KEY", "literal-key-from-file"},
+      {"CONTROL_PLANE_HTTP_PROXY", "env:CP_PROXY"},
+      {"CONTROL_PLANE_MAX_INFLIGHT_REQUESTS", "16"},
+      {"CONTROL_PLANE_POLL_TIMEOUT", "45s"},
+      {"CONTROL_PLANE_EXTRA_HEADERS", "X-A: x;X-B: y"},
+      {"LOG_LEVEL", "debug"},
+      {"LOG_FORMAT", "json"},
+      {"LOG_FILE", "/var/log/grellix.log"},
+      {"LOG_HTTP_RAW_UNSAFE", "false"},
+      {"HEALTH_LISTEN_ADDR", "127.0.0.1:0"},
+      {"HEALTH_URL_FILE", "/tmp/health.url"},
+      {"ALLOW_REMOTE_UI", "true"},
+      {"OPEN_WEB_UI", "false"},
+      {"ADMIN_UI_LOG_BUFFER_EVENTS", "500"},
+      {"PID_FILE", "/run/grellix.pid"},
+      {"MCP_SERVER_URL",
+       "url=http://127.0.0.1:3001/mcp\nchannel=ops,url=https://ops.internal/mcp,http-proxy=http://"
+       "p:8080"},
+      {"MCP_COMMAND", "channel=tools,command=npx -y server"},
+      {"MCP_HTTP_PROXY", ""},
+      {"MCP_CLIENT_CERT", "/c.pem"},
+      {"MCP_CLIENT_KEY", "/k.pem"},
+      {"MCP_CONNECTION_MAX_TTL", "5m"},
+      {"MCP_MAX_CONCURRENT_REQUESTS", "4"},
+      {"HARPOON_TARGETS",
+       "label=wiki,url=https://wiki.internal,desc=Team wiki;label=jira,url=https://jira.internal"},
+      {"HARPOON_ALLOW_PLAINTEXT_HTTP", "true"},
+      {"HARPOON_MAX_RESPONSE_BYTES", "2048"},
+      {"HARPOON_MAX_REDIRECTS", "0"},
+      {"HARPOON_HTTP_PROXY", "http://h:1"},
+      {"HARPOON_ADDITIONAL_TRANSPORTS", "http-streamable"},
+      {"HARPOON_CAPTURE_PAYLOADS", "true"},
+      {"HARPOON_HOSTS_INCLUDE_SUFFIX", ".corp;.lan"},
+      {"HARPOON_HOSTS_INCLUDE_REGEX", "^db\\d+$"},
+      {"HARPOON_HOSTS_INCLUDE_LOOPBACK", "false"},
+      {"HARPOON_HOSTS_INCLUDE_PRIVATE", "true"},
+      {"PROXY_CHECK_INTERVAL", "2m"},
+  };
+  EXPECT_EQ(*env, want);
+}
+
+TEST(FileConfigTest, AbsentDiffersFromEmptyAndNullIsAbsent) {
+  auto cfg = parseFileConfig("p", "log:\n  level: ''\n  format:\nharpoon:\n  targets: []\n");
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  auto env = cfg->toEnv(MapEnv({}));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, (std::map<std::string, std::string>{{"LOG_LEVEL", ""}}));
+}
+
+TEST(FileConfigTest, JSONTextIsAccepted) {
+  auto cfg = parseFileConfig("json.json", ReadFixture("json.json"));
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->admin_ui.log_buffer_events, 42);
+  EXPECT_EQ(cfg->control_plane.api_key, "json-key");
+}
+
+TEST(FileConfigTest, StrictDecoding) {
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"unknown top-level key", "colour: red\n",
+       "parse config file f.yaml: yaml: line 1: field colour not found in type fileConfig"},
+      {"unknown key in mcp", "mcp:\n  sever_urls: []\n",
+       "parse config file f.yaml: yaml: line 2: field sever_urls not found in type fileMCPConfig"},
+      {"unknown key in harpoon", "harpoon:\n  target: x\n",
+       "parse config file f.yaml: yaml: line 2: field target not found in type fileHarpoonConfig"},
+      {"unknown key in a list item", ReadFixture("unknown_nested.yaml"),
+       "parse config file f.yaml: yaml: line 4: field headers not found in type fileMCPServerURL"},
+      {"duplicate key", ReadFixture("duplicate.yaml"),
+       "parse config file f.yaml: yaml: line 3: mapping key \"log\" already defined at line 1"},
+      {"string into int", "control_plane:\n  max_inflight_requests: lots\n",
+       "parse config file f.yaml: yaml: line 2: cannot unmarshal !!str into int "
+       "(control_plane.max_inflight_requests)"},
+      {"quoted number into int", "admin_ui:\n  log_buffer_events: \"5\"\n",
+       "parse config file f.yaml: yaml: line 2: cannot unmarshal !!str into int "
+       "(admin_ui.log_buffer_events)"},
+      {"yes is no boolean", "log:\n  http_raw_unsafe: yes\n",
+       "parse config file f.yaml: yaml: line 2: cannot unmarshal !!str into bool "
+       "(log.http_raw_unsafe)"},
+      {"map into string", "control_plane:\n  api_key: {a: b}\n",
+       "parse config file f.yaml: yaml: line 2: cannot unmarshal !!map into string "
+       "(control_plane.api_key)"},
+      {"section as scalar", "log: debug\n",
+       "parse config file f.yaml: yaml: line 1: cannot unmarshal !!str into fileLogConfig (log)"},
+      {"list as map", "mcp:\n  commands: {command: x}\n",
+       "parse config file f.yaml: yaml: line 2: cannot unmarshal !!map into list (mcp.commands)"},
+      {"top level list", "- a\n",
+       "parse config file f.yaml: yaml: line 1: cannot unmarshal !!seq into fileConfig (config)"},
+      {"empty file", "", "parse config file f.yaml: EOF"},
+      {"comments only", ReadFixture("comments_only.yaml"), "parse config file f.yaml: EOF"},
+      {"version 2", ReadFixture("version2.yaml"),
+       "parse config file f.yaml: unsupported config_version 2"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parseFileConfig("f.yaml", c.text);
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_EQ(cfg.error().what(), c.want) << c.name;
+  }
+  // Numbers and booleans are fine where a string is wanted; the value is kept as written.
+  auto cfg = parseFileConfig("f.yaml", "control_plane:\n  poll_timeout: 30\nlog:\n  level: true\n");
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.poll_timeout, "30");
+  EXPECT_EQ(cfg->log.level, "true");
+  EXPECT_TRUE(parseFileConfig("f.yaml", "config_version: 1\n"));
+  EXPECT_TRUE(parseFileConfig("f.yaml", ReadFixture("first_document.yaml")));
+}
+
+TEST(FileConfigTest, EntryTextsAndRequiredValues) {
+  EXPECT_EQ(joinHeaderMap({{"B", "y"}, {"A", "x"}}), "A: x;B: y");
+
+  auto urls = formatMCPServerURLEntries(
+      {{std::nullopt, std::string("http://a"), std::nullopt, std::nullopt, std::nullopt},
+       {std::string(""), std::string("http://b"), std::string("env:P"), std::string("/c"),
+        std::string("/k")}});
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(*urls,
+            (std::vector<std::string>{
+                "url=http://a", "url=http://b,http-proxy=env:P,client-cert=/c,client-key=/k"}));
+  EXPECT_EQ(formatMCPServerURLEntries({{std::string("x"), std::string("  ")}}).error().what(),
+            "mcp.server_urls entry requires url");
+  EXPECT_EQ(formatMCPCommandEntries({{std::string("c"), std::nullopt}}).error().what(),
+            "mcp.commands entry requires command");
+  EXPECT_EQ(formatHarpoonTargets({{std::nullopt, std::string("https://x")}}).error().what(),
+            "harpoon.targets entry requires label");
+  EXPECT_EQ(formatHarpoonTargets({{std::string("wiki"), std::string(" ")}}).error().what(),
+            "harpoon.targets entry \"wiki\" requires url");
+}
+
+TEST(FileConfigTest, APIKeyIsResolvedWithTheCallersLookup) {
+  TempDir dir;
+  std::string key_file = dir.Write("key", "  from-file\n");
+  struct Case {
+    std::string value;
+    config::testing::Env env;
+    std::string want_key, want_error;
+  } cases[] = {
+      {"literal", {}, "literal", ""},
+      {"  padded  ", {}, "padded", ""},
+      {"env:K", {{"K", "from-env"}}, "from-env", ""},
+      {"file:" + key_file, {}, "from-file", ""},
+      {"ENV:K",
+       {{"K", "v"}},
+       "",
+       "invalid control_plane.api_key: invalid control-plane.api-key: value must be prefixed "
+       "with \"env:\" or \"file:\""},
+      {"env:MISSING",
+       {},
+       "",
+       "invalid control_plane.api_key: environment variable MISSING referenced by "
+       "--control-plane.api-key is not set"},
+      {"  ", {}, "", "control_plane.api_key cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    fileConfig cfg;
+    cfg.control_plane.api_key = c.value;
+    auto env = cfg.toEnv(MapEnv(c.env));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(env) << c.value << ": " << env.error().what();
+      EXPECT_EQ(env->at("CONTROL_PLANE_API_KEY"), c.want_key);
+    } else {
+      ASSERT_FALSE(env) << c.value;
+      EXPECT_EQ(env.error().what(), c.want_error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace grellix::config::internal

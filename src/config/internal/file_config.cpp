@@ -1,0 +1,540 @@
+#include "config/internal/file_config.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "config/internal/settings.h"
+#include "config/internal/text.h"
+#include "config/internal/yaml_tree.h"
+
+namespace grellix::config::internal {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+std::string KindName(const YamlNode& n) {
+  switch (n.kind) {
+    case YamlNode::Kind::kNull:
+      return "!!null";
+    case YamlNode::Kind::kSequence:
+      return "!!seq";
+    case YamlNode::Kind::kMapping:
+      return "!!map";
+    case YamlNode::Kind::kScalar:
+      break;
+  }
+  if (!n.tag.empty() && n.tag[0] == '!') return n.tag;
+  return "!!" + n.tag;
+}
+
+// The decoder's own error texts never quote a value: a misplaced secret must not leak.
+Error KindError(const YamlNode& n, std::string_view into, std::string_view field) {
+  return Error::Errorf("yaml: line {}: cannot unmarshal {} into {} ({})", n.line, KindName(n), into,
+                       field);
+}
+
+bool IsCoreScalar(const YamlNode& n) {
+  return n.kind == YamlNode::Kind::kScalar &&
+         (n.tag == "str" || n.tag == "int" || n.tag == "bool" || n.tag == "float");
+}
+
+Status ReadString(const YamlNode& n, std::string_view field, std::optional<std::string>& out) {
+  if (n.IsNull()) return Ok();
+  if (!IsCoreScalar(n)) return Fail(KindError(n, "string", field));
+  out = n.value;
+  return Ok();
+}
+
+Status ReadInt(const YamlNode& n, std::string_view field, std::optional<int64_t>& out) {
+  if (n.IsNull()) return Ok();
+  if (n.kind != YamlNode::Kind::kScalar || n.tag != "int") return Fail(KindError(n, "int", field));
+  auto v = ParseYamlInt(n.value);
+  if (!v) {
+    return Fail(Error::Errorf("yaml: line {}: integer out of range ({})", n.line, field));
+  }
+  out = *v;
+  return Ok();
+}
+
+Status ReadBool(const YamlNode& n, std::string_view field, std::optional<bool>& out) {
+  if (n.IsNull()) return Ok();
+  if (n.kind != YamlNode::Kind::kScalar || n.tag != "bool") {
+    return Fail(KindError(n, "bool", field));
+  }
+  auto v = ParseYamlBool(n.value);
+  if (!v) return Fail(KindError(n, "bool", field));
+  out = *v;
+  return Ok();
+}
+
+using FieldFn = std::function<Status(const std::string& key, const YamlNode& value)>;
+
+// Walks a mapping: keys must be scalars, unique, and known to `field` (which returns
+// kNotFound for an unknown key).
+Status WalkMapping(const YamlNode& n, std::string_view type, std::string_view field,
+                   const FieldFn& fn) {
+  if (n.kind != YamlNode::Kind::kMapping) return Fail(KindError(n, type, field));
+  std::map<std::string, int> seen;
+  for (const auto& [k, v] : n.entries) {
+    if (k.kind != YamlNode::Kind::kScalar) {
+      return Fail(
+          Error::Errorf("yaml: line {}: mapping key must be a scalar in type {}", k.line, type));
+    }
+    auto [it, inserted] = seen.emplace(k.value, k.line);
+    if (!inserted) {
+      return Fail(Error::Errorf("yaml: line {}: mapping key {} already defined at line {}", k.line,
+                                Q(k.value), it->second));
+    }
+    Status st = fn(k.value, v);
+    if (!st) {
+      if (base::Is(st.error(), base::ErrorKind::kNotFound)) {
+        return Fail(
+            Error::Errorf("yaml: line {}: field {} not found in type {}", k.line, k.value, type));
+      }
+      return st;
+    }
+  }
+  return Ok();
+}
+
+Status Unknown() { return Fail(Error::New("unknown", base::ErrorKind::kNotFound)); }
+
+template <class T, class ItemFn>
+Status ReadList(const YamlNode& n, std::string_view field, std::optional<std::vector<T>>& out,
+                ItemFn item) {
+  if (n.IsNull()) return Ok();
+  if (n.kind != YamlNode::Kind::kSequence) return Fail(KindError(n, "list", field));
+  std::vector<T> values;
+  for (const auto& i : n.items) {
+    T v{};
+    if (auto st = item(i, v); !st) return st;
+    values.push_back(std::move(v));
+  }
+  out = std::move(values);
+  return Ok();
+}
+
+Status ReadStringList(const YamlNode& n, std::string_view field,
+                      std::optional<std::vector<std::string>>& out) {
+  return ReadList<std::string>(n, field, out, [&](const YamlNode& i, std::string& v) -> Status {
+    std::optional<std::string> s;
+    if (auto st = ReadString(i, field, s); !st) return st;
+    v = s.value_or("");
+    return Ok();
+  });
+}
+
+Status ReadControlPlane(const YamlNode& n, fileControlPlaneConfig& c) {
+  return WalkMapping(
+      n, "fileControlPlaneConfig", "control_plane",
+      [&](const std::string& k, const YamlNode& v) -> Status {
+        if (k == "base_url") return ReadString(v, "control_plane.base_url", c.base_url);
+        if (k == "tunnel_id") return ReadString(v, "control_plane.tunnel_id", c.tunnel_id);
+        if (k == "api_key") return ReadString(v, "control_plane.api_key", c.api_key);
+        if (k == "http_proxy") return ReadString(v, "control_plane.http_proxy", c.http_proxy);
+        if (k == "max_inflight_requests") {
+          return ReadInt(v, "control_plane.max_inflight_requests", c.max_inflight_requests);
+        }
+        if (k == "poll_timeout") return ReadString(v, "control_plane.poll_timeout", c.poll_timeout);
+        if (k == "extra_headers") {
+          if (v.IsNull()) return Ok();
+          std::map<std::string, std::string> headers;
+          auto st = WalkMapping(v, "map[string]string", "control_plane.extra_headers",
+                                [&](const std::string& hk, const YamlNode& hv) -> Status {
+                                  std::optional<std::string> s;
+                                  if (auto r = ReadString(hv, "control_plane.extra_headers", s); !r)
+                                    return r;
+                                  headers[hk] = s.value_or("");
+                                  return Ok();
+                                });
+          if (!st) return st;
+          c.extra_headers = std::move(headers);
+          return Ok();
+        }
+        return Unknown();
+      });
+}
+
+Status ReadLog(const YamlNode& n, fileLogConfig& c) {
+  return WalkMapping(n, "fileLogConfig", "log", [&](const std::string& k, const YamlNode& v) {
+    if (k == "level") return ReadString(v, "log.level", c.level);
+    if (k == "format") return ReadString(v, "log.format", c.format);
+    if (k == "file") return ReadString(v, "log.file", c.file);
+    if (k == "http_raw_unsafe") return ReadBool(v, "log.http_raw_unsafe", c.http_raw_unsafe);
+    return Unknown();
+  });
+}
+
+Status ReadHealth(const YamlNode& n, fileHealthConfig& c) {
+  return WalkMapping(n, "fileHealthConfig", "health", [&](const std::string& k, const YamlNode& v) {
+    if (k == "listen_addr") return ReadString(v, "health.listen_addr", c.listen_addr);
+    if (k == "url_file") return ReadString(v, "health.url_file", c.url_file);
+    return Unknown();
+  });
+}
+
+Status ReadAdminUI(const YamlNode& n, fileAdminUIConfig& c) {
+  return WalkMapping(n, "fileAdminUIConfig", "admin_ui",
+                     [&](const std::string& k, const YamlNode& v) {
+                       if (k == "allow_remote")
+                         return ReadBool(v, "admin_ui.allow_remote", c.allow_remote);
+                       if (k == "open_browser")
+                         return ReadBool(v, "admin_ui.open_browser", c.open_browser);
+                       if (k == "log_buffer_events") {
+                         return ReadInt(v, "admin_ui.log_buffer_events", c.log_buffer_events);
+                       }
+                       return Unknown();
+                     });
+}
+
+Status ReadProcess(const YamlNode& n, fileProcessConfig& c) {
+  return WalkMapping(n, "fileProcessConfig", "process",
+                     [&](const std::string& k, const YamlNode& v) {
+                       if (k == "pid_file") return ReadString(v, "process.pid_file", c.pid_file);
+                       return Unknown();
+                     });
+}
+
+Status ReadMCP(const YamlNode& n, fileMCPConfig& c) {
+  return WalkMapping(n, "fileMCPConfig", "mcp", [&](const std::string& k, const YamlNode& v) {
+    if (k == "server_urls") {
+      return ReadList<fileMCPServerURL>(
+          v, "mcp.server_urls", c.server_urls, [](const YamlNode& i, fileMCPServerURL& s) {
+            if (i.IsNull()) return Ok();
+            return WalkMapping(
+                i, "fileMCPServerURL", "mcp.server_urls",
+                [&](const std::string& ik, const YamlNode& iv) {
+                  if (ik == "channel") return ReadString(iv, "mcp.server_urls.channel", s.channel);
+                  if (ik == "url") return ReadString(iv, "mcp.server_urls.url", s.url);
+                  if (ik == "http_proxy")
+                    return ReadString(iv, "mcp.server_urls.http_proxy", s.http_proxy);
+                  if (ik == "client_cert")
+                    return ReadString(iv, "mcp.server_urls.client_cert", s.client_cert);
+                  if (ik == "client_key")
+                    return ReadString(iv, "mcp.server_urls.client_key", s.client_key);
+                  return Unknown();
+                });
+          });
+    }
+    if (k == "commands") {
+      return ReadList<fileMCPCommand>(
+          v, "mcp.commands", c.commands, [](const YamlNode& i, fileMCPCommand& s) {
+            if (i.IsNull()) return Ok();
+            return WalkMapping(i, "fileMCPCommand", "mcp.commands",
+                               [&](const std::string& ik, const YamlNode& iv) {
+                                 if (ik == "channel")
+                                   return ReadString(iv, "mcp.commands.channel", s.channel);
+                                 if (ik == "command")
+                                   return ReadString(iv, "mcp.commands.command", s.command);
+                                 return Unknown();
+                               });
+          });
+    }
+    if (k == "http_proxy") return ReadString(v, "mcp.http_proxy", c.http_proxy);
+    if (k == "client_cert") return ReadString(v, "mcp.client_cert", c.client_cert);
+    if (k == "client_key") return ReadString(v, "mcp.client_key", c.client_key);
+    if (k == "connection_max_ttl")
+      return ReadString(v, "mcp.connection_max_ttl", c.connection_max_ttl);
+    if (k == "max_concurrent_requests") {
+      return ReadInt(v, "mcp.max_concurrent_requests", c.max_concurrent_requests);
+    }
+    return Unknown();
+  });
+}
+
+Status ReadHarpoon(const YamlNode& n, fileHarpoonConfig& c) {
+  return WalkMapping(
+      n, "fileHarpoonConfig", "harpoon", [&](const std::string& k, const YamlNode& v) {
+        if (k == "targets") {
+          return ReadList<fileHarpoonTarget>(
+              v, "harpoon.targets", c.targets, [](const YamlNode& i, fileHarpoonTarget& t) {
+                if (i.IsNull()) return Ok();
+                return WalkMapping(i, "fileHarpoonTarget", "harpoon.targets",
+                                   [&](const std::string& ik, const YamlNode& iv) {
+                                     if (ik == "label")
+                                       return ReadString(iv, "harpoon.targets.label", t.label);
+                                     if (ik == "url")
+                                       return ReadString(iv, "harpoon.targets.url", t.url);
+                                     if (ik == "description") {
+                                       return ReadString(iv, "harpoon.targets.description",
+                                                         t.description);
+                                     }
+                                     return Unknown();
+                                   });
+              });
+        }
+        if (k == "allow_plaintext_http")
+          return ReadBool(v, "harpoon.allow_plaintext_http", c.allow_plaintext_http);
+        if (k == "max_response_bytes")
+          return ReadInt(v, "harpoon.max_response_bytes", c.max_response_bytes);
+        if (k == "max_redirects") return ReadInt(v, "harpoon.max_redirects", c.max_redirects);
+        if (k == "http_proxy") return ReadString(v, "harpoon.http_proxy", c.http_proxy);
+        if (k == "additional_transports") {
+          return ReadStringList(v, "harpoon.additional_transports", c.additional_transports);
+        }
+        if (k == "capture_payloads")
+          return ReadBool(v, "harpoon.capture_payloads", c.capture_payloads);
+        if (k == "hosts_include_suffix") {
+          return ReadStringList(v, "harpoon.hosts_include_suffix", c.hosts_include_suffix);
+        }
+        if (k == "hosts_include_regex") {
+          return ReadStringList(v, "harpoon.hosts_include_regex", c.hosts_include_regex);
+        }
+        if (k == "hosts_include_loopback") {
+          return ReadBool(v, "harpoon.hosts_include_loopback", c.hosts_include_loopback);
+        }
+        if (k == "hosts_include_private") {
+          return ReadBool(v, "harpoon.hosts_include_private", c.hosts_include_private);
+        }
+        return Unknown();
+      });
+}
+
+Status ReadProxy(const YamlNode& n, fileProxyConfig& c) {
+  return WalkMapping(n, "fileProxyConfig", "proxy", [&](const std::string& k, const YamlNode& v) {
+    if (k == "check_interval") return ReadString(v, "proxy.check_interval", c.check_interval);
+    return Unknown();
+  });
+}
+
+template <class Fn>
+Status Section(const YamlNode& v, Fn fn) {
+  if (v.IsNull()) return Ok();
+  return fn(v);
+}
+
+Result<fileConfig> decodeFileConfig(std::string_view data) {
+  auto doc = ParseFirstYamlDocument(data);
+  if (!doc) return Fail(doc.error());
+  fileConfig cfg;
+  if (doc->IsNull()) return cfg;
+  Status st = WalkMapping(
+      *doc, "fileConfig", "config", [&](const std::string& k, const YamlNode& v) -> Status {
+        if (k == "config_version") return ReadInt(v, "config_version", cfg.config_version);
+        if (k == "ca_bundle") return ReadString(v, "ca_bundle", cfg.ca_bundle);
+        if (k == "http_proxy") return ReadString(v, "http_proxy", cfg.http_proxy);
+        if (k == "control_plane") {
+          return Section(v,
+                         [&](const YamlNode& s) { return ReadControlPlane(s, cfg.control_plane); });
+        }
+        if (k == "log") return Section(v, [&](const YamlNode& s) { return ReadLog(s, cfg.log); });
+        if (k == "health")
+          return Section(v, [&](const YamlNode& s) { return ReadHealth(s, cfg.health); });
+        if (k == "admin_ui") {
+          return Section(v, [&](const YamlNode& s) { return ReadAdminUI(s, cfg.admin_ui); });
+        }
+        if (k == "process") {
+          return Section(v, [&](const YamlNode& s) { return ReadProcess(s, cfg.process); });
+        }
+        if (k == "mcp") return Section(v, [&](const YamlNode& s) { return ReadMCP(s, cfg.mcp); });
+        if (k == "harpoon") {
+          return Section(v, [&](const YamlNode& s) { return ReadHarpoon(s, cfg.harpoon); });
+        }
+        if (k == "proxy")
+          return Section(v, [&](const YamlNode& s) { return ReadProxy(s, cfg.proxy); });
+        return Unknown();
+      });
+  if (!st) return Fail(st.error());
+  return cfg;
+}
+
+std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool NonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+bool IsEnvName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!(alpha || (i > 0 && digit))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fileConfig> parseFileConfig(std::string_view path, std::string_view data) {
+  auto cfg = decodeFileConfig(data);
+  if (!cfg) return Fail(Error::Wrap(cfg.error(), fmt::format("parse config file {}", path)));
+  if (cfg->config_version && *cfg->config_version != 1) {
+    return Fail(Error::Errorf("parse config file {}: unsupported config_version {}", path,
+                              *cfg->config_version));
+  }
+  return cfg;
+}
+
+std::string joinHeaderMap(const std::map<std::string, std::string>& headers) {
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : headers) entries.push_back(k + ": " + v);  // std::map: byte order
+  return Joined(entries, ";");
+}
+
+Result<std::vector<std::string>> formatMCPServerURLEntries(
+    const std::vector<fileMCPServerURL>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (IsBlank(item.url.value_or(""))) return Fail("mcp.server_urls entry requires url");
+    std::vector<std::string> segs;
+    if (NonEmpty(item.channel)) segs.push_back("channel=" + *item.channel);
+    segs.push_back("url=" + *item.url);
+    if (NonEmpty(item.http_proxy)) segs.push_back("http-proxy=" + *item.http_proxy);
+    if (NonEmpty(item.client_cert)) segs.push_back("client-cert=" + *item.client_cert);
+    if (NonEmpty(item.client_key)) segs.push_back("client-key=" + *item.client_key);
+    out.push_back(Joined(segs, ","));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> formatMCPCommandEntries(const std::vector<fileMCPCommand>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (IsBlank(item.command.value_or(""))) return Fail("mcp.commands entry requires command");
+    std::vector<std::string> segs;
+    if (NonEmpty(item.channel)) segs.push_back("channel=" + *item.channel);
+    segs.push_back("command=" + *item.command);
+    out.push_back(Joined(segs, ","));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> formatHarpoonTargets(const std::vector<fileHarpoonTarget>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    std::string label = item.label.value_or("");
+    if (IsBlank(label)) return Fail("harpoon.targets entry requires label");
+    if (IsBlank(item.url.value_or(""))) {
+      return Fail(Error::Errorf("harpoon.targets entry {} requires url", Q(label)));
+    }
+    std::string entry = "label=" + label + ",url=" + *item.url;
+    if (NonEmpty(item.description)) entry += ",desc=" + *item.description;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lookup) const {
+  std::map<std::string, std::string> env;
+  auto put = [&](const char* name, const std::optional<std::string>& v) {
+    if (v) env[name] = *v;
+  };
+  auto put_int = [&](const char* name, const std::optional<int64_t>& v) {
+    if (v) env[name] = std::to_string(*v);
+  };
+  auto put_bool = [&](const char* name, const std::optional<bool>& v) {
+    if (v) env[name] = *v ? "true" : "false";
+  };
+  auto put_list = [&](const char* name, const std::optional<std::vector<std::string>>& v,
+                      std::string_view sep) {
+    if (v && !v->empty()) env[name] = Joined(*v, sep);
+  };
+
+  put("CA_BUNDLE", ca_bundle);
+  put("GRELLIX_HTTP_PROXY", http_proxy);
+  put("CONTROL_PLANE_BASE_URL", control_plane.base_url);
+  put("CONTROL_PLANE_TUNNEL_ID", control_plane.tunnel_id);
+  if (control_plane.api_key) {
+    auto key =
+        resolveConfigSecretReference("control_plane.api_key", *control_plane.api_key, lookup);
+    if (!key) return Fail(key.error());
+    env["CONTROL_PLANE_API_KEY"] = *key;
+  }
+  put("CONTROL_PLANE_HTTP_PROXY", control_plane.http_proxy);
+  put_int("CONTROL_PLANE_MAX_INFLIGHT_REQUESTS", control_plane.max_inflight_requests);
+  put("CONTROL_PLANE_POLL_TIMEOUT", control_plane.poll_timeout);
+  if (control_plane.extra_headers && !control_plane.extra_headers->empty()) {
+    env["CONTROL_PLANE_EXTRA_HEADERS"] = joinHeaderMap(*control_plane.extra_headers);
+  }
+  put("LOG_LEVEL", log.level);
+  put("LOG_FORMAT", log.format);
+  put("LOG_FILE", log.file);
+  put_bool("LOG_HTTP_RAW_UNSAFE", log.http_raw_unsafe);
+  put("HEALTH_LISTEN_ADDR", health.listen_addr);
+  put("HEALTH_URL_FILE", health.url_file);
+  put_bool("ALLOW_REMOTE_UI", admin_ui.allow_remote);
+  put_bool("OPEN_WEB_UI", admin_ui.open_browser);
+  put_int("ADMIN_UI_LOG_BUFFER_EVENTS", admin_ui.log_buffer_events);
+  put("PID_FILE", process.pid_file);
+  if (mcp.server_urls && !mcp.server_urls->empty()) {
+    auto entries = formatMCPServerURLEntries(*mcp.server_urls);
+    if (!entries) return Fail(entries.error());
+    env["MCP_SERVER_URL"] = Joined(*entries, "\n");
+  }
+  if (mcp.commands && !mcp.commands->empty()) {
+    auto entries = formatMCPCommandEntries(*mcp.commands);
+    if (!entries) return Fail(entries.error());
+    env["MCP_COMMAND"] = Joined(*entries, "\n");
+  }
+  put("MCP_HTTP_PROXY", mcp.http_proxy);
+  put("MCP_CLIENT_CERT", mcp.client_cert);
+  put("MCP_CLIENT_KEY", mcp.client_key);
+  put("MCP_CONNECTION_MAX_TTL", mcp.connection_max_ttl);
+  put_int("MCP_MAX_CONCURRENT_REQUESTS", mcp.max_concurrent_requests);
+  if (harpoon.targets && !harpoon.targets->empty()) {
+    auto entries = formatHarpoonTargets(*harpoon.targets);
+    if (!entries) return Fail(entries.error());
+    env["HARPOON_TARGETS"] = Joined(*entries, ";");
+  }
+  put_bool("HARPOON_ALLOW_PLAINTEXT_HTTP", harpoon.allow_plaintext_http);
+  put_int("HARPOON_MAX_RESPONSE_BYTES", harpoon.max_response_bytes);
+  put_int("HARPOON_MAX_REDIRECTS", harpoon.max_redirects);
+  put("HARPOON_HTTP_PROXY", harpoon.http_proxy);
+  put_list("HARPOON_ADDITIONAL_TRANSPORTS", harpoon.additional_transports, ";");
+  put_bool("HARPOON_CAPTURE_PAYLOADS", harpoon.capture_payloads);
+  put_list("HARPOON_HOSTS_INCLUDE_SUFFIX", harpoon.hosts_include_suffix, ";");
+  put_list("HARPOON_HOSTS_INCLUDE_REGEX", harpoon.hosts_include_regex, ";");
+  put_bool("HARPOON_HOSTS_INCLUDE_LOOPBACK", harpoon.hosts_include_loopback);
+  put_bool("HARPOON_HOSTS_INCLUDE_PRIVATE", harpoon.hosts_include_private);
+  put("PROXY_CHECK_INTERVAL", proxy.check_interval);
+  return env;
+}
+
+Status validateSecretReferenceSyntax(std::string_view key, const std::string& value) {
+  std::string v = Trim(value);
+  if (v.empty()) return Fail(Error::Errorf("{} cannot be empty", key));
+  if (HasPrefixFold(v, "env:")) {
+    if (!IsEnvName(Trim(std::string_view(v).substr(4)))) {
+      return Fail(Error::Errorf("invalid {} reference {}: environment variable name is invalid",
+                                key, Q(v)));
+    }
+  } else if (HasPrefixFold(v, "file:")) {
+    if (IsBlank(std::string_view(v).substr(5))) {
+      return Fail(Error::Errorf("invalid {} reference {}: file path is required", key, Q(v)));
+    }
+  }
+  return Ok();
+}
+
+Status validateFileConfigSyntax(const fileConfig& cfg) {
+  if (cfg.control_plane.api_key) {
+    if (auto st =
+            validateSecretReferenceSyntax("control_plane.api_key", *cfg.control_plane.api_key);
+        !st) {
+      return st;
+    }
+  }
+  if (cfg.mcp.server_urls) {
+    if (auto r = formatMCPServerURLEntries(*cfg.mcp.server_urls); !r) return Fail(r.error());
+  }
+  if (cfg.mcp.commands) {
+    if (auto r = formatMCPCommandEntries(*cfg.mcp.commands); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace grellix::config::internal

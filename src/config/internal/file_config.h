@@ -1,0 +1,115 @@
+// The configuration file's schema and its mapping onto environment-variable names.
+//
+// Every scalar is optional: an absent key is distinct from an empty or zero one. The decoder
+// is strict: unknown keys at any level, values of the wrong kind and duplicate keys fail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/env.h"
+
+namespace grellix::config::internal {
+
+struct fileMCPServerURL {
+  std::optional<std::string> channel, url, http_proxy, client_cert, client_key;
+};
+
+struct fileMCPCommand {
+  std::optional<std::string> channel, command;
+};
+
+struct fileHarpoonTarget {
+  std::optional<std::string> label, url, description;
+};
+
+struct fileControlPlaneConfig {
+  std::optional<std::string> base_url, tunnel_id, api_key, http_proxy;
+  std::optional<int64_t> max_inflight_requests;
+  std::optional<std::string> poll_timeout;
+  std::optional<std::map<std::string, std::string>> extra_headers;
+};
+
+struct fileLogConfig {
+  std::optional<std::string> level, format, file;
+  std::optional<bool> http_raw_unsafe;
+};
+
+struct fileHealthConfig {
+  std::optional<std::string> listen_addr, url_file;
+};
+
+struct fileAdminUIConfig {
+  std::optional<bool> allow_remote, open_browser;
+  std::optional<int64_t> log_buffer_events;
+};
+
+struct fileProcessConfig {
+  std::optional<std::string> pid_file;
+};
+
+struct fileMCPConfig {
+  std::optional<std::vector<fileMCPServerURL>> server_urls;
+  std::optional<std::vector<fileMCPCommand>> commands;
+  std::optional<std::string> http_proxy, client_cert, client_key, connection_max_ttl;
+  std::optional<int64_t> max_concurrent_requests;
+};
+
+struct fileHarpoonConfig {
+  std::optional<std::vector<fileHarpoonTarget>> targets;
+  std::optional<bool> allow_plaintext_http;
+  std::optional<int64_t> max_response_bytes, max_redirects;
+  std::optional<std::string> http_proxy;
+  std::optional<std::vector<std::string>> additional_transports;
+  std::optional<bool> capture_payloads;
+  std::optional<std::vector<std::string>> hosts_include_suffix, hosts_include_regex;
+  std::optional<bool> hosts_include_loopback, hosts_include_private;
+};
+
+struct fileProxyConfig {
+  std::optional<std::string> check_interval;
+};
+
+struct fileConfig {
+  std::optional<int64_t> config_version;
+  std::optional<std::string> ca_bundle, http_proxy;
+  fileControlPlaneConfig control_plane;
+  fileLogConfig log;
+  fileHealthConfig health;
+  fileAdminUIConfig admin_ui;
+  fileProcessConfig process;
+  fileMCPConfig mcp;
+  fileHarpoonConfig harpoon;
+  fileProxyConfig proxy;
+
+  // The file's values under the variables they feed, in the variables' syntax. The API key
+  // is resolved (env:/file:) with `lookup`, the caller's own environment.
+  base::Result<std::map<std::string, std::string>> toEnv(const EnvLookup& lookup) const;
+};
+
+// Strict decode of the first document plus the config_version check. Errors name the path:
+// "parse config file %s: %w".
+base::Result<fileConfig> parseFileConfig(std::string_view path, std::string_view data);
+
+// The syntax checks made before a profile is written; nothing is resolved or read.
+base::Status validateFileConfigSyntax(const fileConfig& cfg);
+
+// "%s cannot be empty", the env: name and file: path checks, for a reference before writing.
+base::Status validateSecretReferenceSyntax(std::string_view key, const std::string& value);
+
+// "K: V" entries in byte order of the keys, joined by ";".
+std::string joinHeaderMap(const std::map<std::string, std::string>& headers);
+
+base::Result<std::vector<std::string>> formatMCPServerURLEntries(
+    const std::vector<fileMCPServerURL>& items);
+base::Result<std::vector<std::string>> formatMCPCommandEntries(
+    const std::vector<fileMCPCommand>& items);
+base::Result<std::vector<std::string>> formatHarpoonTargets(
+    const std::vector<fileHarpoonTarget>& items);
+
+}  // namespace grellix::config::internal

@@ -1,0 +1,513 @@
+// The MCP channel bindings and the Harpoon section.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <map>
+#include <set>
+#include <variant>
+
+#include "command/flagset.h"
+#include "config/command_argv.h"
+#include "config/internal/settings.h"
+#include "config/internal/text.h"
+
+namespace grellix::config::internal {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kHarpoonLabelPattern = "^[a-z0-9][a-z0-9_-]{0,63}$";
+
+// Flag occurrences exactly as typed when given, else the variable split into lines.
+std::vector<std::string> resolveMCPEntries(const FlagSet& fs, const EnvLookup& lookup,
+                                           std::string_view flag, std::string_view var) {
+  if (auto given = givenListFlag(fs, flag)) return *given;
+  if (auto text = nonEmptyEnv(lookup, var)) return SplitTrimmed(*text, "\n\r");
+  return {};
+}
+
+Result<MCPChannelBinding> buildMCPBinding(types::Channel channel, std::string_view kind,
+                                          std::string_view value) {
+  MCPChannelBinding b;
+  b.channel = std::move(channel);
+  b.transport_kind = std::string(kind);
+  if (kind == kMCPTransportStdio) {
+    auto argv = ParseCommandArgv(value);
+    if (!argv) return Fail(Error::Wrap(argv.error(), "invalid mcp.command"));
+    b.command = std::string(value);
+    b.command_args = std::move(*argv);
+    return b;
+  }
+  if (kind == kMCPTransportHTTPStreamable) {
+    auto url = parseURL(value);
+    if (!url) return Fail(Error::Wrap(url.error(), "invalid mcp.server-url"));
+    b.server_url = std::move(*url);
+    return b;
+  }
+  return Fail(Error::Errorf("unsupported mcp transport {}", Q(kind)));
+}
+
+Result<MCPChannelBinding> parseQualifiedStdioMCPBindingEntry(std::string_view entry) {
+  std::string t = Trim(entry);
+  std::string_view tv = t;
+  std::string channel, command_line;
+  if (tv.rfind("channel=", 0) == 0) {
+    size_t comma = tv.find(',');
+    if (comma == std::string_view::npos) {
+      return Fail(Error::Errorf("mcp config: command entry {} missing command", QMasked(entry)));
+    }
+    channel = Trim(tv.substr(8, comma - 8));
+    std::string rest = Trim(tv.substr(comma + 1));
+    if (rest.rfind("command=", 0) != 0) {
+      return Fail(
+          Error::Errorf("mcp config: invalid entry {} (expected command=...)", QMasked(entry)));
+    }
+    command_line = Trim(std::string_view(rest).substr(8));
+  } else if (tv.rfind("command=", 0) == 0) {
+    std::string after = Trim(tv.substr(8));
+    if (size_t pos = after.rfind(",channel="); pos != std::string::npos) {
+      channel = Trim(std::string_view(after).substr(pos + 9));
+      command_line = Trim(std::string_view(after).substr(0, pos));
+    } else {
+      command_line = after;
+    }
+  } else {
+    return Fail(Error::Errorf("mcp config: invalid entry {} (expected channel=... or command=...)",
+                              QMasked(entry)));
+  }
+  if (command_line.empty()) {
+    return Fail(Error::Errorf("mcp config: command entry {} missing command", QMasked(entry)));
+  }
+  std::string lower = Lower(command_line);
+  for (std::string_view key : {"http-proxy", "url", "client-cert", "client-key"}) {
+    if (lower.find(fmt::format(",{}=", key)) != std::string::npos) {
+      return Fail(
+          Error::Errorf("mcp config: unsupported key {} in entry {}", Q(key), QMasked(entry)));
+    }
+  }
+  auto ch = types::NormalizeChannel(channel);
+  if (!ch) return Fail(ch.error());
+  return buildMCPBinding(std::move(*ch), kMCPTransportStdio, command_line);
+}
+
+Result<MCPChannelBinding> parseQualifiedServerURLEntry(std::string_view entry,
+                                                       const EnvLookup& lookup) {
+  std::map<std::string, std::string> pairs;
+  std::optional<std::string> unsupported;
+  for (const std::string& raw : base::Split(entry, ",")) {
+    std::string pair = Trim(raw);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos) {
+      return Fail(
+          Error::Errorf("mcp config: invalid entry {} (expected key=value)", QMasked(entry)));
+    }
+    std::string key = Trim(std::string_view(pair).substr(0, eq));
+    std::string value = Trim(std::string_view(pair).substr(eq + 1));
+    if (key.empty() || value.empty()) {
+      return Fail(Error::Errorf("mcp config: invalid entry {} (empty {})", QMasked(entry), key));
+    }
+    if (key != "channel" && key != "url" && key != "http-proxy" && key != "client-cert" &&
+        key != "client-key" && !unsupported) {
+      unsupported = key;
+    }
+    pairs[key] = value;
+  }
+  if (unsupported) {
+    return Fail(Error::Errorf("mcp config: unsupported key {} in entry {}", Q(*unsupported),
+                              QMasked(entry)));
+  }
+  auto get = [&](const char* k) -> const std::string* {
+    auto it = pairs.find(k);
+    return it == pairs.end() ? nullptr : &it->second;
+  };
+  const std::string* channel_text = get("channel");
+  auto channel = types::NormalizeChannel(channel_text ? *channel_text : "");
+  if (!channel) return Fail(channel.error());
+  const std::string* url = get("url");
+  if (url == nullptr) {
+    return Fail(Error::Errorf("mcp config: server-url entry {} missing url", QMasked(entry)));
+  }
+  auto binding = buildMCPBinding(std::move(*channel), kMCPTransportHTTPStreamable, *url);
+  if (!binding) return binding;
+  if (const std::string* proxy = get("http-proxy")) {
+    auto p = parseProxyReference("mcp.server-url", *proxy, lookup);
+    if (!p) return Fail(p.error());
+    binding->http_proxy = std::move(p->url);
+    binding->http_proxy_source = std::move(p->source);
+  }
+  const std::string* cert = get("client-cert");
+  const std::string* key = get("client-key");
+  if (cert != nullptr) {
+    auto cert_path = resolvePathReference("mcp.server-url client-cert", *cert, lookup);
+    if (!cert_path) return Fail(cert_path.error());
+    if (key == nullptr) {
+      return Fail(
+          Error::Errorf("mcp config: server-url entry {} missing client-key", QMasked(entry)));
+    }
+    auto key_path = resolvePathReference("mcp.server-url client-key", *key, lookup);
+    if (!key_path) return Fail(key_path.error());
+    auto loaded = loadClientCertificate(*cert_path, *key_path);
+    if (!loaded) {
+      return Fail(Error::Wrap(
+          loaded.error(),
+          fmt::format("invalid mcp.server-url client certificate entry {}", QMasked(entry))));
+    }
+    binding->client_certificate = std::move(*loaded);
+  } else if (key != nullptr) {
+    return Fail(
+        Error::Errorf("mcp config: server-url entry {} missing client-cert", QMasked(entry)));
+  }
+  return binding;
+}
+
+bool isTargetLabel(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!(alnum || (i > 0 && (c == '_' || c == '-')))) return false;
+  }
+  return true;
+}
+
+std::string stripQuotes(std::string_view v) {
+  size_t b = 0, e = v.size();
+  while (b < e && (v[b] == '"' || v[b] == '\'')) ++b;
+  while (e > b && (v[e - 1] == '"' || v[e - 1] == '\'')) --e;
+  return std::string(v.substr(b, e - b));
+}
+
+// Flag occurrences when given, else the variable split at ";" and line feeds; trimmed,
+// blank ones dropped.
+std::vector<std::string> harpoonList(const FlagSet& fs, const EnvLookup& lookup,
+                                     std::string_view flag, std::string_view var) {
+  std::vector<std::string> out;
+  if (auto given = givenListFlag(fs, flag)) {
+    for (const auto& v : *given) {
+      if (std::string t = Trim(v); !t.empty()) out.push_back(std::move(t));
+    }
+    return out;
+  }
+  if (auto text = nonEmptyEnv(lookup, var)) return SplitTrimmed(*text, ";\n");
+  return out;
+}
+
+Result<std::vector<HarpoonTarget>> buildHarpoonTargets(const FlagSet& fs, const EnvLookup& lookup,
+                                                       bool allow_plaintext) {
+  std::vector<HarpoonTarget> targets;
+  for (const auto& entry : harpoonList(fs, lookup, "harpoon.target", "HARPOON_TARGETS")) {
+    auto t = parseHarpoonTarget(entry, allow_plaintext);
+    if (!t) return Fail(t.error());
+    targets.push_back(std::move(*t));
+  }
+  return targets;
+}
+
+Result<std::vector<HarpoonTransportKind>> buildHarpoonAdditionalTransports(
+    const FlagSet& fs, const EnvLookup& lookup) {
+  std::vector<HarpoonTransportKind> out;
+  for (const auto& raw :
+       harpoonList(fs, lookup, "harpoon.additional-transport", "HARPOON_ADDITIONAL_TRANSPORTS")) {
+    std::string kind = Trim(Lower(raw));
+    if (kind.empty()) continue;
+    if (kind != kHarpoonTransportHTTPStreamable) {
+      return Fail(Error::Errorf("unsupported harpoon transport {}", Q(kind)));
+    }
+    bool seen = false;
+    for (const auto& k : out) seen = seen || k == kind;
+    if (!seen) out.push_back(std::move(kind));
+  }
+  return out;
+}
+
+Status validateHarpoonHostRegexes(const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re("(?i:" + p + ")", opts);
+    if (!re.ok()) {
+      return Fail(Error::Errorf("invalid harpoon host regex {}: {}", Q(p), re.error()));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+bool isQualifiedMCPEntry(std::string_view entry) {
+  std::string t = Lower(Trim(entry));
+  for (std::string_view prefix :
+       {"url=", "command=", "channel=", "http-proxy=", "client-cert=", "client-key="}) {
+    if (t.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+Result<MCPChannelBinding> parseMCPBindingEntry(std::string_view entry, std::string_view kind,
+                                               const EnvLookup& lookup) {
+  if (IsBlank(entry)) return Fail(Error::Errorf("mcp config: {} entry is empty", kind));
+  if (!isQualifiedMCPEntry(entry)) {
+    return buildMCPBinding(types::Channel(types::kMainChannel), kind, entry);
+  }
+  if (kind == kMCPTransportStdio) return parseQualifiedStdioMCPBindingEntry(entry);
+  return parseQualifiedServerURLEntry(entry, lookup);
+}
+
+Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
+    const std::vector<std::string>& server_urls, const std::vector<std::string>& commands,
+    const EnvLookup& lookup) {
+  std::vector<MCPChannelBinding> bindings;
+  auto add = [&](const std::vector<std::string>& entries, std::string_view kind,
+                 std::string_view setting) -> Status {
+    for (const auto& entry : entries) {
+      auto b = parseMCPBindingEntry(entry, kind, lookup);
+      if (!b) return Fail(b.error());
+      types::Channel canonical = b->channel.Canonical();
+      if (canonical.String() == types::kHarpoonChannel) {
+        return Fail(
+            Error::Errorf("mcp config: {} channel {} is reserved", setting, Q(canonical.String())));
+      }
+      for (const auto& existing : bindings) {
+        if (existing.channel.Canonical() == canonical) {
+          return Fail(
+              Error::Errorf("mcp config: duplicate channel {} from {} ({} already configured)",
+                            Q(canonical.String()), setting, existing.transport_kind));
+        }
+      }
+      bindings.push_back(std::move(*b));
+    }
+    return base::Ok();
+  };
+  if (auto st = add(server_urls, kMCPTransportHTTPStreamable, "mcp.server-url"); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = add(commands, kMCPTransportStdio, "mcp.command"); !st) return Fail(st.error());
+  if (bindings.empty()) {
+    return Fail(
+        "main channel is required; set --mcp.server-url or --mcp.command, or MCP_SERVER_URL or "
+        "MCP_COMMAND");
+  }
+  bool has_main = false;
+  for (const auto& b : bindings) has_main = has_main || b.channel.Canonical().String() == "main";
+  if (!has_main) {
+    return Fail(
+        "main channel is required; add channel=main to one --mcp.server-url or --mcp.command "
+        "entry");
+  }
+  return bindings;
+}
+
+Result<MCPConfig> buildMCPConfig(const FlagSet& fs, const EnvLookup& lookup,
+                                 const ProxyChoice& global) {
+  MCPConfig mc;
+  std::vector<std::string> commands = resolveMCPEntries(fs, lookup, "mcp.command", "MCP_COMMAND");
+  std::vector<std::string> server_urls =
+      resolveMCPEntries(fs, lookup, "mcp.server-url", "MCP_SERVER_URL");
+  auto bindings = parseMCPChannelBindings(server_urls, commands, lookup);
+  if (!bindings) return Fail(bindings.error());
+
+  auto cert = buildMCPClientCertificate(fs, lookup);
+  if (!cert) return Fail(cert.error());
+
+  std::string ttl_text;
+  if (const command::Flag* f = fs.Lookup("mcp.connection-max-ttl"); f && f->Changed()) {
+    if (const auto* d = std::get_if<std::chrono::nanoseconds>(&f->Value())) {
+      ttl_text = base::FormatDuration(*d);
+    } else {
+      ttl_text = getValue(fs, "mcp.connection-max-ttl");
+    }
+  }
+  if (ttl_text.empty()) ttl_text = nonEmptyEnv(lookup, "MCP_CONNECTION_MAX_TTL").value_or("10m");
+  auto ttl = base::ParseDuration(ttl_text);
+  if (!ttl) return Fail(Error::Wrap(ttl.error(), "invalid mcp.connection-max-ttl"));
+  if (ttl->count() <= 0) return Fail("mcp.connection-max-ttl must be positive");
+  mc.connection_max_ttl = *ttl;
+
+  if (flagGiven(fs, "mcp.max-concurrent-requests")) {
+    auto n = getInt(fs, lookup, "mcp.max-concurrent-requests", "", 0);
+    if (!n) return Fail(n.error());
+    if (*n < 1) return Fail("mcp.max-concurrent-requests must be greater than zero");
+    mc.max_concurrent_requests = *n;
+  } else if (auto text = nonEmptyEnv(lookup, "MCP_MAX_CONCURRENT_REQUESTS")) {
+    auto n = base::Atoi(*text);
+    if (!n) return Fail(Error::Wrap(n.error(), "invalid MCP_MAX_CONCURRENT_REQUESTS"));
+    if (*n < 1) return Fail("MCP_MAX_CONCURRENT_REQUESTS must be greater than zero");
+    mc.max_concurrent_requests = *n;
+  } else {
+    mc.max_concurrent_requests = 10;
+  }
+
+  auto proxy = resolveProxyWithFallback(fs, lookup, "mcp.http-proxy", global);
+  if (!proxy) return Fail(proxy.error());
+  mc.http_proxy = proxy->url;
+  mc.http_proxy_source = proxy->source;
+
+  bool any_http = false;
+  for (auto& b : *bindings) {
+    if (b.transport_kind == kMCPTransportHTTPStreamable) {
+      any_http = true;
+      if (!b.client_certificate) b.client_certificate = *cert;
+      if (!b.http_proxy) {
+        b.http_proxy = mc.http_proxy;
+        b.http_proxy_source = mc.http_proxy ? mc.http_proxy_source : ProxySource("none");
+      }
+    } else {
+      b.http_proxy.reset();
+      b.client_certificate.reset();
+      b.http_proxy_source = ProxySource("ignored");
+    }
+  }
+  if (*cert && !any_http) {
+    return Fail(
+        "mcp.client-cert and mcp.client-key require at least one http-streamable mcp.server-url "
+        "binding");
+  }
+  mc.channel_bindings = std::move(*bindings);
+  if (const MCPChannelBinding* main = mc.MainChannelBinding()) {
+    mc.server_url = main->server_url;
+    mc.command = main->command;
+    mc.command_args = main->command_args;
+    mc.transport_kind = main->transport_kind;
+    mc.client_certificate = main->client_certificate;
+  }
+  return mc;
+}
+
+Result<HarpoonTarget> parseHarpoonTarget(std::string_view entry, bool allow_plaintext) {
+  std::map<std::string, std::string> pairs;
+  for (const std::string& raw : base::Split(entry, ",")) {
+    std::string pair = Trim(raw);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos) {
+      return Fail(
+          Error::Errorf("invalid harpoon target {}: expected key=value pairs", QMasked(entry)));
+    }
+    std::string key = Lower(Trim(std::string_view(pair).substr(0, eq)));
+    std::string value = stripQuotes(Trim(std::string_view(pair).substr(eq + 1)));
+    if (key.empty()) {
+      return Fail(Error::Errorf("invalid harpoon target {}: empty key", QMasked(entry)));
+    }
+    pairs[key] = std::move(value);
+  }
+  std::string label = pairs["label"], url = pairs["url"];
+  if (label.empty() || url.empty()) {
+    return Fail(
+        Error::Errorf("invalid harpoon target {}: label and url are required", QMasked(entry)));
+  }
+  if (!isTargetLabel(label)) {
+    return Fail(Error::Errorf("invalid harpoon target {}: label must match {}", QMasked(entry),
+                              kHarpoonLabelPattern));
+  }
+  auto parsed = parseURL(url);
+  if (!parsed) {
+    return Fail(
+        Error::Wrap(parsed.error(), fmt::format("invalid harpoon target url {}", QMasked(url))));
+  }
+  if (!allow_plaintext && Lower(parsed->scheme()) != "https") {
+    return Fail(Error::Errorf("invalid harpoon target url {}: https is required", QMasked(url)));
+  }
+  return HarpoonTarget{std::move(label), pairs["desc"], std::move(*parsed)};
+}
+
+Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLookup& lookup,
+                                         const ProxyChoice& global) {
+  HarpoonConfig hc;
+  auto plaintext =
+      getBool(fs, lookup, "harpoon.allow-plaintext-http", "HARPOON_ALLOW_PLAINTEXT_HTTP");
+  if (!plaintext) return Fail(plaintext.error());
+  hc.allow_plaintext_http = *plaintext;
+
+  constexpr int64_t kMaxResponseBytes = 102400;
+  auto bytes = getInt(fs, lookup, "harpoon.max-response-bytes", "HARPOON_MAX_RESPONSE_BYTES",
+                      kMaxResponseBytes);
+  if (!bytes) return Fail(bytes.error());
+  if (*bytes < 1) return Fail("harpoon.max-response-bytes must be positive");
+  if (*bytes > kMaxResponseBytes) {
+    return Fail(Error::Errorf("harpoon.max-response-bytes must be less than or equal to {}",
+                              kMaxResponseBytes));
+  }
+  hc.max_response_bytes = *bytes;
+
+  constexpr int64_t kMaxRedirects = 5;
+  auto redirects =
+      getInt(fs, lookup, "harpoon.max-redirects", "HARPOON_MAX_REDIRECTS", kMaxRedirects);
+  if (!redirects) return Fail(redirects.error());
+  if (*redirects < 0) return Fail("harpoon.max-redirects must be non-negative");
+  if (*redirects > kMaxRedirects) {
+    return Fail(
+        Error::Errorf("harpoon.max-redirects must be less than or equal to {}", kMaxRedirects));
+  }
+  hc.max_redirects = *redirects;
+
+  auto targets = buildHarpoonTargets(fs, lookup, hc.allow_plaintext_http);
+  if (!targets) return Fail(targets.error());
+  hc.targets = std::move(*targets);
+
+  auto transports = buildHarpoonAdditionalTransports(fs, lookup);
+  if (!transports) return Fail(transports.error());
+  hc.additional_transports = std::move(*transports);
+
+  auto capture = getBool(fs, lookup, "harpoon.capture-payloads", "HARPOON_CAPTURE_PAYLOADS");
+  if (!capture) return Fail(capture.error());
+  hc.capture_payloads = *capture;
+
+  hc.host_classifier.include_suffix =
+      harpoonList(fs, lookup, "harpoon.hosts-include-suffix", "HARPOON_HOSTS_INCLUDE_SUFFIX");
+  hc.host_classifier.include_regex =
+      harpoonList(fs, lookup, "harpoon.hosts-include-regex", "HARPOON_HOSTS_INCLUDE_REGEX");
+  auto loopback = getBoolWithDefault(fs, lookup, "harpoon.hosts-include-loopback",
+                                     "HARPOON_HOSTS_INCLUDE_LOOPBACK", true);
+  if (!loopback) return Fail(loopback.error());
+  hc.host_classifier.include_loopback = *loopback;
+  auto priv = getBoolWithDefault(fs, lookup, "harpoon.hosts-include-private",
+                                 "HARPOON_HOSTS_INCLUDE_PRIVATE", true);
+  if (!priv) return Fail(priv.error());
+  hc.host_classifier.include_private = *priv;
+  if (auto st = validateHarpoonHostRegexes(hc.host_classifier.include_regex); !st) {
+    return Fail(st.error());
+  }
+
+  auto proxy = resolveProxyWithFallback(fs, lookup, "harpoon.http-proxy", global);
+  if (!proxy) return Fail(proxy.error());
+  hc.http_proxy = std::move(proxy->url);
+  hc.http_proxy_source = std::move(proxy->source);
+  return hc;
+}
+
+}  // namespace grellix::config::internal
+
+namespace grellix::config {
+
+const MCPChannelBinding* MCPConfig::ChannelBindingFor(const types::Channel& channel) const {
+  types::Channel want = channel.Canonical();
+  for (const auto& b : channel_bindings) {
+    if (b.channel.Canonical() == want) return &b;
+  }
+  return nullptr;
+}
+
+const MCPChannelBinding* MCPConfig::ChannelBindingFor(std::string_view channel) const {
+  return ChannelBindingFor(types::Channel(channel));
+}
+
+const MCPChannelBinding* MCPConfig::MainChannelBinding() const {
+  return ChannelBindingFor(types::kMainChannel);
+}
+
+const MCPChannelBinding* ChannelBindingFor(const MCPConfig* cfg, const types::Channel& channel) {
+  return cfg == nullptr ? nullptr : cfg->ChannelBindingFor(channel);
+}
+
+bool HarpoonConfig::AdditionalTransportEnabled(std::string_view kind) const {
+  for (const auto& k : additional_transports) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace grellix::config

@@ -1,0 +1,141 @@
+// The builders behind LoadFromFlagSet and LoadAdminConfig, one per section, and the reading
+// rules they share. Internal to the config package; tests call them directly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/env.h"
+
+namespace grellix::command {
+class FlagSet;
+}  // namespace grellix::command
+
+namespace grellix::config::internal {
+
+using command::FlagSet;
+
+// --- reading one setting --------------------------------------------------------------
+
+// True when the set has the flag and it was given on the command line (or Set by code).
+bool flagGiven(const FlagSet& fs, std::string_view name);
+// The flag's text and whether it was given; a flag the set lacks counts as not given.
+std::pair<std::string, bool> changedStringFlag(const FlagSet& fs, std::string_view name);
+// The flag's text when given, else the empty text.
+std::string getValue(const FlagSet& fs, std::string_view name);
+// All occurrences of a list flag when given, else none.
+std::optional<std::vector<std::string>> givenListFlag(const FlagSet& fs, std::string_view name);
+// The trimmed value and whether the variable is present with a non-blank value.
+std::pair<std::string, bool> trimmedEnv(const EnvLookup& lookup, std::string_view name);
+// The variable's value when present and not empty.
+std::optional<std::string> nonEmptyEnv(const EnvLookup& lookup, std::string_view name);
+// First non-empty of the flag (when given), the variable and the default.
+std::string firstNonEmpty(const FlagSet& fs, const EnvLookup& lookup, std::string_view flag,
+                          std::string_view var, std::string_view def = {});
+
+base::Result<int64_t> getInt(const FlagSet& fs, const EnvLookup& lookup, std::string_view flag,
+                             std::string_view var, int64_t def);
+base::Result<bool> getBool(const FlagSet& fs, const EnvLookup& lookup, std::string_view flag,
+                           std::string_view var);
+base::Result<bool> getBoolWithDefault(const FlagSet& fs, const EnvLookup& lookup,
+                                      std::string_view flag, std::string_view var, bool def);
+
+// --- URLs, references, proxies --------------------------------------------------------
+
+// A URL with scheme and host ("must include scheme and host"); parser errors never quote
+// the input.
+base::Result<Url> parseURL(std::string_view text);
+// parseURL plus "proxy URL scheme must be http or https, got %q".
+base::Result<Url> parseHTTPProxyURL(std::string_view text);
+
+// env:NAME or a path; blank gives the empty path.
+base::Result<std::string> resolvePathReference(std::string_view setting, std::string_view value,
+                                               const EnvLookup& lookup);
+
+struct ProxyChoice {
+  std::optional<Url> url;
+  ProxySource source;
+};
+base::Result<ProxyChoice> parseProxyReference(std::string_view setting, std::string_view value,
+                                              const EnvLookup& lookup);
+// The proxy of one flag/variable pair; none when neither gives one.
+base::Result<std::optional<ProxyChoice>> resolveProxyFlag(const FlagSet& fs,
+                                                          const EnvLookup& lookup,
+                                                          std::string_view flag);
+base::Result<ProxyChoice> resolveProxyWithFallback(const FlagSet& fs, const EnvLookup& lookup,
+                                                   std::string_view flag,
+                                                   const ProxyChoice& fallback);
+
+// --- secrets -----------------------------------------------------------------------------
+
+// The control-plane key from the flag text (env:/file:, lower case) or, without one, from
+// CONTROL_PLANE_API_KEY, else VELMAR_API_KEY.
+base::Result<std::string> getControlPlaneAPIKey(std::string_view flag_text,
+                                                const EnvLookup& lookup);
+// A file's api_key: a reference (env:/file: in any case) resolved as the flag's, or the key.
+base::Result<std::string> resolveConfigSecretReference(std::string_view key, std::string_view value,
+                                                       const EnvLookup& lookup);
+base::Result<std::string> resolveAdminKey(std::string_view flag_text, const EnvLookup& lookup);
+
+// --- sections ----------------------------------------------------------------------------
+
+base::Result<std::shared_ptr<const tlsconfig::Bundle>> buildTLSBundle(const FlagSet& fs,
+                                                                      const EnvLookup& lookup);
+base::Result<ControlPlaneConfig> buildControlPlaneConfig(const FlagSet& fs, const EnvLookup& lookup,
+                                                         const ProxyChoice& global);
+base::Result<std::optional<std::map<std::string, std::string>>> buildControlPlaneExtraHeaders(
+    const FlagSet& fs, const EnvLookup& lookup);
+std::vector<std::string> splitHeaderList(std::string_view text);
+base::Result<std::pair<std::string, std::string>> parseHeader(std::string_view entry);
+
+base::Result<LoggingConfig> buildLoggingConfig(const FlagSet& fs, const EnvLookup& lookup);
+// The logging facility's level names: debug, info, warn, error (any case) with an optional
+// signed offset ("info+2").
+base::Result<int> parseLogLevel(std::string_view text);
+HealthConfig buildHealthConfig(const FlagSet& fs, const EnvLookup& lookup);
+ProcessConfig buildProcessConfig(const FlagSet& fs, const EnvLookup& lookup);
+base::Result<AdminUIConfig> buildAdminUIConfig(const FlagSet& fs, const EnvLookup& lookup);
+base::Result<ProxyHealthConfig> buildProxyHealthConfig(const FlagSet& fs, const EnvLookup& lookup);
+base::Result<std::shared_ptr<const tlsconfig::ClientCertificate>> buildMCPClientCertificate(
+    const FlagSet& fs, const EnvLookup& lookup);
+
+base::Result<MCPConfig> buildMCPConfig(const FlagSet& fs, const EnvLookup& lookup,
+                                       const ProxyChoice& global);
+base::Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLookup& lookup,
+                                               const ProxyChoice& global);
+
+// --- entry grammars ----------------------------------------------------------------------
+
+bool isQualifiedMCPEntry(std::string_view entry);
+base::Result<MCPChannelBinding> parseMCPBindingEntry(std::string_view entry, std::string_view kind,
+                                                     const EnvLookup& lookup);
+base::Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
+    const std::vector<std::string>& server_urls, const std::vector<std::string>& commands,
+    const EnvLookup& lookup);
+base::Result<HarpoonTarget> parseHarpoonTarget(std::string_view entry, bool allow_plaintext);
+
+// --- seams onto the TLS package ------------------------------------------------------------
+
+base::Result<std::shared_ptr<const tlsconfig::Bundle>> loadBundle(const std::string& path);
+base::Result<std::shared_ptr<const tlsconfig::ClientCertificate>> loadClientCertificate(
+    const std::string& cert_path, const std::string& key_path);
+
+// --- messages ------------------------------------------------------------------------------
+
+// The text with URL user information and the values of key-like query parameters masked,
+// for messages that quote a whole entry or URL.
+std::string MaskSecrets(std::string_view text);
+// Q(MaskSecrets(text)).
+std::string QMasked(std::string_view text);
+// A configuration file's text with the literal API key and URL credentials masked; the whole
+// text is withheld when the key cannot be located safely.
+std::string RedactConfigFileText(std::string_view text);
+
+}  // namespace grellix::config::internal

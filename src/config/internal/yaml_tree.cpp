@@ -1,0 +1,259 @@
+#include "config/internal/yaml_tree.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <charconv>
+#include <map>
+#include <sstream>
+
+namespace grellix::config::internal {
+namespace {
+
+using base::Error;
+
+// Aliases are expanded by copying; the budget keeps a small file with nested aliases from
+// growing without bound.
+constexpr size_t kNodeBudget = 100000;
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+bool IsDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = false;
+    if (base == 8) ok = c >= '0' && c <= '7';
+    if (base == 10) ok = c >= '0' && c <= '9';
+    if (base == 16) ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsFloatText(std::string_view s) {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" ||
+      s == "-.inf" || s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return true;
+  }
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    YamlNode n;
+    n.kind = YamlNode::Kind::kNull;
+    n.line = mark.line + 1;
+    n.pos = static_cast<size_t>(mark.pos);
+    n.tag = "null";
+    Add(std::move(n), anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      Failure(mark.line + 1, "unknown anchor referenced");
+      return;
+    }
+    size_t count = CountNodes(it->second);
+    if (nodes_ + count > kNodeBudget) {
+      Failure(mark.line + 1, "document is too large after alias expansion");
+      return;
+    }
+    nodes_ += count;
+    YamlNode copy = it->second;
+    Add(std::move(copy), YAML::NullAnchor, /*counted=*/true);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    YamlNode n;
+    n.kind = YamlNode::Kind::kScalar;
+    n.line = mark.line + 1;
+    n.pos = static_cast<size_t>(mark.pos);
+    n.value = value;
+    if (tag == "?") {
+      n.tag = ResolvePlainScalarTag(value);
+      if (n.tag == "null") n.kind = YamlNode::Kind::kNull;
+    } else if (tag == "!") {
+      n.tag = "str";
+    } else if (tag.rfind(kCoreTagPrefix, 0) == 0) {
+      n.tag = tag.substr(kCoreTagPrefix.size());
+      if (n.tag == "null") n.kind = YamlNode::Kind::kNull;
+    } else {
+      n.tag = tag;
+    }
+    Add(std::move(n), anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    YamlNode n;
+    n.kind = YamlNode::Kind::kSequence;
+    n.line = mark.line + 1;
+    n.pos = static_cast<size_t>(mark.pos);
+    n.tag = ContainerTag(tag, "seq");
+    stack_.push_back({std::move(n), anchor, std::nullopt});
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    YamlNode n;
+    n.kind = YamlNode::Kind::kMapping;
+    n.line = mark.line + 1;
+    n.pos = static_cast<size_t>(mark.pos);
+    n.tag = ContainerTag(tag, "map");
+    stack_.push_back({std::move(n), anchor, std::nullopt});
+  }
+  void OnMapEnd() override { Close(); }
+
+  bool HasRoot() const { return root_.has_value(); }
+  YamlNode TakeRoot() { return std::move(*root_); }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  struct Open {
+    YamlNode node;
+    YAML::anchor_t anchor;
+    std::optional<YamlNode> pending_key;
+  };
+
+  static std::string ContainerTag(const std::string& tag, const char* core) {
+    if (tag == "?" || tag == "!" || tag.empty()) return core;
+    if (tag.rfind(kCoreTagPrefix, 0) == 0) return tag.substr(kCoreTagPrefix.size());
+    return tag;
+  }
+
+  static size_t CountNodes(const YamlNode& n) {
+    size_t c = 1;
+    for (const auto& i : n.items) c += CountNodes(i);
+    for (const auto& [k, v] : n.entries) c += CountNodes(k) + CountNodes(v);
+    return c;
+  }
+
+  void Failure(int line, std::string_view what) {
+    if (!failure_) failure_ = Error::Errorf("yaml: line {}: {}", line, what);
+  }
+
+  void Close() {
+    if (stack_.empty()) return;
+    Open top = std::move(stack_.back());
+    stack_.pop_back();
+    Add(std::move(top.node), top.anchor);
+  }
+
+  void Add(YamlNode n, YAML::anchor_t anchor, bool counted = false) {
+    if (failure_) return;
+    if (!counted && ++nodes_ > kNodeBudget) {
+      Failure(n.line, "document is too large");
+      return;
+    }
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = n;
+    if (stack_.empty()) {
+      if (!root_) root_ = std::move(n);
+      return;
+    }
+    Open& top = stack_.back();
+    if (top.node.kind == YamlNode::Kind::kSequence) {
+      top.node.items.push_back(std::move(n));
+    } else if (!top.pending_key) {
+      top.pending_key = std::move(n);
+    } else {
+      top.node.entries.emplace_back(std::move(*top.pending_key), std::move(n));
+      top.pending_key.reset();
+    }
+  }
+
+  std::vector<Open> stack_;
+  std::optional<YamlNode> root_;
+  std::map<YAML::anchor_t, YamlNode> anchors_;
+  size_t nodes_ = 0;
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+std::string ResolvePlainScalarTag(std::string_view v) {
+  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return "null";
+  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") {
+    return "bool";
+  }
+  if (ParseYamlInt(v).has_value()) return "int";
+  // An integer that overflows still reads as an integer, so it fails as one.
+  std::string_view digits = v;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (IsDigits(digits, 10)) return "int";
+  if (IsFloatText(v)) return "float";
+  return "str";
+}
+
+std::optional<int64_t> ParseYamlInt(std::string_view v) {
+  bool negative = false;
+  std::string_view s = v;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    base = s[1] == 'x' ? 16 : 8;
+    s.remove_prefix(2);
+  } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!IsDigits(s, base)) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<bool> ParseYamlBool(std::string_view v) {
+  if (v == "true" || v == "True" || v == "TRUE") return true;
+  if (v == "false" || v == "False" || v == "FALSE") return false;
+  return std::nullopt;
+}
+
+base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  TreeBuilder builder;
+  try {
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(builder)) return base::Fail("EOF");
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return base::Fail(Error::Errorf("yaml: {}", e.msg));
+    return base::Fail(Error::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return base::Fail(Error::Errorf("yaml: {}", e.what()));
+  }
+  if (builder.failure()) return base::Fail(*builder.failure());
+  if (!builder.HasRoot()) return base::Fail("EOF");
+  return builder.TakeRoot();
+}
+
+}  // namespace grellix::config::internal

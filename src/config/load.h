@@ -1,0 +1,75 @@
+// Loading the configuration: flags, then the environment, then the YAML file or profile, then
+// the defaults.
+//
+//   command::FlagSet fs("run");
+//   config::RegisterFlags(fs);
+//   fs.Parse(args);
+//   auto cfg = config::LoadFromFlagSet(fs, env);  // errors without prefix; run adds one
+//
+// A variable set to the empty text hides the file's value. The file's values are mapped onto
+// the same variable names, so they follow the variables' syntax and messages name the
+// variable. Nothing is written anywhere by loading.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/env.h"
+
+namespace grellix::command {
+class FlagSet;
+}  // namespace grellix::command
+
+namespace grellix::config {
+
+// Where the configuration file comes from; an empty path means no file. For a profile, path
+// and profile_path are the same file.
+struct ConfigSource {
+  std::string path;
+  std::string profile_name;
+  std::string profile_path;
+  std::string profile_dir;
+};
+
+// Registers every setting of `run` (and `doctor`) with its usage text, then the hidden
+// dash-form aliases.
+void RegisterFlags(command::FlagSet& fs);
+
+// The usage text of `run`: version line, flag listing, next steps and variables. Writes to
+// out, else the flag set's output, else standard error.
+void WriteUsage(command::FlagSet* fs, std::ostream* out);
+
+// Builds a new Config from a parsed flag set that RegisterFlags filled. The lookup may be
+// empty: then the process environment. The first failure is returned as it is.
+base::Result<Config> LoadFromFlagSet(command::FlagSet& fs, EnvLookup lookup = {});
+
+// Reads only --config, --profile, --profile-dir, GRELLIX_CONFIG and GRELLIX_PROFILE (and the
+// directory variables for a profile).
+base::Result<ConfigSource> ResolveConfigSource(const command::FlagSet& fs, EnvLookup lookup = {});
+
+// The explicit directory (--profile-dir) when not blank, else GRELLIX_PROFILE_DIR, else the
+// default one.
+base::Result<std::string> ResolveProfileDir(std::string_view dir, EnvLookup lookup = {});
+// $XDG_CONFIG_HOME/grellix, else $HOME/.config/grellix, else the user's configuration
+// directory from the platform.
+base::Result<std::string> DefaultProfileDir(EnvLookup lookup = {});
+// The profile file (<dir>/<name>.yaml) and the profile directory.
+base::Result<std::pair<std::string, std::string>> ProfilePath(std::string_view name,
+                                                              std::string_view dir,
+                                                              EnvLookup lookup = {});
+base::Status ValidateProfileName(std::string_view name);
+// Checks a profile's YAML text before it is written; path only names it in messages.
+// Nothing is resolved or read.
+base::Status ValidateProfileBytes(std::string_view path, std::string_view data);
+
+// The administration commands' persistent flags: --ca-bundle, --control-plane.base-url,
+// --admin-key, --json.
+void RegisterAdminFlags(command::FlagSet& fs);
+// Reads --organization-id and --workspace-id too when the set has them.
+base::Result<AdminConfig> LoadAdminConfig(const command::FlagSet& fs, EnvLookup lookup = {});
+
+}  // namespace grellix::config
