@@ -1,0 +1,491 @@
+#include "base/subprocess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/file.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace grellix::base {
+namespace {
+
+UniqueFd MakeEventFd() { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void Notify(int efd) {
+  uint64_t one = 1;
+  ssize_t n = ::write(efd, &one, sizeof(one));
+  (void)n;
+}
+
+// A per-call wake-up for a context that can end: readable once ctx is done.
+class ContextWake {
+ public:
+  explicit ContextWake(const Context& ctx) {
+    if (!ctx) return;
+    efd_ = MakeEventFd();
+    if (!efd_) return;
+    int fd = efd_.Get();
+    reg_ = ctx.OnDone([fd] { Notify(fd); });
+  }
+  ~ContextWake() { reg_.Reset(); }  // before efd_ closes
+  int Fd() const { return efd_.Get(); }
+
+ private:
+  UniqueFd efd_;
+  Registration reg_;
+};
+
+// Polls fd for events together with the extra wake descriptors (-1 entries are skipped).
+// Gives the index of the first ready entry, 0 being fd.
+Result<int> PollAny(int fd, short events, int wake1, int wake2, int timeout_ms = -1) {
+  struct pollfd pfds[3];
+  int n = 0;
+  int map[3];
+  auto add = [&](int f, short ev, int idx) {
+    if (f < 0) return;
+    pfds[n] = {f, ev, 0};
+    map[n++] = idx;
+  };
+  add(fd, events, 0);
+  add(wake1, POLLIN, 1);
+  add(wake2, POLLIN, 2);
+  for (;;) {
+    int rc = ::poll(pfds, static_cast<nfds_t>(n), timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::New("poll: " + ErrnoText(errno)));
+    }
+    if (rc == 0) return -1;
+    // Wake-ups win over data so that Close and ctx end are prompt.
+    for (int i = n - 1; i >= 0; --i) {
+      if (pfds[i].revents != 0) return map[i];
+    }
+  }
+}
+
+bool IsExecutable(const std::string& path, int* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return false;
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+Error ExecError(std::string_view file, std::string_view reason, ErrorKind kind) {
+  return Error::New(fmt::format("exec: {}: {}", Quote(file), reason), kind);
+}
+
+// Writes that may hit a vanished reader: SIGPIPE is blocked on this thread for the call and
+// a SIGPIPE raised by it is consumed, so the process never sees it.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+std::string SignalName(int sig) {
+  const char* name = strsignal(sig);
+  std::string s = name ? name : fmt::format("signal {}", sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+}  // namespace
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace internal {
+
+PipeEnd::PipeEnd(UniqueFd fd, std::string name)
+    : fd_(std::move(fd)), close_event_(MakeEventFd()), name_(std::move(name)) {
+  if (fd_) {
+    int flags = ::fcntl(fd_.Get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.Get(), F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+PipeEnd::~PipeEnd() { (void)Close(); }
+
+bool PipeEnd::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_.load()) return false;
+  ++in_flight_;
+  return true;
+}
+
+void PipeEnd::Leave() {
+  std::lock_guard lock(mu_);
+  if (--in_flight_ == 0) cv_.notify_all();
+}
+
+Status PipeEnd::WaitReady(const Context& ctx, short events) {
+  if (ctx && ctx.Done()) return Fail(ctx.Err());
+  ContextWake wake(ctx);
+  auto ready = PollAny(fd_.Get(), events, close_event_.Get(), wake.Fd());
+  if (!ready) return Fail(ready.error());
+  if (*ready == 1 || closed_.load()) return Fail(ClosedWriterError(name_));
+  if (*ready == 2) return Fail(ctx.Err());
+  return Ok();
+}
+
+Status PipeEnd::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_.exchange(true)) return Ok();
+  if (close_event_) Notify(close_event_.Get());
+  cv_.wait(lock, [&] { return in_flight_ == 0; });
+  fd_.Reset();
+  return Ok();
+}
+
+}  // namespace internal
+
+PipeReader::PipeReader(UniqueFd fd, std::string name) : end_(std::move(fd), std::move(name)) {}
+
+Result<size_t> PipeReader::Read(const Context& ctx, char* buf, size_t len) {
+  if (!end_.Enter()) {
+    return Fail(
+        Error::New(fmt::format("read {}: file already closed", end_.Name()), ErrorKind::kClosed));
+  }
+  struct Leave {
+    internal::PipeEnd& e;
+    ~Leave() { e.Leave(); }
+  } leave{end_};
+  if (len == 0) return size_t{0};
+  for (;;) {
+    ssize_t n = ::read(end_.Fd(), buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      return Fail(Error::New(fmt::format("read {}: {}", end_.Name(), ErrnoText(errno))));
+    }
+    if (auto st = end_.WaitReady(ctx, POLLIN); !st) {
+      if (Is(st.error(), ErrorKind::kClosed)) {
+        return Fail(Error::New(fmt::format("read {}: file already closed", end_.Name()),
+                               ErrorKind::kClosed));
+      }
+      return Fail(st.error());
+    }
+  }
+}
+
+Result<std::string> PipeReader::ReadAll(const Context& ctx, size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = Read(ctx, buf, sizeof(buf));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    if (limit > 0 && out.size() > limit) {
+      return Fail(Error::Errorf("read {}: output exceeds {} bytes", "pipe", limit));
+    }
+  }
+}
+
+PipeWriter::PipeWriter(UniqueFd fd, std::string name) : end_(std::move(fd), std::move(name)) {}
+
+Status PipeWriter::Write(const Context& ctx, std::string_view data) {
+  if (!end_.Enter()) return Fail(ClosedWriterError(end_.Name()));
+  struct Leave {
+    internal::PipeEnd& e;
+    ~Leave() { e.Leave(); }
+  } leave{end_};
+  while (!data.empty()) {
+    ssize_t n = WriteNoSigpipe(end_.Fd(), data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) {
+      return Fail(
+          Error::New(fmt::format("write {}: broken pipe", end_.Name()), ErrorKind::kClosed));
+    }
+    if (errno != EAGAIN) {
+      return Fail(Error::New(fmt::format("write {}: {}", end_.Name(), ErrnoText(errno))));
+    }
+    if (auto st = end_.WaitReady(ctx, POLLOUT); !st) return st;
+  }
+  return Ok();
+}
+
+Result<size_t> PipeWriter::Write(std::string_view data) {
+  if (auto st = Write(Context(), data); !st) return Fail(st.error());
+  return data.size();
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New("pipe: " + ErrnoText(errno)));
+  return Pipe{std::make_shared<PipeReader>(UniqueFd(fds[0]), "|0"),
+              std::make_shared<PipeWriter>(UniqueFd(fds[1]), "|1")};
+}
+
+Result<std::string> LookPath(std::string_view file, const std::optional<std::string>& path_env) {
+  int err = 0;
+  if (file.find('/') != std::string_view::npos) {
+    std::string p(file);
+    if (IsExecutable(p, &err)) return p;
+    return Fail(ExecError(file, ErrnoText(err),
+                          err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kPermission));
+  }
+  std::string path;
+  if (path_env) {
+    path = *path_env;
+  } else if (const char* env = std::getenv("PATH")) {
+    path = env;
+  }
+  if (!file.empty()) {
+    for (const std::string& dir_entry : Split(path, ":")) {
+      std::string dir = dir_entry.empty() ? "." : dir_entry;
+      std::string candidate = JoinPath({dir, file});
+      if (!IsExecutable(candidate, &err)) continue;
+      if (candidate[0] != '/') {
+        return Fail(ExecError(file, "cannot run executable found relative to current directory",
+                              ErrorKind::kPermission));
+      }
+      return candidate;
+    }
+  }
+  return Fail(ExecError(file, "executable file not found in $PATH", ErrorKind::kNotFound));
+}
+
+std::string ExitStatus::String() const {
+  if (signal != 0) return "signal: " + SignalName(signal);
+  return fmt::format("exit status {}", exit_code);
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions o) {
+  if (o.argv.empty()) return Fail(Error::New("exec: no command", ErrorKind::kInvalidArgument));
+  auto path = LookPath(o.argv[0]);
+  if (!path) return Fail(path.error());
+
+  std::unique_ptr<Process> proc(new Process());
+  proc->path_ = *path;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  // Child ends of the pipes; closed in the parent once the child has them.
+  UniqueFd child_ends[3];
+  const StdioMode modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  const int given[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case StdioMode::kInherit:
+        break;
+      case StdioMode::kNull:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
+        break;
+      case StdioMode::kFd:
+        if (given[target] < 0) {
+          return Fail(Error::New("exec: a descriptor is required for StdioMode::kFd",
+                                 ErrorKind::kInvalidArgument));
+        }
+        posix_spawn_file_actions_adddup2(&actions, given[target], target);
+        break;
+      case StdioMode::kPipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New("pipe: " + ErrnoText(errno)));
+        if (target == 0) {
+          child_ends[0].Reset(fds[0]);
+          proc->stdin_ = std::make_shared<PipeWriter>(UniqueFd(fds[1]), "|1");
+        } else {
+          child_ends[target].Reset(fds[1]);
+          auto reader = std::make_shared<PipeReader>(UniqueFd(fds[0]), "|0");
+          (target == 1 ? proc->stdout_ : proc->stderr_) = std::move(reader);
+        }
+        posix_spawn_file_actions_adddup2(&actions, child_ends[target].Get(), target);
+        break;
+      }
+    }
+  }
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.dir.c_str());
+  // Also covers descriptors that other libraries opened without O_CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  for (auto& a : o.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (o.env) {
+    for (auto& e : *o.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, proc->path_.c_str(), &actions, &attr, argv.data(), env);
+  for (auto& end : child_ends) end.Reset();
+  if (rc != 0) {
+    return Fail(Error::New(fmt::format("fork/exec {}: {}", proc->path_, ErrnoText(rc)),
+                           rc == ENOENT ? ErrorKind::kNotFound : ErrorKind::kNone));
+  }
+  proc->pid_ = pid;
+  proc->pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (proc->pidfd_) ::fcntl(proc->pidfd_.Get(), F_SETFD, FD_CLOEXEC);
+  return proc;
+}
+
+Process::~Process() {
+  std::lock_guard lock(mu_);
+  // A child that is still running is the owner's to wait for; reap it if it has ended.
+  if (!status_ && pid_ > 0) TryReapLocked();
+}
+
+bool Process::TryReapLocked() {
+  int wstatus = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &wstatus, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  ExitStatus st;
+  if (r < 0) {
+    // Reaped elsewhere (a SIGCHLD handler or waitpid(-1)): the status is lost.
+    st.exit_code = -1;
+  } else if (WIFEXITED(wstatus)) {
+    st.exit_code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    st.signal = WTERMSIG(wstatus);
+  }
+  status_ = st;
+  return true;
+}
+
+std::optional<ExitStatus> Process::Exited() {
+  std::lock_guard lock(mu_);
+  if (!status_) TryReapLocked();
+  return status_;
+}
+
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  ContextWake wake(ctx);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (status_ || TryReapLocked()) return *status_;
+    }
+    if (ctx && ctx.Done()) return Fail(ctx.Err());
+    // Without a pidfd (old kernels) fall back to a short poll interval.
+    auto ready = PollAny(pidfd_.Get(), POLLIN, -1, wake.Fd(), pidfd_ ? -1 : 20);
+    if (!ready) return Fail(ready.error());
+  }
+}
+
+Status Process::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (status_ || TryReapLocked()) return Fail(Error::New("os: process already finished"));
+  int rc = pidfd_
+               ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, 0))
+               : ::kill(pid_, sig);
+  if (rc != 0) {
+    if (errno == ESRCH) return Fail(Error::New("os: process already finished"));
+    return Fail(Error::New(fmt::format("signal {}: {}", pid_, ErrnoText(errno))));
+  }
+  return Ok();
+}
+
+Status Process::Kill() { return Signal(SIGKILL); }
+
+Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
+                             std::optional<std::string> input) {
+  if (input) options.stdin_mode = StdioMode::kPipe;
+  options.stdout_mode = StdioMode::kPipe;
+  options.stderr_mode = StdioMode::kPipe;
+  auto spawned = Process::Spawn(std::move(options));
+  if (!spawned) return Fail(spawned.error());
+  Process& p = **spawned;
+  RunOutput out;
+  Result<std::string> err_text = std::string();
+  {
+    std::jthread writer;
+    if (input) {
+      writer = std::jthread([&] {
+        // A child that does not read its input is not an error of ours.
+        (void)p.Stdin()->Write(ctx, *input);
+        (void)p.Stdin()->Close();
+      });
+    }
+    std::jthread err_reader([&] { err_text = p.Stderr()->ReadAll(ctx); });
+    auto text = p.Stdout()->ReadAll(ctx);
+    if (text) out.stdout_text = std::move(*text);
+  }
+  if (ctx && ctx.Done()) {
+    (void)p.Kill();
+    (void)p.Wait(Context());
+    return Fail(ctx.Err());
+  }
+  if (err_text) out.stderr_text = std::move(*err_text);
+  auto st = p.Wait(ctx);
+  if (!st) {
+    (void)p.Kill();
+    (void)p.Wait(Context());
+    return Fail(st.error());
+  }
+  out.status = *st;
+  return out;
+}
+
+}  // namespace grellix::base

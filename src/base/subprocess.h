@@ -1,0 +1,210 @@
+// Child processes: posix_spawn with a clean signal state, close-on-exec descriptors, pipes
+// that honour a Context, and pidfd tracking.
+//
+//   SpawnOptions o;
+//   o.argv = {"cat"};  o.stdin_mode = o.stdout_mode = StdioMode::kPipe;
+//   auto p = Process::Spawn(std::move(o));  if (!p) return Fail(p.error());
+//   (*p)->Stdin()->Write(ctx, "hello\n");  (*p)->Stdin()->Close();
+//   auto out = (*p)->Stdout()->ReadAll(ctx);  auto st = (*p)->Wait(ctx);
+//
+// The child starts with an empty signal mask and default signal dispositions, so a parent
+// that blocks SIGTERM for its signal thread still gets children that die on SIGTERM. Every
+// descriptor this file opens is close-on-exec; only the three standard ones reach the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/writer.h"
+
+namespace grellix::base {
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+namespace internal {
+// Shared by both pipe ends: the descriptor, a close signal that wakes blocked calls, and a
+// count of calls in flight so the descriptor is closed only when none uses it.
+class PipeEnd {
+ public:
+  PipeEnd(UniqueFd fd, std::string name);
+  ~PipeEnd();
+  // Waits until fd has `events` or the pipe is closed or ctx ends.
+  Status WaitReady(const Context& ctx, short events);
+  Status Close();
+  bool Closed() const { return closed_.load(); }
+  int Fd() const { return fd_.Get(); }
+  const std::string& Name() const { return name_; }
+  bool Enter();  // false when closed
+  void Leave();
+
+ private:
+  UniqueFd fd_;
+  UniqueFd close_event_;
+  std::string name_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_flight_ = 0;
+};
+}  // namespace internal
+
+// The read end of a pipe. Read gives 0 at the end of the stream. A Close from another thread
+// wakes a blocked Read, which then fails with kClosed ("read |0: file already closed").
+class PipeReader {
+ public:
+  PipeReader(UniqueFd fd, std::string name);
+  Result<size_t> Read(const Context& ctx, char* buf, size_t len);
+  // Reads to the end of the stream; more than limit bytes (when limit > 0) is an error.
+  Result<std::string> ReadAll(const Context& ctx, size_t limit = 0);
+  Status Close() { return end_.Close(); }
+  bool Closed() const { return end_.Closed(); }
+  int Fd() const { return end_.Fd(); }
+
+ private:
+  internal::PipeEnd end_;
+};
+
+// The write end of a pipe; also a Writer (writes without a context). A reader that went away
+// gives kClosed ("write |1: broken pipe"); SIGPIPE is kept from the process.
+class PipeWriter : public Writer {
+ public:
+  PipeWriter(UniqueFd fd, std::string name);
+  Status Write(const Context& ctx, std::string_view data);
+  Result<size_t> Write(std::string_view data) override;
+  Status Close() override { return end_.Close(); }
+  bool Closed() const { return end_.Closed(); }
+  int Fd() const { return end_.Fd(); }
+
+ private:
+  internal::PipeEnd end_;
+};
+
+// A pipe pair (both ends close-on-exec).
+struct Pipe {
+  std::shared_ptr<PipeReader> reader;
+  std::shared_ptr<PipeWriter> writer;
+};
+Result<Pipe> MakePipe();
+
+// Go exec.LookPath: a name with a slash is checked as it is; otherwise each PATH entry is
+// tried. Errors (kNotFound): exec: "x": executable file not found in $PATH. A hit relative to
+// the working directory ("." or an empty PATH entry) is refused, as Go refuses it:
+// exec: "x": cannot run executable found relative to current directory.
+// path_env: the PATH to search; nullopt reads the process's PATH.
+Result<std::string> LookPath(std::string_view file,
+                             const std::optional<std::string>& path_env = std::nullopt);
+
+enum class StdioMode { kInherit, kPipe, kNull, kFd };
+
+struct SpawnOptions {
+  // argv[0] is the program; without a slash it is looked up on the parent's PATH.
+  std::vector<std::string> argv;
+  // "NAME=value" entries; nullopt passes the parent's environment.
+  std::optional<std::vector<std::string>> env;
+  // Working directory; empty keeps the parent's.
+  std::string dir;
+  StdioMode stdin_mode = StdioMode::kInherit;
+  StdioMode stdout_mode = StdioMode::kInherit;
+  StdioMode stderr_mode = StdioMode::kInherit;
+  // For kFd: descriptors the child gets as 0, 1, 2 (borrowed; the caller keeps them).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Start the child in a session of its own (detached from the terminal's signals).
+  bool new_session = false;
+};
+
+struct ExitStatus {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  bool Success() const { return exit_code == 0; }
+  // Go's ProcessState.String: "exit status 1", "signal: terminated".
+  std::string String() const;
+};
+
+class Process {
+ public:
+  // Errors: the LookPath error, or "fork/exec <path>: <reason>".
+  static Result<std::unique_ptr<Process>> Spawn(SpawnOptions options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  const std::string& Path() const { return path_; }
+  // Null unless the stream was asked for as a pipe.
+  const std::shared_ptr<PipeWriter>& Stdin() const { return stdin_; }
+  const std::shared_ptr<PipeReader>& Stdout() const { return stdout_; }
+  const std::shared_ptr<PipeReader>& Stderr() const { return stderr_; }
+
+  // Waits for the child to end and reaps it; ends with ctx.Err() when ctx ends first (the
+  // child keeps running). Later calls give the same status.
+  Result<ExitStatus> Wait(const Context& ctx);
+  // The status once reaped.
+  std::optional<ExitStatus> Exited();
+  // Sends sig unless the child has been reaped ("os: process already finished").
+  Status Signal(int sig);
+  Status Kill();
+
+ private:
+  Process() = default;
+  bool TryReapLocked();
+
+  pid_t pid_ = -1;
+  std::string path_;
+  UniqueFd pidfd_;
+  std::mutex mu_;
+  std::optional<ExitStatus> status_;
+  std::shared_ptr<PipeWriter> stdin_;
+  std::shared_ptr<PipeReader> stdout_;
+  std::shared_ptr<PipeReader> stderr_;
+};
+
+// Runs a command to its end: stdin gets `input` (then EOF), stdout and stderr are captured.
+// When ctx ends the child is killed and the ctx error returned. A child that exits non-zero
+// is not an error here: look at status.
+struct RunOutput {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
+                             std::optional<std::string> input = std::nullopt);
+
+}  // namespace grellix::base

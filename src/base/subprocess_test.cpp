@@ -1,0 +1,190 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/text.h"
+
+namespace grellix::base {
+namespace {
+
+using namespace std::chrono;
+
+SpawnOptions Sh(std::string script) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  return o;
+}
+
+TEST(SubprocessTest, CatRoundTripThroughPipes) {
+  SpawnOptions o;
+  o.argv = {"cat"};
+  o.stdin_mode = o.stdout_mode = StdioMode::kPipe;
+  auto p = Process::Spawn(std::move(o));
+  ASSERT_TRUE(p) << p.error().what();
+  auto ctx = Context::Background();
+  EXPECT_EQ((*p)->Path().front(), '/');
+  ASSERT_TRUE((*p)->Stdin()->Write(ctx, "hello\nworld\n"));
+  ASSERT_TRUE((*p)->Stdin()->Close());
+  EXPECT_EQ((*p)->Stdout()->ReadAll(ctx).value(), "hello\nworld\n");
+  auto st = (*p)->Wait(ctx);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(st->String(), "exit status 0");
+  EXPECT_EQ((*p)->Wait(ctx)->exit_code, 0);  // cached
+  EXPECT_EQ((*p)->Signal(SIGTERM).error().what(), "os: process already finished");
+}
+
+TEST(SubprocessTest, RunCapturesOutputEnvDirAndStatus) {
+  auto ctx = Context::Background();
+  auto o = Sh("echo out:$FOO; echo err >&2; pwd; read line; echo got:$line; exit 3");
+  o.env = std::vector<std::string>{"FOO=bar"};
+  o.dir = "/tmp";
+  auto r = RunProcess(ctx, std::move(o), "input line\n");
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->stdout_text, "out:bar\n/tmp\ngot:input line\n");
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_EQ(r->status.exit_code, 3);
+  EXPECT_EQ(r->status.String(), "exit status 3");
+}
+
+TEST(SubprocessTest, ChildGetsOnlyStandardDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto r = RunProcess(Context::Background(), Sh("ls /proc/$$/fd"));
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().what();
+  // The shell's own descriptors: 0, 1, 2 and possibly the one ls uses for the directory.
+  for (const std::string& fd : Fields(r->stdout_text)) {
+    EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2") << "leaked fd " << fd;
+  }
+}
+
+TEST(SubprocessTest, ChildHasEmptySignalMaskAndDefaults) {
+  // The parent blocks SIGTERM (as the signal thread setup does) and ignores SIGINT.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  struct sigaction ign = {}, old_int = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ign, &old_int);
+
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  auto p = Process::Spawn(std::move(o));
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(p) << p.error().what();
+
+  auto r = RunProcess(Context::Background(), Sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->stdout_text.find("SigBlk:\t0000000000000000"), std::string::npos) << r->stdout_text;
+
+  ASSERT_TRUE((*p)->Signal(SIGTERM));
+  auto st = (*p)->Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(st->String(), "signal: terminated");
+}
+
+TEST(SubprocessTest, WaitAndReadEndWithContext) {
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  o.stdout_mode = StdioMode::kPipe;
+  auto p = Process::Spawn(std::move(o));
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(50));
+  auto st = (*p)->Wait(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kDeadlineExceeded));
+  char buf[8];
+  auto n = (*p)->Stdout()->Read(ctx, buf, sizeof(buf));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), ErrorKind::kDeadlineExceeded));
+
+  ASSERT_TRUE((*p)->Kill());
+  auto killed = (*p)->Wait(Context::Background());
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->String(), "signal: killed");
+}
+
+TEST(SubprocessTest, RunKillsChildWhenContextEnds) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(50));
+  auto r = RunProcess(ctx, Sh("sleep 30"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kDeadlineExceeded));
+}
+
+TEST(SubprocessTest, PipeCloseWakesReaderAndBrokenPipeIsAnError) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  Result<size_t> got = size_t{0};
+  std::jthread reader([&] {
+    char buf[4];
+    got = pipe->reader->Read(Context::Background(), buf, sizeof(buf));
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(pipe->reader->Close());
+  reader.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrorKind::kClosed));
+  EXPECT_EQ(got.error().what(), "read |0: file already closed");
+
+  // The reader is gone: writing fails, and SIGPIPE does not kill the test.
+  auto st = pipe->writer->Write(Context::Background(), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "write |1: broken pipe");
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kClosed));
+  ASSERT_TRUE(pipe->writer->Close());
+  EXPECT_EQ(pipe->writer->Write("y").error().what(), "write |1: file already closed");
+}
+
+TEST(SubprocessTest, LookPath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(LookPath("/bin/sh").value(), "/bin/sh");
+
+  auto missing = LookPath("grellix-no-such-tool");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(),
+            "exec: \"grellix-no-such-tool\": executable file not found in $PATH");
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+  EXPECT_EQ(LookPath("sh", std::string("/nonexistent")).error().what(),
+            "exec: \"sh\": executable file not found in $PATH");
+  EXPECT_EQ(LookPath("/nonexistent/tool").error().what(),
+            "exec: \"/nonexistent/tool\": no such file or directory");
+  EXPECT_EQ(LookPath("sh", std::string("/tmp:/bin")).value(), "/bin/sh");
+
+  auto spawn = Process::Spawn(SpawnOptions{{"grellix-no-such-tool"}});
+  ASSERT_FALSE(spawn);
+  EXPECT_TRUE(Is(spawn.error(), ErrorKind::kNotFound));
+}
+
+TEST(SubprocessTest, RelativePathHitIsRefused) {
+  char tmpl[] = "/tmp/grellix-lookpath-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string tool = dir + "/tool";
+  int fd = ::open(tool.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  auto r = LookPath("tool", std::string(".:/bin"));
+  ASSERT_EQ(chdir(old_cwd), 0);
+  ::unlink(tool.c_str());
+  ::rmdir(dir.c_str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(),
+            "exec: \"tool\": cannot run executable found relative to current directory");
+}
+
+}  // namespace
+}  // namespace grellix::base
