@@ -1,0 +1,42 @@
+// The streamable HTTP client transport: each message is POSTed to the endpoint; a JSON answer
+// is queued for Read, an event-stream answer is read in the background and each event queued
+// as it arrives (so notifications reach the reader before the final response).
+//
+//   auto t = mcp::NewStreamableClientTransport("https://mcp.internal/mcp", http_client);
+//   auto conn = *t->Connect(ctx);     // no network I/O
+//   conn->Write(ctx, call);           // returns at the answer's headers
+//   while (auto m = conn->Read(ctx)) { ... }
+//
+// The request carries the Write's context, so the outermost round tripper can see values on
+// it. A non-2xx answer is an error whose text names the status ("401 Unauthorized") but never
+// the URL or the body; its status is reachable as an HttpStatusError payload.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "mcp/transport.h"
+
+namespace grellix::net {
+class Client;
+}
+
+namespace grellix::mcp {
+
+struct HttpStatusError {
+  int status = 0;
+};
+
+struct StreamableClientOptions {
+  // Bound of the session DELETE sent by Close.
+  std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
+  // Largest JSON answer or event accepted.
+  size_t max_message = 16 << 20;
+};
+
+std::shared_ptr<Transport> NewStreamableClientTransport(std::string endpoint,
+                                                        std::shared_ptr<const net::Client> client,
+                                                        StreamableClientOptions options = {});
+
+}  // namespace grellix::mcp
