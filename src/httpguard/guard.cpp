@@ -1,0 +1,93 @@
+#include "httpguard/guard.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace grellix::httpguard {
+
+namespace {
+
+// The host of "host:port" as Go's net.SplitHostPort gives it, or nothing when the text does
+// not split.
+std::optional<std::string> SplitHost(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;  // missing port
+  std::string_view host;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = addr.substr(1, end - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  }
+  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+class LoopbackGuard : public net::Handler {
+ public:
+  LoopbackGuard(std::shared_ptr<net::Handler> next, std::string message)
+      : next_(std::move(next)), message_(std::move(message)) {}
+  void Serve(net::ResponseWriter& w, const net::ServerRequest& r) override {
+    if (!IsLoopbackRequest(r)) {
+      net::HttpError(w, message_, 403);
+      return;
+    }
+    next_->Serve(w, r);
+  }
+
+ private:
+  std::shared_ptr<net::Handler> next_;
+  std::string message_;
+};
+
+}  // namespace
+
+bool IsLoopbackAddr(std::string_view remote_addr) {
+  auto host = SplitHost(remote_addr);
+  if (!host || host->empty()) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host->c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host->c_str(), &v6) != 1) return false;  // a name, or a zone
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool IsLoopbackRequest(const net::ServerRequest* r) {
+  return r != nullptr && IsLoopbackAddr(r->remote_addr);
+}
+
+void GuardedMux::Handle(std::string_view pattern, std::shared_ptr<net::Handler> handler) const {
+  if (!mux) return;
+  if (allow_remote || !handler) {
+    mux->Handle(pattern, std::move(handler));
+    return;
+  }
+  mux->Handle(pattern,
+              std::make_shared<LoopbackGuard>(
+                  std::move(handler), message.empty() ? std::string(kDefaultMessage) : message));
+}
+
+void GuardedMux::HandleFunc(std::string_view pattern, net::HandlerFunc::Fn fn) const {
+  if (!mux) return;
+  Handle(pattern, fn ? net::MakeHandler(std::move(fn)) : nullptr);
+}
+
+std::shared_ptr<net::Handler> WithShutdownContext(std::shared_ptr<net::Handler> handler,
+                                                  base::Context shutdown) {
+  return net::MakeHandler([handler = std::move(handler), shutdown = std::move(shutdown)](
+                              net::ResponseWriter& w, const net::ServerRequest& r) {
+    handler->Serve(w, r.WithContext(base::MergeContexts(r.Context(), shutdown)));
+  });
+}
+
+}  // namespace grellix::httpguard
