@@ -160,7 +160,8 @@ struct ClientOptions {
   std::shared_ptr<RoundTripper> transport;
   // Covers all hops and reading the body; 0: deadlines come only from the request's context.
   std::chrono::nanoseconds timeout{0};
-  // Null: follow up to 10 redirects, then "stopped after 10 redirects".
+  // Null: at most 10 requests in all; the 10th redirect fails with "stopped after 10
+  // redirects" (the rule of the common Go-style client).
   CheckRedirectFunc check_redirect;
 };
 

@@ -473,9 +473,7 @@ class CurlBodyReader : public BodyReader {
       std::lock_guard lock(t_->mu);
       running = !t_->finished;
     }
-    if (running) {
-      if (auto e = engine_.lock()) e->Abort(t_, Error::New("net: body closed", ErrorKind::kClosed));
-    }
+    if (running) engine_->Abort(t_, Error::New("net: body closed", ErrorKind::kClosed));
   }
 
   Result<size_t> Read(const Context& ctx, std::span<char> out) override {
@@ -501,9 +499,7 @@ class CurlBodyReader : public BodyReader {
       bool resume = t_->paused && !t_->unpause_posted && t_->Buffered() <= t_->max_buffered / 2;
       if (resume) t_->unpause_posted = true;
       lock.unlock();
-      if (resume) {
-        if (auto e = engine_.lock()) e->Unpause(t_);
-      }
+      if (resume) engine_->Unpause(t_);
       return n;
     }
     if (t_->finished) {
@@ -515,7 +511,7 @@ class CurlBodyReader : public BodyReader {
 
  private:
   std::shared_ptr<Transfer> t_;
-  std::weak_ptr<Engine> engine_;
+  std::shared_ptr<Engine> engine_;
   base::Registration reg_;
 };
 

@@ -1,0 +1,607 @@
+#include "net/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "net/curl_transport.h"
+#include "net/sse_reader.h"
+#include "support/test_http_server.h"
+#include "support/test_pki.h"
+#include "support/test_proxy.h"
+
+namespace grellix::net {
+namespace {
+
+using base::Context;
+using base::ErrorKind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using testsupport::TestHttpServer;
+using testsupport::TestRequest;
+using testsupport::TestResponse;
+
+constexpr auto kGenerous = std::chrono::seconds(20);
+
+Request MakeRequest(std::string method, const std::string& url, Body body = {},
+                    Context ctx = Context::Background()) {
+  auto req = NewRequest(ctx, method, url, std::move(body));
+  EXPECT_TRUE(req.has_value()) << (req ? "" : req.error().what());
+  return std::move(*req);
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Waits (generously) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TestResponse Echo(const TestRequest& r) {
+  TestResponse resp;
+  resp.headers = {{"Content-Type", "text/plain"}, {"X-Multi", "a"}, {"X-Multi", "b"}};
+  resp.body = r.method + " " + r.target + " " + r.body;
+  return resp;
+}
+
+TEST(CurlTransportTest, RequestsRoundTripWithOnlyTheirOwnHeaders) {
+  auto server = TestHttpServer::Start(Echo);
+  auto transport = NewCurlTransport({});
+  struct Case {
+    std::string method;
+    Body body;
+    std::string want_body;
+    std::optional<std::string> want_length;  // Content-Length the server saw
+  };
+  const std::vector<Case> cases = {
+      {"GET", {}, "GET /p?q=1 ", std::nullopt},
+      {"GET", Body(std::string()), "GET /p?q=1 ", std::nullopt},
+      {"POST", Body("{\"a\":1}"), "POST /p?q=1 {\"a\":1}", "7"},
+      {"POST", {}, "POST /p?q=1 ", "0"},
+      {"PUT", Body(std::shared_ptr<BodyReader>(NewStringBodyReader("streamed"))),
+       "PUT /p?q=1 streamed", "8"},
+      {"DELETE", {}, "DELETE /p?q=1 ", std::nullopt},
+      {"PATCH", Body("x"), "PATCH /p?q=1 x", "1"},
+  };
+  for (const auto& c : cases) {
+    Request req = MakeRequest(c.method, server->Url("/p?q=1#frag"), c.body);
+    req.headers.Set("X-Api-Key", "k1");
+    req.headers.Add("X-Twice", "1");
+    req.headers.Add("X-Twice", "2");
+    req.headers.Set("X-Empty", "");
+    req.headers.Set("Host", "evil.example");   // decided by the transport
+    req.headers.Set("Content-Length", "999");  // decided by the transport
+    req.headers.Set("Accept-Encoding", "br");  // decided by the transport
+    auto resp = transport->RoundTrip(std::move(req));
+    ASSERT_TRUE(resp.has_value()) << c.method << ": " << resp.error().what();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->reason, "OK");
+    EXPECT_EQ(resp->proto, "HTTP/1.1");
+    EXPECT_EQ(resp->headers.Get("content-type"), "text/plain");
+    EXPECT_THAT(resp->headers.Values("X-Multi"), ElementsAre("a", "b"));
+    auto body = resp->body->ReadAll();
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, c.want_body);
+
+    TestRequest seen = server->Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.headers.Get("Host"), "127.0.0.1:" + std::to_string(server->Port()));
+    EXPECT_EQ(seen.headers.Get("X-Api-Key"), "k1");
+    EXPECT_THAT(seen.headers.Values("X-Twice"), ElementsAre("1", "2"));
+    EXPECT_TRUE(seen.headers.Has("X-Empty")) << c.method;
+    EXPECT_EQ(seen.headers.Get("Accept-Encoding"), "gzip");
+    if (c.want_length) {
+      EXPECT_EQ(seen.headers.Get("Content-Length"), *c.want_length) << c.method;
+    } else {
+      EXPECT_FALSE(seen.headers.Has("Content-Length")) << c.method;
+    }
+    std::vector<std::string> names;
+    for (const auto& [k, v] : seen.headers) names.push_back(k);
+    std::vector<std::string> want = {"Accept-Encoding", "Host", "X-Api-Key", "X-Empty", "X-Twice"};
+    if (c.want_length) want.push_back("Content-Length");
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(want)) << c.method;
+  }
+}
+
+TEST(CurlTransportTest, HeadHasNoBodyAndAsksForNoGzip) {
+  auto server = TestHttpServer::Start([](const TestRequest&) {
+    TestResponse r;
+    r.headers = {{"Content-Length", "42"}};
+    return r;
+  });
+  auto resp = NewCurlTransport({})->RoundTrip(MakeRequest("HEAD", server->Url("/")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().what();
+  EXPECT_EQ(resp->content_length, 42);
+  EXPECT_EQ(*resp->body->ReadAll(), "");
+  EXPECT_FALSE(server->Requests().back().headers.Has("Accept-Encoding"));
+}
+
+TEST(CurlTransportTest, InvalidRequestsAreRefusedWithoutLeakingValues) {
+  auto transport = NewCurlTransport({});
+  Request bad_value = MakeRequest("GET", "http://127.0.0.1:1/");
+  bad_value.headers.Set("Authorization", "Bearer secret\r\nX-Injected: 1");
+  auto r1 = transport->RoundTrip(std::move(bad_value));
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_THAT(r1.error().what(), HasSubstr("Authorization"));
+  EXPECT_THAT(r1.error().what(), Not(HasSubstr("secret")));
+
+  Request bad_scheme = MakeRequest("GET", "file:///etc/passwd");
+  auto r2 = transport->RoundTrip(std::move(bad_scheme));
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().what(), "unsupported protocol scheme \"file\"");
+
+  Client client(transport);
+  auto r3 = client.Do(MakeRequest("GET", "http://user:hunter2@127.0.0.1:1/x?token=t0ken"));
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_THAT(r3.error().what(), HasSubstr("Get \"http://127.0.0.1:1/x\": "));
+  EXPECT_THAT(r3.error().what(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r3.error().what(), Not(HasSubstr("t0ken")));
+}
+
+TEST(CurlTransportTest, BodyStreamsBeforeTheServerFinishes) {
+  std::promise<void> first_read;
+  auto first_read_done = first_read.get_future().share();
+  auto server = TestHttpServer::Start([&](const TestRequest&) {
+    TestResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.stream = [first_read_done](testsupport::ResponseStream& out) {
+      out.Write("data: one\n\n");
+      // The second event is only sent once the client has seen the first.
+      first_read_done.wait_for(kGenerous);
+      out.Write("data: two\n\n");
+    };
+    return r;
+  });
+  auto resp = NewCurlTransport({})->RoundTrip(MakeRequest("GET", server->Url("/events")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().what();
+  EXPECT_EQ(resp->content_length, -1);
+  SseReader events(*resp->body);
+  auto one = events.Next(Context::Background());
+  ASSERT_TRUE(one.has_value()) << one.error().what();
+  EXPECT_EQ(one->data, "one");
+  first_read.set_value();
+  auto two = events.Next(Context::Background());
+  ASSERT_TRUE(two.has_value()) << two.error().what();
+  EXPECT_EQ(two->data, "two");
+  auto end = events.Next(Context::Background());
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(base::Is(end.error(), ErrorKind::kEndOfStream)) << end.error().what();
+}
+
+TEST(CurlTransportTest, SlowReaderGetsEveryByteThroughBackPressure) {
+  const size_t kChunks = 256;
+  auto server = TestHttpServer::Start([&](const TestRequest&) {
+    TestResponse r;
+    r.stream = [&](testsupport::ResponseStream& out) {
+      for (size_t i = 0; i < kChunks; ++i) {
+        out.Write(std::string(16 << 10, static_cast<char>('a' + i % 26)));
+      }
+    };
+    return r;
+  });
+  TransportConfig cfg;
+  cfg.max_buffered_body = 32 << 10;
+  auto resp = NewCurlTransport(cfg)->RoundTrip(MakeRequest("GET", server->Url("/big")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().what();
+  std::string got;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = resp->body->Read(Context::Background(), buf);
+    if (!n) {
+      ASSERT_TRUE(base::Is(n.error(), ErrorKind::kEndOfStream)) << n.error().what();
+      break;
+    }
+    got.append(buf.data(), *n);
+    if (got.size() % (256 << 10) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(got.size(), kChunks * (16 << 10));
+  for (size_t i = 0; i < kChunks; ++i) {
+    ASSERT_EQ(got[i * (16 << 10)], static_cast<char>('a' + i % 26)) << i;
+  }
+}
+
+TEST(CurlTransportTest, GzipBodiesAreDecodedAndTheirHeadersDropped) {
+  const std::string text(10000, 'z');
+  auto server = TestHttpServer::Start([&](const TestRequest& r) {
+    TestResponse resp;
+    if (r.target == "/gzip") {
+      resp.headers = {{"Content-Encoding", "gzip"}};
+      resp.body = Gzip(text);
+    } else {
+      resp.headers = {{"Content-Encoding", "br"}};
+      resp.body = "opaque";
+    }
+    return resp;
+  });
+  auto transport = NewCurlTransport({});
+  auto gz = transport->RoundTrip(MakeRequest("GET", server->Url("/gzip")));
+  ASSERT_TRUE(gz.has_value()) << gz.error().what();
+  EXPECT_TRUE(gz->uncompressed);
+  EXPECT_FALSE(gz->headers.Has("Content-Encoding"));
+  EXPECT_FALSE(gz->headers.Has("Content-Length"));
+  EXPECT_EQ(gz->content_length, -1);
+  EXPECT_EQ(*gz->body->ReadAll(), text);
+
+  // Encodings we did not ask for pass through untouched.
+  auto other = transport->RoundTrip(MakeRequest("GET", server->Url("/br")));
+  ASSERT_TRUE(other.has_value()) << other.error().what();
+  EXPECT_FALSE(other->uncompressed);
+  EXPECT_EQ(other->headers.Get("Content-Encoding"), "br");
+  EXPECT_EQ(*other->body->ReadAll(), "opaque");
+}
+
+TEST(CurlTransportTest, ConnectionsAreKeptAlive) {
+  auto server = TestHttpServer::Start(Echo);
+  auto transport = NewCurlTransport({});
+  for (int i = 0; i < 3; ++i) {
+    auto resp = transport->RoundTrip(MakeRequest("GET", server->Url("/k")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().what();
+    ASSERT_TRUE(resp->body->ReadAll().has_value());
+  }
+  EXPECT_EQ(server->Connections(), 1);
+  auto reqs = server->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].connection, reqs[2].connection);
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new testsupport::TestPki(testsupport::NewTestPki()); }
+  static void TearDownTestSuite() { delete pki_; }
+  static testsupport::TestPki* pki_;
+};
+testsupport::TestPki* TlsTest::pki_ = nullptr;
+
+TEST_F(TlsTest, ExtraRootsAreNeededToReachTheServer) {
+  auto server =
+      TestHttpServer::Start(Echo, {.cert_pem = pki_->server.cert, .key_pem = pki_->server.key});
+  auto without = NewCurlTransport({})->RoundTrip(MakeRequest("GET", server->Url("/")));
+  ASSERT_FALSE(without.has_value());
+  EXPECT_THAT(without.error().what(), HasSubstr("certificate"));
+
+  TransportConfig cfg;
+  cfg.extra_root_cas_pem = pki_->ca.CertPem();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    std::string url = "https://" + std::string(host) + ":" + std::to_string(server->Port()) + "/";
+    auto with = NewCurlTransport(cfg)->RoundTrip(MakeRequest("GET", url));
+    ASSERT_TRUE(with.has_value()) << host << ": " << with.error().what();
+    EXPECT_EQ(with->status, 200);
+  }
+}
+
+TEST_F(TlsTest, ClientCertificateIsPresentedWhenRequired) {
+  auto server = TestHttpServer::Start(Echo, {.cert_pem = pki_->server.cert,
+                                             .key_pem = pki_->server.key,
+                                             .client_ca_pem = pki_->ca.CertPem()});
+  TransportConfig cfg;
+  cfg.extra_root_cas_pem = pki_->ca.CertPem();
+  auto refused = NewCurlTransport(cfg)->RoundTrip(MakeRequest("GET", server->Url("/")));
+  EXPECT_FALSE(refused.has_value());
+
+  cfg.client_cert_pem = pki_->client.cert;
+  cfg.client_key_pem = pki_->client.key;
+  auto accepted = NewCurlTransport(cfg)->RoundTrip(MakeRequest("GET", server->Url("/")));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().what();
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(server->Requests().back().client_cert_cn, "grellix-test-client");
+}
+
+TEST_F(TlsTest, ProxyCarriesTunnelsAndPlainRequests) {
+  auto tls_server =
+      TestHttpServer::Start(Echo, {.cert_pem = pki_->server.cert, .key_pem = pki_->server.key});
+  auto plain_server = TestHttpServer::Start(Echo);
+  auto proxy = testsupport::TestProxy::Start();
+
+  TransportConfig cfg;
+  cfg.extra_root_cas_pem = pki_->ca.CertPem();
+  std::vector<std::string> asked;
+  std::mutex asked_mu;
+  const std::string proxy_url = proxy->Url();
+  const std::string bypass_port = std::to_string(plain_server->Port());
+  cfg.proxy = [&](const Url& dest) -> std::optional<std::string> {
+    std::lock_guard lock(asked_mu);
+    asked.emplace_back(dest.buffer());
+    // The plain server's /direct path goes without the proxy.
+    if (dest.path() == "/direct") return std::nullopt;
+    return proxy_url;
+  };
+  auto transport = NewCurlTransport(cfg);
+
+  auto tunnelled = transport->RoundTrip(MakeRequest("POST", tls_server->Url("/t"), "hi"));
+  ASSERT_TRUE(tunnelled.has_value()) << tunnelled.error().what();
+  EXPECT_EQ(*tunnelled->body->ReadAll(), "POST /t hi");
+  auto proxied = transport->RoundTrip(MakeRequest("GET", plain_server->Url("/p?x=1")));
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().what();
+  EXPECT_EQ(*proxied->body->ReadAll(), "GET /p?x=1 ");
+  auto direct = transport->RoundTrip(MakeRequest("GET", plain_server->Url("/direct")));
+  ASSERT_TRUE(direct.has_value()) << direct.error().what();
+  ASSERT_TRUE(direct->body->ReadAll().has_value());
+
+  auto records = proxy->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].method, "CONNECT");
+  EXPECT_EQ(records[0].target, "127.0.0.1:" + std::to_string(tls_server->Port()));
+  EXPECT_EQ(records[1].method, "GET");
+  EXPECT_EQ(records[1].target, plain_server->Url("/p?x=1"));
+  EXPECT_EQ(tls_server->Requests().size(), 1u);
+  EXPECT_EQ(asked.size(), 3u);
+
+  // A fixed proxy with credentials authenticates to it; the credentials reach no error text.
+  TransportConfig creds;
+  creds.proxy = FixedProxy("http://alice:s3cret@127.0.0.1:" + std::to_string(proxy->Port()));
+  auto with_creds = NewCurlTransport(creds)->RoundTrip(MakeRequest("GET", plain_server->Url("/c")));
+  ASSERT_TRUE(with_creds.has_value()) << with_creds.error().what();
+  EXPECT_THAT(proxy->Records().back().headers.Get("Proxy-Authorization"), HasSubstr("Basic "));
+  TransportConfig dead;
+  dead.proxy = FixedProxy("http://alice:s3cret@127.0.0.1:1");
+  auto failed = Client(NewCurlTransport(dead)).Do(MakeRequest("GET", plain_server->Url("/c")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().what(), Not(HasSubstr("s3cret")));
+}
+
+TEST(CurlTransportTest, CancellingTheContextEndsAHangingTransfer) {
+  auto server = TestHttpServer::Start([](const TestRequest&) {
+    TestResponse r;
+    r.hang = true;
+    return r;
+  });
+  auto transport = NewCurlTransport({});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&, c = cancel] {
+    Eventually([&] { return !server->Requests().empty(); });
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = transport->RoundTrip(MakeRequest("GET", server->Url("/hang"), {}, ctx));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrorKind::kCanceled)) << resp.error().what();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGenerous);
+}
+
+TEST(CurlTransportTest, CancellingTheContextEndsAStreamingBody) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto server = TestHttpServer::Start([&](const TestRequest&) {
+    TestResponse r;
+    r.stream = [released](testsupport::ResponseStream& out) {
+      out.Write("first");
+      released.wait_for(kGenerous);
+    };
+    return r;
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto resp = NewCurlTransport({})->RoundTrip(MakeRequest("GET", server->Url("/s"), {}, ctx));
+  ASSERT_TRUE(resp.has_value()) << resp.error().what();
+  std::array<char, 64> buf;
+  auto n = resp->body->Read(Context::Background(), buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf.data(), *n), "first");
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  auto next = resp->body->Read(Context::Background(), buf);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(base::Is(next.error(), ErrorKind::kCanceled)) << next.error().what();
+
+  // A read's own context only ends that wait.
+  release.set_value();
+}
+
+TEST(CurlTransportTest, ReadContextEndsOnlyTheWait) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto server = TestHttpServer::Start([&](const TestRequest&) {
+    TestResponse r;
+    r.stream = [released](testsupport::ResponseStream& out) {
+      released.wait_for(kGenerous);
+      out.Write("late");
+    };
+    return r;
+  });
+  auto resp = NewCurlTransport({})->RoundTrip(MakeRequest("GET", server->Url("/s")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().what();
+  auto [read_ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  std::array<char, 64> buf;
+  auto timed_out = resp->body->Read(read_ctx, buf);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(base::Is(timed_out.error(), ErrorKind::kDeadlineExceeded));
+  release.set_value();
+  auto rest = resp->body->ReadAll();
+  ASSERT_TRUE(rest.has_value()) << rest.error().what();
+  EXPECT_EQ(*rest, "late");
+}
+
+TEST(CurlTransportTest, ResponseHeaderTimeout) {
+  auto server = TestHttpServer::Start([](const TestRequest&) {
+    TestResponse r;
+    r.hang = true;
+    return r;
+  });
+  TransportConfig cfg;
+  cfg.response_header_timeout = std::chrono::milliseconds(50);
+  auto resp = NewCurlTransport(cfg)->RoundTrip(MakeRequest("GET", server->Url("/")));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrorKind::kTimeout)) << resp.error().what();
+}
+
+TEST(ClientTest, OverallTimeoutEndsTheRequest) {
+  auto server = TestHttpServer::Start([](const TestRequest&) {
+    TestResponse r;
+    r.hang = true;
+    return r;
+  });
+  Client client(NewCurlTransport({}), std::chrono::milliseconds(50));
+  auto resp = client.Do(MakeRequest("GET", server->Url("/slow")));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrorKind::kDeadlineExceeded)) << resp.error().what();
+  EXPECT_THAT(resp.error().what(), HasSubstr("Client.Timeout exceeded"));
+}
+
+// "/r/N" redirects N more times with the status given in ?code=, then answers with the
+// request it saw.
+TestResponse Redirector(const TestRequest& r) {
+  TestResponse resp;
+  std::string target = r.target;
+  std::string code = "302";
+  if (auto q = target.find("?code="); q != std::string::npos) {
+    code = target.substr(q + 6);
+    target = target.substr(0, q);
+  }
+  if (target.starts_with("/r/")) {
+    int n = std::stoi(target.substr(3));
+    if (n > 0) {
+      resp.status = std::stoi(code);
+      resp.headers = {{"Location", "/r/" + std::to_string(n - 1) + "?code=" + code}};
+      return resp;
+    }
+  }
+  if (target == "/cross") {
+    resp.status = 302;
+    resp.headers = {{"Location", r.headers.Get("X-Next")}};
+    return resp;
+  }
+  if (target == "/noloc") {
+    resp.status = 302;
+    return resp;
+  }
+  resp.body = r.method + " " + r.body + " auth=" + r.headers.Get("Authorization") +
+              " type=" + r.headers.Get("Content-Type");
+  return resp;
+}
+
+TEST(ClientTest, RedirectsGoThroughTheWholeChainForTenRequests) {
+  auto server = TestHttpServer::Start(Redirector);
+  auto curl = NewCurlTransport({});
+  std::atomic<int> hops{0};
+  auto counting = std::make_shared<RoundTripperFunc>([&](Request req) {
+    ++hops;
+    req.headers.Set("X-Decorated", "1");
+    return curl->RoundTrip(std::move(req));
+  });
+  Client client(counting);
+
+  // Ten requests: nine redirects are followed, the tenth is refused.
+  auto nine = client.Do(MakeRequest("GET", server->Url("/r/9")));
+  ASSERT_TRUE(nine.has_value()) << nine.error().what();
+  EXPECT_EQ(nine->status, 200);
+  EXPECT_EQ(hops.load(), 10);
+  EXPECT_EQ(std::string(nine->url.path()), "/r/0");
+  EXPECT_EQ(server->Requests().back().headers.Get("X-Decorated"), "1");
+
+  hops = 0;
+  auto ten = client.Do(MakeRequest("GET", server->Url("/r/10")));
+  ASSERT_FALSE(ten.has_value());
+  EXPECT_THAT(ten.error().what(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_THAT(ten.error().what(), HasSubstr("Get \"http://127.0.0.1:"));
+  EXPECT_EQ(hops.load(), 10);
+
+  auto no_location = client.Do(MakeRequest("GET", server->Url("/noloc")));
+  ASSERT_TRUE(no_location.has_value());
+  EXPECT_EQ(no_location->status, 302);
+}
+
+TEST(ClientTest, RedirectMethodAndBodyRules) {
+  auto server = TestHttpServer::Start(Redirector);
+  Client client(NewCurlTransport({}));
+  struct Case {
+    std::string method;
+    std::string code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "301", "GET  auth= type=text/plain"},
+      {"POST", "302", "GET  auth= type=text/plain"},
+      {"POST", "303", "GET  auth= type=text/plain"},
+      {"PUT", "303", "GET  auth= type=text/plain"},
+      {"POST", "307", "POST payload auth= type=text/plain"},
+      {"PUT", "308", "PUT payload auth= type=text/plain"},
+  };
+  for (const auto& c : cases) {
+    Request req = MakeRequest(c.method, server->Url("/r/2?code=" + c.code), "payload");
+    req.headers.Set("Content-Type", "text/plain");
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().what();
+    EXPECT_EQ(*resp->body->ReadAll(), c.want) << c.method << " " << c.code;
+  }
+  // A streamed body cannot be sent again: the 307 itself comes back.
+  Request streamed = MakeRequest("POST", server->Url("/r/1?code=307"),
+                                 Body(std::shared_ptr<BodyReader>(NewStringBodyReader("s"))));
+  auto resp = client.Do(std::move(streamed));
+  ASSERT_TRUE(resp.has_value()) << resp.error().what();
+  EXPECT_EQ(resp->status, 307);
+}
+
+TEST(ClientTest, CredentialsStayWithTheFirstHost) {
+  auto server = TestHttpServer::Start(Redirector);
+  Client client(NewCurlTransport({}));
+  const std::string port = std::to_string(server->Port());
+  struct Case {
+    std::string next;
+    std::string want_auth;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/final", "Bearer t"},
+      {"http://localhost:" + port + "/final", ""},
+  };
+  for (const auto& c : cases) {
+    Request req = MakeRequest("GET", server->Url("/cross"));
+    req.headers.Set("Authorization", "Bearer t");
+    req.headers.Set("X-Next", c.next);
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().what();
+    EXPECT_EQ(*resp->body->ReadAll(), "GET  auth=" + c.want_auth + " type=") << c.next;
+  }
+}
+
+TEST(ClientTest, CheckRedirectDecides) {
+  auto server = TestHttpServer::Start(Redirector);
+  std::vector<size_t> seen_via;
+  ClientOptions opts;
+  opts.transport = NewCurlTransport({});
+  opts.check_redirect = [&](const Request& next, const std::vector<Request>& via) -> Status {
+    seen_via.push_back(via.size());
+    if (next.url.path() == "/r/1") return base::Fail(UseLastResponse());
+    return base::Ok();
+  };
+  auto last = Client(opts).Do(MakeRequest("GET", server->Url("/r/3")));
+  ASSERT_TRUE(last.has_value()) << last.error().what();
+  EXPECT_EQ(last->status, 302);
+  EXPECT_EQ(std::string(last->url.path()), "/r/2");
+  EXPECT_THAT(seen_via, ElementsAre(1u, 2u));
+
+  opts.check_redirect = [](const Request&, const std::vector<Request>&) -> Status {
+    return base::Fail("redirect blocked");
+  };
+  auto blocked = Client(opts).Do(MakeRequest("GET", server->Url("/r/3")));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_THAT(blocked.error().what(), HasSubstr("redirect blocked"));
+}
+
+}  // namespace
+}  // namespace grellix::net
