@@ -1,0 +1,157 @@
+#include "log/internal/redact.h"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace grellix::log::internal {
+namespace {
+
+bool ContainsAny(const std::string& lower, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (lower.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Member names whose values are credentials wherever they sit in a JSON body.
+bool IsSensitiveKey(std::string_view key) {
+  if (IsSensitiveHeader(key)) return true;
+  std::string k = LowerASCII(key);
+  static constexpr std::string_view kExact[] = {
+      "proxy_authorization", "set_cookie", "cookies",       "password", "passwd", "access_token",
+      "refresh_token",       "id_token",   "client_secret", "secret",   "token",  "bearer_token"};
+  for (std::string_view e : kExact) {
+    if (k == e) return true;
+  }
+  return ContainsAny(k, {"shard_token", "shardtoken", "shard-token", "password"});
+}
+
+const RE2& UserInfoPattern() {
+  static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#@\s"']+@)");
+  return re;
+}
+// A whole value that is an authorization header value.
+const RE2& AuthValuePattern() {
+  static const RE2 re(R"((?i)\s*(bearer|basic|token)\s+\S+\s*)");
+  return re;
+}
+// A bearer credential inside other text.
+const RE2& BearerPattern() {
+  static const RE2 re(R"((?i)\b(bearer)\s+[A-Za-z0-9._~+/=\-]+)");
+  return re;
+}
+const RE2& KeyValuePattern() {
+  // "name": "value", name=value, name: value
+  static const RE2 re(
+      R"re((?i)((?:proxy[-_]?authorization|authorization|set[-_]?cookie|cookie|[a-z0-9_\-]*api[-_]?key[a-z0-9_\-]*|[a-z0-9_\-]*shard[-_]?token|[a-z0-9_\-]*password|client_secret|access_token|refresh_token|id_token)["']?\s*[:=]\s*["']?)((?:(?:bearer|basic|token)\s+)?[^"'&\s,;}\]]+))re");
+  return re;
+}
+
+bool RedactString(std::string& s) {
+  if (RE2::FullMatch(s, AuthValuePattern())) {
+    s = std::string(kRedacted);
+    return true;
+  }
+  bool changed = false;
+  if (RE2::GlobalReplace(&s, UserInfoPattern(), "\\1[REDACTED]@") > 0) changed = true;
+  if (RE2::GlobalReplace(&s, BearerPattern(), "\\1 [REDACTED]") > 0) changed = true;
+  return changed;
+}
+
+void RedactWhole(nlohmann::ordered_json& v) {
+  if (v.is_array()) {
+    for (auto& e : v) e = std::string(kRedacted);
+  } else if (!v.is_null()) {
+    v = std::string(kRedacted);
+  }
+}
+
+bool Walk(nlohmann::ordered_json& v) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (IsSensitiveKey(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
+        RedactWhole(it.value());
+        changed = true;
+      } else if (Walk(it.value())) {
+        changed = true;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) {
+      if (Walk(e)) changed = true;
+    }
+  } else if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    if (RedactString(s)) {
+      v = s;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool IsSensitiveHeader(std::string_view name) {
+  std::string n = LowerASCII(name);
+  if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") {
+    return true;
+  }
+  return ContainsAny(n, {"api-key", "api_key", "apikey", "shard-token"});
+}
+
+std::string RedactBody(std::string_view body) {
+  std::string_view trimmed = base::TrimSpace(body);
+  if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+    auto doc = base::ParseOrderedJSON(body);
+    if (doc) {
+      if (!Walk(*doc)) return std::string(body);
+      return base::MarshalJSON(*doc, {.escape_html = false});
+    }
+  }
+  std::string out(body);
+  RE2::GlobalReplace(&out, KeyValuePattern(), "\\1[REDACTED]");
+  RedactString(out);
+  return out;
+}
+
+std::string RedactTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    if (eq != std::string_view::npos && IsSensitiveKey(key)) {
+      out.append(key);
+      out.push_back('=');
+      out.append(kRedacted);
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace grellix::log::internal

@@ -1,0 +1,217 @@
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "tunnelctx/tunnelctx.h"
+
+namespace grellix::log {
+
+namespace {
+
+// Go's syscall error texts are lower case ("permission denied").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+class LevelFilterHandler : public structlog::Handler {
+ public:
+  LevelFilterHandler(std::shared_ptr<structlog::Handler> base,
+                     std::shared_ptr<const structlog::LevelVar> var, bool preserve_base_enabled)
+      : base_(std::move(base)), level_(std::move(var)), preserve_(preserve_base_enabled) {}
+
+  bool Enabled(const base::Context& ctx, structlog::Level level) const override {
+    if (preserve_ && !base_->Enabled(ctx, level)) return false;
+    if (!level_) return true;
+    return static_cast<int>(level) >= static_cast<int>(level_->Get());
+  }
+  base::Status Handle(const base::Context& ctx, const structlog::Record& r) const override {
+    return base_->Handle(ctx, r);
+  }
+  std::shared_ptr<structlog::Handler> WithAttrs(std::vector<structlog::Attr> attrs) const override {
+    return std::make_shared<LevelFilterHandler>(base_->WithAttrs(std::move(attrs)), level_,
+                                                preserve_);
+  }
+  std::shared_ptr<structlog::Handler> WithGroup(std::string_view name) const override {
+    return std::make_shared<LevelFilterHandler>(base_->WithGroup(name), level_, preserve_);
+  }
+
+ private:
+  std::shared_ptr<structlog::Handler> base_;
+  std::shared_ptr<const structlog::LevelVar> level_;
+  bool preserve_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return base::Fail(
+        base::Error::New(fmt::format("open log file: open {}: {}", path, ErrnoText(errno)),
+                         errno == EACCES ? base::ErrorKind::kPermission : base::ErrorKind::kNone));
+  }
+  return std::shared_ptr<LogFile>(new LogFile(path, fd));
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<size_t> LogFile::Write(std::string_view data) {
+  std::unique_lock lock(mu_);
+  if (fd_ < 0) {
+    // Records after the stop hook closed the file: standard error rather than lost.
+    lock.unlock();
+    return structlog::StderrWriter()->Write(data);
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Status LogFile::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    return base::Fail(base::Error::New(fmt::format("close {}: file already closed", path_),
+                                       base::ErrorKind::kClosed));
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    return base::Fail(fmt::format("close {}: {}", path_, ErrnoText(errno)));
+  }
+  return base::Ok();
+}
+
+void CloseIfNeeded(const std::shared_ptr<LogFile>& file) {
+  if (!file) return;
+  auto st = file->Close();
+  if (!st && !base::Is(st.error(), base::ErrorKind::kClosed)) {
+    structlog::Default().Error(base::Context(), "close log file",
+                               {structlog::String("error", st.error().what())});
+  }
+}
+
+std::shared_ptr<structlog::Handler> newDefaultHandler(
+    std::shared_ptr<structlog::Handler> base, std::shared_ptr<const structlog::LevelVar> var,
+    structlog::Level start) {
+  if (!base) base = structlog::NewDefaultHandler();
+  if (!var) return base;
+  bool preserve = true;
+  if (structlog::IsBuiltinHandler(*base)) {
+    preserve = !base->Enabled(base::Context(), start);
+  }
+  return std::make_shared<LevelFilterHandler>(std::move(base), std::move(var), preserve);
+}
+
+base::Result<BuiltLogger> NewLoggerWithLevelController(const LoggingOptions* config,
+                                                       std::shared_ptr<structlog::Writer> out,
+                                                       std::shared_ptr<LevelController> ctl) {
+  if (config == nullptr) return base::Fail("logging config is nil");
+  if (!ctl) return base::Fail("log level controller is nil");
+  BuiltLogger built;
+  if (!config->format.empty()) {
+    std::shared_ptr<structlog::Writer> dest;
+    if (!config->file.empty()) {
+      auto file = LogFile::Open(config->file);
+      if (!file) return base::Fail(file.error());
+      built.file = *file;
+      dest = *file;
+    } else {
+      dest = out ? std::move(out) : structlog::StdoutWriter();
+    }
+    structlog::HandlerOptions opts{.level_var = ctl->LevelVar()};
+    if (config->format == kFormatStructText) {
+      built.logger = structlog::Logger(structlog::NewTextHandler(dest, opts));
+    } else if (config->format == kFormatJSON) {
+      built.logger = structlog::Logger(structlog::NewJSONHandler(dest, opts));
+    } else {
+      CloseIfNeeded(built.file);
+      return base::Fail(fmt::format("unsupported log format {}", base::Quote(config->format)));
+    }
+  } else {
+    if (!config->file.empty()) {
+      return base::Fail(
+          "invalid logging configuration: file is only supported for json or struct-text");
+    }
+    auto base_handler = structlog::NewDefaultHandler(config->default_output);
+    built.logger = structlog::Logger(
+        newDefaultHandler(std::move(base_handler), ctl->LevelVar(), config->level));
+  }
+  if (config->http_raw_unsafe) {
+    built.logger.Warn(base::Context(),
+                      "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: Raw HTTP logging enabled \xE2\x80\x94 "
+                      "sensitive data may be exposed");
+  }
+  return built;
+}
+
+base::Result<structlog::Logger> NewLogger(const LoggerParams& params) {
+  auto built =
+      NewLoggerWithLevelController(params.config, params.default_writer, params.level_control);
+  if (!built) return base::Fail(built.error());
+  structlog::Logger logger = built->logger;
+  if (params.sink)
+    logger = structlog::Logger(structlog::NewTeeHandler(logger.handler(), params.sink));
+  if (!params.tunnel_id.empty()) {
+    logger = logger.With({structlog::String("tunnel_id", params.tunnel_id)});
+  }
+  if (built->file && params.append_stop_hook) {
+    params.append_stop_hook([file = built->file](const base::Context&) {
+      CloseIfNeeded(file);
+      return base::Ok();
+    });
+  }
+  return logger;
+}
+
+structlog::Logger LoggerWithContextIdentifiers(const base::Context& ctx,
+                                               const structlog::Logger& logger) {
+  if (!logger) return logger;
+  std::vector<structlog::Attr> attrs;
+  if (auto id = tunnelctx::RequestIDFromContext(ctx)) {
+    attrs.push_back(structlog::String("request_id", *id));
+  }
+  if (auto id = tunnelctx::ControlPlaneCommandRequestIDFromContext(ctx)) {
+    attrs.push_back(structlog::String("cmd_request_id", id->String()));
+  }
+  if (auto id = tunnelctx::TunnelServiceRequestIDFromContext(ctx)) {
+    attrs.push_back(structlog::String("tunnel_request_id", id->String()));
+  }
+  if (auto id = tunnelctx::RPCRequestIDFromContext(ctx)) {
+    if (const int64_t* n = std::get_if<int64_t>(&*id)) {
+      attrs.push_back(structlog::Int64("rpc_request_id", *n));
+    } else {
+      attrs.push_back(structlog::String("rpc_request_id", std::get<std::string>(*id)));
+    }
+  }
+  if (auto id = tunnelctx::SessionIDFromContext(ctx)) {
+    attrs.push_back(structlog::String("session_id", *id));
+  }
+  return logger.With(std::move(attrs));
+}
+
+structlog::Logger WithComponent(const structlog::Logger& logger, std::string_view name) {
+  if (name.empty()) return logger;
+  return logger.With({structlog::String("component", std::string(name))});
+}
+
+}  // namespace grellix::log

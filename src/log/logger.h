@@ -1,0 +1,99 @@
+// The application logger: output form and destination, the shared level, the sink copy,
+// the tunnel ID, request identifiers and component loggers.
+//
+//   auto built = log::NewLoggerWithLevelController(&options, structlog::StdoutWriter(), ctl);
+//   structlog::Logger app = built->logger;
+//   auto dispatcher = log::WithComponent(app, "dispatcher");
+//   log::LoggerWithContextIdentifiers(ctx, dispatcher).Info(ctx, "command done");
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "log/level_controller.h"
+#include "log/options.h"
+#include "structlog/handler.h"
+#include "structlog/logger.h"
+#include "structlog/writer.h"
+
+namespace grellix::log {
+
+// The sink receives a copy of every record that passes the level (the admin UI's buffer).
+using Sink = structlog::Sink;
+
+// A log file opened for appending. After Close, records go to standard error instead of a
+// closed descriptor.
+class LogFile : public structlog::Writer {
+ public:
+  // "open log file: open <path>: <reason>".
+  static base::Result<std::shared_ptr<LogFile>> Open(const std::string& path);
+  ~LogFile() override;
+
+  base::Result<size_t> Write(std::string_view data) override;
+  // A second Close fails with "close <path>: file already closed" (kind kClosed).
+  base::Status Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  LogFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  std::mutex mu_;
+  int fd_;
+};
+
+struct BuiltLogger {
+  structlog::Logger logger;
+  // The file to close at the end; null when the output is not a file.
+  std::shared_ptr<LogFile> file;
+};
+
+// Builds the logger for the options: with a format, text or JSON lines on the file or on out
+// (standard output when null) with the controller's level; without one, the default logger's
+// form on standard error filtered by the controller's level.
+base::Result<BuiltLogger> NewLoggerWithLevelController(const LoggingOptions* config,
+                                                       std::shared_ptr<structlog::Writer> out,
+                                                       std::shared_ptr<LevelController> ctl);
+
+// Closes the file; a failure other than "already closed" is logged at Error as
+// "close log file" through the default logger.
+void CloseIfNeeded(const std::shared_ptr<LogFile>& file);
+
+// The default-form handler (base, or the default logger's handler when null) behind the shared
+// level variable; base itself without a variable.
+std::shared_ptr<structlog::Handler> newDefaultHandler(
+    std::shared_ptr<structlog::Handler> base, std::shared_ptr<const structlog::LevelVar> var,
+    structlog::Level start);
+
+// The inputs of the application logger.
+struct LoggerParams {
+  const LoggingOptions* config = nullptr;
+  // The tunnel ID of the control-plane settings; empty adds no tunnel_id.
+  std::string tunnel_id;
+  std::shared_ptr<LevelController> level_control;
+  // Optional: where text and JSON lines go without a file (standard output when null).
+  std::shared_ptr<structlog::Writer> default_writer;
+  // Optional: the admin UI's log buffer.
+  std::shared_ptr<Sink> sink;
+  // Registers the stop hook that closes the log file (called only when a file was opened).
+  std::function<void(std::function<base::Status(const base::Context&)> on_stop)> append_stop_hook;
+};
+
+// The application logger: built, teed to the sink, with tunnel_id, and the file's close
+// registered as a stop hook.
+base::Result<structlog::Logger> NewLogger(const LoggerParams& params);
+
+// The logger with the context's request_id, cmd_request_id, tunnel_request_id,
+// rpc_request_id and session_id, in that order, each only when present.
+structlog::Logger LoggerWithContextIdentifiers(const base::Context& ctx,
+                                               const structlog::Logger& logger);
+
+// The logger with component=<name>; the logger itself for an empty name.
+structlog::Logger WithComponent(const structlog::Logger& logger, std::string_view name);
+
+}  // namespace grellix::log

@@ -1,0 +1,275 @@
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tunnelctx/tunnelctx.h"
+
+namespace grellix::log {
+namespace {
+
+using structlog::Level;
+
+class BufferWriter : public structlog::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    data_.append(data);
+    return data.size();
+  }
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(data_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+class CaptureSink : public Sink {
+ public:
+  void Handle(const base::Context&, const structlog::Record& r) override {
+    std::lock_guard lock(mu);
+    records.push_back(r);
+  }
+  std::mutex mu;
+  std::vector<structlog::Record> records;
+};
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("h4log-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<LevelController> Controller(Level start = Level::kInfo) {
+    return std::make_shared<LevelController>(start);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<BufferWriter> out_ = std::make_shared<BufferWriter>();
+};
+
+TEST_F(LoggerTest, ConstructionFailures) {
+  struct Case {
+    const char* name;
+    LoggingOptions opts;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unknown format", {.format = "yaml"}, "unsupported log format \"yaml\""},
+      {"file without format",
+       {.file = "/tmp/x.log"},
+       "invalid logging configuration: file is only supported for json or struct-text"},
+      {"unopenable file",
+       {.format = "json", .file = "/nonexistent-dir/x.log"},
+       "open log file: open /nonexistent-dir/x.log: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto built = NewLoggerWithLevelController(&c.opts, out_, Controller());
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().what(), c.err) << c.name;
+  }
+  LoggingOptions opts;
+  EXPECT_EQ(NewLoggerWithLevelController(nullptr, out_, Controller()).error().what(),
+            "logging config is nil");
+  EXPECT_EQ(NewLoggerWithLevelController(&opts, out_, nullptr).error().what(),
+            "log level controller is nil");
+}
+
+TEST_F(LoggerTest, UnknownFormatClosesTheOpenedFile) {
+  std::string path = (dir_ / "x.log").string();
+  LoggingOptions opts{.format = "xml", .file = path};
+  int before = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++before;
+  ASSERT_FALSE(NewLoggerWithLevelController(&opts, out_, Controller()));
+  int after = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++after;
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(LoggerTest, JSONFileIsCreatedPrivateAndAppended) {
+  std::string path = (dir_ / "grellix.log").string();
+  LoggingOptions opts{.format = "json", .file = path};
+  auto ctl = Controller();
+  for (int round = 0; round < 2; ++round) {
+    auto built = NewLoggerWithLevelController(&opts, out_, ctl);
+    ASSERT_TRUE(built) << built.error().what();
+    ASSERT_TRUE(built->file);
+    built->logger.Info({}, "hello", {structlog::Int("round", round)});
+    built->logger.Debug({}, "filtered");
+    CloseIfNeeded(built->file);
+    CloseIfNeeded(built->file);  // a second close is quiet
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto lines = JsonLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["msg"], "hello");
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  EXPECT_EQ(lines[1]["round"], 1);
+  EXPECT_EQ(out_->Take(), "");
+}
+
+TEST_F(LoggerTest, RecordsAfterCloseNeverReachTheFile) {
+  std::string path = (dir_ / "late.log").string();
+  LoggingOptions opts{.format = "struct-text", .file = path};
+  auto built = NewLoggerWithLevelController(&opts, out_, Controller());
+  ASSERT_TRUE(built);
+  built->logger.Info({}, "before");
+  CloseIfNeeded(built->file);
+  // Opening something new may reuse the descriptor number; the late record must not land there.
+  int other = ::open((dir_ / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  built->logger.Info({}, "after close");
+  ::close(other);
+  std::string text = ReadFile(path);
+  EXPECT_NE(text.find("msg=before"), std::string::npos);
+  EXPECT_EQ(text.find("after close"), std::string::npos);
+  EXPECT_EQ(ReadFile((dir_ / "other").string()), "");
+}
+
+TEST_F(LoggerTest, TextToGivenStreamWithSharedLevel) {
+  LoggingOptions opts{.level = Level::kWarn, .format = "struct-text"};
+  auto ctl = Controller(Level::kWarn);
+  auto built = NewLoggerWithLevelController(&opts, out_, ctl);
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->file);
+  built->logger.Info({}, "hidden");
+  EXPECT_EQ(out_->Take(), "");
+  ASSERT_TRUE(ctl->SetString("debug"));
+  built->logger.Debug({}, "shown", {structlog::String("k", "a b")});
+  std::string line = out_->Take();
+  EXPECT_NE(line.find(" level=DEBUG msg=shown k=\"a b\"\n"), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
+}
+
+TEST_F(LoggerTest, DefaultFormFollowsRuntimeLevel) {
+  LoggingOptions opts{.default_output = out_};
+  auto ctl = Controller();
+  auto built = NewLoggerWithLevelController(&opts, nullptr, ctl);
+  ASSERT_TRUE(built);
+  built->logger.Debug({}, "hidden");
+  EXPECT_EQ(out_->Take(), "");
+  ASSERT_TRUE(ctl->SetString("debug"));
+  built->logger.Debug({}, "now shown", {structlog::Int("n", 1)});
+  std::string line = out_->Take();
+  // "2006/01/02 15:04:05 DEBUG now shown n=1"
+  ASSERT_GE(line.size(), 20u);
+  EXPECT_EQ(line[4], '/');
+  EXPECT_EQ(line.substr(19), " DEBUG now shown n=1\n");
+  ASSERT_TRUE(ctl->SetString("warn"));
+  built->logger.Info({}, "hidden again");
+  EXPECT_EQ(out_->Take(), "");
+}
+
+TEST_F(LoggerTest, ApplicationLoggerTeesAndTags) {
+  LoggingOptions opts{.format = "json", .http_raw_unsafe = true};
+  auto sink = std::make_shared<CaptureSink>();
+  auto logger = NewLogger({.config = &opts,
+                           .tunnel_id = "tunnel_abc",
+                           .level_control = Controller(),
+                           .default_writer = out_,
+                           .sink = sink,
+                           .append_stop_hook = [](auto) { FAIL() << "no file, no hook"; }});
+  ASSERT_TRUE(logger) << logger.error().what();
+  WithComponent(*logger, "dispatcher").Info({}, "done", {structlog::Int("n", 1)});
+
+  auto lines = JsonLines(out_->Take());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["msg"],
+            "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: Raw HTTP logging enabled \xE2\x80\x94 sensitive "
+            "data may be exposed");
+  EXPECT_FALSE(lines[0].contains("tunnel_id"));
+  EXPECT_EQ(lines[1]["tunnel_id"], "tunnel_abc");
+  EXPECT_EQ(lines[1]["component"], "dispatcher");
+
+  ASSERT_EQ(sink->records.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& a : sink->records[0].attrs) keys.push_back(a.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"n", "tunnel_id", "component"}));
+}
+
+TEST_F(LoggerTest, EmptyTunnelIDAndFileStopHook) {
+  std::string path = (dir_ / "app.log").string();
+  LoggingOptions opts{.format = "struct-text", .file = path};
+  std::vector<std::function<base::Status(const base::Context&)>> hooks;
+  auto logger = NewLogger({.config = &opts,
+                           .level_control = Controller(),
+                           .append_stop_hook = [&](auto hook) { hooks.push_back(hook); }});
+  ASSERT_TRUE(logger);
+  ASSERT_EQ(hooks.size(), 1u);
+  logger->Info({}, "running");
+  EXPECT_TRUE(hooks[0](base::Context::Background()));
+  EXPECT_TRUE(hooks[0](base::Context::Background()));
+  std::string text = ReadFile(path);
+  EXPECT_NE(text.find("msg=running\n"), std::string::npos);
+  EXPECT_EQ(text.find("tunnel_id"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RequestIdentifiersInOrder) {
+  LoggingOptions opts{.format = "json"};
+  auto built = NewLoggerWithLevelController(&opts, out_, Controller());
+  ASSERT_TRUE(built);
+  base::Context ctx = tunnelctx::ContextWithSessionID(base::Context::Background(), "sess");
+  ctx = tunnelctx::ContextWithShardToken(ctx, "shard-secret");
+  ctx = tunnelctx::ContextWithChannel(ctx, types::Channel("main"));
+  ctx = tunnelctx::ContextWithRPCRequestID(ctx, tunnelctx::RPCRequestID{int64_t{7}});
+  ctx = tunnelctx::ContextWithTunnelServiceRequestID(ctx, types::TunnelServiceRequestID("ts"));
+  ctx = tunnelctx::ContextWithControlPlaneCommandRequestID(ctx, types::ControlPlaneRequestID("cp"));
+  ctx = tunnelctx::ContextWithRequestID(ctx, "req");
+  LoggerWithContextIdentifiers(ctx, built->logger).Info(ctx, "m");
+  auto text_ctx = tunnelctx::ContextWithRPCRequestID(base::Context::Background(),
+                                                     tunnelctx::RPCRequestID{std::string("7")});
+  LoggerWithContextIdentifiers(text_ctx, built->logger).Info(text_ctx, "m");
+  LoggerWithContextIdentifiers(base::Context(), built->logger).Info({}, "m");
+  EXPECT_FALSE(LoggerWithContextIdentifiers(ctx, structlog::Logger()));
+
+  std::string text = out_->Take();
+  std::istringstream in(text);
+  std::string first, second, third;
+  std::getline(in, first);
+  std::getline(in, second);
+  std::getline(in, third);
+  EXPECT_NE(first.find(R"("msg":"m","request_id":"req","cmd_request_id":"cp",)"
+                       R"("tunnel_request_id":"ts","rpc_request_id":7,"session_id":"sess"})"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(first.find("shard"), std::string::npos);
+  EXPECT_EQ(first.find("channel"), std::string::npos);
+  EXPECT_NE(second.find(R"("msg":"m","rpc_request_id":"7"})"), std::string::npos) << second;
+  EXPECT_NE(third.find(R"("msg":"m"})"), std::string::npos) << third;
+}
+
+}  // namespace
+}  // namespace grellix::log
