@@ -1,6 +1,15 @@
-#include <cstdio>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("grellix");
-  return 0;
+#include "cli/root_command.h"
+#include "version/version.h"
+
+int main(int argc, char** argv) {
+  // Broken pipes surface as write errors, not as a silent death of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  grellix::version::InitVersion(argc > 0 ? argv[0] : "");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return grellix::cli::runMain(args, grellix::cli::processEnvLookup(), std::cout, std::cerr);
 }
