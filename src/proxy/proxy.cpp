@@ -192,12 +192,14 @@ Route ResolveRoute(RouteKind kind, std::string name,
   return route;
 }
 
-std::vector<Field> LogFields(const Route& route) {
-  std::vector<Field> fields;
-  fields.emplace_back("route_mode", std::string(String(route.route_mode)));
-  fields.emplace_back("proxy_source", route.proxy_source);
-  if (!route.proxy_url_redact.empty()) fields.emplace_back("proxy_url", route.proxy_url_redact);
-  if (!route.proxy_id.empty()) fields.emplace_back("proxy_id", route.proxy_id);
+std::vector<structlog::Attr> LogFields(const Route& route) {
+  std::vector<structlog::Attr> fields;
+  fields.push_back(structlog::String("route_mode", std::string(String(route.route_mode))));
+  fields.push_back(structlog::String("proxy_source", route.proxy_source));
+  if (!route.proxy_url_redact.empty()) {
+    fields.push_back(structlog::String("proxy_url", route.proxy_url_redact));
+  }
+  if (!route.proxy_id.empty()) fields.push_back(structlog::String("proxy_id", route.proxy_id));
   return fields;
 }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "structlog/value.h"
+
 namespace grellix::proxy {
 
 // A name gives the variable's value, or nothing when it is not set.
@@ -66,9 +68,6 @@ struct IdentityRecord {
   std::string proxy_source;
 };
 
-// A log attribute of a proxy choice; every value is text.
-using Field = std::pair<std::string, std::string>;
-
 // A proxy taken from the environment, with the variable that held it.
 struct EnvProxy {
   boost::urls::url url;
@@ -94,7 +93,7 @@ std::optional<boost::urls::url> ParseEnvProxyValue(std::string_view value);
 bool ProxyBypassHost(std::string_view list, boost::urls::url_view destination);
 
 // route_mode, proxy_source, then proxy_url (redacted) and proxy_id when not empty.
-std::vector<Field> LogFields(const Route& route);
+std::vector<structlog::Attr> LogFields(const Route& route);
 RouteSummary Summary(const Route& route);
 // One record per distinct proxy ID, the first route's; in no particular order.
 std::vector<IdentityRecord> BuildIdentityMap(const std::vector<Route>& routes);

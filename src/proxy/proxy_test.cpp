@@ -25,6 +25,15 @@ urls::url parse(std::string_view text) {
   return urls::url(urls::parse_uri_reference(text).value());
 }
 
+std::string textOf(const std::vector<structlog::Attr>& attrs) {
+  std::string out;
+  for (const structlog::Attr& a : attrs) {
+    if (!out.empty()) out += " ";
+    out += a.key + "=" + a.value.ToText();
+  }
+  return out;
+}
+
 struct RouteCase {
   std::string what;
   std::string destination;
@@ -214,12 +223,10 @@ TEST(RouteTest, TargetFieldsAndLogFieldsCarryNoCredentials) {
   EXPECT_EQ(r.kind, RouteKind::kHarpoonTarget);
   EXPECT_EQ(r.name, "wiki");
   EXPECT_EQ(r.target_host_port, "mcp.internal:443");
-  std::vector<Field> fields = LogFields(r);
-  ASSERT_EQ(fields.size(), 4u);
-  EXPECT_EQ(fields[0], Field("route_mode", "proxy"));
-  EXPECT_EQ(fields[1], Field("proxy_source", "harpoon.http-proxy"));
-  EXPECT_EQ(fields[2], Field("proxy_url", "http://proxy:3128"));
-  EXPECT_EQ(fields[3].first, "proxy_id");
+  EXPECT_EQ(textOf(LogFields(r)),
+            "route_mode=proxy proxy_source=harpoon.http-proxy "
+            "proxy_url=http://proxy:3128 proxy_id=" +
+                r.proxy_id);
   nlohmann::ordered_json j = Summary(r);
   EXPECT_EQ(j.dump(), R"({"kind":"harpoon_target","name":"wiki","target":"mcp.internal:443",)"
                       R"("route_mode":"proxy","proxy_source":"harpoon.http-proxy",)"
@@ -232,8 +239,7 @@ TEST(RouteTest, TargetFieldsAndLogFieldsCarryNoCredentials) {
   EXPECT_EQ(
       nlohmann::ordered_json(Summary(direct)).dump(),
       R"({"kind":"control_plane","name":"control-plane","route_mode":"direct","proxy_source":"none"})");
-  EXPECT_EQ(LogFields(direct),
-            (std::vector<Field>{{"route_mode", "direct"}, {"proxy_source", "none"}}));
+  EXPECT_EQ(textOf(LogFields(direct)), "route_mode=direct proxy_source=none");
 }
 
 TEST(RouteTest, IdentityMapJoinsSameProxyWithAndWithoutUser) {

@@ -395,27 +395,49 @@ TrustReport BuildTrustReport(const Bundle* bundle) {
   return TrustReport{systemSummary(internal::SystemRoots()), std::nullopt};
 }
 
-void LogTrustReport(const LogFunc& log, const Bundle* bundle) {
-  if (!log) return;
+std::vector<structlog::Attr> TrustReportAttrs(const TrustReport& report) {
+  const SystemTrustSummary& sys = report.system_trust;
+  std::vector<structlog::Attr> system = {structlog::Bool("enabled", sys.enabled),
+                                         structlog::String("source", sys.source)};
+  if (!sys.source_paths.empty())
+    system.push_back(structlog::Strings("source_paths", sys.source_paths));
+  if (!sys.fallback_note.empty())
+    system.push_back(structlog::String("fallback_note", sys.fallback_note));
+
+  std::vector<structlog::Attr> attrs;
+  attrs.push_back(structlog::Group("system_trust", std::move(system)));
+  if (!report.extra_bundle) {
+    attrs.push_back(structlog::Any("extra_bundle", nullptr));
+    return attrs;
+  }
+  const ExtraBundleSummary& extra = *report.extra_bundle;
+  std::vector<structlog::Attr> bundle;
+  if (!extra.path.empty()) bundle.push_back(structlog::String("path", extra.path));
+  bundle.push_back(structlog::Int("cert_count", extra.cert_count));
+  bundle.push_back(structlog::Int("parse_errors", extra.parse_errors));
+  if (!extra.certificates.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const CertMetadata& m : extra.certificates) list.push_back(m);
+    bundle.push_back(structlog::Any("certificates", nlohmann::json::parse(list.dump())));
+  }
+  attrs.push_back(structlog::Group("extra_bundle", std::move(bundle)));
+  return attrs;
+}
+
+void LogTrustReport(const structlog::Logger& logger, const Bundle* bundle) {
+  if (!logger) return;
   static std::once_flag once;
   std::call_once(once, [&] {
-    TrustReport report = BuildTrustReport(bundle);
-    LogAttrs attrs;
-    attrs.emplace_back("system_trust", nlohmann::ordered_json(report.system_trust));
-    attrs.emplace_back("extra_bundle", report.extra_bundle
-                                           ? nlohmann::ordered_json(*report.extra_bundle)
-                                           : nlohmann::ordered_json());
-    log("tls trust summary", attrs);
+    logger.Info(base::Context(), "tls trust summary", TrustReportAttrs(BuildTrustReport(bundle)));
   });
 }
 
-void LogBundleUsage(const LogFunc& log, const Bundle* bundle) {
-  if (!log || bundle == nullptr) return;
+void LogBundleUsage(const structlog::Logger& logger, const Bundle* bundle) {
+  if (!logger || bundle == nullptr) return;
   static std::once_flag once;
   std::call_once(once, [&] {
-    LogAttrs attrs;
-    attrs.emplace_back("path", nlohmann::ordered_json(bundle->path));
-    log("custom CA bundle configured", attrs);
+    logger.Info(base::Context(), "custom CA bundle configured",
+                {structlog::String("path", bundle->path)});
   });
 }
 

@@ -3,11 +3,10 @@
 //
 //   auto bundle = tlsconfig::LoadBundle("/etc/grellix/ca.pem");   // null for a blank path
 //   if (!bundle) return Fail(Error::Wrap(bundle.error(), "invalid ca-bundle ..."));
-//   tlsconfig::LogTrustReport(log_fn, bundle->get());
+//   tlsconfig::LogTrustReport(logger, bundle->get());
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "structlog/logger.h"
+#include "structlog/value.h"
 
 namespace grellix::tlsconfig {
 
@@ -105,15 +106,15 @@ base::Result<std::shared_ptr<const ClientCertificate>> LoadClientCertificate(
 
 TrustReport BuildTrustReport(const Bundle* bundle);
 
-// One log record as data: the message and its attributes, the summaries as JSON values.
-using LogAttrs = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
-using LogFunc = std::function<void(std::string_view message, const LogAttrs& attrs)>;
+// The "tls trust summary" record at Info, once per process; nothing (and the guard unused)
+// for a logger without a handler.
+void LogTrustReport(const structlog::Logger& logger, const Bundle* bundle);
+// The "custom CA bundle configured" record, once per process, only with a logger and a bundle.
+void LogBundleUsage(const structlog::Logger& logger, const Bundle* bundle);
 
-// The "tls trust summary" record, once per process; nothing (and the guard unused) without a
-// log function.
-void LogTrustReport(const LogFunc& log, const Bundle* bundle);
-// The "custom CA bundle configured" record, once per process, only with a bundle.
-void LogBundleUsage(const LogFunc& log, const Bundle* bundle);
+// The attributes of the trust record: system_trust and extra_bundle (null when absent), each a
+// group in the JSON member order.
+std::vector<structlog::Attr> TrustReportAttrs(const TrustReport& report);
 
 void to_json(nlohmann::ordered_json& j, const SystemTrustSummary& s);
 void to_json(nlohmann::ordered_json& j, const CertMetadata& m);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "structlog/handler.h"
+#include "structlog/writer.h"
 #include "tlsconfig/testing/test_certs.h"
 
 namespace grellix::tlsconfig {
@@ -125,32 +127,49 @@ TEST(TrustReportTest, WithoutBundleHasNoExtraBundleKey) {
   EXPECT_FALSE(j["system_trust"].contains("source_paths"));
 }
 
-TEST(TrustReportTest, LogRecordsAreWrittenOncePerProcess) {
-  int records = 0;
-  LogTrustReport(nullptr, nullptr);  // no logger: the guard stays unused
-  LogFunc log = [&](std::string_view message, const LogAttrs& attrs) {
-    ++records;
-    EXPECT_EQ(message, "tls trust summary");
-    ASSERT_EQ(attrs.size(), 2u);
-    EXPECT_EQ(attrs[0].first, "system_trust");
-    EXPECT_EQ(attrs[1].first, "extra_bundle");
-    EXPECT_TRUE(attrs[1].second.is_null());
-  };
-  LogTrustReport(log, nullptr);
-  LogTrustReport(log, nullptr);
-  EXPECT_EQ(records, 1);
+class CaptureWriter : public structlog::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    lines.emplace_back(data);
+    return data.size();
+  }
+  std::vector<std::string> lines;
+};
 
-  auto loaded = LoadBundle(WriteTempFile("ca.pem", MakeCA("Usage").cert_pem));
+TEST(TrustReportTest, LogRecordsAreWrittenOncePerProcess) {
+  LogTrustReport(structlog::Logger(), nullptr);  // no logger: the guard stays unused
+  auto out = std::make_shared<CaptureWriter>();
+  structlog::Logger logger(structlog::NewJSONHandler(out));
+  auto loaded = LoadBundle(WriteTempFile("ca.pem", MakeCA("Logged Root").cert_pem));
   ASSERT_TRUE(loaded.has_value());
-  std::vector<std::string> usage;
-  LogFunc usage_log = [&](std::string_view message, const LogAttrs& attrs) {
-    usage.push_back(std::string(message) + " " + attrs.at(0).first + "=" +
-                    attrs.at(0).second.get<std::string>());
-  };
-  LogBundleUsage(usage_log, nullptr);
-  LogBundleUsage(usage_log, loaded->get());
-  LogBundleUsage(usage_log, loaded->get());
-  EXPECT_EQ(usage, std::vector<std::string>{"custom CA bundle configured path=" + (*loaded)->path});
+  LogTrustReport(logger, loaded->get());
+  LogTrustReport(logger, nullptr);
+  ASSERT_EQ(out->lines.size(), 1u);
+  auto record = nlohmann::ordered_json::parse(out->lines[0]);
+  EXPECT_EQ(record["msg"], "tls trust summary");
+  EXPECT_EQ(record["level"], "INFO");
+  EXPECT_EQ(record["system_trust"].dump(), R"({"enabled":true,"source":"system cert pool"})");
+  EXPECT_EQ(record["extra_bundle"]["path"], (*loaded)->path);
+  EXPECT_EQ(record["extra_bundle"]["cert_count"], 1);
+  EXPECT_EQ(record["extra_bundle"]["parse_errors"], 0);
+  EXPECT_EQ(record["extra_bundle"]["certificates"][0]["name"], "Logged Root");
+
+  out->lines.clear();
+  LogBundleUsage(logger, nullptr);
+  LogBundleUsage(logger, loaded->get());
+  LogBundleUsage(logger, loaded->get());
+  ASSERT_EQ(out->lines.size(), 1u);
+  record = nlohmann::ordered_json::parse(out->lines[0]);
+  EXPECT_EQ(record["msg"], "custom CA bundle configured");
+  EXPECT_EQ(record["path"], (*loaded)->path);
+}
+
+TEST(TrustReportTest, AbsentExtraBundleIsNull) {
+  std::vector<structlog::Attr> attrs = TrustReportAttrs(BuildTrustReport(nullptr));
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[0].key, "system_trust");
+  EXPECT_EQ(attrs[1].key, "extra_bundle");
+  EXPECT_EQ(attrs[1].value.AsAny(), nullptr);
 }
 
 TEST(ClientCertificateTest, PathsAndPairs) {
