@@ -1,0 +1,380 @@
+#include "config/load.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "command/flagset.h"
+#include "config/test_util.h"
+
+namespace grellix::config {
+namespace {
+
+using testing::BaseEnv;
+using testing::Env;
+using testing::Flags;
+using ::testing::HasSubstr;
+using testing::Load;
+using testing::LoadError;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestdataPath;
+using testing::With;
+using testing::Without;
+
+TEST(SourcesTest, ChoosingTheSource) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    ConfigSource want;
+    std::string want_error;
+  } cases[] = {
+      {"none", {}, {}, {}, ""},
+      {"config flag, trimmed",
+       {"--config", " /etc/g.yaml "},
+       {{"GRELLIX_PROFILE", "p"}},
+       {"/etc/g.yaml", "", "", ""},
+       ""},
+      {"profile flag in the flag's directory",
+       {"--profile", " prod ", "--profile-dir", "/p//d/"},
+       {},
+       {"/p/d/prod.yaml", "prod", "/p/d/prod.yaml", "/p/d"},
+       ""},
+      {"config variable",
+       {},
+       {{"GRELLIX_CONFIG", " /x.yaml"}, {"GRELLIX_PROFILE", "  "}},
+       {"/x.yaml", "", "", ""},
+       ""},
+      {"profile variable, directory variable",
+       {},
+       {{"GRELLIX_PROFILE", "dev"}, {"GRELLIX_PROFILE_DIR", "~/profiles"}, {"HOME", "/home/u"}},
+       {"/home/u/profiles/dev.yaml", "dev", "/home/u/profiles/dev.yaml", "/home/u/profiles"},
+       ""},
+      {"default directory from HOME",
+       {"--profile", "p"},
+       {{"HOME", "/home/u"}},
+       {"/home/u/.config/grellix/p.yaml", "p", "/home/u/.config/grellix/p.yaml",
+        "/home/u/.config/grellix"},
+       ""},
+      {"default directory from XDG",
+       {"--profile", "p"},
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/xdg/"}},
+       {"/xdg/grellix/p.yaml", "p", "/xdg/grellix/p.yaml", "/xdg/grellix"},
+       ""},
+      {"relative directory stays relative",
+       {"--profile", "p", "--profile-dir", "./a/../b"},
+       {},
+       {"b/p.yaml", "p", "b/p.yaml", "b"},
+       ""},
+      {"both flags",
+       {"--config", "a", "--profile", "b"},
+       {},
+       {},
+       "--config and --profile are mutually exclusive"},
+      {"both variables",
+       {},
+       {{"GRELLIX_CONFIG", "a"}, {"GRELLIX_PROFILE", "b"}},
+       {},
+       "GRELLIX_CONFIG and GRELLIX_PROFILE are mutually exclusive"},
+      {"blank profile",
+       {"--profile", ""},
+       {},
+       {},
+       "profile name is required when --profile is set"},
+      {"blank config",
+       {"--config", " "},
+       {},
+       {},
+       "config file path is required when --config is set"},
+      {"blank profile dir without profile",
+       {"--profile-dir", " "},
+       {},
+       {},
+       "profile directory is required when --profile-dir is set"},
+      {"tilde without HOME",
+       {},
+       {{"GRELLIX_PROFILE", "p"}, {"GRELLIX_PROFILE_DIR", "~/profiles"}},
+       {},
+       "cannot expand \"~/profiles\" without HOME"},
+      {"bad profile name",
+       {"--profile", "a/b"},
+       {},
+       {},
+       "invalid profile name \"a/b\": path separators are not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto fs = Flags(c.args);
+    auto src = ResolveConfigSource(*fs, MapEnv(c.env));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(src) << c.name;
+      EXPECT_EQ(src.error().what(), c.want_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(src) << c.name << ": " << src.error().what();
+    EXPECT_EQ(src->path, c.want.path) << c.name;
+    EXPECT_EQ(src->profile_name, c.want.profile_name) << c.name;
+    EXPECT_EQ(src->profile_path, c.want.profile_path) << c.name;
+    EXPECT_EQ(src->profile_dir, c.want.profile_dir) << c.name;
+  }
+}
+
+TEST(SourcesTest, ProfileNames) {
+  const std::string sep = ": path separators are not allowed";
+  const std::string letters = ": use letters, numbers, '.', '_' or '-'";
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"prod.v2_x-1", ""},
+      {" padded ", ""},
+      {std::string(128, 'a'), ""},
+      {"  ", "profile name is required"},
+      {".", "invalid profile name \".\"" + sep},
+      {"..", "invalid profile name \"..\"" + sep},
+      {"a/b", "invalid profile name \"a/b\"" + sep},
+      {"a\\b", "invalid profile name \"a\\\\b\"" + sep},
+      {"-a", "invalid profile name \"-a\"" + letters},
+      {"a b", "invalid profile name \"a b\"" + letters},
+      {std::string(129, 'a'), "invalid profile name \"" + std::string(129, 'a') + "\"" + letters},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateProfileName(c.name);
+    EXPECT_EQ(st ? "" : st.error().what(), c.want) << c.name;
+  }
+}
+
+TEST(SourcesTest, ProfileDirectories) {
+  EXPECT_EQ(ResolveProfileDir("~", MapEnv({{"HOME", " /home/u "}})).value(), "/home/u");
+  EXPECT_EQ(ResolveProfileDir("~user/x", MapEnv({})).value(), "~user/x");
+  EXPECT_EQ(ResolveProfileDir(" ", MapEnv({{"GRELLIX_PROFILE_DIR", "/d/./e/"}})).value(), "/d/e");
+  EXPECT_EQ(DefaultProfileDir(MapEnv({{"XDG_CONFIG_HOME", " "}, {"HOME", "/h"}})).value(),
+            "/h/.config/grellix");
+  auto path = ProfilePath(" p ", "/dir", MapEnv({}));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->first, "/dir/p.yaml");
+  EXPECT_EQ(path->second, "/dir");
+  // Without XDG_CONFIG_HOME and HOME the platform names the user's directory.
+  auto platform = DefaultProfileDir(MapEnv({}));
+  ASSERT_TRUE(platform) << platform.error().what();
+  EXPECT_THAT(*platform, ::testing::EndsWith("/.config/grellix"));
+}
+
+TEST(SourcesTest, ValidateProfileBytes) {
+  struct Case {
+    std::string data, want;
+  } cases[] = {
+      {"control_plane:\n  api_key: file:/secret\n", ""},
+      {"control_plane:\n  api_key: sk-literal\n", ""},
+      {"control_plane:\n  api_key: ENV:GOOD_NAME\n", ""},
+      {"control_plane:\n  api_key: env:1X\n",
+       "parse config file p.yaml: invalid control_plane.api_key reference \"env:1X\": "
+       "environment variable name is invalid"},
+      {"control_plane:\n  api_key: 'file:  '\n",
+       "parse config file p.yaml: invalid control_plane.api_key reference \"file:\": file path "
+       "is required"},
+      {"control_plane:\n  api_key: ''\n",
+       "parse config file p.yaml: control_plane.api_key cannot be empty"},
+      {"mcp:\n  commands:\n    - channel: x\n",
+       "parse config file p.yaml: mcp.commands entry requires command"},
+      {"mcp:\n  server_urls:\n    - channel: x\n",
+       "parse config file p.yaml: mcp.server_urls entry requires url"},
+      {"harpoon:\n  targets:\n    - label: Not Valid\n", ""},
+      {"config_version: 3\n", "parse config file p.yaml: unsupported config_version 3"},
+      {"oops: 1\n",
+       "parse config file p.yaml: yaml: line 1: field oops not found in type fileConfig"},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateProfileBytes("p.yaml", c.data);
+    EXPECT_EQ(st ? "" : st.error().what(), c.want) << c.data;
+  }
+}
+
+TEST(LoadTest, ReadsProfilesAndFiles) {
+  TempDir home;
+  std::string text = "control_plane:\n  tunnel_id: " + std::string(testing::kTunnelID) +
+                     "\n  api_key: from-profile\nmcp:\n  server_urls:\n    - url: http://p/mcp\n";
+  std::string path = home.Write(".config/grellix/p.yaml", text);
+  Env env = {{"HOME", home.path()}, {"GRELLIX_PROFILE", "p"}};
+  auto cfg = Load({}, env);
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.api_key, "from-profile");
+  EXPECT_EQ(cfg->mcp.server_url->buffer(), "http://p/mcp");
+  EXPECT_EQ(cfg->runtime.config_file, path);
+  EXPECT_EQ(cfg->runtime.profile_name, "p");
+  EXPECT_EQ(cfg->runtime.profile_path, path);
+  EXPECT_EQ(cfg->runtime.profile_dir, home.path() + "/.config/grellix");
+  EXPECT_EQ(cfg->runtime.config_file_contents, text);
+
+  // --config wins over GRELLIX_PROFILE without a word.
+  cfg = Load({"--config", TestdataPath("json.json")}, env);
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.api_key, "json-key");
+  EXPECT_EQ(cfg->admin_ui.log_buffer_events, 42);
+  EXPECT_EQ(cfg->runtime.profile_name, "");
+
+  // Only the first document is read.
+  cfg = Load({"--config", TestdataPath("first_document.yaml")}, {});
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.api_key, "doc-one-key");
+}
+
+TEST(LoadTest, FileErrors) {
+  TempDir dir;
+  std::string tunnel = std::string(testing::kTunnelID);
+  std::string empty_id = dir.Write("empty-id.yaml", "control_plane:\n  tunnel_id: ''\n");
+  std::string empty_base =
+      dir.Write("empty-base.yaml", "control_plane:\n  base_url: ''\n  tunnel_id: " + tunnel + "\n");
+  std::string debug = dir.Write("debug.yaml", "log:\n  level: debug\n");
+  std::string secret = TestdataPath("secret_ref.yaml");
+  std::string missing = dir.path() + "/missing.yaml";
+
+  EXPECT_THAT(LoadError({"--config", missing}, {}),
+              StartsWith("read config file " + missing + ": open " + missing + ": "));
+  EXPECT_THAT(LoadError({"--config", dir.path()}, {}),
+              StartsWith("read config file " + dir.path() + ": read "));
+  EXPECT_EQ(
+      LoadError({"--config", TestdataPath("version2.yaml")}, {}),
+      "parse config file " + TestdataPath("version2.yaml") + ": unsupported config_version 2");
+  EXPECT_EQ(LoadError({"--config", empty_id}, Without(BaseEnv(), {"CONTROL_PLANE_TUNNEL_ID"})),
+            "tunnel ID is required; set --control-plane.tunnel-id or CONTROL_PLANE_TUNNEL_ID");
+  auto cfg = Load({"--config", empty_base}, BaseEnv());
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.base_url.buffer(), kDefaultControlPlaneBaseURL);
+  // An empty LOG_LEVEL hides the file's debug level: info needs no format.
+  cfg = Load({"--config", debug}, With(BaseEnv(), {{"LOG_LEVEL", ""}}));
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->logging.level, 0);
+  // The file's values are read in the variables' syntax and named by them.
+  std::string bad_int = dir.Write("i.yaml", "control_plane:\n  poll_timeout: 30\n");
+  EXPECT_EQ(LoadError({"--config", bad_int}, BaseEnv()),
+            "invalid CONTROL_PLANE_POLL_TIMEOUT: time: missing unit in duration \"30\"");
+  // The file's reference must resolve even when the environment has the key.
+  EXPECT_EQ(LoadError({"--config", secret}, BaseEnv()),
+            "parse config file " + secret +
+                ": invalid control_plane.api_key: environment variable KEY_VAR referenced by "
+                "--control-plane.api-key is not set");
+  cfg = Load({"--config", secret}, With(BaseEnv(), {{"KEY_VAR", "resolved"}}));
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.api_key, "key-123");  // the environment's variable wins
+  cfg = Load({"--config", secret}, {{"KEY_VAR", "resolved"}, {"VELMAR_API_KEY", "velmar"}});
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.api_key, "resolved");  // and the file beats VELMAR_API_KEY
+  // A header value with a comma is cut when the joined text is read back.
+  std::string headers = dir.Write("h.yaml", "control_plane:\n  extra_headers:\n    Accept: a, b\n");
+  EXPECT_EQ(LoadError({"--config", headers}, BaseEnv()),
+            "invalid header \"b\": expected 'Key: Value'");
+}
+
+TEST(LoadTest, AliasesCountAsTheCanonicalFlag) {
+  auto cfg = Load(
+      {"--control-plane-tunnel-id", testing::kTunnelID, "--mcp-server-url", "http://a/mcp",
+       "--mcp-server-url", "channel=b,url=http://b/mcp", "--health-listen-addr", "127.0.0.1:9"},
+      Without(BaseEnv(), {"CONTROL_PLANE_TUNNEL_ID", "MCP_SERVER_URL"}));
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.tunnel_id.String(), testing::kTunnelID);
+  ASSERT_EQ(cfg->mcp.channel_bindings.size(), 2u);
+  EXPECT_EQ(cfg->mcp.channel_bindings[1].channel.String(), "b");
+  EXPECT_EQ(cfg->health.listen_addr, "127.0.0.1:9");
+
+  auto fs = Flags({"--mcp-server-url", "http://alias/mcp", "--mcp.server-url", "http://own/mcp"});
+  auto loaded = LoadFromFlagSet(*fs, MapEnv(BaseEnv()));
+  ASSERT_TRUE(loaded) << loaded.error().what();
+  ASSERT_EQ(loaded->mcp.channel_bindings.size(), 1u);
+  EXPECT_EQ(loaded->mcp.server_url->buffer(), "http://own/mcp");
+  EXPECT_TRUE(fs->Changed("mcp.server-url"));
+}
+
+TEST(LoadTest, RegisteredFlagsAndUsage) {
+  command::FlagSet fs("run");
+  RegisterFlags(fs);
+  struct Want {
+    std::string name, type, def;
+  } wants[] = {
+      {"control-plane.max-inflight", "int", "20"},
+      {"control-plane.poll-timeout", "duration", "30s"},
+      {"proxy.check-interval", "duration", "1m0s"},
+      {"mcp.connection-max-ttl", "duration", "10m0s"},
+      {"mcp.server-url", "stringArray", "[]"},
+      {"log.file", "string", "stdout"},
+      {"log.level", "string", "info"},
+      {"health.listen-addr", "string", ":8080"},
+      {"harpoon.hosts-include-loopback", "bool", "true"},
+      {"harpoon.max-response-bytes", "int", "102400"},
+  };
+  for (const auto& w : wants) {
+    const command::Flag* f = fs.Lookup(w.name);
+    ASSERT_NE(f, nullptr) << w.name;
+    EXPECT_EQ(f->Type(), w.type) << w.name;
+    EXPECT_EQ(f->DefValue(), w.def) << w.name;
+  }
+  EXPECT_EQ(fs.GetString("log.file").value(), "");
+  const command::Flag* alias = fs.Lookup("mcp-command");
+  ASSERT_NE(alias, nullptr);
+  EXPECT_TRUE(alias->Hidden());
+  EXPECT_EQ(alias->Usage(), "Alias of --mcp.command");
+
+  std::ostringstream out;
+  WriteUsage(&fs, &out);
+  std::string text = out.str();
+  EXPECT_THAT(text, StartsWith("run version "));
+  EXPECT_THAT(text, HasSubstr("\nUsage of run:\n"));
+  EXPECT_THAT(text, HasSubstr("Log file path; defaults to stdout when empty (env.LOG_FILE) "
+                              "(default \"stdout\")"));
+  EXPECT_THAT(text, HasSubstr("--control-plane.api-key string"));
+  EXPECT_THAT(text, Not(HasSubstr("control-plane-api-key")));
+  EXPECT_THAT(text, HasSubstr("\nAgent-first next steps:\n  grellix help quickstart\n"));
+  EXPECT_THAT(text, HasSubstr("  UI convention: http://<health.listen-addr>/ui\n\nEnvironment "
+                              "variables:\n  CONTROL_PLANE_API_KEY\tAPI key used to authenticate "
+                              "to the tunnel control plane (required; preferred)\n"));
+  EXPECT_THAT(text, ::testing::EndsWith(
+                        "  PROXY_CHECK_INTERVAL\tInterval between proxy connectivity checks "
+                        "(optional)\n"));
+  EXPECT_EQ(fs.Output(), nullptr);  // the previous output is put back
+  WriteUsage(nullptr, &out);        // nothing happens
+}
+
+TEST(RuntimeConfigTest, RedactedContentsHideTheKey) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> hidden;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"plain",
+       "control_plane:\n  api_key: sk-live-123456  # the key\n  tunnel_id: t\n",
+       {"sk-live-123456"},
+       {"api_key: \"***\"", "tunnel_id: t", "# the key"}},
+      {"quoted with a copy in a comment",
+       "# old key: 'sk-abcdefgh'\ncontrol_plane:\n  api_key: 'sk-abcdefgh'\n",
+       {"sk-abcdefgh"},
+       {"control_plane:"}},
+      {"json",
+       R"({"control_plane": {"api_key": "sk-json-1", "tunnel_id": "t"}})",
+       {"sk-json-1"},
+       {R"("api_key": "***")", R"("tunnel_id": "t")"}},
+      {"escaped in double quotes",
+       "control_plane:\n  api_key: \"sk\\x41BCDEFG\"\n",
+       {"skABCDEFG", "sk\\x41BCDEFG"},
+       {"api_key: \"***\""}},
+      {"references stay", "control_plane:\n  api_key: env:MY_KEY\n", {}, {"env:MY_KEY"}},
+      {"proxy credentials",
+       "http_proxy: http://user:pa55@proxy:3128\nmcp:\n  server_urls:\n"
+       "    - url: https://h/mcp?api_key=q1w2e3\n",
+       {"pa55", "q1w2e3"},
+       {"http://***@proxy:3128", "api_key=***"}},
+      {"block scalar", "control_plane:\n  api_key: |\n    sk-block-999\n", {"sk-block-999"}, {}},
+  };
+  for (const auto& c : cases) {
+    RuntimeConfig rc;
+    rc.config_file_contents = c.text;
+    std::string out = rc.RedactedConfigFileContents();
+    for (const auto& h : c.hidden) EXPECT_THAT(out, Not(HasSubstr(h))) << c.name << "\n" << out;
+    for (const auto& k : c.kept) EXPECT_THAT(out, HasSubstr(k)) << c.name << "\n" << out;
+  }
+  EXPECT_EQ(RuntimeConfig{}.RedactedConfigFileContents(), "");
+}
+
+}  // namespace
+}  // namespace grellix::config
