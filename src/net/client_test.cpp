@@ -268,6 +268,54 @@ TEST(CurlTransportTest, ConnectionsAreKeptAlive) {
   EXPECT_EQ(reqs[0].connection, reqs[2].connection);
 }
 
+TEST(CurlTransportTest, TransfersRunSideBySide) {
+  auto server = TestHttpServer::Start([](const TestRequest& r) {
+    TestResponse resp;
+    if (r.target == "/hang") {
+      resp.hang = true;
+      return resp;
+    }
+    if (r.target == "/stream") {
+      resp.stream = [](testsupport::ResponseStream& out) {
+        for (int i = 0; i < 50; ++i) out.Write(std::string(1000, 's'));
+      };
+      return resp;
+    }
+    resp.body = r.target;
+    return resp;
+  });
+  auto transport = NewCurlTransport({});
+  auto [hang_ctx, cancel_hang] = Context::WithCancel(Context::Background());
+  std::jthread hanging([&, ctx = hang_ctx] {
+    auto r = transport->RoundTrip(MakeRequest("GET", server->Url("/hang"), {}, ctx));
+    EXPECT_FALSE(r.has_value());
+  });
+  struct CancelOnExit {
+    base::CancelFn fn;
+    ~CancelOnExit() { fn(); }
+  } cancel_on_exit{cancel_hang};
+  // A body abandoned half-way gives its handle back for later transfers.
+  for (int i = 0; i < 3; ++i) {
+    auto r = transport->RoundTrip(MakeRequest("GET", server->Url("/stream")));
+    ASSERT_TRUE(r.has_value()) << r.error().what();
+    std::array<char, 10> buf;
+    ASSERT_TRUE(r->body->Read(Context::Background(), buf).has_value());
+  }
+  std::vector<std::jthread> workers;
+  std::atomic<int> ok{0};
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = "/w" + std::to_string(w) + "/" + std::to_string(i);
+        auto r = transport->RoundTrip(MakeRequest("GET", server->Url(path)));
+        if (r && r->body->ReadAll().value_or("") == path) ++ok;
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(ok.load(), 20);
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new testsupport::TestPki(testsupport::NewTestPki()); }

@@ -162,15 +162,15 @@ class Engine {
       if (!idle_.empty()) {
         CURL* h = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(h);
         return h;
       }
     }
     return curl_easy_init();
   }
 
-  // A handle that never reached the engine thread.
+  // Back to the pool, with no pointer left into the transfer that used it.
   void Return(CURL* h) {
+    curl_easy_reset(h);
     std::lock_guard lock(pool_mu_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(h);
