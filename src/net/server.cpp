@@ -466,26 +466,51 @@ class StringBody : public RequestBody {
   size_t pos_ = 0;
 };
 
+// Percent-decoding of a path; a bad escape fails. '+' stays as it is.
+std::optional<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
 // Fills path, query and (for absolute targets) host from a request target; false when the
-// target is not a valid origin-form, absolute-form or "*".
+// target is not an origin-form, absolute-form or "*". The origin form is split leniently (as
+// browsers send characters such as '|' unescaped in queries).
 bool ParseTarget(ServerRequest& r) {
   if (r.target == "*") {
     r.path = "*";
     return true;
   }
-  boost::system::result<boost::urls::url_view> u;
-  if (!r.target.empty() && r.target[0] == '/') {
-    u = boost::urls::parse_origin_form(r.target);
+  std::string_view t = r.target;
+  std::string_view raw_path;
+  r.query.clear();
+  if (!t.empty() && t[0] == '/') {
+    size_t q = t.find('?');
+    raw_path = t.substr(0, q);
+    if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
   } else {
-    u = boost::urls::parse_absolute_uri(r.target);
+    auto u = boost::urls::parse_absolute_uri(t);
+    if (!u) return false;
+    raw_path = u->encoded_path();
+    if (u->has_query()) r.query = std::string(u->encoded_query());
+    if (u->has_authority() && !u->encoded_host_and_port().empty()) {
+      r.host = std::string(u->encoded_host_and_port());
+    }
   }
-  if (!u) return false;
-  r.path = u->path();
-  if (r.path.empty()) r.path = "/";
-  r.query = u->has_query() ? std::string(u->encoded_query()) : std::string();
-  if (u->has_authority() && !u->encoded_host_and_port().empty()) {
-    r.host = std::string(u->encoded_host_and_port());
-  }
+  auto path = PathUnescape(raw_path);
+  if (!path) return false;
+  r.path = path->empty() ? "/" : std::move(*path);
   return true;
 }
 }  // namespace
@@ -684,6 +709,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Result<size_t> ReadBody(uint64_t generation, std::span<char> buf);
   bool ClientGone() const { return client_gone_.load(); }
   bool Http11() const { return http11_; }
+  bool ShuttingDown() const { return server_.ShuttingDown(); }
 
  private:
   enum class WatchState { kOff, kRunning, kDone };
@@ -710,6 +736,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool sent_continue_ = false;
   bool response_started_ = false;
   bool watch_started_ = false;
+  bool handler_done_ = false;
 
   // Strand state.
   bool idle_ = false;
@@ -864,7 +891,9 @@ class ConnWriter : public ResponseWriter {
     if (body_allowed && !h.Has("Content-Type") && !buf_.empty()) {
       h.Set("Content-Type", DetectContentType(buf_));
     }
-    if (!keep_alive_ || HasToken(h.Values("Connection"), "close")) close_after_ = true;
+    if (!keep_alive_ || conn_.ShuttingDown() || HasToken(h.Values("Connection"), "close")) {
+      close_after_ = true;
+    }
     if (close_after_) {
       h.Set("Connection", "close");
     } else if (!http11_) {
@@ -1050,7 +1079,7 @@ base::Result<size_t> Conn::ReadBody(uint64_t generation, std::span<char> out) {
     }
     return base::Fail(base::Error::New(fmt::format("http: read body: {}", ec.message())));
   }
-  if (parser_->is_done()) StartWatcher();
+  if (parser_->is_done() && !handler_done_) StartWatcher();
   return got;
 }
 
@@ -1158,6 +1187,7 @@ bool Conn::ServeOne() {
   sent_continue_ = false;
   response_started_ = false;
   watch_started_ = false;
+  handler_done_ = false;
   if (!parser_->is_done()) {
     r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
   } else {
@@ -1175,6 +1205,7 @@ bool Conn::ServeOne() {
     std::fprintf(stderr, "http: panic serving %s\n", remote_addr_.c_str());
     ok = false;
   }
+  handler_done_ = true;
   bool reuse = ok && w.Finish();
   StopWatcher();
   {

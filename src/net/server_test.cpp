@@ -303,8 +303,9 @@ TEST(HttpServerTest, RequestBodiesAreReadOnDemand) {
   }
 
   // An unread body is drained, so the connection still serves the next request.
-  TestServer ignoring(
-      MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }));
+  TestServer ignoring(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    (void)w.Write(r.method == "GET" || r.method == "POST" ? "ok" : "bad method " + r.method);
+  }));
   RawClient c(ignoring.port());
   c.Send(
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nignoreGET / HTTP/1.1\r\nHost: "
@@ -315,6 +316,16 @@ TEST(HttpServerTest, RequestBodiesAreReadOnDemand) {
            s.size() > 2 && s.substr(s.size() - 2) == "ok";
   });
   EXPECT_NE(got.find("HTTP/1.1 200", got.find("HTTP/1.1 200") + 1), std::string::npos) << got;
+
+  // The same when the next request comes only after the answer.
+  for (int i = 0; i < 3; ++i) {
+    c.Clear();
+    c.Send(i == 0 ? "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                  : "GET /?q=a|b HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil([](const std::string& s) { return HasFullResponse(s, "ok"); }),
+                StartsWith("HTTP/1.1 200 OK"))
+        << i;
+  }
 }
 
 TEST(HttpServerTest, FlushedDataReachesTheClientWhileTheHandlerRuns) {
