@@ -7,17 +7,16 @@
 
 #include "structlog/handler.h"
 #include "structlog/writer.h"
-#include "tlsconfig/testing/test_certs.h"
+#include "support/test_pki.h"
 
 namespace grellix::tlsconfig {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::MakeCA;
-using testing::MakeLeaf;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::WriteTempFile;
+using testsupport::TestCa;
+using testsupport::WriteTempFile;
 
 // A certificate block whose base64 is fine but whose content is no certificate.
 const char kCorruptBlock[] =
@@ -40,9 +39,9 @@ TEST(LoadBundleTest, UnreadableFileNamesThePath) {
 }
 
 TEST(LoadBundleTest, FilesWithoutCertificatesAreRefused) {
-  auto ca = MakeCA("Key Only");
+  TestCa ca("Key Only");
   for (const std::string& text :
-       {std::string(), std::string("just some text\n"), ca.key_pem, std::string(kCorruptBlock)}) {
+       {std::string(), std::string("just some text\n"), ca.KeyPem(), std::string(kCorruptBlock)}) {
     auto bundle = LoadBundle(WriteTempFile("ca.pem", text));
     ASSERT_FALSE(bundle.has_value()) << text;
     EXPECT_EQ(bundle.error().what(), "PEM bundle contained no certificates");
@@ -50,8 +49,8 @@ TEST(LoadBundleTest, FilesWithoutCertificatesAreRefused) {
 }
 
 TEST(LoadBundleTest, MixedFileDescribesEveryCertificateBlock) {
-  auto ca = MakeCA("Grellix Test Root");
-  std::string text = "leading text\n" + ca.cert_pem + ca.key_pem + kCorruptBlock;
+  TestCa ca("Grellix Test Root");
+  std::string text = "leading text\n" + ca.CertPem() + ca.KeyPem() + kCorruptBlock;
   std::string path = WriteTempFile("mixed.pem", text);
   auto loaded = LoadBundle(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
@@ -90,26 +89,27 @@ TEST(LoadBundleTest, MixedFileDescribesEveryCertificateBlock) {
   ASSERT_TRUE(system.has_value()) << "this host has no system roots";
   EXPECT_TRUE(bundle.system_trust.enabled);
   EXPECT_EQ(bundle.root_cas->Size(), (*system)->Size() + 1);
-  EXPECT_THAT(bundle.root_cas->PEM(), HasSubstr(ca.cert_pem));
+  EXPECT_THAT(bundle.root_cas->PEM(), HasSubstr(ca.CertPem()));
 }
 
 TEST(LoadBundleTest, CertificateWithoutCommonNameIsNamedByItsDN) {
-  auto ca = MakeCA("", "No CN Org");
-  auto loaded = LoadBundle(WriteTempFile("nocn.pem", ca.cert_pem));
+  TestCa ca("Issuing CA");
+  testsupport::PemPair no_cn = ca.Issue({});
+  auto loaded = LoadBundle(WriteTempFile("nocn.pem", no_cn.cert));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
   const CertMetadata& m = (*loaded)->extra_bundle->certificates.at(0);
   EXPECT_EQ(m.subject_cn, "");
-  EXPECT_EQ(m.name, "O=No CN Org,C=DE");
+  EXPECT_EQ(m.name, "O=grellix tests");
+  EXPECT_EQ(m.issuer_cn, "Issuing CA");
   nlohmann::ordered_json j = m;
   EXPECT_FALSE(j.contains("subject_cn"));
-  EXPECT_FALSE(j.contains("issuer_cn"));
-  EXPECT_EQ(j["name"], "O=No CN Org,C=DE");
+  EXPECT_EQ(j["name"], "O=grellix tests");
 }
 
 TEST(LoadBundleTest, SystemRootsUnavailableFallsBackToTheBundleAlone) {
-  auto ca = MakeCA("Only Root");
+  TestCa ca("Only Root");
   base::Result<std::shared_ptr<const CertPool>> none = base::Fail("no roots here");
-  auto loaded = internal::LoadBundleWithSystem(WriteTempFile("ca.pem", ca.cert_pem), none);
+  auto loaded = internal::LoadBundleWithSystem(WriteTempFile("ca.pem", ca.CertPem()), none);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
   EXPECT_EQ((*loaded)->root_cas->Size(), 1u);
   nlohmann::ordered_json j = BuildTrustReport(loaded->get());
@@ -140,7 +140,7 @@ TEST(TrustReportTest, LogRecordsAreWrittenOncePerProcess) {
   LogTrustReport(structlog::Logger(), nullptr);  // no logger: the guard stays unused
   auto out = std::make_shared<CaptureWriter>();
   structlog::Logger logger(structlog::NewJSONHandler(out));
-  auto loaded = LoadBundle(WriteTempFile("ca.pem", MakeCA("Logged Root").cert_pem));
+  auto loaded = LoadBundle(WriteTempFile("ca.pem", TestCa("Logged Root").CertPem()));
   ASSERT_TRUE(loaded.has_value());
   LogTrustReport(logger, loaded->get());
   LogTrustReport(logger, nullptr);
@@ -173,12 +173,16 @@ TEST(TrustReportTest, AbsentExtraBundleIsNull) {
 }
 
 TEST(ClientCertificateTest, PathsAndPairs) {
-  auto ca = MakeCA("Client CA");
-  auto client = MakeLeaf(ca, "grellix-client", {}, true);
-  auto other = MakeLeaf(ca, "other", {}, true);
-  std::string cert = WriteTempFile("client.crt", client.cert_pem + ca.cert_pem);
-  std::string key = WriteTempFile("client.key", client.key_pem);
-  std::string other_key = WriteTempFile("other.key", other.key_pem);
+  TestCa ca("Client CA");
+  testsupport::CertOptions options;
+  options.common_name = "grellix-client";
+  options.client_auth = true;
+  testsupport::PemPair client = ca.Issue(options);
+  options.common_name = "other";
+  testsupport::PemPair other = ca.Issue(options);
+  std::string cert = WriteTempFile("client.crt", client.cert + ca.CertPem());
+  std::string key = WriteTempFile("client.key", client.key);
+  std::string other_key = WriteTempFile("other.key", other.key);
   std::string garbage = WriteTempFile("garbage.crt", "no pem here");
 
   struct Case {
@@ -215,7 +219,7 @@ TEST(ClientCertificateTest, PathsAndPairs) {
   EXPECT_EQ(cc.cert_path, cert);
   EXPECT_EQ(cc.key_path, key);
   // The whole chain is kept, leaf first.
-  EXPECT_EQ(cc.certificate->cert_chain_pem, client.cert_pem + ca.cert_pem);
+  EXPECT_EQ(cc.certificate->cert_chain_pem, client.cert + ca.CertPem());
   EXPECT_THAT(cc.certificate->key_pem, HasSubstr("PRIVATE KEY"));
 }
 
