@@ -39,7 +39,6 @@
 #include "base/error.h"
 #include "di/event.h"
 #include "di/lifecycle.h"
-#include "di/signals.h"
 
 namespace grellix::di {
 
@@ -65,6 +64,7 @@ using Erased = std::shared_ptr<void>;
 
 class Resolver;
 class Option;
+class SignalSource;
 
 namespace internal {
 

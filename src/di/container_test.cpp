@@ -348,8 +348,8 @@ TEST(ContainerTest, DescribeEventGivesMessageFieldsAndError) {
   EXPECT_EQ(r.message, "OnStart hook failed");
   EXPECT_THAT(r.fields,
               ElementsAre(std::pair<std::string, std::string>{"hook", "health server"},
-                          std::pair<std::string, std::string>{"caller", "health::Service"},
-                          std::pair<std::string, std::string>{"runtime", "1.5ms"}));
+                          std::pair<std::string, std::string>{"caller", "health::Service"}));
+  EXPECT_EQ(r.runtime, std::chrono::microseconds(1500));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->what(), "listen: address in use");
   EXPECT_FALSE(DescribeEvent(Stopping{"SIGTERM"}).err);

@@ -59,7 +59,7 @@ EventRecord DescribeEvent(const Event& event) {
             r.message = e.err ? "constructor failed" : "constructor run";
             r.fields = {{"constructor", e.constructor}};
             if (!e.module.empty()) r.fields.emplace_back("module", e.module);
-            r.fields.emplace_back("runtime", FormatRuntime(e.runtime));
+            r.runtime = e.runtime;
           },
           [&](const Invoking& e) {
             r.message = "invoking";
@@ -77,8 +77,8 @@ EventRecord DescribeEvent(const Event& event) {
           },
           [&](const OnStartExecuted& e) {
             r.message = e.err ? "OnStart hook failed" : "OnStart hook executed";
-            r.fields = {
-                {"hook", e.hook}, {"caller", e.caller}, {"runtime", FormatRuntime(e.runtime)}};
+            r.fields = {{"hook", e.hook}, {"caller", e.caller}};
+            r.runtime = e.runtime;
           },
           [&](const OnStopExecuting& e) {
             r.message = "OnStop hook executing";
@@ -86,8 +86,8 @@ EventRecord DescribeEvent(const Event& event) {
           },
           [&](const OnStopExecuted& e) {
             r.message = e.err ? "OnStop hook failed" : "OnStop hook executed";
-            r.fields = {
-                {"hook", e.hook}, {"caller", e.caller}, {"runtime", FormatRuntime(e.runtime)}};
+            r.fields = {{"hook", e.hook}, {"caller", e.caller}};
+            r.runtime = e.runtime;
           },
           [&](const RollingBack&) { r.message = "start failed, rolling back"; },
           [&](const RolledBack& e) { r.message = e.err ? "rollback failed" : "rolled back"; },
@@ -117,6 +117,7 @@ class TextEventLogger final : public EventLogger {
     EventRecord r = DescribeEvent(event);
     std::string line = "[di] " + r.message;
     for (const auto& [k, v] : r.fields) line += fmt::format(" {}={}", k, v);
+    if (r.runtime) line += " runtime=" + FormatRuntime(*r.runtime);
     if (r.err) line += " error=" + r.err->what();
     line += '\n';
     std::lock_guard lock(mu_);

@@ -104,11 +104,12 @@ using Event = std::variant<Supplied, Provided, ConstructorRun, Invoking, Invoked
 // The error an event carries, if any.
 const base::Error* EventError(const Event& event);
 
-// A flat description of an event for loggers: a message, ordered fields, and the error (which
-// asks for the failure level).
+// A flat description of an event for loggers: a message, ordered text fields, the runtime of
+// a constructor or hook, and the error (which asks for the failure level).
 struct EventRecord {
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<std::chrono::nanoseconds> runtime;
   std::optional<base::Error> err;
 };
 EventRecord DescribeEvent(const Event& event);
@@ -124,8 +125,8 @@ class EventLogger {
 
 using WriteFn = std::function<void(std::string_view)>;
 
-// One line per event: "[di] <message> key=value ... error=<text>". Without a writer, lines go
-// to stderr.
+// One line per event: "[di] <message> key=value ... runtime=1.5ms error=<text>". Without a writer,
+// lines go to stderr.
 std::shared_ptr<EventLogger> NewTextEventLogger(WriteFn write = nullptr);
 
 }  // namespace grellix::di
