@@ -135,7 +135,7 @@ std::string Command::CommandPath() const {
 std::string Command::UseLine() const {
   std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + use : use;
   auto* self = const_cast<Command*>(this);
-  if (self->Flags().HasAvailableFlags() && line.find("[flags]") == std::string::npos) {
+  if (self->AllFlags().HasAvailableFlags() && line.find("[flags]") == std::string::npos) {
     line += " [flags]";
   }
   return line;
@@ -190,41 +190,39 @@ void Command::MergePersistentFlags() {
   }
 }
 
-FlagSet& Command::Flags() {
+FlagSet& Command::AllFlags() {
   MergePersistentFlags();
   return *flags_;
 }
 
 std::unique_ptr<FlagSet> Command::LocalFlags() {
   MergePersistentFlags();
-  std::set<std::string> inherited;
+  // Inherited means the very flag object of an ancestor; a local flag of the same name
+  // shadows it.
+  std::set<const Flag*> inherited;
   for (Command* p = parent_; p != nullptr; p = p->parent_) {
-    p->persistent_flags_->VisitAll([&](Flag& f) { inherited.insert(f.Name()); });
+    p->persistent_flags_->VisitAll([&](Flag& f) { inherited.insert(&f); });
   }
   auto out = std::make_unique<FlagSet>(Name());
-  persistent_flags_->VisitAll([&](Flag& f) { inherited.erase(f.Name()); });
   flags_->VisitAll([&](Flag& f) {
-    if (inherited.count(f.Name()) == 0) out->AddFlag(Borrow(f));
+    if (inherited.count(&f) == 0) out->AddFlag(Borrow(f));
   });
   return out;
 }
 
 std::unique_ptr<FlagSet> Command::InheritedFlags() {
-  MergePersistentFlags();
   auto local = LocalFlags();
   auto out = std::make_unique<FlagSet>(Name());
   for (Command* p = parent_; p != nullptr; p = p->parent_) {
     p->persistent_flags_->VisitAll([&](Flag& f) {
-      if (local->Lookup(f.Name()) == nullptr) {
-        out->AddFlag(Borrow(f));
-      }
+      if (local->Lookup(f.Name()) == nullptr) out->AddFlag(Borrow(f));
     });
   }
   return out;
 }
 
 Status Command::MarkFlagRequired(std::string_view name) {
-  Flag* f = Flags().Lookup(name);
+  Flag* f = AllFlags().Lookup(name);
   if (f == nullptr) {
     return Fail(ArgError(fmt::format("flag {} does not exist", base::Quote(name))));
   }
@@ -234,7 +232,7 @@ Status Command::MarkFlagRequired(std::string_view name) {
 
 Status Command::ValidateRequiredFlags() {
   std::vector<std::string> missing;
-  Flags().VisitAll([&](Flag& f) {
+  AllFlags().VisitAll([&](Flag& f) {
     if (f.Annotations().count("required") != 0 && !f.Changed()) {
       missing.push_back(base::Quote(f.Name()));
     }
@@ -398,7 +396,7 @@ Command* Command::FindNext(std::string_view name) const {
 }
 
 Args Command::StripFlags(const Args& args) {
-  FlagSet& flags = Flags();
+  FlagSet& flags = AllFlags();
   Args commands;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
@@ -413,7 +411,7 @@ Args Command::StripFlags(const Args& args) {
 }
 
 Args Command::ArgsMinusFirst(const Args& args, std::string_view name) {
-  FlagSet& flags = Flags();
+  FlagSet& flags = AllFlags();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s == "--") break;
@@ -455,7 +453,7 @@ std::pair<Command*, Status> Command::Find(const Args& args, Args* rest) {
 Status Command::ExecuteSelf(const Args& argv, bool& help_requested) {
   InitDefaultHelpFlag();
   InitDefaultVersionFlag();
-  FlagSet& flags = Flags();
+  FlagSet& flags = AllFlags();
   if (auto st = flags.Parse(argv); !st) return st;
   if (flags.Changed("help") && flags.GetBool("help").value_or(false)) {
     help_requested = true;
@@ -506,8 +504,7 @@ std::pair<Command*, Status> Command::ExecuteC(const base::Context& ctx) {
     report(*cmd, found);
     return {cmd, found};
   }
-  if (!cmd->ctx_) cmd->ctx_ = ctx;
-  if (cmd != this) cmd->ctx_ = ctx;
+  cmd->ctx_ = ctx;
   bool help_requested = false;
   Status st = cmd->ExecuteSelf(rest, help_requested);
   if (st && help_requested) {

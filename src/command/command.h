@@ -92,9 +92,11 @@ class Command {
   bool IsAvailableCommand() const;
   bool Runnable() const { return static_cast<bool>(run); }
 
-  // All flags the command parses: its own, its persistent ones and those its ancestors
-  // made persistent (shared objects, so a parent sees a child's parse).
-  FlagSet& Flags();
+  // The flags the command defines here. Once the command runs (or AllFlags is called) the set
+  // also holds its persistent flags and those its ancestors made persistent, as shared
+  // objects, so a parent sees what a child parsed.
+  FlagSet& Flags() { return *flags_; }
+  FlagSet& AllFlags();
   FlagSet& PersistentFlags() { return *persistent_flags_; }
   // Own flags (including own persistent ones) and inherited ones, for the help text.
   std::unique_ptr<FlagSet> LocalFlags();

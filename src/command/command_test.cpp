@@ -83,6 +83,16 @@ TEST(CommandTest, RoutesToNestedCommandsWithInheritedFlags) {
   EXPECT_TRUE(t.out.str().empty());
 }
 
+TEST(CommandTest, LocalFlagShadowsInheritedOne) {
+  Tree t;
+  // Defined after the command joined the tree, as builders may do.
+  t.run->Flags().String("profile", "local", "Run's own profile");
+  ASSERT_TRUE(t.Exec({"run", "--profile", "x"}));
+  EXPECT_EQ(*t.run->Flags().GetString("profile"), "x");
+  EXPECT_FALSE(t.root->PersistentFlags().Changed("profile"));
+  EXPECT_FALSE(t.run->InheritedFlags()->Lookup("profile"));
+}
+
 TEST(CommandTest, ArgumentAndFlagErrorsAreReturnedNotPrinted) {
   struct Case {
     std::vector<std::string> args;

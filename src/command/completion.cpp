@@ -35,7 +35,7 @@ std::vector<PathEntry> Collect(Command& root) {
       if (child->hidden) continue;
       entry.words.push_back({child->Name(), child->short_desc});
     }
-    cmd.Flags().VisitAll([&](Flag& f) {
+    cmd.AllFlags().VisitAll([&](Flag& f) {
       if (f.Hidden()) return;
       entry.words.push_back({"--" + f.Name(), f.Usage()});
       if (!f.Shorthand().empty()) entry.words.push_back({"-" + f.Shorthand(), f.Usage()});
