@@ -25,7 +25,7 @@ bool IsEmptyGroup(const Value& v) {
   return true;
 }
 
-// Formatting of one record, or of one WithAttrs batch, following slog's handleState.
+// The formatting state of one record, or of one WithAttrs batch.
 struct State {
   bool json;
   const std::vector<std::string>& groups;
