@@ -247,12 +247,6 @@ std::string HostPortForURL(const std::optional<urls::url_view>& url) {
   return host;
 }
 
-std::string RedactURL(urls::url_view url) {
-  urls::url copy(url);
-  if (copy.has_userinfo()) copy.set_encoded_userinfo("***");
-  return std::string(copy.buffer());
-}
-
 void to_json(nlohmann::ordered_json& j, const RouteSummary& s) {
   j = nlohmann::ordered_json::object();
   j["kind"] = s.kind;

@@ -3,8 +3,9 @@
 // One rule decides both what is reported and what the outbound transport does (see
 // transport/transport.h, which asks EnvProxyForURL per request), so the two never disagree.
 //
-//   auto route = proxy::ResolveRoute(proxy::RouteKind::kControlPlane, "control-plane", base_url,
-//                                    cfg.HTTPProxy, cfg.HTTPProxySource, proxy::ProcessEnv());
+//   auto route = proxy::ResolveRoute(proxy::RouteKind::kControlPlane, "control-plane", cp.base_url,
+//                                    cp.http_proxy, cp.http_proxy_source.String(),
+//                                    proxy::ProcessEnv());
 //   logger.Info(ctx, "control plane route", proxy::LogFields(route));
 #pragma once
 
@@ -104,9 +105,6 @@ std::string NormalizeProxyURL(const std::optional<boost::urls::url_view>& url);
 std::string HashProxyID(std::string_view text);
 // The host as written with its port, else with :80 (http) or :443 (https); empty for none.
 std::string HostPortForURL(const std::optional<boost::urls::url_view>& url);
-
-// The URL as text with its user information masked, for error texts.
-std::string RedactURL(boost::urls::url_view url);
 
 // JSON in the documented member order.
 void to_json(nlohmann::ordered_json& j, const RouteSummary& s);

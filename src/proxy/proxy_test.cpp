@@ -283,8 +283,6 @@ TEST(HelpersTest, HostPortNormalizeHash) {
   EXPECT_EQ(NormalizeProxyURL(urls::url_view(parse("/x"))), "");
   EXPECT_EQ(HashProxyID(""), "");
   EXPECT_EQ(HashProxyID("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(RedactURL(urls::url_view(parse("http://u:p@h:1/x"))), "http://***@h:1/x");
-  EXPECT_EQ(RedactURL(urls::url_view(parse("http://h:1"))), "http://h:1");
 }
 
 }  // namespace
