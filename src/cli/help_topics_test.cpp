@@ -210,14 +210,31 @@ std::set<std::string> FlagsOf(const std::string& path) {
   return out;
 }
 
-// The real tree wins where it has the command.
-bool TreeHasCommand(command::Command& root, const std::string& path) {
+// The command of the real tree at path, or nullptr.
+command::Command* TreeCommand(command::Command& root, const std::string& path) {
   std::istringstream words(path);
   command::Args args;
   for (std::string w; words >> w;) args.push_back(w);
   command::Args rest;
   auto [found, st] = root.Find(args, &rest);
-  return st && found != nullptr && found != &root && rest.empty();
+  if (!st || found == nullptr || !rest.empty() || (found == &root && !args.empty())) {
+    return nullptr;
+  }
+  return found;
+}
+
+// The real tree wins where it has the command.
+std::set<std::string> AcceptedFlags(command::Command& root, const std::string& path) {
+  command::Command* cmd = TreeCommand(root, path);
+  if (cmd == nullptr || (path.empty() && !root.HasSubCommands())) return FlagsOf(path);
+  cmd->InitDefaultHelpFlag();
+  cmd->InitDefaultVersionFlag();
+  std::set<std::string> out;
+  cmd->AllFlags().VisitAll([&](command::Flag& f) {
+    out.insert("--" + f.Name());
+    if (!f.Shorthand().empty()) out.insert("-" + f.Shorthand());
+  });
+  return out;
 }
 
 bool IsWordChar(char c) {
@@ -293,14 +310,14 @@ TEST(HelpTopicsTest, TopicsNameOnlyRealCommandsAndFlags) {
       size_t i = 0;
       for (; i < tokens.size(); ++i) {
         std::string next = path.empty() ? tokens[i] : path + " " + tokens[i];
-        if (cmds.count(next) == 0 && !TreeHasCommand(*root, next)) break;
+        if (cmds.count(next) == 0 && TreeCommand(*root, next) == nullptr) break;
         path = next;
       }
       if (path.empty() && (tokens.empty() || !tokens[0].starts_with("-"))) {
         ADD_FAILURE() << "names no command: grellix " << inv;
         continue;
       }
-      std::set<std::string> accepted = FlagsOf(path);
+      std::set<std::string> accepted = AcceptedFlags(*root, path);
       if (path == "help" && i < tokens.size()) {
         EXPECT_TRUE(loadHelpTopic(tokens[i]).has_value() || cmds.count(tokens[i]) != 0)
             << "unknown help topic: " << tokens[i];
