@@ -12,6 +12,7 @@
 
 #include "di/app.h"
 #include "di/container.h"
+#include "metrics/instrument.h"
 #include "net/client.h"
 
 namespace grellix::metrics {
@@ -152,6 +153,38 @@ TEST(MetricsTest, ModuleProvidesProviderAndExporterAndShutsDownAtStop) {
   ASSERT_TRUE(app->Stop(base::Context::Background()));
   EXPECT_TRUE(provider->Collect().empty());  // the stop hook shut the provider down
   telemetry::DefaultRegistry().Unregister(provider->Collector());
+}
+
+TEST(MetricsTest, InstrumentedRoundTripperRecordsSizesAndDuration) {
+  auto provider = telemetry::MeterProvider::New();
+  auto fake =
+      std::make_shared<net::RoundTripperFunc>([](net::Request) -> base::Result<net::Response> {
+        net::Response resp;
+        resp.status = 204;
+        resp.body = net::NewStringBodyReader("twelve bytes");
+        return resp;
+      });
+  auto rt = NewInstrumentedRoundTripper(fake, provider, MetricAttributesForRequest);
+  auto req = net::NewRequest(base::Context::Background(), "POST",
+                             "https://tunnel.example:8443/v1/tunnel/abc/response", "{\"a\":1}");
+  ASSERT_TRUE(req);
+  {
+    auto resp = rt->RoundTrip(std::move(*req));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body->ReadAll().value(), "twelve bytes");
+  }
+  std::string text = telemetry::SerializeText(provider->Collect());
+  const std::string labels =
+      "{http_method=\"POST\",http_route=\"/v1/tunnel/abc/response\",http_status_code=\"204\","
+      "net_peer_name=\"tunnel.example\",net_peer_port=\"8443\","
+      "otel_scope_name=\"grellix/net/http\"}";
+  EXPECT_NE(text.find("http_client_request_size_bytes_total" + labels + " 7\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("http_client_response_size_bytes_total" + labels + " 12\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("http_client_duration_milliseconds_count" + labels + " 1\n"),
+            std::string::npos);
+  EXPECT_EQ(NewInstrumentedRoundTripper(nullptr, provider), nullptr);
 }
 
 }  // namespace
