@@ -184,9 +184,13 @@ std::string Fish(const std::string& name, const std::vector<PathEntry>& paths) {
   out += "    end\n";
   out += "    echo $cmdpath\n";
   out += "end\n\n";
+  out += "function " + fn + "_at\n";
+  out += "    set -l p (" + fn + "_cmdpath)\n";
+  out += "    test \"$p\" = \"$argv[1]\"\n";
+  out += "end\n\n";
   out += fmt::format("complete -c {} -f\n", name);
   for (const auto& p : paths) {
-    std::string cond = FishQuote("test \"(" + fn + "_cmdpath)\" = " + FishQuote(p.path));
+    std::string cond = FishQuote(fn + "_at " + FishQuote(p.path));
     for (const auto& w : p.words) {
       std::string arg;
       if (w.text.starts_with("--")) {
