@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace grellix::structlog {
 namespace {
@@ -12,6 +13,9 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   base::Result<size_t> Write(std::string_view data) override {
+    // Handlers of different loggers share the process's standard streams: one record's
+    // partial writes must not interleave with another's.
+    std::lock_guard lock(mu_);
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -25,6 +29,7 @@ class FdWriter : public Writer {
   }
 
  private:
+  std::mutex mu_;
   int fd_;
 };
 

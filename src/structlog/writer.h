@@ -15,7 +15,8 @@ class Writer {
   virtual base::Result<size_t> Write(std::string_view data) = 0;
 };
 
-// Writes to a descriptor it does not own (partial writes and EINTR retried).
+// Writes to a descriptor it does not own, one call at a time (partial writes and EINTR
+// retried).
 std::shared_ptr<Writer> NewFdWriter(int fd);
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
