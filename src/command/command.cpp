@@ -119,8 +119,8 @@ std::unique_ptr<Command> Command::New(std::string use, std::string short_desc) {
 Command::Command(std::string use_line, std::string short_text)
     : use(std::move(use_line)),
       short_desc(std::move(short_text)),
-      flags_(std::make_unique<FlagSet>()),
-      persistent_flags_(std::make_unique<FlagSet>()) {}
+      flags_(std::make_unique<FlagSet>(use.substr(0, use.find(' ')))),
+      persistent_flags_(std::make_unique<FlagSet>(use.substr(0, use.find(' ')))) {}
 
 std::string Command::Name() const {
   size_t sp = use.find(' ');

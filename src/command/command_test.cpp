@@ -76,6 +76,7 @@ TEST(CommandTest, RoutesToNestedCommandsWithInheritedFlags) {
   ASSERT_TRUE(t.Exec({"--profile", "p1", "admin", "--admin-key=env:K", "tunnels", "ls", "--json"}));
   EXPECT_THAT(t.ran, ::testing::ElementsAre("app admin tunnels list:"));
   EXPECT_TRUE(t.list->Flags().Changed("json"));
+  EXPECT_EQ(t.list->Flags().Name(), "list");
   EXPECT_EQ(*t.list->Flags().GetString("profile"), "p1");
   // The persistent flag object is shared, so its owner sees the value too.
   EXPECT_EQ(*t.root->PersistentFlags().GetString("profile"), "p1");
