@@ -371,13 +371,7 @@ bool FlagSet::Changed(std::string_view name) const {
 Status FlagSet::Set(std::string_view name, std::string_view value) {
   Flag* f = Lookup(name);
   if (f == nullptr) return Fail(FlagError(fmt::format("no such flag -{}", name)));
-  if (auto st = f->SetValue(value); !st) {
-    return Fail(
-        Error::WrapText(st.error(), fmt::format("invalid argument {} for \"--{}\" flag: {}",
-                                                base::Quote(value), f->Name(), st.error().what())));
-  }
-  f->changed_ = true;
-  return base::Ok();
+  return SetParsed(*f, value, name);
 }
 
 Status FlagSet::MarkHidden(std::string_view name) {
