@@ -1,7 +1,8 @@
 // Handlers turn records into output.
 //
 // The text and JSON handlers write one line per record, as Go's log/slog TextHandler and
-// JSONHandler do; the default handler writes the line of Go's default logger
+// JSONHandler do, except that the record time has exactly three fractional digits in both
+// (RFC 3339, local zone); the default handler writes the line of Go's default logger
 // ("2006/01/02 15:04:05 INFO msg key=value"). Handlers derived with WithAttrs/WithGroup
 // share their parent's output and lock, so each record is one write.
 //
