@@ -24,6 +24,12 @@ const char kCorruptBlock[] =
     "bm90IGEgY2VydGlmaWNhdGUgYXQgYWxs\n"
     "-----END CERTIFICATE-----\n";
 
+// A block that is not even valid base64: not PEM at all, so it is skipped.
+const char kUndecodableBlock[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "!!!! not base64 !!!!\n"
+    "-----END CERTIFICATE-----\n";
+
 TEST(LoadBundleTest, BlankPathGivesNoBundle) {
   auto bundle = LoadBundle("   ");
   ASSERT_TRUE(bundle.has_value());
@@ -50,7 +56,8 @@ TEST(LoadBundleTest, FilesWithoutCertificatesAreRefused) {
 
 TEST(LoadBundleTest, MixedFileDescribesEveryCertificateBlock) {
   TestCa ca("Grellix Test Root");
-  std::string text = "leading text\n" + ca.CertPem() + ca.KeyPem() + kCorruptBlock;
+  std::string text = "leading text\n" + std::string(kUndecodableBlock) + ca.CertPem() +
+                     ca.KeyPem() + kCorruptBlock;
   std::string path = WriteTempFile("mixed.pem", text);
   auto loaded = LoadBundle(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
