@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "config/internal/settings.h"
 #include "config/test_util.h"
-#include "tlsconfig/testing/test_certs.h"
+#include "support/test_pki.h"
 #include "tlsconfig/tlsconfig.h"
 
 namespace grellix::config {
@@ -239,11 +239,11 @@ TEST(MCPBindingsTest, EntryErrors) {
 
 TEST(MCPBindingsTest, ProxiesAndCertificatesPerBinding) {
   TempDir dir;
-  auto ca = tlsconfig::testing::MakeCA("Config Test Root");
-  auto client = tlsconfig::testing::MakeLeaf(ca, "client", {}, true);
-  std::string cert = dir.Write("c.pem", client.cert_pem);
-  std::string key = dir.Write("k.pem", client.key_pem);
-  std::string other_cert = dir.Write("c2.pem", client.cert_pem);
+  testsupport::TestCa ca("Config Test Root");
+  auto client = ca.Issue({.common_name = "client", .client_auth = true});
+  std::string cert = dir.Write("c.pem", client.cert);
+  std::string key = dir.Write("k.pem", client.key);
+  std::string other_cert = dir.Write("c2.pem", client.cert);
 
   auto cfg = Load(
       {"--mcp.command", "srv --stdio", "--mcp.server-url",

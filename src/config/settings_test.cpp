@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "config/test_util.h"
-#include "tlsconfig/testing/test_certs.h"
+#include "support/test_pki.h"
 #include "tlsconfig/tlsconfig.h"
 
 namespace grellix::config {
@@ -445,9 +445,9 @@ TEST(SettingsTest, Proxies) {
 
 TEST(SettingsTest, TLSBundle) {
   TempDir dir;
-  auto ca = tlsconfig::testing::MakeCA("Config Test Root");
-  std::string good = dir.Write("ca.pem", ca.cert_pem);
-  std::string key_only = dir.Write("key.pem", ca.key_pem);
+  testsupport::TestCa ca("Config Test Root");
+  std::string good = dir.Write("ca.pem", ca.CertPem());
+  std::string key_only = dir.Write("key.pem", ca.KeyPem());
 
   auto cfg = Load({}, With(BaseEnv(), {{"CA_BUNDLE", "env:BUNDLE_PATH"}, {"BUNDLE_PATH", good}}));
   ASSERT_TRUE(cfg) << cfg.error().what();
@@ -480,10 +480,10 @@ TEST(SettingsTest, TLSBundle) {
 
 TEST(SettingsTest, MCPClientCertificateSection) {
   TempDir dir;
-  auto ca = tlsconfig::testing::MakeCA("Config Test Root");
-  auto client = tlsconfig::testing::MakeLeaf(ca, "client", {}, true);
-  std::string cert = dir.Write("c.pem", client.cert_pem);
-  std::string key = dir.Write("k.pem", client.key_pem);
+  testsupport::TestCa ca("Config Test Root");
+  auto client = ca.Issue({.common_name = "client", .client_auth = true});
+  std::string cert = dir.Write("c.pem", client.cert);
+  std::string key = dir.Write("k.pem", client.key);
 
   auto cfg = Load({"--mcp.client-cert", cert},
                   With(BaseEnv(), {{"MCP_CLIENT_KEY", "env:KP"}, {"KP", key}}));

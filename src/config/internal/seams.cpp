@@ -3,6 +3,7 @@
 
 #include "config/internal/settings.h"
 #include "tlsconfig/tlsconfig.h"
+#include "version/version.h"
 
 namespace grellix::config::internal {
 
@@ -15,8 +16,8 @@ base::Result<std::shared_ptr<const tlsconfig::ClientCertificate>> loadClientCert
   return tlsconfig::LoadClientCertificate(cert_path, key_path);
 }
 
-// The version texts of the usage line. The version package is not built yet; until it is,
-// the usage names the development version without a SHA.
-std::pair<std::string, std::string> versionAndGitSHA() { return {"0.0.1", ""}; }
+std::pair<std::string, std::string> versionAndGitSHA() {
+  return {version::Version(), version::GitSHA()};
+}
 
 }  // namespace grellix::config::internal
