@@ -59,7 +59,7 @@ class FakeClock : public TimeSource {
 
   void Advance(std::chrono::nanoseconds d);
   void Set(SystemTime t);
-  // Number of goroutine-style sleepers currently blocked in Sleep.
+  // Number of threads currently blocked in Sleep.
   int Sleepers();
   // Blocks until at least n sleepers wait, or the real-time timeout passes; true on success.
   bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -308,36 +308,34 @@ base::Result<std::shared_ptr<Instrument>> Meter::Create(std::string_view name,
   return inst;
 }
 
-base::Result<std::shared_ptr<Counter<int64_t>>> Meter::Int64Counter(std::string_view name,
-                                                                    std::string_view unit,
-                                                                    std::string_view description) {
+base::Result<std::shared_ptr<telemetry::Counter<int64_t>>> Meter::Int64Counter(
+    std::string_view name, std::string_view unit, std::string_view description) {
   auto inst = Create(name, unit, description, Kind::kCounter, false, {});
   if (!inst) return base::Fail(inst.error());
-  return std::make_shared<Counter<int64_t>>(*inst);
+  return std::make_shared<telemetry::Counter<int64_t>>(*inst);
 }
 
-base::Result<std::shared_ptr<Counter<double>>> Meter::Float64Counter(std::string_view name,
-                                                                     std::string_view unit,
-                                                                     std::string_view description) {
+base::Result<std::shared_ptr<telemetry::Counter<double>>> Meter::Float64Counter(
+    std::string_view name, std::string_view unit, std::string_view description) {
   auto inst = Create(name, unit, description, Kind::kCounter, true, {});
   if (!inst) return base::Fail(inst.error());
-  return std::make_shared<Counter<double>>(*inst);
+  return std::make_shared<telemetry::Counter<double>>(*inst);
 }
 
-base::Result<std::shared_ptr<Histogram<double>>> Meter::Float64Histogram(
+base::Result<std::shared_ptr<telemetry::Histogram<double>>> Meter::Float64Histogram(
     std::string_view name, std::string_view unit, std::string_view description,
     std::vector<double> buckets) {
   auto inst = Create(name, unit, description, Kind::kHistogram, true, std::move(buckets));
   if (!inst) return base::Fail(inst.error());
-  return std::make_shared<Histogram<double>>(*inst);
+  return std::make_shared<telemetry::Histogram<double>>(*inst);
 }
 
-base::Result<std::shared_ptr<Histogram<int64_t>>> Meter::Int64Histogram(
+base::Result<std::shared_ptr<telemetry::Histogram<int64_t>>> Meter::Int64Histogram(
     std::string_view name, std::string_view unit, std::string_view description,
     std::vector<double> buckets) {
   auto inst = Create(name, unit, description, Kind::kHistogram, false, std::move(buckets));
   if (!inst) return base::Fail(inst.error());
-  return std::make_shared<Histogram<int64_t>>(*inst);
+  return std::make_shared<telemetry::Histogram<int64_t>>(*inst);
 }
 
 base::Result<std::shared_ptr<telemetry::Int64ObservableGauge>> Meter::Int64ObservableGauge(

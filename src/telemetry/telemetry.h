@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -167,20 +168,42 @@ class Meter {
 
   // Creating an instrument twice (same name and kind) gives the same instrument. An invalid
   // name is an error: telemetry: invalid instrument name "x".
-  base::Result<std::shared_ptr<Counter<int64_t>>> Int64Counter(std::string_view name,
-                                                               std::string_view unit = "",
-                                                               std::string_view description = "");
-  base::Result<std::shared_ptr<Counter<double>>> Float64Counter(std::string_view name,
-                                                                std::string_view unit = "",
-                                                                std::string_view description = "");
-  base::Result<std::shared_ptr<Histogram<double>>> Float64Histogram(
+  base::Result<std::shared_ptr<telemetry::Counter<int64_t>>> Int64Counter(
+      std::string_view name, std::string_view unit = "", std::string_view description = "");
+  base::Result<std::shared_ptr<telemetry::Counter<double>>> Float64Counter(
+      std::string_view name, std::string_view unit = "", std::string_view description = "");
+  base::Result<std::shared_ptr<telemetry::Histogram<double>>> Float64Histogram(
       std::string_view name, std::string_view unit = "", std::string_view description = "",
       std::vector<double> buckets = {});
-  base::Result<std::shared_ptr<Histogram<int64_t>>> Int64Histogram(
+  base::Result<std::shared_ptr<telemetry::Histogram<int64_t>>> Int64Histogram(
       std::string_view name, std::string_view unit = "", std::string_view description = "",
       std::vector<double> buckets = {});
   base::Result<std::shared_ptr<telemetry::Int64ObservableGauge>> Int64ObservableGauge(
       std::string_view name, std::string_view unit = "", std::string_view description = "");
+
+  // The same, spelled by value type: Counter<int64_t>(...), Histogram<double>(...).
+  template <class T>
+  base::Result<std::shared_ptr<telemetry::Counter<T>>> Counter(std::string_view name,
+                                                               std::string_view unit = "",
+                                                               std::string_view description = "") {
+    static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, double>);
+    if constexpr (std::is_same_v<T, int64_t>) {
+      return Int64Counter(name, unit, description);
+    } else {
+      return Float64Counter(name, unit, description);
+    }
+  }
+  template <class T>
+  base::Result<std::shared_ptr<telemetry::Histogram<T>>> Histogram(
+      std::string_view name, std::string_view unit = "", std::string_view description = "",
+      std::vector<double> buckets = {}) {
+    static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, double>);
+    if constexpr (std::is_same_v<T, int64_t>) {
+      return Int64Histogram(name, unit, description, std::move(buckets));
+    } else {
+      return Float64Histogram(name, unit, description, std::move(buckets));
+    }
+  }
 
   // fn runs at every collection and may observe the listed gauges.
   base::Result<CallbackRegistration> RegisterCallback(

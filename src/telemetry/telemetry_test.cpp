@@ -143,7 +143,7 @@ TEST(TelemetryTest, OneCallbackFeedsSeveralGaugesAndUnregisters) {
 TEST(TelemetryTest, SameInstrumentTwiceAndInvalidNames) {
   auto p = MeterProvider::New();
   Meter m = p->GetMeter("controlplane");
-  auto a = m.Int64Counter("commands_poll_errors", "{count}").value();
+  auto a = m.Counter<int64_t>("commands_poll_errors", "{count}").value();
   auto b = m.Int64Counter("commands_poll_errors", "{count}").value();
   a->Add(1);
   b->Add(1);
@@ -192,7 +192,7 @@ TEST(TelemetryTest, UpdatesRaceWithCollection) {
   auto p = MeterProvider::New();
   Meter m = p->GetMeter("dispatcher");
   auto counter = m.Int64Counter("work", "{count}").value();
-  auto hist = m.Float64Histogram("lat", "ms").value();
+  auto hist = m.Histogram<double>("lat", "ms").value();
   auto gauge = m.Int64ObservableGauge("depth").value();
   std::atomic<int64_t> depth{0};
   auto reg =
