@@ -262,6 +262,9 @@ TEST(FlagSetTest, ListingLayout) {
   fs.PrintDefaults();
   EXPECT_EQ(out.str(), want);
   EXPECT_EQ(*fs.GetString("log.file"), "");
+  // Hidden flags are left out of the listing but still accepted.
+  ASSERT_TRUE(fs.Parse(std::vector<std::string>{"--secret=s"}));
+  EXPECT_EQ(*fs.GetString("secret"), "s");
 }
 
 TEST(FlagSetTest, SharedFlagsSeeOneValue) {
