@@ -186,5 +186,32 @@ TEST(SubprocessTest, RelativePathHitIsRefused) {
             "exec: \"tool\": cannot run executable found relative to current directory");
 }
 
+TEST(SubprocessTest, GivenDescriptorsAndNewSession) {
+  char path[] = "/tmp/grellix-spawn-log-XXXXXX";
+  int log = mkstemp(path);
+  ASSERT_GE(log, 0);
+  ASSERT_EQ(write(log, "old\n", 4), 4);
+  int append = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(append, 0);
+  auto o = Sh("echo out; echo err >&2; cut -d' ' -f6 /proc/$$/stat");
+  o.stdin_mode = StdioMode::kNull;
+  o.stdout_mode = o.stderr_mode = StdioMode::kFd;
+  o.stdout_fd = o.stderr_fd = append;
+  o.new_session = true;
+  auto p = Process::Spawn(std::move(o));
+  ::close(append);
+  ASSERT_TRUE(p) << p.error().what();
+  ASSERT_TRUE((*p)->Wait(Context::Background())->Success());
+  char buf[256];
+  ssize_t n = pread(log, buf, sizeof(buf), 0);
+  ::close(log);
+  ::unlink(path);
+  ASSERT_GT(n, 0);
+  std::string text(buf, static_cast<size_t>(n));
+  EXPECT_EQ(text.rfind("old\nout\nerr\n", 0), 0u) << text;
+  // The child leads a session of its own: its session id is its pid.
+  EXPECT_NE(text.find("\n" + std::to_string((*p)->Pid()) + "\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace grellix::base
