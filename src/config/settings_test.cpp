@@ -247,6 +247,11 @@ TEST(SettingsTest, ControlPlaneChecks) {
   ASSERT_TRUE(cfg) << cfg.error().what();
   EXPECT_EQ(cfg->control_plane.max_in_flight_requests, 10000);
   EXPECT_EQ(cfg->control_plane.tunnel_id.String(), testing::kTunnelID);
+
+  // Any scheme is accepted; it is kept in lower case, the rest as written.
+  cfg = Load({"--control-plane-base-url", "HTTP://Tunnels.Example:8080/base"}, BaseEnv());
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.base_url.buffer(), "http://Tunnels.Example:8080/base");
 }
 
 TEST(SettingsTest, ValidateTunnelID) {

@@ -161,6 +161,7 @@ Result<Url> parseURL(std::string_view text) {
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("must include scheme and host");
   }
+  u.set_scheme(Lower(u.scheme()));  // schemes compare without case
   return u;
 }
 
@@ -173,8 +174,9 @@ Result<Url> parseHTTPProxyURL(std::string_view text) {
   }
   std::string scheme = Lower(u.scheme());
   if (scheme != "http" && scheme != "https") {
-    return Fail(Error::Errorf("proxy URL scheme must be http or https, got {}", Q(u.scheme())));
+    return Fail(Error::Errorf("proxy URL scheme must be http or https, got {}", Q(scheme)));
   }
+  u.set_scheme(scheme);
   return u;
 }
 
