@@ -179,6 +179,8 @@ TEST(CurlTransportTest, BodyStreamsBeforeTheServerFinishes) {
   auto resp = NewCurlTransport({})->RoundTrip(MakeRequest("GET", server->Url("/events")));
   ASSERT_TRUE(resp.has_value()) << resp.error().what();
   EXPECT_EQ(resp->content_length, -1);
+  EXPECT_FALSE(resp->headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/event-stream");
   SseReader events(*resp->body);
   auto one = events.Next(Context::Background());
   ASSERT_TRUE(one.has_value()) << one.error().what();

@@ -399,6 +399,11 @@ size_t WriteCallback(char* data, size_t size, size_t nmemb, void* userdata) {
 
 void OnHeadersDone(Transfer& t) {
   t.headers_done = true;
+  // Framing is ours: a chunked body has no length to report, as with the common Go client.
+  if (EqualFold(t.headers.Get("Transfer-Encoding"), "chunked")) {
+    t.headers.Del("Transfer-Encoding");
+    t.headers.Del("Content-Length");
+  }
   if (t.gzip_requested && EqualFold(t.headers.Get("Content-Encoding"), "gzip")) {
     t.headers.Del("Content-Encoding");
     t.headers.Del("Content-Length");
