@@ -561,3 +561,58 @@ TEST(HttpServerTest, DetectContentType) {
 
 }  // namespace
 }  // namespace grellix::net
+
+namespace grellix::net {
+namespace {
+
+std::string RunCurl(const std::string& args) {
+  std::string cmd = "curl -s --max-time 20 " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// curl as a real client: connection reuse, a large upload with Expect: 100-continue, and a
+// large answer that is streamed in chunks.
+TEST(HttpServerCurlTest, ReuseLargeBodiesAndStreaming) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/upload") {
+      auto body = r.ReadBody(8 << 20);
+      (void)w.Write(body ? "size=" + std::to_string(body->size()) : body.error().what());
+      return;
+    }
+    if (r.path == "/big") {
+      std::string block(64 * 1024, 'x');
+      for (int i = 0; i < 16; ++i) (void)w.Write(block);
+      return;
+    }
+    (void)w.Write("ok");
+  }));
+  std::string base = "http://127.0.0.1:" + std::to_string(ts.port());
+
+  EXPECT_EQ(
+      RunCurl("-w '%{num_connects} ' -o /dev/null -o /dev/null " + base + "/a " + base + "/b"),
+      "1 0 ");
+
+  char tmpl[] = "/tmp/upload-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string payload(3 << 20, 'p');
+  ASSERT_EQ(::write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  ::close(fd);
+  EXPECT_EQ(RunCurl("-H 'Expect: 100-continue' --data-binary @" + std::string(tmpl) + " " + base +
+                    "/upload"),
+            "size=" + std::to_string(payload.size()));
+  ::unlink(tmpl);
+
+  EXPECT_EQ(RunCurl("-o /dev/null -w '%{size_download} %{http_code}' " + base + "/big"),
+            std::to_string(16 * 64 * 1024) + " 200");
+}
+
+}  // namespace
+}  // namespace grellix::net
