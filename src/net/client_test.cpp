@@ -256,6 +256,43 @@ TEST(CurlTransportTest, GzipBodiesAreDecodedAndTheirHeadersDropped) {
   EXPECT_EQ(*other->body->ReadAll(), "opaque");
 }
 
+TEST(CurlTransportTest, OddResponsesOnTheWire) {
+  auto server = TestHttpServer::Start([](const TestRequest& r) {
+    TestResponse resp;
+    if (r.target == "/interim") {
+      resp.raw =
+          "HTTP/1.1 100 Continue\r\n\r\n"
+          "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+          "HTTP/1.1 201 Made\r\nX-Folded: one\r\n  two\r\nContent-Length: 2\r\n\r\nok";
+    } else if (r.target == "/truncated") {
+      resp.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    } else {
+      resp.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\nnot gzip at all";
+    }
+    return resp;
+  });
+  auto transport = NewCurlTransport({});
+  auto interim = transport->RoundTrip(MakeRequest("GET", server->Url("/interim")));
+  ASSERT_TRUE(interim.has_value()) << interim.error().what();
+  EXPECT_EQ(interim->status, 201);
+  EXPECT_EQ(interim->reason, "Made");
+  EXPECT_EQ(interim->StatusLine(), "201 Made");
+  EXPECT_FALSE(interim->headers.Has("Link"));
+  EXPECT_EQ(interim->headers.Get("X-Folded"), "one two");
+  EXPECT_EQ(*interim->body->ReadAll(), "ok");
+
+  auto truncated = transport->RoundTrip(MakeRequest("GET", server->Url("/truncated")));
+  ASSERT_TRUE(truncated.has_value()) << truncated.error().what();
+  auto partial = truncated->body->ReadAll();
+  EXPECT_FALSE(partial.has_value());
+
+  auto corrupt = transport->RoundTrip(MakeRequest("GET", server->Url("/corrupt")));
+  ASSERT_TRUE(corrupt.has_value()) << corrupt.error().what();
+  auto decoded = corrupt->body->ReadAll();
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_THAT(decoded.error().what(), HasSubstr("gzip"));
+}
+
 TEST(CurlTransportTest, ConnectionsAreKeptAlive) {
   auto server = TestHttpServer::Start(Echo);
   auto transport = NewCurlTransport({});

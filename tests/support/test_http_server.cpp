@@ -113,6 +113,10 @@ struct TestHttpServer::Impl {
         }
         return;
       }
+      if (resp.raw) {
+        asio::write(stream, asio::buffer(resp.raw->data(), resp.raw->size()), ec);
+        return;
+      }
       if (resp.stream) {
         http::response<http::empty_body> head{static_cast<http::status>(resp.status), 11};
         for (const auto& [k, v] : resp.headers) head.insert(k, v);

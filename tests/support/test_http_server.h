@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ struct TestResponse {
   bool hang = false;
   // Close the connection after this response.
   bool close = false;
+  // When set, these bytes go to the socket as they are instead of a formatted response, and
+  // the connection closes (interim answers, odd framing, truncated bodies).
+  std::optional<std::string> raw;
 };
 
 using TestHandler = std::function<TestResponse(const TestRequest&)>;
