@@ -38,7 +38,7 @@ class HeaderMap {
 
   // The first value, or "" when there is none.
   std::string Get(std::string_view name) const;
-  // All values under the canonical name (empty when absent).
+  // All values under the canonical name (empty when absent); valid until the map changes.
   std::span<const std::string> Values(std::string_view name) const;
   // True when the canonical name is present, even with an empty list.
   bool Has(std::string_view name) const;
