@@ -203,7 +203,7 @@ struct AdminConfig {
 };
 
 // The hosted tunnel service's API base URL, the default of --control-plane.base-url.
-inline constexpr std::string_view kDefaultControlPlaneBaseURL = "https://tunnel.velmar.ai";
+inline constexpr std::string_view kDefaultControlPlaneBaseURL = "https://api.velmar.com";
 
 // No error, or "tunnel ID is required; ...", the URL-path message or the pattern message.
 base::Status ValidateTunnelID(std::string_view text);

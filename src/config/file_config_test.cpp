@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/internal/settings.h"
 #include "config/internal/text.h"
 #include "config/internal/yaml_tree.h"
 #include "config/test_util.h"
@@ -256,6 +257,28 @@ TEST(FileConfigTest, APIKeyIsResolvedWithTheCallersLookup) {
       EXPECT_EQ(env.error().what(), c.want_error);
     }
   }
+}
+
+}  // namespace
+}  // namespace grellix::config::internal
+
+namespace grellix::config::internal {
+namespace {
+
+TEST(MaskSecretsTest, MasksUserInfoAndKeyLikeParameters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"url=https://u:p@h/x", "url=https://***@h/x"},
+      {"http://h:1/p?api_key=s&page=2&Token=t#frag",
+       "http://h:1/p?api_key=***&page=2&Token=***#frag"},
+      {"a=http://x@h,b=https://y:z@[::1]:8/?access_token=q",
+       "a=http://***@h,b=https://***@[::1]:8/?access_token=***"},
+      {"no url here: a@b", "no url here: a@b"},
+      {"://odd", "://odd"},
+      {"label=wiki,url=https://wiki/?q=1", "label=wiki,url=https://wiki/?q=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
 }
 
 }  // namespace
