@@ -24,6 +24,9 @@ function(grellix_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(grellix_${name}_test ${A_SOURCES})
   target_compile_options(grellix_${name}_test PRIVATE ${GRELLIX_WARNINGS})
+  # gtest_discover_tests splits ENVIRONMENT lists, so the build tree reaches tests as a macro.
+  target_compile_definitions(grellix_${name}_test PRIVATE
+    GRELLIX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GRELLIX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(grellix_${name}_test PRIVATE grellix_${name} ${A_DEPS}
                         GTest::gmock GTest::gtest_main)
   if(NOT A_LABELS)
@@ -33,5 +36,5 @@ function(grellix_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
-               ENVIRONMENT "GRELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};GRELLIX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+               ENVIRONMENT "GRELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
