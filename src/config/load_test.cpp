@@ -231,10 +231,10 @@ TEST(LoadTest, FileErrors) {
   std::string secret = TestdataPath("secret_ref.yaml");
   std::string missing = dir.path() + "/missing.yaml";
 
-  EXPECT_THAT(LoadError({"--config", missing}, {}),
-              StartsWith("read config file " + missing + ": open " + missing + ": "));
-  EXPECT_THAT(LoadError({"--config", dir.path()}, {}),
-              StartsWith("read config file " + dir.path() + ": read "));
+  EXPECT_EQ(LoadError({"--config", missing}, {}),
+            "read config file " + missing + ": open " + missing + ": no such file or directory");
+  EXPECT_EQ(LoadError({"--config", dir.path()}, {}),
+            "read config file " + dir.path() + ": read " + dir.path() + ": is a directory");
   EXPECT_EQ(
       LoadError({"--config", TestdataPath("version2.yaml")}, {}),
       "parse config file " + TestdataPath("version2.yaml") + ": unsupported config_version 2");

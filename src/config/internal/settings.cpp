@@ -56,7 +56,7 @@ bool pathSegmentSafe(char c) {
   }
 }
 
-// Reads a positive duration of a flag or a variable, the messages being the caller's.
+// Duration texts in Go's syntax ("30s", "1m30s").
 Result<std::chrono::nanoseconds> parseDurationText(std::string_view text) {
   return base::ParseDuration(text);
 }
