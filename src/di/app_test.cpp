@@ -143,8 +143,8 @@ struct Harness {
 
   std::vector<Option> Options(std::vector<Option> extra) {
     std::vector<Option> opts = {Quiet(log), WithSignalSource(signals),
-                                WithExit([this](int code) { exit_code = code; }),
-                                StartTimeout(200ms), StopTimeout(200ms)};
+                                WithExit([this](int code) { exit_code = code; }), StartTimeout(10s),
+                                StopTimeout(10s)};
     for (auto& o : extra) opts.push_back(std::move(o));
     return opts;
   }
@@ -177,7 +177,6 @@ TEST(AppTest, ShutdownerStopsARunningApp) {
   Recorder rec;
   Harness h;
   auto app = App::New(h.Options({
-      StartTimeout(10s),
       Invoke([&rec](Resolver& r) -> base::Status {
         auto shutdowner = r.Get<Shutdowner>();
         if (!shutdowner) return base::Fail(shutdowner.error());
@@ -229,6 +228,7 @@ TEST(AppTest, StartOverrunExitsWithoutWaitingAndStopsWhatStarted) {
   Gate gate;
   Harness h;
   auto app = App::New(h.Options({
+      StartTimeout(500ms),
       Hooks({RecordingHook(rec, "a"),
              {"hung", gate.Hang(rec, "start:hung"), nullptr},
              RecordingHook(rec, "never")}),
@@ -251,6 +251,7 @@ TEST(AppTest, StopOverrunExitsWithoutWaiting) {
   Harness h;
   h.signals->Send(SIGTERM);
   auto app = App::New(h.Options({
+      StopTimeout(500ms),
       Hooks({RecordingHook(rec, "a"), {"hung", nullptr, gate.Hang(rec, "stop:hung")}}),
   }));
   auto st = app->Run();

@@ -269,6 +269,37 @@ TEST(ContainerTest, AsOffersOneObjectUnderBothKeys) {
   EXPECT_NE(named_sink.get(), sink.get());
 }
 
+TEST(ContainerTest, SuppliedValuesAndRecordOutputsJoinKeysAndGroups) {
+  auto supplied = std::make_shared<LogBuffer>();
+  std::shared_ptr<Sink> sink;
+  std::vector<std::string> names;
+  base::Result<std::shared_ptr<Store>> broken = nullptr;
+  auto app = App::New({
+      Supply(supplied, As<Sink>()),
+      ProvideRecord(
+          [] {
+            return std::make_tuple(std::make_shared<NamedPlugin>("from record"),
+                                   std::make_shared<Config>());
+          },
+          {Grouped("plugins"), Named("record")}),
+      ProvideGroup("plugins", [] { return std::make_shared<NamedPlugin>("single"); }),
+      Provide([]() -> base::Result<std::shared_ptr<Store>> { return base::Fail("store: broken"); }),
+      Invoke([&](Resolver& r) {
+        sink = *r.Get<Sink>();
+        auto plugins = r.Group<NamedPlugin>("plugins");
+        for (const auto& p : *plugins) names.push_back(p->Name());
+        EXPECT_TRUE(*r.Get<Config>("record"));
+        // Optional only forgives absence, not a failing provider.
+        broken = r.Optional<Store>();
+      }),
+  });
+  ASSERT_FALSE(app->Err()) << app->Err()->what();
+  EXPECT_EQ(sink.get(), static_cast<Sink*>(supplied.get()));
+  EXPECT_THAT(names, ElementsAre("from record", "single"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().what(), "store: broken");
+}
+
 TEST(ContainerTest, ActionsRunModuleByModuleThenTheRoot) {
   Recorder rec;
   auto act = [&rec](std::string name) { return Invoke([&rec, name] { rec.Add(name); }, name); };
