@@ -1,0 +1,49 @@
+// The bounded FIFO between the poller (its one producer) and the dispatcher's queue listener
+// (its one consumer). It is never closed; blocking calls end with their context.
+//
+//   auto q = std::make_shared<controlplane::PolledCommandQueue>(20);
+//   if (!q->Push(ctx, cmd)) return;          // ctx ended while the queue was full
+//   auto next = q->Pop(ctx);                  // nullopt when ctx ended first
+//
+// A capacity of 0 holds nothing: Push hands the command over only to a waiting Pop.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "controlplane/controlplane.h"
+
+namespace grellix::controlplane {
+
+class PolledCommandQueue {
+ public:
+  explicit PolledCommandQueue(size_t capacity) : capacity_(capacity) {}
+  PolledCommandQueue(const PolledCommandQueue&) = delete;
+  PolledCommandQueue& operator=(const PolledCommandQueue&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+  // Commands waiting in the queue now.
+  size_t Length() const;
+  // Waits for room; false when ctx ended first (the command is then not queued).
+  bool Push(const base::Context& ctx, PolledCommandPtr command);
+  // Without waiting; false when full.
+  bool TryPush(PolledCommandPtr command);
+  // Waits for a command; nullopt when ctx ended first.
+  std::optional<PolledCommandPtr> Pop(const base::Context& ctx);
+  // Without waiting.
+  std::optional<PolledCommandPtr> TryPop();
+
+ private:
+  bool HasRoomLocked() const;
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PolledCommandPtr> items_;
+  size_t waiting_pops_ = 0;
+};
+
+}  // namespace grellix::controlplane
