@@ -7,6 +7,9 @@
 //     (void)app->Run();   // returns after a clean stop; failures end the process with status 1
 //   }
 //
+// Every app supplies three values of its own: the Lifecycle, a Shutdowner and the SignalHub
+// (for components that forward stop signals, such as child processes).
+//
 // Start hooks run in registration order, stop hooks in reverse. A failed start stops the
 // started hooks again; a failed or overrun start or stop ends the process with status 1, an
 // overrun without waiting for the hook that is still running.
