@@ -2,7 +2,8 @@
 //
 // One thread per connection runs the handlers of that connection's requests; socket I/O runs
 // on the server's own I/O thread. A request's context ends when the client goes away, when
-// the server shuts down, or when the handler returns.
+// the server shuts down, or when the handler returns. Neither the request (its body) nor the
+// writer may be used after the handler has returned.
 //
 //   auto mux = std::make_shared<net::ServeMux>();
 //   mux->HandleFunc("/healthz", [](net::ResponseWriter& w, const net::ServerRequest&) {
