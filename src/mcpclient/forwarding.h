@@ -1,0 +1,91 @@
+// Forwarding connections: what the dispatcher holds per channel.
+//
+// A ForwardingConnection writes a JSON-RPC message with the headers that came with the
+// command, sending them upstream in place of the MCP library's own, and gives back the
+// upstream HTTP status and a copy of the response headers (0 and none without HTTP), also
+// beside an error, so an authorization challenge can be relayed.
+//
+//   auto fwd = mcpclient::NewForwardingTransport(channel_transport);
+//   if (mcpclient::NeedsSerializedForwarding(binding)) fwd = NewSerializedForwardingTransport(fwd);
+//   auto conn = fwd->Connect(ctx);
+//   auto out = (*conn)->Write(ctx, headers, msg);   // out.status, out.headers, out.error
+//   while (auto m = (*conn)->Read(ctx)) { ... until the call's response ... }
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/header_map.h"
+#include "mcp/transport.h"
+#include "structlog/logger.h"
+
+namespace grellix::config {
+struct MCPChannelBinding;
+}
+
+namespace grellix::mcpclient {
+
+using base::HeaderMap;
+
+struct WriteOutcome {
+  int status = 0;                    // 0 when no HTTP exchange took place
+  std::optional<HeaderMap> headers;  // the last upstream response's headers; absent when none
+  base::Status error;
+};
+
+class ForwardingConnection {
+ public:
+  virtual ~ForwardingConnection() = default;
+  virtual base::Status Close() = 0;
+  // The next message; on any error (the end of ctx included) the connection is closed.
+  virtual base::Result<mcp::Message> Read(const base::Context& ctx) = 0;
+  // On a write error the connection is closed; a nil ctx fails with "context is nil",
+  // status 0 and nothing written.
+  virtual WriteOutcome Write(const base::Context& ctx, const std::optional<HeaderMap>& headers,
+                             const mcp::Message& msg) = 0;
+};
+
+class ForwardingTransport {
+ public:
+  virtual ~ForwardingTransport() = default;
+  virtual base::Result<std::shared_ptr<ForwardingConnection>> Connect(const base::Context& ctx) = 0;
+};
+
+// Forwarding over any MCP transport.
+std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp::Transport> base);
+
+// Lets one JSON-RPC call be in flight at a time over base: a call holds the channel-wide lock
+// from its write until its response (any response, whatever its ID), a failed read, an
+// upstream status of 400 or more, or the close of its connection; anything else written holds
+// it only for the write. A waiting writer waits regardless of its context.
+std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
+    std::shared_ptr<ForwardingTransport> base);
+
+// Channels whose forwarding transport must be wrapped in NewSerializedForwardingTransport:
+// those over one shared connection that does not route responses to callers (stdio, and the
+// in-memory kind). The dispatcher also wraps the "harpoon" channel, which has no binding.
+bool NeedsSerializedForwarding(const config::MCPChannelBinding& binding);
+
+// One cached connection for every Connect (held across the base connect, so concurrent
+// first connects make one). Closing it clears the cache (only when it still holds that very
+// connection) and closes the base connection; the next Connect connects the base again.
+// The first close is logged at Error naming the channel, since the bases this wraps (a
+// child's pipes, an in-process pipe pair) cannot be reopened.
+struct SharedConnectionOptions {
+  std::string channel;
+  structlog::Logger logger;
+};
+std::shared_ptr<mcp::Transport> NewSharedConnectionTransport(std::shared_ptr<mcp::Transport> base,
+                                                             SharedConnectionOptions options = {});
+
+// The first value of the named header (canonical lookup); nothing when the map is empty or
+// that value is empty. A value stored under a non-canonical key is not found.
+std::optional<std::string> FindHeaderValue(const HeaderMap& headers, std::string_view name);
+std::optional<std::string> FindHeaderValue(const std::optional<HeaderMap>& headers,
+                                           std::string_view name);
+
+}  // namespace grellix::mcpclient

@@ -1,0 +1,500 @@
+#include "mcpclient/forwarding.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "config/config.h"
+#include "mcpclient/internal/carrier.h"
+#include "mcpclient/test_peers.h"
+#include "net/client.h"
+
+namespace grellix::mcpclient {
+namespace {
+
+using base::Context;
+using mcp::JsonRpcId;
+using mcp::Message;
+using namespace std::chrono_literals;
+
+// ---- header carrier and forwarding round tripper ----
+
+TEST(HeaderCarrierTest, NilContextAndCopies) {
+  auto none = internal::ContextWithHeaders(Context(), HeaderMap{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "context is nil");
+
+  HeaderMap h{{"X-A", {"1"}}, {"X-Empty", {}}};
+  auto carried = internal::ContextWithHeaders(Context::Background(), h);
+  ASSERT_TRUE(carried);
+  h.Set("X-A", "changed");
+  EXPECT_EQ(carried->carrier->RequestHeaders()->Get("X-A"), "1");
+  EXPECT_TRUE(carried->carrier->RequestHeaders()->Has("X-Empty"));
+  EXPECT_EQ(internal::CarrierFromContext(carried->ctx), carried->carrier);
+  auto [status, resp] = carried->carrier->ResponseStatusAndHeaders();
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(resp.has_value());
+
+  auto absent = internal::ContextWithHeaders(Context::Background(), std::nullopt);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->carrier->RequestHeaders().has_value());
+  EXPECT_EQ(internal::CarrierFromContext(Context::Background()), nullptr);
+}
+
+net::Response OkResponse(int status, HeaderMap headers) {
+  net::Response r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = net::NewStringBodyReader("");
+  return r;
+}
+
+TEST(ForwardingRoundTripperTest, CarriedHeadersReplaceAddAndRemove) {
+  std::vector<net::Request> seen;
+  int calls = 0;
+  auto base = std::make_shared<net::RoundTripperFunc>([&](net::Request req) {
+    seen.push_back(req);
+    ++calls;
+    return base::Result<net::Response>(
+        OkResponse(200 + calls, HeaderMap{{"Mcp-Session-Id", {"s" + std::to_string(calls)}}}));
+  });
+  internal::ForwardingRoundTripper rt(base);
+
+  HeaderMap carried{{"Accept", {"application/json"}}, {"X-Request-Id", {"r1", "r2"}},
+                    {"mcp-session-id", {}},           {"Host", {"evil.example"}},
+                    {"Content-Length", {"1"}},        {"Transfer-Encoding", {"chunked"}}};
+  auto c = internal::ContextWithHeaders(Context::Background(), carried);
+  ASSERT_TRUE(c);
+  auto req = net::NewRequest(c->ctx, "POST", "http://127.0.0.1:1/mcp", "{}");
+  ASSERT_TRUE(req);
+  req->headers.Set("Accept", "application/json, text/event-stream");
+  req->headers.Set("Content-Type", "application/json");
+  req->headers.Set("Mcp-Session-Id", "library");
+  ASSERT_TRUE(rt.RoundTrip(*req));
+  ASSERT_EQ(seen.size(), 1u);
+  const HeaderMap& sent = seen[0].headers;
+  EXPECT_EQ(std::vector<std::string>(sent.Values("Accept").begin(), sent.Values("Accept").end()),
+            std::vector<std::string>{"application/json"});
+  EXPECT_EQ(sent.Values("X-Request-Id").size(), 2u);
+  EXPECT_EQ(sent.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(sent.Has("Mcp-Session-Id"));
+  EXPECT_FALSE(sent.Has("Host"));
+  EXPECT_FALSE(sent.Has("Content-Length"));
+  EXPECT_FALSE(sent.Has("Transfer-Encoding"));
+
+  // The last response under the same context wins.
+  ASSERT_TRUE(rt.RoundTrip(*req));
+  auto [status, headers] = c->carrier->ResponseStatusAndHeaders();
+  EXPECT_EQ(status, 202);
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->Get("Mcp-Session-Id"), "s2");
+
+  // A request without a carrier passes unchanged.
+  auto plain = net::NewRequest(Context::Background(), "GET", "http://127.0.0.1:1/x");
+  plain->headers.Set("Accept", "text/plain");
+  ASSERT_TRUE(rt.RoundTrip(*plain));
+  EXPECT_EQ(seen.back().headers.Get("Accept"), "text/plain");
+}
+
+TEST(ForwardingRoundTripperTest, SendErrorStoresNothing) {
+  auto base = std::make_shared<net::RoundTripperFunc>(
+      [](net::Request) -> base::Result<net::Response> { return base::Fail("dial failed"); });
+  internal::ForwardingRoundTripper rt(base);
+  auto c = internal::ContextWithHeaders(Context::Background(), HeaderMap{});
+  auto req = net::NewRequest(c->ctx, "POST", "http://127.0.0.1:1/mcp", "{}");
+  auto resp = rt.RoundTrip(*req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().what(), "dial failed");
+  EXPECT_EQ(c->carrier->ResponseStatusAndHeaders().first, 0);
+}
+
+// Forwarded credentials follow the HTTP client's redirect rule: kept for the first host and
+// its subdomains, dropped for any other host. Other forwarded headers go on.
+TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstHostOnRedirects) {
+  struct Case {
+    std::string location;
+    bool credentials_kept;
+  };
+  const Case cases[] = {
+      {"http://api.first.test/next", true},
+      {"http://first.test:8080/next", true},
+      {"http://other.test/next", false},
+      {"http://notfirst.test/next", false},
+  };
+  for (const auto& tc : cases) {
+    std::vector<net::Request> seen;
+    auto base = std::make_shared<net::RoundTripperFunc>([&](net::Request req) {
+      seen.push_back(req);
+      if (seen.size() == 1)
+        return base::Result<net::Response>(OkResponse(307, HeaderMap{{"Location", {tc.location}}}));
+      return base::Result<net::Response>(OkResponse(200, {}));
+    });
+    net::Client client(std::make_shared<internal::ForwardingRoundTripper>(base));
+    auto c = internal::ContextWithHeaders(
+        Context::Background(),
+        HeaderMap{
+            {"Authorization", {"Bearer secret"}}, {"Cookie", {"sid=1"}}, {"X-Request-Id", {"r1"}}});
+    auto req = net::NewRequest(c->ctx, "POST", "http://first.test/mcp", "{}");
+    ASSERT_TRUE(client.Do(std::move(*req))) << tc.location;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer secret");
+    EXPECT_EQ(seen[1].headers.Has("Authorization"), tc.credentials_kept) << tc.location;
+    EXPECT_EQ(seen[1].headers.Has("Cookie"), tc.credentials_kept) << tc.location;
+    EXPECT_EQ(seen[1].headers.Get("X-Request-Id"), "r1") << tc.location;
+    EXPECT_EQ(c->carrier->ResponseStatusAndHeaders().first, 200);
+  }
+}
+
+TEST(FindHeaderValueTest, Cases) {
+  HeaderMap canonical{{"Mcp-Session-Id", {"abc", "def"}}};
+  HeaderMap raw_key;
+  raw_key.Raw()["mcp-session-id"] = {"abc"};
+  HeaderMap empty_first{{"Mcp-Session-Id", {"", "x"}}};
+  EXPECT_EQ(FindHeaderValue(canonical, "mcp-session-id"), "abc");
+  EXPECT_EQ(FindHeaderValue(raw_key, "mcp-session-id"), std::nullopt);
+  EXPECT_EQ(FindHeaderValue(empty_first, "Mcp-Session-Id"), std::nullopt);
+  EXPECT_EQ(FindHeaderValue(HeaderMap{}, "Mcp-Session-Id"), std::nullopt);
+  EXPECT_EQ(FindHeaderValue(std::optional<HeaderMap>(), "Mcp-Session-Id"), std::nullopt);
+}
+
+TEST(NeedsSerializedForwardingTest, StdioAndInMemory) {
+  config::MCPChannelBinding b;
+  for (const auto& [kind, want] : std::vector<std::pair<std::string, bool>>{
+           {"", false}, {"http-streamable", false}, {"stdio", true}, {"in-memory", true}}) {
+    b.transport_kind = kind;
+    EXPECT_EQ(NeedsSerializedForwarding(b), want) << kind;
+  }
+}
+
+// ---- forwarding over MCP connections ----
+
+// An MCP transport over a scripted stream shared by all its connections.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Message> inbox;
+  std::vector<Message> written;
+  int connects = 0;
+  int closes = 0;
+  bool fail_writes = false;
+  bool closed = false;
+
+  void Push(Message m) {
+    {
+      std::lock_guard lock(mu);
+      inbox.push_back(std::move(m));
+    }
+    cv.notify_all();
+  }
+};
+
+class ScriptConnection : public mcp::Connection {
+ public:
+  explicit ScriptConnection(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  base::Status Write(const Context&, const Message& msg) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->fail_writes || s_->closed) return base::Fail(mcp::ErrConnectionClosed());
+    s_->written.push_back(msg);
+    return base::Ok();
+  }
+  base::Result<Message> Read(const Context& ctx) override {
+    auto reg = ctx.OnDone([s = s_] {
+      { std::lock_guard lock(s->mu); }
+      s->cv.notify_all();
+    });
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->inbox.empty() || s_->closed || ctx.Done(); });
+    if (s_->closed) return base::Fail(mcp::ErrConnectionClosed());
+    if (s_->inbox.empty()) return base::Fail(ctx.Err());
+    Message m = s_->inbox.front();
+    s_->inbox.pop_front();
+    return m;
+  }
+  base::Status Close() override {
+    {
+      std::lock_guard lock(s_->mu);
+      ++s_->closes;
+      s_->closed = true;
+    }
+    s_->cv.notify_all();
+    return base::Ok();
+  }
+  std::string SessionID() const override { return ""; }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+class ScriptTransport : public mcp::Transport {
+ public:
+  explicit ScriptTransport(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  base::Result<std::shared_ptr<mcp::Connection>> Connect(const Context&) override {
+    std::lock_guard lock(s_->mu);
+    ++s_->connects;
+    return std::shared_ptr<mcp::Connection>(std::make_shared<ScriptConnection>(s_));
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+Message Call(int64_t id) { return mcp::NewCall(JsonRpcId::Number(id), "tools/list", "{}"); }
+
+TEST(ForwardingTransportTest, WithoutHttpGivesStatusZeroAndNoHeaders) {
+  auto s = std::make_shared<Script>();
+  auto fwd = NewForwardingTransport(std::make_shared<ScriptTransport>(s));
+  auto conn = fwd->Connect(Context::Background());
+  ASSERT_TRUE(conn);
+  auto out = (*conn)->Write(Context::Background(), HeaderMap{{"X-A", {"1"}}}, Call(1));
+  EXPECT_TRUE(out.error);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_FALSE(out.headers.has_value());
+
+  // A nil context writes nothing and does not close.
+  auto nil = (*conn)->Write(Context(), std::nullopt, Call(2));
+  ASSERT_FALSE(nil.error);
+  EXPECT_EQ(nil.error.error().what(), "context is nil");
+  EXPECT_EQ(s->written.size(), 1u);
+  EXPECT_EQ(s->closes, 0);
+
+  // A read that outlives its context closes the connection.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto msg = (*conn)->Read(ctx);
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(base::Is(msg.error(), base::ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(s->closes, 1);
+}
+
+TEST(ForwardingTransportTest, WriteErrorClosesTheConnection) {
+  auto s = std::make_shared<Script>();
+  s->fail_writes = true;
+  auto conn =
+      *NewForwardingTransport(std::make_shared<ScriptTransport>(s))->Connect(Context::Background());
+  auto out = conn->Write(Context::Background(), std::nullopt, Call(1));
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(s->closes, 1);
+}
+
+// ---- serialized forwarding ----
+
+// A forwarding transport whose writes give a chosen status, reading from a Script.
+class StatusTransport : public ForwardingTransport {
+ public:
+  StatusTransport(std::shared_ptr<Script> s, std::shared_ptr<std::atomic<int>> status)
+      : inner_(NewForwardingTransport(std::make_shared<ScriptTransport>(s))),
+        status_(std::move(status)) {}
+  base::Result<std::shared_ptr<ForwardingConnection>> Connect(const Context& ctx) override {
+    auto c = inner_->Connect(ctx);
+    if (!c) return c;
+    struct Conn : ForwardingConnection {
+      std::shared_ptr<ForwardingConnection> base;
+      std::shared_ptr<std::atomic<int>> status;
+      base::Status Close() override { return base->Close(); }
+      base::Result<Message> Read(const Context& ctx) override { return base->Read(ctx); }
+      WriteOutcome Write(const Context& ctx, const std::optional<HeaderMap>& h,
+                         const Message& m) override {
+        WriteOutcome out = base->Write(ctx, h, m);
+        out.status = status->load();
+        if (out.status >= 400) out.error = base::Fail("401 Unauthorized");
+        return out;
+      }
+    };
+    auto conn = std::make_shared<Conn>();
+    conn->base = *c;
+    conn->status = status_;
+    return std::shared_ptr<ForwardingConnection>(conn);
+  }
+
+ private:
+  std::shared_ptr<ForwardingTransport> inner_;
+  std::shared_ptr<std::atomic<int>> status_;
+};
+
+class SerializedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    status_ = std::make_shared<std::atomic<int>>(0);
+    // Each connection has its own stream, so releases are driven per connection.
+    transport_ = NewSerializedForwardingTransport(std::make_shared<RoutingTransport>(this));
+  }
+
+  // Connects hand out the scripts in order.
+  class RoutingTransport : public ForwardingTransport {
+   public:
+    explicit RoutingTransport(SerializedTest* t) : t_(t) {}
+    base::Result<std::shared_ptr<ForwardingConnection>> Connect(const Context& ctx) override {
+      auto s = std::make_shared<Script>();
+      t_->scripts_.push_back(s);
+      return StatusTransport(s, t_->status_).Connect(ctx);
+    }
+
+   private:
+    SerializedTest* t_;
+  };
+
+  std::shared_ptr<ForwardingConnection> Connect() {
+    return *transport_->Connect(Context::Background());
+  }
+
+  // Writes msg on another thread; done turns true when the write returned.
+  struct PendingWrite {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+    bool DoneWithin(std::chrono::milliseconds d) {
+      auto until = std::chrono::steady_clock::now() + d;
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      return done;
+    }
+  };
+  std::unique_ptr<PendingWrite> WriteAsync(std::shared_ptr<ForwardingConnection> conn, Message m) {
+    auto p = std::make_unique<PendingWrite>();
+    p->thread = std::jthread([conn, m, flag = &p->done] {
+      (void)conn->Write(Context::Background(), std::nullopt, m);
+      *flag = true;
+    });
+    return p;
+  }
+
+  std::shared_ptr<std::atomic<int>> status_;
+  std::vector<std::shared_ptr<Script>> scripts_;
+  std::shared_ptr<ForwardingTransport> transport_;
+};
+
+TEST_F(SerializedTest, ACallHoldsTheLockUntilItsResponse) {
+  struct Case {
+    std::string name;
+    std::function<void(SerializedTest&, ForwardingConnection&, Script&)> release;
+  };
+  const std::vector<Case> cases = {
+      {"matching response",
+       [](SerializedTest&, ForwardingConnection& c, Script& s) {
+         s.Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
+         ASSERT_TRUE(c.Read(Context::Background()));
+       }},
+      {"response with another id",
+       [](SerializedTest&, ForwardingConnection& c, Script& s) {
+         s.Push(mcp::NewResult(JsonRpcId::String("1"), "{}"));
+         ASSERT_TRUE(c.Read(Context::Background()));
+       }},
+      {"close", [](SerializedTest&, ForwardingConnection& c, Script&) { (void)c.Close(); }},
+      {"read that outlives its context",
+       [](SerializedTest&, ForwardingConnection& c, Script&) {
+         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+         ASSERT_FALSE(c.Read(ctx));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    scripts_.clear();
+    auto first = Connect();
+    ASSERT_TRUE(first->Write(Context::Background(), std::nullopt, Call(1)).error);
+    Script& s1 = *scripts_.back();
+
+    auto second = Connect();
+    auto call = WriteAsync(second, Call(2));
+    // A server notification read meanwhile does not end the call.
+    s1.Push(mcp::NewNotification("notifications/progress", "{}"));
+    ASSERT_TRUE(first->Read(Context::Background()));
+    EXPECT_FALSE(call->DoneWithin(100ms));
+
+    tc.release(*this, *first, s1);
+    EXPECT_TRUE(call->DoneWithin(10s));
+    // Let the second call's lock go too.
+    (void)second->Close();
+    call->thread.join();
+  }
+}
+
+TEST_F(SerializedTest, NotificationsHoldTheLockOnlyForTheirWrite) {
+  auto first = Connect();
+  ASSERT_TRUE(first->Write(Context::Background(), std::nullopt, Call(1)).error);
+  auto other = Connect();
+  auto note = WriteAsync(other, mcp::NewNotification("notifications/initialized", "{}"));
+  EXPECT_FALSE(note->DoneWithin(100ms));
+  scripts_[0]->Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
+  ASSERT_TRUE(first->Read(Context::Background()));
+  EXPECT_TRUE(note->DoneWithin(10s));
+  // The notification released at once: a new call goes through.
+  auto third = Connect();
+  auto call = WriteAsync(third, Call(3));
+  EXPECT_TRUE(call->DoneWithin(10s));
+  (void)third->Close();
+}
+
+TEST_F(SerializedTest, ErrorStatusOrWriteErrorReleasesAtOnce) {
+  *status_ = 401;
+  auto first = Connect();
+  auto out = first->Write(Context::Background(), std::nullopt, Call(1));
+  EXPECT_EQ(out.status, 401);
+  EXPECT_FALSE(out.error);
+  *status_ = 0;
+  auto second = Connect();
+  auto call = WriteAsync(second, Call(2));
+  EXPECT_TRUE(call->DoneWithin(10s));
+  call->thread.join();
+
+  // second holds the lock for call 2; its write error on a closed stream releases.
+  (void)second->Close();
+  auto third = Connect();
+  scripts_.back()->fail_writes = true;
+  EXPECT_FALSE(third->Write(Context::Background(), std::nullopt, Call(3)).error);
+  auto fourth = Connect();
+  auto last = WriteAsync(fourth, Call(4));
+  EXPECT_TRUE(last->DoneWithin(10s));
+  (void)fourth->Close();
+}
+
+// ---- shared connection ----
+
+TEST(SharedConnectionTest, OneConnectionUntilClosed) {
+  auto s = std::make_shared<Script>();
+  auto capture = std::make_shared<testing::CaptureHandler>();
+  auto shared = NewSharedConnectionTransport(std::make_shared<ScriptTransport>(s),
+                                             {"tools", structlog::Logger(capture)});
+  std::vector<std::shared_ptr<mcp::Connection>> conns(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& c : conns) {
+      threads.emplace_back([&c, &shared] { c = *shared->Connect(Context::Background()); });
+    }
+  }
+  for (auto& c : conns) EXPECT_EQ(c, conns[0]);
+  EXPECT_EQ(s->connects, 1);
+
+  auto old = conns[0];
+  ASSERT_TRUE(old->Close());
+  auto fresh = *shared->Connect(Context::Background());
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(s->connects, 2);
+  // Closing the old one again leaves the newer one cached.
+  (void)old->Close();
+  EXPECT_EQ(*shared->Connect(Context::Background()), fresh);
+  EXPECT_EQ(s->connects, 2);
+
+  (void)fresh->Close();
+  auto errors = capture->WithMessage(
+      "mcp channel connection closed; the channel stays unusable until grellix restarts");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, structlog::Level::kError);
+  EXPECT_EQ(errors[0].Attr("channel"), "tools");
+}
+
+// Over a pipe pair that cannot be reopened, a failed read leaves the channel failing.
+TEST(SharedConnectionTest, ChannelFailsAfterAReadOutlivedItsContext) {
+  auto pair = mcp::NewInMemoryTransports();
+  auto fwd = NewForwardingTransport(NewSharedConnectionTransport(pair.client));
+  auto conn = *fwd->Connect(Context::Background());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  ASSERT_FALSE(conn->Read(ctx));
+  auto next = fwd->Connect(Context::Background());
+  if (!next) return;  // failing at connect is failing too
+  EXPECT_FALSE((*next)->Write(Context::Background(), std::nullopt, Call(1)).error);
+  auto again = *fwd->Connect(Context::Background());
+  EXPECT_FALSE(again->Read(Context::Background()));
+}
+
+}  // namespace
+}  // namespace grellix::mcpclient

@@ -1,0 +1,403 @@
+#include "mcpclient/stdio.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "di/lifecycle.h"
+#include "di/signals.h"
+#include "mcpclient/forwarding.h"
+
+namespace grellix::mcpclient {
+namespace {
+
+using base::Context;
+
+// The child's output pipe as the IO transport reads it.
+class stdioEOFReader : public mcp::ByteReader {
+ public:
+  explicit stdioEOFReader(std::shared_ptr<base::PipeReader> reader) : reader_(std::move(reader)) {}
+  base::Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    if (!reader_) return base::Fail(mcp::ErrEOF());
+    auto n = reader_->Read(ctx, buf.data(), buf.size());
+    if (!n) return n;
+    if (*n == 0 && !buf.empty()) return base::Fail(mcp::ErrEOF());
+    return n;
+  }
+  base::Status Close() override { return reader_ ? reader_->Close() : base::Ok(); }
+
+ private:
+  std::shared_ptr<base::PipeReader> reader_;
+};
+
+// The child's input pipe as the IO transport writes it.
+class stdioErrWriter : public mcp::ByteWriter {
+ public:
+  explicit stdioErrWriter(std::shared_ptr<base::PipeWriter> writer) : writer_(std::move(writer)) {}
+  base::Status Write(const Context& ctx, std::string_view data) override {
+    if (!writer_) {
+      return base::Fail(
+          base::Error::New("io: read/write on closed pipe", base::ErrorKind::kClosed));
+    }
+    return writer_->Write(ctx, data);
+  }
+  base::Status Close() override { return writer_ ? writer_->Close() : base::Ok(); }
+
+ private:
+  std::shared_ptr<base::PipeWriter> writer_;
+};
+
+class StdioProvider : public TransportProvider {
+ public:
+  explicit StdioProvider(std::shared_ptr<StdioCommandTransportFactory> registry)
+      : registry_(std::move(registry)) {}
+  base::Result<std::shared_ptr<mcp::Transport>> Build(const TransportBuildParams& p) override {
+    if (!registry_ || p.binding.command_args.empty()) {
+      return base::Fail("mcpclient: stdio transport requires mcp.command");
+    }
+    config::MCPConfig cfg;
+    cfg.command = p.binding.command;
+    cfg.command_args = p.binding.command_args;
+    auto record = registry_->transportForChannel(p.binding.channel);
+    auto io = record->Transport(&cfg);
+    if (!io) return base::Fail(io.error());
+    structlog::Logger logger = registry_->logger();
+    if (logger) logger = logger.With({structlog::String("component", "mcpclient")});
+    return NewSharedConnectionTransport(*io, {record->channel(), logger});
+  }
+  config::MCPTransportKind Kind() const override { return std::string(config::kMCPTransportStdio); }
+
+ private:
+  std::shared_ptr<StdioCommandTransportFactory> registry_;
+};
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const StdioRuntimeInfo& info) {
+  j = nlohmann::json::object();
+  if (info.pid != 0) j["pid"] = info.pid;
+  if (!info.command.empty()) j["command"] = info.command;
+}
+
+// Everything guarded by mu, plus the two background tasks.
+struct StdioCommandTransport::State {
+  mutable std::mutex mu;
+  std::optional<base::SpawnOptions> cmd;
+  std::vector<std::string> argv;
+  std::shared_ptr<base::PipeWriter> stdin_w;      // ours
+  std::shared_ptr<base::PipeReader> stdout_r;     // ours
+  std::shared_ptr<base::PipeReader> child_stdin;  // the child's ends, until it starts
+  std::shared_ptr<base::PipeWriter> child_stdout;
+  std::shared_ptr<mcp::Transport> transport;
+  std::shared_ptr<base::Process> proc;
+  int64_t pid = 0;
+  bool started = false;
+  std::string command_label;
+
+  // waitDone: the exit result, offered once.
+  std::condition_variable done_cv;
+  bool exited = false;
+  std::optional<base::Error> exit_error;
+
+  // Signal forwarding.
+  struct Signals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<int> queue;
+    bool closed = false;
+  };
+  std::shared_ptr<Signals> signals;
+  std::unique_ptr<di::SignalHub::Subscription> subscription;
+  std::jthread forwarder;
+
+  base::CancelFn cancel_watch;
+  Context watch_ctx;
+  std::jthread watcher;
+};
+
+StdioCommandTransport::StdioCommandTransport(std::string channel, structlog::Logger logger,
+                                             std::shared_ptr<di::Lifecycle> lifecycle,
+                                             std::shared_ptr<di::Shutdowner> shutdowner,
+                                             std::shared_ptr<di::SignalHub> signals)
+    : channel_(std::move(channel)),
+      logger_(logger ? logger.With({structlog::String("component", "mcpclient"),
+                                    structlog::String("transport", "stdio")})
+                     : logger),
+      lifecycle_(std::move(lifecycle)),
+      shutdowner_(std::move(shutdowner)),
+      signals_(std::move(signals)),
+      s_(std::make_unique<State>()) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  s_->watch_ctx = ctx;
+  s_->cancel_watch = cancel;
+}
+
+StdioCommandTransport::~StdioCommandTransport() {
+  stopSignalForwarding();
+  if (s_->cancel_watch) s_->cancel_watch();
+  if (s_->watcher.joinable()) s_->watcher.join();
+}
+
+base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
+    const config::MCPConfig* cfg) {
+  if (cfg == nullptr) return base::Fail("mcpclient: mcp config is required for stdio transport");
+  if (cfg->command_args.empty()) {
+    return base::Fail("mcpclient: mcp.command is required for stdio transport");
+  }
+  if (!lifecycle_) return base::Fail("mcpclient: lifecycle is required for stdio transport");
+
+  std::lock_guard lock(s_->mu);
+  if (s_->transport) return s_->transport;
+
+  base::SpawnOptions opts;
+  opts.argv = cfg->command_args;
+  opts.stdin_mode = base::StdioMode::kFd;
+  opts.stdout_mode = base::StdioMode::kFd;
+  opts.stderr_mode = base::StdioMode::kInherit;
+
+  auto in = base::MakePipe();
+  if (!in) return base::Fail(base::Error::Wrap(in.error(), "mcpclient: stdio command stdin pipe"));
+  auto out = base::MakePipe();
+  if (!out) {
+    (void)in->reader->Close();
+    (void)in->writer->Close();
+    return base::Fail(base::Error::Wrap(out.error(), "mcpclient: stdio command stdout pipe"));
+  }
+  s_->cmd = std::move(opts);
+  s_->argv = cfg->command_args;
+  s_->stdin_w = in->writer;
+  s_->child_stdin = in->reader;
+  s_->stdout_r = out->reader;
+  s_->child_stdout = out->writer;
+  s_->command_label = std::string(base::TrimSpace(cfg->command));
+  if (s_->command_label.empty()) s_->command_label = JoinArgs(cfg->command_args);
+
+  s_->transport = mcp::NewIoTransport(std::make_shared<stdioEOFReader>(s_->stdout_r),
+                                      std::make_shared<stdioErrWriter>(s_->stdin_w));
+
+  std::weak_ptr<StdioCommandTransport> self = weak_from_this();
+  lifecycle_->Append(di::Hook{"stdio MCP command (channel " + channel_ + ")",
+                              [self](const Context& ctx) -> base::Status {
+                                auto t = self.lock();
+                                return t ? t->start(ctx) : base::Ok();
+                              },
+                              [self](const Context& ctx) -> base::Status {
+                                auto t = self.lock();
+                                return t ? t->stop(ctx) : base::Ok();
+                              }});
+  return s_->transport;
+}
+
+base::Status StdioCommandTransport::start(const Context& /*ctx*/) {
+  base::SpawnOptions opts;
+  std::shared_ptr<base::PipeReader> child_in;
+  std::shared_ptr<base::PipeWriter> child_out;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->cmd || s_->started) return base::Ok();
+    s_->started = true;
+    opts = *s_->cmd;
+    child_in = std::move(s_->child_stdin);
+    child_out = std::move(s_->child_stdout);
+  }
+  opts.stdin_fd = child_in->Fd();
+  opts.stdout_fd = child_out->Fd();
+  auto proc = base::Process::Spawn(std::move(opts));
+  // The child holds its own copies now; ours would keep its output open after it exits.
+  (void)child_in->Close();
+  (void)child_out->Close();
+  if (!proc) return base::Fail(base::Error::Wrap(proc.error(), "mcpclient: start stdio command"));
+  std::string label;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->proc = std::shared_ptr<base::Process>(std::move(*proc));
+    s_->pid = s_->proc->Pid();
+    label = s_->command_label;
+  }
+  logger_.Info(Context(), "stdio MCP command started", {structlog::String("command", label)});
+  startSignalForwarding();
+  s_->watcher = std::jthread([this] { waitForExit(); });
+  return base::Ok();
+}
+
+void StdioCommandTransport::startSignalForwarding() {
+  if (!signals_) return;
+  std::shared_ptr<State::Signals> q;
+  std::shared_ptr<base::Process> proc;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->proc || s_->signals) return;
+    s_->signals = std::make_shared<State::Signals>();
+    q = s_->signals;
+    proc = s_->proc;
+  }
+  auto sub = std::make_unique<di::SignalHub::Subscription>(signals_->Subscribe([q](int sig) {
+    if (sig != SIGINT && sig != SIGTERM) return;
+    {
+      std::lock_guard lock(q->mu);
+      if (q->closed || q->queue.size() >= 2) return;  // capacity 2; a full queue drops
+      q->queue.push_back(sig);
+    }
+    q->cv.notify_one();
+  }));
+  std::jthread forwarder([q, proc] {
+    for (;;) {
+      int sig;
+      {
+        std::unique_lock lock(q->mu);
+        q->cv.wait(lock, [&] { return q->closed || !q->queue.empty(); });
+        if (q->queue.empty()) return;
+        sig = q->queue.front();
+        q->queue.pop_front();
+      }
+      (void)proc->Signal(sig);
+    }
+  });
+  std::lock_guard lock(s_->mu);
+  s_->subscription = std::move(sub);
+  s_->forwarder = std::move(forwarder);
+}
+
+void StdioCommandTransport::stopSignalForwarding() {
+  std::shared_ptr<State::Signals> q;
+  std::unique_ptr<di::SignalHub::Subscription> sub;
+  std::jthread forwarder;
+  {
+    std::lock_guard lock(s_->mu);
+    q = std::move(s_->signals);
+    sub = std::move(s_->subscription);
+    forwarder = std::move(s_->forwarder);
+  }
+  if (sub) sub->Reset();
+  if (q) {
+    {
+      std::lock_guard lock(q->mu);
+      q->closed = true;
+    }
+    q->cv.notify_all();
+  }
+  if (forwarder.joinable()) forwarder.join();
+}
+
+void StdioCommandTransport::waitForExit() {
+  std::shared_ptr<base::Process> proc;
+  std::shared_ptr<base::PipeWriter> stdin_w;
+  std::string label;
+  {
+    std::lock_guard lock(s_->mu);
+    proc = s_->proc;
+    stdin_w = s_->stdin_w;
+    label = s_->command_label;
+  }
+  if (!proc) return;
+  auto st = proc->Wait(s_->watch_ctx);
+  if (!st && s_->watch_ctx.Done()) return;  // the record is going away
+  std::optional<base::Error> exit_error;
+  if (!st) {
+    exit_error = st.error();
+  } else if (!st->Success()) {
+    exit_error = base::Error::New(st->String());
+  }
+  // Writes to a child that is gone fail at once from now on.
+  if (stdin_w) (void)stdin_w->Close();
+  const char* msg = "stdio MCP command exited; grellix remains running in degraded mode";
+  if (exit_error) {
+    logger_.Warn(
+        Context::Background(), msg,
+        {structlog::String("command", label), structlog::String("error", exit_error->what())});
+  } else {
+    logger_.Info(Context::Background(), msg, {structlog::String("command", label)});
+  }
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->exited) {
+      s_->exited = true;
+      s_->exit_error = exit_error;
+    }
+  }
+  s_->done_cv.notify_all();
+}
+
+base::Status StdioCommandTransport::stop(const Context& ctx) {
+  stopSignalForwarding();
+  std::shared_ptr<base::Process> proc;
+  std::shared_ptr<base::PipeWriter> stdin_w;
+  bool started;
+  {
+    std::lock_guard lock(s_->mu);
+    proc = s_->proc;
+    stdin_w = s_->stdin_w;
+    started = s_->started;
+  }
+  if (!started || !proc) return base::Ok();
+  if (stdin_w) (void)stdin_w->Close();
+  (void)proc->Signal(SIGTERM);
+  auto reg = ctx.OnDone([this] {
+    { std::lock_guard lock(s_->mu); }
+    s_->done_cv.notify_all();
+  });
+  std::unique_lock lock(s_->mu);
+  s_->done_cv.wait(lock, [&] { return s_->exited || ctx.Done(); });
+  if (s_->exited) return base::Ok();
+  return base::Fail(ctx.Err());
+}
+
+StdioRuntimeInfo StdioCommandTransport::StdioRuntimeInfo() const {
+  std::lock_guard lock(s_->mu);
+  mcpclient::StdioRuntimeInfo info;
+  info.command = s_->command_label;
+  if (info.command.empty() && s_->cmd) info.command = JoinArgs(s_->argv);
+  info.pid = s_->pid;
+  return info;
+}
+
+StdioCommandTransportFactory::StdioCommandTransportFactory(
+    structlog::Logger logger, std::shared_ptr<di::Lifecycle> lifecycle,
+    std::shared_ptr<di::Shutdowner> shutdowner, std::shared_ptr<di::SignalHub> signals)
+    : logger_(std::move(logger)),
+      lifecycle_(std::move(lifecycle)),
+      shutdowner_(std::move(shutdowner)),
+      signals_(std::move(signals)) {}
+
+StdioCommandTransportFactory::~StdioCommandTransportFactory() = default;
+
+std::shared_ptr<StdioCommandTransport> StdioCommandTransportFactory::transportForChannel(
+    const types::Channel& channel) {
+  std::lock_guard lock(mu_);
+  std::string key = channel.Canonical().String();
+  auto& slot = transports_[key];
+  if (!slot) {
+    slot = std::make_shared<StdioCommandTransport>(key, logger_, lifecycle_, shutdowner_, signals_);
+  }
+  return slot;
+}
+
+std::pair<StdioRuntimeInfo, bool> StdioCommandTransportFactory::StdioRuntimeInfo(
+    const types::Channel& channel) const {
+  std::lock_guard lock(mu_);
+  auto it = transports_.find(channel.Canonical().String());
+  if (it == transports_.end()) return {{}, false};
+  return {it->second->StdioRuntimeInfo(), true};
+}
+
+std::shared_ptr<TransportProvider> NewStdioTransportProvider(
+    std::shared_ptr<StdioCommandTransportFactory> registry) {
+  return std::make_shared<StdioProvider>(std::move(registry));
+}
+
+}  // namespace grellix::mcpclient
