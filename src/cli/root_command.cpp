@@ -6,6 +6,7 @@
 
 #include "cli/exit_error.h"
 #include "cli/help_topics.h"
+#include "cli/run_command.h"
 #include "cli/web_properties.h"
 #include "version/version.h"
 
@@ -51,7 +52,6 @@ std::string versionText() {
 
 std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& out,
                                                  std::ostream& err) {
-  (void)env;  // handed to the children below that read the environment
   auto root = command::Command::New("grellix", "Grellix for the Velmar MCP control plane");
   root->long_desc = rootCommandLong();
   root->version = versionText();
@@ -65,6 +65,7 @@ std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& ou
   // Children, in this order, as each is built: init, doctor, run, dev, quarn, profiles,
   // admin-profiles, runtimes, plugin (hidden), admin. Each takes env, out and err, e.g.
   //   root->AddCommand(newInitCommand(env, out, err));
+  root->AddCommand(newRunCommand(env));
 
   root->SetHelpCommand(newHelpCommand());
   // The completion command joins when the tree runs (command::NewCompletionCommand).

@@ -1,0 +1,178 @@
+#include "cli/run_command.h"
+
+#include <sstream>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "config/load.h"
+#include "di/signals.h"
+#include "di/structured_logger.h"
+#include "version/version.h"
+
+namespace grellix::cli {
+
+namespace {
+
+constexpr std::string_view kTunnelIDRequired = "tunnel ID is required";
+constexpr std::string_view kMainChannelRequired = "main channel is required";
+constexpr std::string_view kAPIKeyRequired = "control plane API key is required";
+constexpr std::string_view kMetaNotFetched = "tunnel meta hasn't fetched";
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The protected-resource metadata URLs of an MCP server URL: the path-inserted form first
+// when the URL has a path, then the root form.
+std::vector<std::string> resourceMetadataURLs(const config::Url& server) {
+  std::string origin =
+      std::string(server.scheme()) + "://" + std::string(server.encoded_host_and_port());
+  std::string path(server.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::vector<std::string> out;
+  if (!path.empty()) out.push_back(origin + "/.well-known/oauth-protected-resource" + path);
+  out.push_back(origin + "/.well-known/oauth-protected-resource");
+  return out;
+}
+
+std::string tunnelURL(const config::ControlPlaneConfig& cp) {
+  config::Url u = cp.base_url;
+  std::string path(u.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string id = cp.tunnel_id.String();
+  u.set_encoded_path(path + "/v1/tunnel");
+  u.segments().push_back(id);
+  return std::string(u.buffer());
+}
+
+}  // namespace
+
+bool needsFirstUseGuidance(const base::Error& err) {
+  const auto& t = err.what();
+  return contains(t, kTunnelIDRequired) || contains(t, kMainChannelRequired) ||
+         contains(t, kAPIKeyRequired);
+}
+
+std::string firstUseGuidance(const base::Error& err) {
+  const auto& t = err.what();
+  if (contains(t, kTunnelIDRequired)) {
+    return "run `grellix admin tunnels create --help` or `grellix admin tunnels list --help` to "
+           "acquire a tunnel id, then materialize a profile with `grellix init`; for the full "
+           "first-use flow run `grellix help quickstart`";
+  }
+  if (contains(t, kMainChannelRequired)) {
+    return "for the shortest demo path run `grellix run --embedded-mcp-stub "
+           "--control-plane.tunnel-id tunnel_... --health.listen-addr 127.0.0.1:0 "
+           "--health.url-file /tmp/grellix-health.url`; otherwise create a profile with "
+           "`grellix init` or run `grellix help quickstart`";
+  }
+  return "for first-time setup run `grellix help quickstart` or create a profile with "
+         "`grellix init`";
+}
+
+bool explicitMainTargetFlagChanged(command::Command* cmd, const std::vector<std::string>& names) {
+  if (cmd == nullptr) return false;
+  auto& fs = cmd->Flags();
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    std::string normalized = fs.NormalizeName(name);
+    if (fs.Lookup(normalized) != nullptr && fs.Changed(normalized)) return true;
+  }
+  return false;
+}
+
+tunnelEventLogger::tunnelEventLogger(structlog::Logger logger,
+                                     std::shared_ptr<const config::ControlPlaneConfig> cfg,
+                                     MetadataWait metadata,
+                                     std::shared_ptr<const config::MCPConfig> mcp)
+    : standard_(std::make_shared<di::StructuredEventLogger>(logger)),
+      logger_(std::move(logger)),
+      cfg_(std::move(cfg)),
+      metadata_(std::move(metadata)),
+      mcp_(std::move(mcp)) {}
+
+void tunnelEventLogger::UseContext(base::Context ctx) { standard_->UseContext(std::move(ctx)); }
+void tunnelEventLogger::UseLogLevel(structlog::Level level) { standard_->UseLogLevel(level); }
+void tunnelEventLogger::UseErrorLevel(structlog::Level level) { standard_->UseErrorLevel(level); }
+
+std::vector<structlog::Attr> tunnelEventLogger::AnnouncementAttrs() const {
+  std::string name(kMetaNotFetched), description(kMetaNotFetched);
+  if (metadata_) {
+    if (auto meta = metadata_()) {
+      name = meta->name;
+      description = meta->description;
+    }
+  }
+  std::vector<std::string> urls;
+  if (mcp_ && mcp_->server_url) {
+    int n = 0;
+    for (const auto& u : resourceMetadataURLs(*mcp_->server_url)) {
+      if (u.empty()) continue;
+      urls.push_back(fmt::format("{}:{}", ++n, u));
+    }
+  }
+  std::string tunnel_id = cfg_ ? cfg_->tunnel_id.String() : "";
+  return {structlog::String("tunnel_id", tunnel_id),
+          structlog::String("tunnel_url", cfg_ ? tunnelURL(*cfg_) : ""),
+          structlog::String("name", name),
+          structlog::String("description", description),
+          structlog::Strings("oauth_discovery_urls", urls),
+          structlog::String("version", version::Version())};
+}
+
+void tunnelEventLogger::LogEvent(const di::Event& event) {
+  if (const auto* started = std::get_if<di::Started>(&event); started && !started->err) {
+    logger_.Info(base::Context(), "\xF0\x9F\x9F\xA2 grellix started", AnnouncementAttrs());
+    return;
+  }
+  standard_->LogEvent(event);
+}
+
+base::Status runTunnel(command::Command& cmd, const EnvLookup& env) {
+  auto loaded = config::LoadFromFlagSet(cmd.Flags(), env);
+  if (!loaded) {
+    if (needsFirstUseGuidance(loaded.error())) {
+      return base::Fail(base::Error::WrapText(
+          loaded.error(), fmt::format("configure grellix: {}; {}", loaded.error().what(),
+                                      firstUseGuidance(loaded.error()))));
+    }
+    return base::Fail(base::Error::Wrap(loaded.error(), "configure grellix"));
+  }
+  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+
+  // SIGINT and SIGTERM are taken by the container's one waiting thread; block them before
+  // any thread starts.
+  (void)di::BlockStopSignals();
+
+  auto stdout_writer = di::Provide([]() { return structlog::StdoutWriter(); });
+  auto event_logger =
+      di::WithLogger([](di::Resolver& r) -> base::Result<std::shared_ptr<di::EventLogger>> {
+        auto logger = r.Get<structlog::Logger>();
+        if (!logger) return base::Fail(logger.error());
+        auto cp = r.Get<config::ControlPlaneConfig>();
+        if (!cp) return base::Fail(cp.error());
+        auto mcp = r.Optional<config::MCPConfig>();
+        if (!mcp) return base::Fail(mcp.error());
+        return std::shared_ptr<di::EventLogger>(
+            std::make_shared<tunnelEventLogger>(**logger, *cp, MetadataWait{}, *mcp));
+      });
+  auto application = app::New(cfg, {stdout_writer, event_logger});
+  auto st = application->Run();
+  if (!st) return st;
+  return base::Ok();
+}
+
+std::unique_ptr<command::Command> newRunCommand(EnvLookup env) {
+  auto cmd = command::Command::New("run", "Run the grellix poller");
+  config::RegisterFlags(cmd->Flags());
+  auto usage = [](command::Command& c) -> base::Status {
+    config::WriteUsage(&c.Flags(), &c.OutOrStdout());
+    return base::Ok();
+  };
+  cmd->SetUsageFunc(usage);
+  cmd->SetHelpFunc([usage](command::Command& c, const command::Args&) { (void)usage(c); });
+  cmd->run = [env](command::Command& c, const command::Args&) { return runTunnel(c, env); };
+  return cmd;
+}
+
+}  // namespace grellix::cli

@@ -1,0 +1,202 @@
+#include "cli/run_command.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "structlog/handler.h"
+
+extern char** environ;
+
+namespace grellix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BufferWriter : public structlog::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    text += data;
+    return data.size();
+  }
+  std::string text;
+};
+
+config::Url Parse(const char* s) { return config::Url(s); }
+
+TEST(RunCommandTest, FirstUseGuidanceByErrorText) {
+  struct Case {
+    const char* error;
+    bool needs;
+    const char* guidance_start;
+  };
+  const Case cases[] = {
+      {"tunnel ID is required; set --control-plane.tunnel-id", true,
+       "run `grellix admin tunnels create --help`"},
+      {"main channel is required", true, "for the shortest demo path run `grellix run"},
+      {"control plane API key is required", true, "for first-time setup run"},
+      {"invalid tunnel ID \"x\"", false, "for first-time setup run"},
+  };
+  for (const auto& c : cases) {
+    auto err = base::Error::New(c.error);
+    EXPECT_EQ(needsFirstUseGuidance(err), c.needs) << c.error;
+    EXPECT_THAT(firstUseGuidance(err), ::testing::StartsWith(c.guidance_start)) << c.error;
+  }
+}
+
+TEST(RunCommandTest, AnnouncementAttributes) {
+  auto out = std::make_shared<BufferWriter>();
+  structlog::Logger logger(structlog::NewJSONHandler(out));
+  auto cp = std::make_shared<config::ControlPlaneConfig>();
+  cp->base_url = Parse("https://tunnel.example/base/");
+  cp->tunnel_id = types::TunnelID("tunnel_0123456789abcdef0123456789abcdef");
+  auto mcp = std::make_shared<config::MCPConfig>();
+  mcp->server_url = Parse("https://mcp.internal/api/mcp");
+
+  tunnelEventLogger with_meta(
+      logger.With({structlog::String("tunnel_id", "t")}), cp,
+      [] {
+        return std::optional<AnnouncedMetadata>({"n", ""});
+      },
+      mcp);
+  with_meta.LogEvent(di::Started{});
+  auto rec = nlohmann::json::parse(out->text);
+  EXPECT_EQ(rec["msg"], "\xF0\x9F\x9F\xA2 grellix started");
+  EXPECT_EQ(rec["tunnel_url"],
+            "https://tunnel.example/base/v1/tunnel/tunnel_0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(rec["name"], "n");
+  EXPECT_EQ(rec["description"], "");
+  EXPECT_EQ(rec["oauth_discovery_urls"],
+            nlohmann::json({"1:https://mcp.internal/.well-known/oauth-protected-resource/api/mcp",
+                            "2:https://mcp.internal/.well-known/oauth-protected-resource"}));
+  // The logger's tunnel_id and the announcement's own both stay.
+  EXPECT_NE(out->text.find(R"("tunnel_id":"t","tunnel_id":"tunnel_)"), std::string::npos);
+
+  out->text.clear();
+  auto stdio = std::make_shared<config::MCPConfig>();
+  tunnelEventLogger without(logger, cp, {}, stdio);
+  without.LogEvent(di::Started{});
+  rec = nlohmann::json::parse(out->text);
+  EXPECT_EQ(rec["name"], "tunnel meta hasn't fetched");
+  EXPECT_EQ(rec["description"], "tunnel meta hasn't fetched");
+  EXPECT_EQ(rec["oauth_discovery_urls"], nlohmann::json::array());
+
+  // A failed start is an ordinary error event.
+  out->text.clear();
+  without.LogEvent(di::Started{base::Error::New("boom")});
+  EXPECT_EQ(out->text.find("grellix started"), std::string::npos);
+  EXPECT_NE(out->text.find("\"level\":\"ERROR\""), std::string::npos);
+}
+
+// Runs the built binary; gives its exit status and output.
+struct Run {
+  int status = -1;
+  std::string output;
+};
+
+class RunBinaryTest : public ::testing::Test {
+ protected:
+  std::string Binary() { return std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix"; }
+  pid_t Start(const std::vector<std::string>& args, const std::string& out_path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> all = {Binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"GX_TEST_KEY=k-123", "HOME=/nonexistent"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, Binary().c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_ = fs::temp_directory_path() / ("grellix-run-" + std::to_string(getpid()));
+  void SetUp() override { fs::create_directories(dir_); }
+  void TearDown() override { fs::remove_all(dir_); }
+};
+
+TEST_F(RunBinaryTest, ConfigurationErrorsExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"run"}, "configure grellix: tunnel ID is required"},
+      {{"run", "--control-plane.tunnel-id", "nope"}, "configure grellix: invalid tunnel ID"},
+      {{"run", "--control-plane.tunnel-id", "tunnel_0123456789abcdef0123456789abcdef",
+        "--control-plane.api-key", "literal-key", "--mcp.server-url", "http://127.0.0.1:1/mcp"},
+       "configure grellix: "},
+  };
+  for (const auto& c : cases) {
+    std::string out = (dir_ / "out.txt").string();
+    pid_t pid = Start(c.args, out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string text = Slurp(out);
+    EXPECT_THAT(text, ::testing::HasSubstr(c.want));
+    EXPECT_EQ(text.find("literal-key"), std::string::npos) << "the literal key was echoed";
+  }
+}
+
+TEST_F(RunBinaryTest, RunsAnnouncesAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::string out = (dir_ / "run.log").string();
+    std::string pid_file = (dir_ / "grellix.pid").string();
+    pid_t pid =
+        Start({"run", "--control-plane.tunnel-id", "tunnel_0123456789abcdef0123456789abcdef",
+               "--control-plane.api-key", "env:GX_TEST_KEY", "--mcp.server-url",
+               "http://127.0.0.1:1/mcp", "--log.format", "json", "--pid.file", pid_file},
+              out);
+    bool announced = false;
+    for (int i = 0; i < 300 && !announced; ++i) {
+      std::this_thread::sleep_for(20ms);
+      announced = Slurp(out).find("grellix started") != std::string::npos;
+    }
+    ASSERT_TRUE(announced) << Slurp(out);
+    EXPECT_TRUE(fs::exists(pid_file));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << Slurp(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(out);
+    EXPECT_FALSE(fs::exists(pid_file));
+    // Every line is a JSON record with time, level and msg; the key never shows.
+    std::istringstream lines(Slurp(out));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto rec = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(rec.is_discarded()) << line;
+      EXPECT_TRUE(rec.contains("time") && rec.contains("level") && rec.contains("msg")) << line;
+    }
+    EXPECT_EQ(Slurp(out).find("k-123"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace grellix::cli
