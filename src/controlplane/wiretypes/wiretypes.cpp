@@ -1,0 +1,230 @@
+#include "controlplane/wiretypes/wiretypes.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "mcp/jsonrpc.h"
+
+namespace grellix::controlplane::wiretypes {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+// The JSON type of a raw value, by its first byte, as decoders name it.
+std::string_view kindOf(std::string_view raw) {
+  if (raw.empty()) return "value";
+  switch (raw.front()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error typeError(std::string_view raw, std::string_view field, std::string_view want) {
+  return Error::Errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(raw), field,
+                       want);
+}
+
+bool isNull(std::string_view raw) { return raw == "null"; }
+
+// A text member; null leaves out unchanged.
+Status decodeString(std::string_view raw, std::string_view field, std::string& out) {
+  if (isNull(raw)) return base::Ok();
+  if (raw.empty() || raw.front() != '"') return Fail(typeError(raw, field, "string"));
+  auto s = mcp::internal::DecodeString(raw);
+  if (!s) return Fail(s.error());
+  out = std::move(*s);
+  return base::Ok();
+}
+
+Status decodeHeaders(
+    std::string_view raw,
+    std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>>& out) {
+  if (isNull(raw)) return base::Ok();
+  if (raw.front() != '{') return Fail(typeError(raw, "headers", "map[string][]string"));
+  auto members = mcp::internal::SplitObject(raw);
+  if (!members) return Fail(members.error());
+  std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+  for (const auto& m : *members) {
+    std::vector<std::string> values;
+    if (!isNull(m.value)) {
+      if (m.value.front() != '[') {
+        return Fail(typeError(m.value, "headers", "[]string"));
+      }
+      auto elems = mcp::internal::SplitArray(m.value);
+      if (!elems) return Fail(elems.error());
+      for (auto e : *elems) {
+        std::string v;
+        if (auto st = decodeString(e, "headers", v); !st) return Fail(st.error());
+        values.push_back(std::move(v));
+      }
+    }
+    // A repeated name replaces the earlier one, as a map decoder does.
+    bool replaced = false;
+    for (auto& [k, v] : headers) {
+      if (k == m.key) {
+        v = std::move(values);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) headers.emplace_back(m.key, std::move(values));
+  }
+  out = std::move(headers);
+  return base::Ok();
+}
+
+Result<std::vector<mcp::internal::RawMember>> splitElement(std::string_view element) {
+  auto trimmed = mcp::internal::TrimValue(element);
+  if (!trimmed) return Fail(trimmed.error());
+  if (isNull(*trimmed)) return std::vector<mcp::internal::RawMember>{};
+  if (trimmed->front() != '{') {
+    return Fail(
+        Error::Errorf("json: cannot unmarshal {} into value of type command", kindOf(*trimmed)));
+  }
+  return mcp::internal::SplitObject(*trimmed);
+}
+
+// The base members; jsonrpc (when wanted) keeps its raw text.
+Status decodeBase(const std::vector<mcp::internal::RawMember>& members, BaseRawPolledCommand& out,
+                  std::string* jsonrpc) {
+  for (const auto& m : members) {
+    Status st = base::Ok();
+    if (m.key == "request_id") {
+      st = decodeString(m.value, "request_id", out.request_id);
+    } else if (m.key == "shard_token") {
+      st = decodeString(m.value, "shard_token", out.shard_token);
+    } else if (m.key == "command_type") {
+      st = decodeString(m.value, "command_type", out.command_type);
+    } else if (m.key == "channel") {
+      st = decodeString(m.value, "channel", out.channel);
+    } else if (m.key == "created_at") {
+      if (isNull(m.value)) continue;
+      std::string text;
+      st = decodeString(m.value, "created_at", text);
+      if (st) {
+        auto t = base::ParseRFC3339(text);
+        if (!t) return Fail(t.error());
+        out.created_at = *t;
+      }
+    } else if (m.key == "headers") {
+      st = decodeHeaders(m.value, out.headers);
+    } else if (m.key == "jsonrpc" && jsonrpc != nullptr) {
+      *jsonrpc = std::string(m.value);
+    }
+    if (!st) return st;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> DecodeEnvelope(std::string_view body) {
+  auto trimmed = mcp::internal::TrimValue(body);
+  if (!trimmed) return Fail(trimmed.error());
+  std::vector<std::string> out;
+  if (isNull(*trimmed)) return out;
+  if (trimmed->front() != '{') {
+    return Fail(Error::Errorf(
+        "json: cannot unmarshal {} into value of type wiretypes.PolledCommandEnvelope",
+        kindOf(*trimmed)));
+  }
+  auto members = mcp::internal::SplitObject(*trimmed);
+  if (!members) return Fail(members.error());
+  std::optional<std::string_view> commands;
+  for (const auto& m : *members) {
+    if (m.key == "commands") commands = m.value;
+  }
+  if (!commands || isNull(*commands)) return out;
+  if (commands->front() != '[') {
+    return Fail(typeError(*commands, "commands", "[]json.RawMessage"));
+  }
+  auto elems = mcp::internal::SplitArray(*commands);
+  if (!elems) return Fail(elems.error());
+  out.reserve(elems->size());
+  for (auto e : *elems) out.emplace_back(e);
+  return out;
+}
+
+Result<std::string> DecodeCommandType(std::string_view element) {
+  auto members = splitElement(element);
+  if (!members) return Fail(members.error());
+  std::string type;
+  for (const auto& m : *members) {
+    if (m.key != "command_type") continue;
+    if (auto st = decodeString(m.value, "command_type", type); !st) return Fail(st.error());
+  }
+  return type;
+}
+
+Result<RawJSONRPCPolledCommand> DecodeRawJSONRPCPolledCommand(std::string_view element) {
+  auto members = splitElement(element);
+  if (!members) return Fail(members.error());
+  RawJSONRPCPolledCommand out;
+  if (auto st = decodeBase(*members, out, &out.jsonrpc); !st) return Fail(st.error());
+  return out;
+}
+
+Result<RawOauthDiscoveryPolledCommand> DecodeRawOauthDiscoveryPolledCommand(
+    std::string_view element) {
+  auto members = splitElement(element);
+  if (!members) return Fail(members.error());
+  RawOauthDiscoveryPolledCommand out;
+  if (auto st = decodeBase(*members, out, nullptr); !st) return Fail(st.error());
+  return out;
+}
+
+Result<std::string> EncodeTunnelResponsePayload(const TunnelResponsePayload& payload) {
+  std::string out = "{\"request_id\":";
+  out += base::QuoteJSON(payload.request_id);
+  if (!payload.channel.empty()) {
+    out += ",\"channel\":";
+    out += base::QuoteJSON(payload.channel);
+  }
+  if (!payload.resp_json.empty()) {
+    auto value = mcp::internal::TrimValue(payload.resp_json);
+    if (!value) {
+      return Fail(
+          Error::Wrap(value.error(), "json: error calling MarshalJSON for type json.RawMessage"));
+    }
+    out += ",\"resp_json\":";
+    out.append(*value);
+  }
+  if (payload.resp_headers && !payload.resp_headers->empty()) {
+    out += ",\"resp_headers\":{";
+    bool first = true;
+    for (const auto& [name, values] : *payload.resp_headers) {
+      if (!first) out += ',';
+      first = false;
+      out += base::QuoteJSON(name);
+      out += ":[";
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out += base::QuoteJSON(values[i]);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  if (payload.resp_code != 0) out += fmt::format(",\"resp_code\":{}", payload.resp_code);
+  out += ",\"resp_type\":";
+  out += base::QuoteJSON(payload.resp_type);
+  out += '}';
+  return out;
+}
+
+}  // namespace grellix::controlplane::wiretypes
