@@ -649,6 +649,7 @@ class ServerImpl {
 
   // For connections.
   bool ShuttingDown() const { return shutting_down_.load(); }
+  bool Crowded() const { return accept_paused_.load(); }
   void Aside(std::function<void()> fn) { aside_.Post(std::move(fn)); }
   const ServerOptions& Options() const { return opts_; }
   const base::Context& BaseContext() const { return base_ctx_; }
@@ -683,7 +684,8 @@ class ServerImpl {
   std::condition_variable cv_;
   std::list<std::unique_ptr<Slot>> slots_;
   size_t active_ = 0;
-  bool accept_paused_ = false;
+  // Every slot is taken: kept-alive connections make room instead of waiting.
+  std::atomic<bool> accept_paused_{false};
   bool serving_ = false;
   std::optional<BoundAddr> bound_;
   std::atomic<bool> shutting_down_{false};
@@ -710,6 +712,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ClientGone() const { return client_gone_.load(); }
   bool Http11() const { return http11_; }
   bool ShuttingDown() const { return server_.ShuttingDown(); }
+  bool Crowded() const { return server_.Crowded(); }
+  // True while a kept-alive connection waits for its next request.
+  bool BetweenRequests() const { return between_requests_.load(); }
+  // Closes the connection when it is waiting between requests.
+  void CloseIfBetweenRequests();
 
  private:
   enum class WatchState { kOff, kRunning, kDone };
@@ -749,6 +756,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::CancelFn cancel_;
 
   std::atomic<bool> client_gone_{false};
+  std::atomic<bool> between_requests_{false};
 };
 
 namespace {
@@ -891,7 +899,8 @@ class ConnWriter : public ResponseWriter {
     if (body_allowed && !h.Has("Content-Type") && !buf_.empty()) {
       h.Set("Content-Type", DetectContentType(buf_));
     }
-    if (!keep_alive_ || conn_.ShuttingDown() || HasToken(h.Values("Connection"), "close")) {
+    if (!keep_alive_ || conn_.ShuttingDown() || conn_.Crowded() ||
+        HasToken(h.Values("Connection"), "close")) {
       close_after_ = true;
     }
     if (close_after_) {
@@ -975,10 +984,14 @@ error_code Conn::ReadHead(bool first) {
     };
     if (first || buf_.size() > 0) return read_header();
     // A kept-alive connection waits for its next request with the idle limit; the header
-    // limit starts with the request's first byte.
+    // limit starts with the request's first byte. When every slot is taken it leaves instead,
+    // so clients waiting to connect are not starved by idle ones.
+    if (server_.Crowded()) return done(asio::error::operation_aborted, 0);
+    between_requests_ = true;
     stream_.expires_after(server_.Options().idle_timeout);
     stream_.async_read_some(buf_.prepare(4096),
                             [this, self, done, read_header](error_code e, size_t k) {
+                              between_requests_ = false;
                               buf_.commit(k);
                               if (e) {
                                 idle_ = false;
@@ -995,6 +1008,12 @@ error_code Conn::ReadHead(bool first) {
 void Conn::CloseIfIdle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->idle_) self->stream_.close();
+  });
+}
+
+void Conn::CloseIfBetweenRequests() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->between_requests_) self->stream_.close();
   });
 }
 
@@ -1419,6 +1438,13 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket) {
   ++active_;
   if (active_ >= opts_.max_connections) {
     accept_paused_ = true;
+    // Make room: one connection that only waits for a next request is closed.
+    for (auto& s : slots_) {
+      if (!s->done && s->conn->BetweenRequests()) {
+        s->conn->CloseIfBetweenRequests();
+        break;
+      }
+    }
     return;
   }
   lock.unlock();

@@ -459,16 +459,43 @@ TEST(HttpServerTest, SlowHeadersAreCutOffAtTheReadHeaderLimit) {
 TEST(HttpServerTest, ConnectionCountIsBounded) {
   ServerOptions opts;
   opts.max_connections = 1;
-  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }),
+  Signal entered;
+  Signal release;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/slow") {
+                    entered.Raise();
+                    release.Wait();
+                  }
+                  (void)w.Write("ok");
+                }),
                 opts);
-  RawClient first(ts.port());
-  first.Send(kGet);
-  first.ReadContaining("ok");
-  RawClient second(ts.port());  // queued by the kernel, not served yet
+  RawClient busy(ts.port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(entered.Wait());
+  RawClient waiting(ts.port());  // queued by the kernel while the only slot is busy
+  waiting.Send(kGet);
+  EXPECT_EQ(waiting.ReadContaining("ok", 300ms), "");
+  release.Raise();
+  // The busy connection gives its slot up after answering, so the waiting client is served.
+  EXPECT_THAT(busy.ReadToEof(), HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(waiting.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+
+  // With every slot taken, a kept-alive connection that waits for its next request is closed
+  // to make room for a new client.
+  opts.max_connections = 2;
+  TestServer two(MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }),
+                 opts);
+  RawClient idle(two.port());
+  idle.Send(kGet);
+  idle.ReadContaining("ok");
+  RawClient second(two.port());
   second.Send(kGet);
-  EXPECT_EQ(second.ReadContaining("ok", 300ms), "");
-  first.Close();
   EXPECT_THAT(second.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+  idle.ReadToEof();
+  EXPECT_TRUE(idle.Eof());
+  RawClient third(two.port());
+  third.Send(kGet);
+  EXPECT_THAT(third.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(HttpServerTest, ListenAddressesAndPeers) {
