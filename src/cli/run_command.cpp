@@ -128,7 +128,59 @@ void tunnelEventLogger::LogEvent(const di::Event& event) {
   standard_->LogEvent(event);
 }
 
-base::Status runTunnel(command::Command& cmd, const EnvLookup& env) {
+base::Result<std::unique_ptr<RunningStub>> configureRunEmbeddedMCPStub(
+    command::Command& cmd, const runEmbeddedMCPStubOptions& opts, const StubStarter& start) {
+  if (!opts.enabled) return std::unique_ptr<RunningStub>();
+  if (explicitMainTargetFlagChanged(&cmd, {"mcp.command", "mcp-command"})) {
+    return base::Fail(
+        "--embedded-mcp-stub cannot be combined with --mcp.command; use one main MCP target path");
+  }
+  if (explicitMainTargetFlagChanged(&cmd, {"mcp.server-url", "mcp-server-url"})) {
+    return base::Fail(
+        "--embedded-mcp-stub cannot be combined with --mcp.server-url; use one main MCP target "
+        "path");
+  }
+  if (!start) {
+    return base::Fail("start embedded MCP stub: the demo MCP stub is not part of this build");
+  }
+  auto stub = start(opts.listen_addr, opts.server_name, opts.server_version);
+  if (!stub) return base::Fail(base::Error::Wrap(stub.error(), "start embedded MCP stub"));
+  auto set =
+      cmd.Flags().Set("mcp.server-url", fmt::format("channel=main,url={}", (*stub)->MCPURL()));
+  if (!set) {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    (void)(*stub)->Shutdown(ctx);
+    return base::Fail(base::Error::Wrap(set.error(), "configure embedded MCP stub"));
+  }
+  auto& out = cmd.OutOrStdout();
+  out << "Embedded MCP stub enabled.\n"
+      << "  MCP URL: " << (*stub)->MCPURL() << "\n"
+      << "  Protected resource metadata: " << (*stub)->ProtectedResourceMetadataURL() << "\n"
+      << "  Authorization server metadata: " << (*stub)->AuthorizationServerMetadataURL() << "\n"
+      << "  These are the embedded demo MCP/OAuth endpoints. grellix health/ui URLs are separate "
+         "and will be logged after startup.\n"
+      << "  Try in Pellora after the tunnel connects: server_info, echo(\"hello from grellix\"), "
+         "uppercase(\"velmar tunnel\")\n";
+  out.flush();
+  return std::move(*stub);
+}
+
+base::Status runTunnel(command::Command& cmd, const EnvLookup& env,
+                       const runEmbeddedMCPStubOptions& stub_opts, const StubStarter& start_stub) {
+  auto stub = configureRunEmbeddedMCPStub(cmd, stub_opts, start_stub);
+  if (!stub) return base::Fail(stub.error());
+  // The stub is shut down with a budget of 5 seconds whenever this returns.
+  struct StubGuard {
+    RunningStub* stub;
+    ~StubGuard() {
+      if (stub == nullptr) return;
+      auto [ctx, cancel] =
+          base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      (void)stub->Shutdown(ctx);
+    }
+  } guard{stub->get()};
+
   auto loaded = config::LoadFromFlagSet(cmd.Flags(), env);
   if (!loaded) {
     if (needsFirstUseGuidance(loaded.error())) {
@@ -162,16 +214,33 @@ base::Status runTunnel(command::Command& cmd, const EnvLookup& env) {
   return base::Ok();
 }
 
-std::unique_ptr<command::Command> newRunCommand(EnvLookup env) {
+std::unique_ptr<command::Command> newRunCommand(EnvLookup env, StubStarter start_stub) {
   auto cmd = command::Command::New("run", "Run the grellix poller");
   config::RegisterFlags(cmd->Flags());
+  auto& fs = cmd->Flags();
+  fs.Bool("embedded-mcp-stub", false,
+          "Start the embedded demo MCP + OAuth stub and bind the main channel to it for this run");
+  fs.String("embedded-mcp-listen-addr", "127.0.0.1:0",
+            "Listen address for the embedded demo MCP stub used by --embedded-mcp-stub");
+  fs.String("embedded-mcp-server-name", "mcp-stub",
+            "Server name advertised by the embedded demo MCP stub");
+  fs.String("embedded-mcp-server-version", "0.1.0",
+            "Server version advertised by the embedded demo MCP stub");
   auto usage = [](command::Command& c) -> base::Status {
     config::WriteUsage(&c.Flags(), &c.OutOrStdout());
     return base::Ok();
   };
   cmd->SetUsageFunc(usage);
   cmd->SetHelpFunc([usage](command::Command& c, const command::Args&) { (void)usage(c); });
-  cmd->run = [env](command::Command& c, const command::Args&) { return runTunnel(c, env); };
+  cmd->run = [env, start_stub](command::Command& c, const command::Args&) -> base::Status {
+    auto& f = c.Flags();
+    runEmbeddedMCPStubOptions opts;
+    opts.enabled = f.GetBool("embedded-mcp-stub").value_or(false);
+    opts.listen_addr = f.GetString("embedded-mcp-listen-addr").value_or(opts.listen_addr);
+    opts.server_name = f.GetString("embedded-mcp-server-name").value_or(opts.server_name);
+    opts.server_version = f.GetString("embedded-mcp-server-version").value_or(opts.server_version);
+    return runTunnel(c, env, opts, start_stub);
+  };
   return cmd;
 }
 

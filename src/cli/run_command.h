@@ -16,9 +16,34 @@
 
 namespace grellix::cli {
 
-std::unique_ptr<command::Command> newRunCommand(EnvLookup env);
+// The values of the four --embedded-mcp-* flags.
+struct runEmbeddedMCPStubOptions {
+  bool enabled = false;
+  std::string listen_addr = "127.0.0.1:0";
+  std::string server_name = "mcp-stub";
+  std::string server_version = "0.1.0";
+};
 
-base::Status runTunnel(command::Command& cmd, const EnvLookup& env);
+// A running demo MCP stub: its three URLs and its shutdown.
+class RunningStub {
+ public:
+  virtual ~RunningStub() = default;
+  virtual std::string MCPURL() const = 0;
+  virtual std::string ProtectedResourceMetadataURL() const = 0;
+  virtual std::string AuthorizationServerMetadataURL() const = 0;
+  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+};
+using StubStarter = std::function<base::Result<std::unique_ptr<RunningStub>>(
+    const std::string& listen_addr, const std::string& name, const std::string& version)>;
+
+std::unique_ptr<command::Command> newRunCommand(EnvLookup env, StubStarter start_stub = {});
+
+// Gives the running stub, or none when not enabled.
+base::Result<std::unique_ptr<RunningStub>> configureRunEmbeddedMCPStub(
+    command::Command& cmd, const runEmbeddedMCPStubOptions& opts, const StubStarter& start);
+
+base::Status runTunnel(command::Command& cmd, const EnvLookup& env,
+                       const runEmbeddedMCPStubOptions& stub, const StubStarter& start_stub);
 
 // Whether any of the named flags (normalised as the flag set normalises names) was given.
 bool explicitMainTargetFlagChanged(command::Command* cmd, const std::vector<std::string>& names);
