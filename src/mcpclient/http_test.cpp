@@ -1,0 +1,208 @@
+// Forwarding over streamable HTTP: the real "everything" peer, and a fake one for faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "mcpclient/factory.h"
+#include "mcpclient/forwarding.h"
+#include "mcpclient/test_peers.h"
+#include "net/client.h"
+#include "telemetry/telemetry.h"
+
+namespace grellix::mcpclient {
+namespace {
+
+using base::Context;
+using mcp::JsonRpcId;
+using mcp::Message;
+using namespace std::chrono_literals;
+
+std::shared_ptr<ChannelTransportFactory> MakeFactory() {
+  FactoryParams p;
+  p.config = std::make_shared<config::MCPConfig>();
+  p.logging = std::make_shared<config::LoggingConfig>();
+  p.logger = structlog::Logger(std::make_shared<testing::CaptureHandler>());
+  p.meter_provider = telemetry::MeterProvider::New();
+  p.providers = {NewStreamableTransportProvider()};
+  return *NewChannelTransportFactory(p);
+}
+
+std::shared_ptr<ForwardingTransport> Forwarding(const std::string& url) {
+  config::MCPChannelBinding b;
+  b.channel = types::Channel("main");
+  b.server_url = boost::urls::url(url);
+  auto t = MakeFactory()->Build(b);
+  EXPECT_TRUE(t) << t.error().what();
+  return NewForwardingTransport(*t);
+}
+
+TEST(EverythingHttpTest, ForwardedCallStreamsProgressAndGivesBackStatusAndHeaders) {
+  testing::EverythingHttpServer server;
+  if (!server.Start()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
+  auto fwd = Forwarding(server.Url());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+
+  // initialize, with the hosted side's headers.
+  auto conn = *fwd->Connect(ctx);
+  auto init = conn->Write(
+      ctx, HeaderMap{{"X-Request-Id", {"r1"}}},
+      mcp::NewCall(
+          JsonRpcId::Number(1), "initialize",
+          R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
+  ASSERT_TRUE(init.error) << init.error.error().what();
+  EXPECT_EQ(init.status, 200);
+  auto session = FindHeaderValue(init.headers, "mcp-session-id");
+  ASSERT_TRUE(session);
+  auto init_resp = conn->Read(ctx);
+  ASSERT_TRUE(init_resp) << init_resp.error().what();
+  EXPECT_EQ(init_resp->id, JsonRpcId::Number(1));
+
+  // Every command opens its own connection; the session travels in the forwarded headers.
+  HeaderMap headers{{"Mcp-Session-Id", {*session}}, {"Mcp-Protocol-Version", {"2025-06-18"}}};
+  auto note = (*fwd->Connect(ctx))
+                  ->Write(ctx, headers, mcp::NewNotification("notifications/initialized", "{}"));
+  ASSERT_TRUE(note.error) << note.error.error().what();
+  EXPECT_EQ(note.status, 202);
+
+  auto call_conn = *fwd->Connect(ctx);
+  auto call = call_conn->Write(
+      ctx, headers,
+      mcp::NewCall(
+          JsonRpcId::Number(2), "tools/call",
+          R"({"name":"trigger-long-running-operation","arguments":{"duration":0.3,"steps":3},"_meta":{"progressToken":"tok"}})"));
+  ASSERT_TRUE(call.error) << call.error.error().what();
+  EXPECT_EQ(call.status, 200);
+  ASSERT_TRUE(call.headers);
+  EXPECT_EQ(call.headers->Get("Content-Type"), "text/event-stream");
+  int progress = 0;
+  for (;;) {
+    auto m = call_conn->Read(ctx);
+    ASSERT_TRUE(m) << m.error().what();
+    if (m->IsNotification()) {
+      if (m->method == "notifications/progress") {
+        ++progress;
+        EXPECT_NE(m->params.find("\"tok\""), std::string::npos) << m->params;
+      }
+      continue;
+    }
+    EXPECT_EQ(m->id, JsonRpcId::Number(2));
+    EXPECT_NE(m->result.find("Long running operation completed"), std::string::npos);
+    break;
+  }
+  EXPECT_EQ(progress, 3);
+}
+
+// A fake upstream: answers by the test's choice and records what it saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<std::string, HeaderMap>> requests;  // method, headers
+  void Add(const net::ServerRequest& r) {
+    std::lock_guard lock(mu);
+    requests.emplace_back(r.method, r.headers);
+  }
+  std::vector<std::pair<std::string, HeaderMap>> All() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+};
+
+TEST(FakeHttpTest, UnauthorizedIsRelayedAndClosesTheConnection) {
+  Seen seen;
+  testing::FakeServer server([&](net::ResponseWriter& w, const net::ServerRequest& r) {
+    seen.Add(r);
+    if (r.method == "DELETE") {
+      w.WriteHeader(200);
+      return;
+    }
+    w.Headers().Set("Www-Authenticate",
+                    R"(Bearer resource_metadata="http://127.0.0.1/.well-known/x")");
+    w.Headers().Set("Mcp-Session-Id", "s-401");
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    (void)w.Write(R"({"error":"invalid_token"})");
+  });
+  auto conn = *Forwarding(server.Url())->Connect(Context::Background());
+  auto out =
+      conn->Write(Context::Background(), HeaderMap{{"Authorization", {"Bearer hosted-token"}}},
+                  mcp::NewCall(JsonRpcId::Number(1), "tools/list", "{}"));
+  ASSERT_FALSE(out.error);
+  EXPECT_NE(out.error.error().what().find("401 Unauthorized"), std::string::npos);
+  EXPECT_EQ(out.error.error().what().find("hosted-token"), std::string::npos);
+  EXPECT_EQ(out.status, 401);
+  ASSERT_TRUE(out.headers);
+  EXPECT_EQ(FindHeaderValue(out.headers, "WWW-Authenticate"),
+            R"(Bearer resource_metadata="http://127.0.0.1/.well-known/x")");
+  auto after = conn->Read(Context::Background());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), base::ErrorKind::kClosed)) << after.error().what();
+
+  auto requests = seen.All();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].second.Get("Authorization"), "Bearer hosted-token");
+  // The session DELETE of the close carries no forwarded headers.
+  for (const auto& [method, headers] : requests) {
+    if (method == "DELETE") {
+      EXPECT_FALSE(headers.Has("Authorization"));
+    }
+  }
+}
+
+TEST(FakeHttpTest, StalledStreamEndsWithTheReadingContext) {
+  std::atomic<int> handlers_done{0};
+  testing::FakeServer server([&](net::ResponseWriter& w, const net::ServerRequest& r) {
+    if (r.method != "POST") {
+      w.WriteHeader(405);
+      return;
+    }
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)w.Flush();
+    while (!r.Context().Wait(20ms)) {
+    }
+    ++handlers_done;
+  });
+  auto conn = *Forwarding(server.Url())->Connect(Context::Background());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto out = conn->Write(ctx, std::nullopt, mcp::NewCall(JsonRpcId::Number(1), "tools/list", "{}"));
+  ASSERT_TRUE(out.error) << out.error.error().what();
+  EXPECT_EQ(out.status, 200);
+  auto msg = conn->Read(ctx);
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(base::Is(msg.error(), base::ErrorKind::kDeadlineExceeded)) << msg.error().what();
+  EXPECT_TRUE(base::Is(conn->Read(Context::Background()).error(), base::ErrorKind::kClosed));
+}
+
+// An answer with an ID that is not the call's still ends the call on a serialized channel.
+TEST(FakeHttpTest, WrongResponseIdReleasesTheSerializedChannel) {
+  testing::FakeServer server([&](net::ResponseWriter& w, const net::ServerRequest& r) {
+    (void)r.ReadBody(1 << 20);
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"jsonrpc":"2.0","id":999,"result":{}})");
+  });
+  auto fwd = NewSerializedForwardingTransport(Forwarding(server.Url()));
+  auto first = *fwd->Connect(Context::Background());
+  ASSERT_TRUE(first
+                  ->Write(Context::Background(), std::nullopt,
+                          mcp::NewCall(JsonRpcId::Number(1), "tools/list", "{}"))
+                  .error);
+  auto resp = first->Read(Context::Background());
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->id, JsonRpcId::Number(999));
+
+  std::atomic<bool> done{false};
+  std::jthread second([&] {
+    auto c = *fwd->Connect(Context::Background());
+    (void)c->Write(Context::Background(), std::nullopt,
+                   mcp::NewCall(JsonRpcId::Number(2), "tools/list", "{}"));
+    (void)c->Close();
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace grellix::mcpclient
