@@ -1,0 +1,309 @@
+#include "controlplane/internal/client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "controlplane/test_util.h"
+#include "support/fake_tunnel_service.h"
+#include "tunnelctx/tunnelctx.h"
+#include "version/version.h"
+
+namespace grellix::controlplane::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeTunnelService;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = FakeTunnelService::Start({.poll_hold = 100ms});
+    ASSERT_TRUE(f) << f.error().what();
+    fake_ = std::move(*f);
+    cfg_.base_url = *net::ParseUrl(fake_->BaseURL());
+    cfg_.tunnel_id = types::TunnelID(fake_->Options().tunnel_id);
+    cfg_.api_key = fake_->Options().api_key;
+    cfg_.poll_timeout = 5s;
+    std::tie(logger_, cap_) = testing::CaptureLogger();
+  }
+
+  std::shared_ptr<TunnelServiceClient> Client() {
+    auto c = NewTunnelServiceClient(base::Context::Background(), &cfg_, nullptr, &logger_,
+                                    &logging_, provider_);
+    EXPECT_TRUE(c) << c.error().what();
+    return c ? *c : nullptr;
+  }
+  base::Context PostContext(std::string shard = "s1") {
+    auto ctx = tunnelctx::ContextWithShardToken(base::Context::Background(), shard);
+    return tunnelctx::ContextWithControlPlaneCommandRequestID(ctx,
+                                                              types::ControlPlaneRequestID("h-7"));
+  }
+
+  std::unique_ptr<FakeTunnelService> fake_;
+  config::ControlPlaneConfig cfg_;
+  log::LoggingOptions logging_;
+  std::shared_ptr<telemetry::MeterProvider> provider_ = telemetry::MeterProvider::New();
+  structlog::Logger logger_;
+  std::shared_ptr<testing::CaptureHandler> cap_;
+};
+
+TEST_F(ClientTest, ConstructorChecksItsInputsInOrder) {
+  auto provider = provider_;
+  struct Case {
+    std::function<void(config::ControlPlaneConfig&)> change;
+    bool no_config, no_provider, no_logger;
+    std::string want;
+  } cases[] = {
+      {nullptr, true, true, true, "controlplane client: config is required"},
+      {[](auto& c) { c.base_url = config::Url(); }, false, true, true,
+       "controlplane client: control-plane.base-url is required"},
+      {[](auto& c) { c.tunnel_id = {}; }, false, true, true,
+       "controlplane client: control-plane.tunnel-id is required"},
+      {[](auto& c) { c.api_key.clear(); }, false, true, true,
+       "controlplane client: control-plane.api-key is required"},
+      {nullptr, false, true, true, "controlplane client: meter provider is required"},
+      {nullptr, false, false, true, "controlplane client: logger is required"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = cfg_;
+    if (c.change) c.change(cfg);
+    auto got = NewTunnelServiceClient(base::Context::Background(), c.no_config ? nullptr : &cfg,
+                                      nullptr, c.no_logger ? nullptr : &logger_, &logging_,
+                                      c.no_provider ? nullptr : provider);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().what(), c.want);
+  }
+}
+
+TEST_F(ClientTest, CreationRecordAndEndpointsAtTheRootOfTheBaseURL) {
+  cfg_.base_url = *net::ParseUrl(fake_->BaseURL() + "/some/prefix?x=1");
+  cfg_.poll_timeout = 0s;
+  auto client = Client();
+  ASSERT_TRUE(client);
+  const std::string id = fake_->Options().tunnel_id;
+  EXPECT_EQ(client->PollEndpoint().buffer(), fake_->BaseURL() + "/v1/tunnel/" + id + "/poll");
+  EXPECT_EQ(client->MetadataEndpoint().buffer(), fake_->BaseURL() + "/v1/tunnels/" + id);
+  auto created = cap_->WithMessage("TunnelServiceClient created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].Attr("timeout_ms"), "30000");
+  EXPECT_EQ(created[0].Attr("response_endpoint"),
+            fake_->BaseURL() + "/v1/tunnel/" + id + "/response");
+  // A loopback http base URL is not warned about.
+  EXPECT_EQ(cap_->Records().size(), 1u);
+
+  auto polled = client->Poll(base::Context::Background(), 2);
+  EXPECT_TRUE(polled.error) << polled.error.error().what();
+  auto polls = fake_->Polls();
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].query, "limit=2");
+}
+
+TEST_F(ClientTest, PlainHTTPToARemoteHostIsWarnedOnce) {
+  cfg_.base_url = *net::ParseUrl("http://tunnels.example.com:8080");
+  ASSERT_TRUE(Client());
+  auto warns = cap_->WithMessage(
+      "control-plane base URL uses plain http to a non-loopback host; the API "
+      "key is sent unencrypted");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].Attr("base_url"), "http://tunnels.example.com:8080");
+}
+
+TEST_F(ClientTest, PollAnswers) {
+  auto client = Client();
+  struct Case {
+    testsupport::PollScript script;
+    size_t commands;
+    std::string error;
+  } cases[] = {
+      {{.status = 204}, 0, ""},
+      {{.status = 200, .body = R"({"commands":[]})"}, 0, ""},
+      {{.status = 200, .body = R"({"note":"none"})"}, 0, ""},
+      {{.status = 200, .body = "null"}, 0, ""},
+      {{.status = 200}, 0, "controlplane client: decode poll response: "},
+      {{.status = 500, .body = "boom"}, 0, "controlplane client: unexpected status 500"},
+      {{.reset = true}, 0, "controlplane client: read poll response: "},
+  };
+  for (const auto& c : cases) {
+    fake_->ScriptPolls({c.script});
+    auto got = client->Poll(base::Context::Background(), 3);
+    EXPECT_EQ(got.commands.size(), c.commands);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.error) << got.error.error().what();
+    } else {
+      ASSERT_FALSE(got.error);
+      EXPECT_TRUE(got.error.error().what().starts_with(c.error)) << got.error.error().what();
+    }
+    EXPECT_TRUE(got.request_id.String().starts_with("treq-")) << c.script.status;
+  }
+
+  // Nothing is asked for a limit of zero or less.
+  const size_t before = fake_->Requests().size();
+  EXPECT_TRUE(client->Poll(base::Context::Background(), 0).error);
+  EXPECT_TRUE(client->Poll(base::Context::Background(), -1).error);
+  EXPECT_EQ(fake_->Requests().size(), before);
+}
+
+TEST_F(ClientTest, PollReturnsQueuedCommandsWithFixedHeaders) {
+  fake_->Enqueue(
+      R"({"request_id":"r1","shard_token":"s1","command_type":"jsonrpc","jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}})");
+  fake_->Enqueue(R"({"request_id":"r2","shard_token":"s2","command_type":"oauth_discovery"})");
+  auto got = Client()->Poll(base::Context::Background(), 5);
+  ASSERT_TRUE(got.error) << got.error.error().what();
+  ASSERT_EQ(got.commands.size(), 2u);
+  EXPECT_EQ(got.commands[0]->RequestID().String(), "r1");
+  EXPECT_EQ(got.commands[1]->ShardToken(), "s2");
+  const auto h = fake_->Polls().at(0).headers;
+  EXPECT_EQ(h.Get("Authorization"), "Bearer " + cfg_.api_key);
+  EXPECT_EQ(h.Get("Accept"), "application/json");
+  EXPECT_EQ(h.Get("User-Agent"), version::UserAgent());
+  EXPECT_EQ(h.Get("X-Grellix-Name"), "vmq-grellix");
+  EXPECT_EQ(h.Get("X-Grellix-Version"), version::Version());
+}
+
+TEST_F(ClientTest, ExtraHeadersWinAndWarnWhenTheyReplaceAValue) {
+  cfg_.extra_headers =
+      std::map<std::string, std::string>{{"authorization", "Bearer " + cfg_.api_key + "-other"},
+                                         {"X-Extra", "1"},
+                                         {"Accept", "application/json"}};
+  auto got = Client()->Poll(base::Context::Background(), 1);
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.error.error().what(), "controlplane client: unexpected status 401");
+  const auto h = fake_->Requests().at(0).headers;
+  EXPECT_EQ(h.Get("Authorization"), "Bearer " + cfg_.api_key + "-other");
+  EXPECT_EQ(h.Get("X-Extra"), "1");
+  auto warns = cap_->WithMessage("control-plane extra header overrides existing header");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].Attr("header"), "authorization");
+}
+
+TEST_F(ClientTest, PostSendsThePayloadAndItsHeaders) {
+  auto client = Client();
+  auto ack = types::NewNotificationAck(std::nullopt, 0, types::Channel("main"));
+  auto posted = client->PostResponse(PostContext(), types::RequestID("r1"), &ack);
+  ASSERT_TRUE(posted.error) << posted.error.error().what();
+  EXPECT_TRUE(posted.request_id.String().starts_with("treq-"));
+  auto post = fake_->Posts().at(0);
+  EXPECT_EQ(post.body, R"({"request_id":"r1","channel":"main","resp_type":"notify_ack"})");
+  EXPECT_EQ(post.shard_token, "s1");
+  EXPECT_EQ(post.headers.Get("X-Client-Request-Id"), "h-7");
+  EXPECT_EQ(post.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(post.headers.Get("Authorization"), "Bearer " + cfg_.api_key);
+
+  auto resp = types::NewTunnelResponse(R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                                       base::HeaderMap{{"Mcp-Session-Id", {"s-1"}}}, 200,
+                                       types::Channel("main"));
+  ASSERT_TRUE(client->PostResponse(PostContext(), types::RequestID("r2"), &resp).error);
+  EXPECT_EQ(
+      nlohmann::json::parse(fake_->Posts().at(1).body),
+      nlohmann::json::parse(
+          R"({"request_id":"r2","channel":"main","resp_json":{"jsonrpc":"2.0","id":1,"result":{}},"resp_headers":{"Mcp-Session-Id":["s-1"]},"resp_code":200,"resp_type":"jsonrpc_response"})"));
+}
+
+TEST_F(ClientTest, PostStatusesAndRefusals) {
+  auto client = Client();
+  auto ack = types::NewNotificationAck(std::nullopt, 202, types::Channel("main"));
+
+  fake_->ScriptPostStatuses({404, 202});
+  auto gone = client->PostResponse(PostContext(), types::RequestID("r1"), &ack);
+  EXPECT_TRUE(gone.error);
+  auto warns = cap_->WithMessage("response already fulfilled or unknown request");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].Attr("request_id"), "r1");
+  EXPECT_EQ(warns[0].Attr("tunnel_request_id"), gone.request_id.String());
+  auto accepted = client->PostResponse(PostContext(), types::RequestID("r1"), &ack);
+  ASSERT_FALSE(accepted.error);
+  EXPECT_EQ(accepted.error.error().what(), "controlplane responder: unexpected status 202");
+  EXPECT_FALSE(accepted.request_id.empty());
+
+  const size_t sent = fake_->Requests().size();
+  auto bad_ack = types::NewNotificationAck(std::nullopt, 0, types::Channel("Not Valid"));
+  auto empty_channel = types::NewNotificationAck(std::nullopt, 0, types::Channel());
+  auto rpc_without_payload = types::NewTunnelResponse("", std::nullopt, 0, types::Channel("main"));
+  struct Case {
+    base::Context ctx;
+    std::string id;
+    const types::TunnelResponse* response;
+    std::string want;
+  } cases[] = {
+      {PostContext(), "", &ack, "controlplane responder: requestID is required"},
+      {PostContext(), "r1", nullptr, "controlplane responder: response is required"},
+      {PostContext(), "r1", &empty_channel, "controlplane responder: channel is required"},
+      {PostContext(), "r1", &rpc_without_payload,
+       "controlplane responder: jsonrpc response is required"},
+      {base::Context::Background(), "r1", &ack, "controlplane responder: shard token is required"},
+      {PostContext(""), "r1", &ack, "controlplane responder: shard token is required"},
+  };
+  for (const auto& c : cases) {
+    auto got = client->PostResponse(c.ctx, types::RequestID(c.id), c.response);
+    ASSERT_FALSE(got.error);
+    EXPECT_EQ(got.error.error().what(), c.want);
+  }
+  auto invalid = client->PostResponse(PostContext(), types::RequestID("r1"), &bad_ack);
+  ASSERT_FALSE(invalid.error);
+  EXPECT_TRUE(invalid.error.error().what().starts_with("controlplane responder: invalid channel"))
+      << invalid.error.error().what();
+  EXPECT_EQ(fake_->Requests().size(), sent);
+}
+
+TEST_F(ClientTest, MetadataAnswers) {
+  auto client = Client();
+  auto ok = client->FetchTunnelMetadata(base::Context::Background());
+  ASSERT_TRUE(ok) << ok.error().what();
+  EXPECT_EQ(ok->id, fake_->Options().tunnel_id);
+  EXPECT_EQ(ok->name, "Fake tunnel");
+
+  fake_->SetMetadata({.status = 200, .body = R"({"id":"t","name":"n","x":[1]} {"ignored")"});
+  auto first_value = client->FetchTunnelMetadata(base::Context::Background());
+  ASSERT_TRUE(first_value) << first_value.error().what();
+  EXPECT_EQ(first_value->name, "n");
+
+  fake_->SetMetadata({.status = 204});
+  auto empty = client->FetchTunnelMetadata(base::Context::Background());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().what(), "controlplane client: decode tunnel metadata: EOF");
+
+  fake_->SetMetadata({.status = 403, .body = "{}"});
+  auto denied = client->FetchTunnelMetadata(base::Context::Background());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().what(), "controlplane client: unexpected metadata status 403");
+  const auto* status = base::As<MetadataStatusError>(denied.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->StatusCode(), 403);
+  EXPECT_EQ(status->Status(), "403 Forbidden");
+}
+
+TEST_F(ClientTest, APollPastTheDeadlineIsADeadlineError) {
+  cfg_.poll_timeout = 300ms;
+  fake_->ScriptPolls({{.hang = true}});
+  auto got = Client()->Poll(base::Context::Background(), 1);
+  ASSERT_FALSE(got.error);
+  EXPECT_TRUE(base::Is(got.error.error(), base::ErrorKind::kDeadlineExceeded))
+      << got.error.error().what();
+}
+
+TEST_F(ClientTest, RawDumpsKeepForwardedCredentialsOut) {
+  logging_.http_raw_unsafe = true;
+  fake_->Enqueue(
+      R"({"request_id":"r1","shard_token":"shard-secret","command_type":"jsonrpc","headers":{"Authorization":["Bearer user-secret"],"Cookie":["sid=cookie-secret"]},"jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}})");
+  auto got = Client()->Poll(base::Context::Background(), 1);
+  ASSERT_TRUE(got.error) << got.error.error().what();
+  ASSERT_EQ(got.commands.size(), 1u);
+  // The command itself keeps them.
+  EXPECT_EQ(got.commands[0]->Headers().Get("Authorization"), "Bearer user-secret");
+  bool dumped = false;
+  for (const auto& rec : cap_->Records()) {
+    for (const auto& a : rec.attrs) {
+      const std::string text = a.value.Resolve().ToText();
+      dumped = dumped || text.find("r1") != std::string::npos;
+      for (const std::string& secret :
+           std::vector<std::string>{"user-secret", "cookie-secret", "shard-secret", cfg_.api_key}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << rec.message << ": " << text;
+      }
+    }
+  }
+  EXPECT_TRUE(dumped);
+}
+
+}  // namespace
+}  // namespace grellix::controlplane::internal

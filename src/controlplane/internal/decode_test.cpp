@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "controlplane/internal/polled_command.h"
+#include "controlplane/test_util.h"
+#include "controlplane/wiretypes/wiretypes.h"
+
+namespace grellix::controlplane::internal {
+namespace {
+
+using testing::CaptureLogger;
+
+const base::SystemTime kPolledAt = base::SystemTime(std::chrono::seconds(1800000000));
+
+std::vector<PolledCommandPtr> Decode(std::string_view body, int limit, const structlog::Logger& log,
+                                     std::string* err = nullptr) {
+  auto r = decodeCommands(base::Context::Background(), body, limit, kPolledAt, log);
+  if (!r) {
+    if (err) *err = r.error().what();
+    return {};
+  }
+  return *r;
+}
+
+TEST(DecodeCommandsTest, EnvelopeShapes) {
+  struct Case {
+    std::string body;
+    bool ok;
+    size_t n;
+  } cases[] = {
+      {R"({"commands":[]})", true, 0},
+      {R"({"other":1})", true, 0},
+      {"null", true, 0},
+      {R"({"commands":null})", true, 0},
+      {"", false, 0},
+      {"not json", false, 0},
+      {"[1]", false, 0},
+      {R"({"commands":{}})", false, 0},
+      {R"({"commands":[]} trailing)", false, 0},
+  };
+  auto [log, cap] = CaptureLogger();
+  for (const auto& c : cases) {
+    std::string err;
+    auto got = Decode(c.body, 5, log, &err);
+    EXPECT_EQ(err.empty(), c.ok) << c.body << ": " << err;
+    if (!c.ok) {
+      EXPECT_TRUE(err.starts_with("controlplane client: decode poll response: ")) << err;
+    }
+    EXPECT_EQ(got.size(), c.n) << c.body;
+  }
+}
+
+TEST(DecodeCommandsTest, MalformedCommandsAreDroppedWithTheirWarnings) {
+  const std::string body = R"({"commands":[
+    {"request_id":"r1","command_type":"jsonrpc","jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}},
+    {"request_id":"r2","shard_token":"s","command_type":"ping"},
+    {"request_id":"r3","shard_token":"s","command_type":"jsonrpc","channel":"two words",
+     "jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}},
+    {"request_id":"ok","shard_token":"s","command_type":"jsonrpc",
+     "jsonrpc":{"jsonrpc":"2.0","id":"a","method":"tools/list"}},
+    7,
+    null,
+    {"command_type":5},
+    {"request_id":5,"shard_token":"s","command_type":"jsonrpc","jsonrpc":{}},
+    {"request_id":"r4","shard_token":"s","command_type":"jsonrpc"},
+    {"shard_token":"s","command_type":"jsonrpc"},
+    {"request_id":"r5","shard_token":"s","command_type":"jsonrpc","created_at":"yesterday",
+     "jsonrpc":{"jsonrpc":"2.0","method":"x"}},
+    {"request_id":"r6","shard_token":"s","command_type":"jsonrpc","headers":{"A":"x"},
+     "jsonrpc":{"jsonrpc":"2.0","method":"x"}},
+    {"request_id":"r7","shard_token":"s","command_type":"jsonrpc","jsonrpc":{"jsonrpc":"2.0","result":{}}},
+    {"request_id":"r8","shard_token":"s","command_type":"jsonrpc","jsonrpc":{"jsonrpc":"1.0","id":1,"method":"x"}},
+    {"request_id":"r9","command_type":"oauth_discovery"}
+  ]})";
+  auto [log, cap] = CaptureLogger();
+  auto got = Decode(body, 100, log);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->RequestID().String(), "ok");
+
+  auto recs = cap->Records();
+  struct Want {
+    std::string message;
+    std::string request_id;  // "-" when the record has none
+    std::string error_prefix;
+  } want[] = {
+      {"control-plane command dropped: invalid jsonrpc payload", "r1", "missing shard_token"},
+      {"control-plane command dropped: unknown command_type", "-", ""},
+      {"control-plane command dropped: invalid jsonrpc payload", "r3", "invalid channel: "},
+      {"control-plane command dropped: invalid payload", "-", ""},
+      {"control-plane command dropped: missing command_type", "-", ""},
+      {"control-plane command dropped: invalid payload", "-", ""},
+      {"control-plane command dropped: invalid jsonrpc payload", "-", "json: cannot unmarshal"},
+      {"control-plane command dropped: invalid jsonrpc payload", "r4", "missing jsonrpc payload"},
+      {"control-plane command dropped: invalid jsonrpc payload", "", "missing jsonrpc payload"},
+      {"control-plane command dropped: invalid jsonrpc payload", "-", "parsing time"},
+      {"control-plane command dropped: invalid jsonrpc payload", "-", "json: cannot unmarshal"},
+      {"control-plane command dropped: invalid jsonrpc payload", "r7", "invalid jsonrpc payload: "},
+      {"control-plane command dropped: invalid jsonrpc payload", "r8", "invalid jsonrpc payload: "},
+      {"control-plane command dropped: invalid oauth_discovery payload", "r9",
+       "missing shard_token"},
+  };
+  ASSERT_EQ(recs.size(), std::size(want));
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recs[i].level, structlog::Level::kWarn);
+    EXPECT_EQ(recs[i].message, want[i].message);
+    EXPECT_EQ(recs[i].Attr("request_id").value_or("-"), want[i].request_id);
+    if (!want[i].error_prefix.empty()) {
+      EXPECT_TRUE(recs[i].Attr("error").value_or("").starts_with(want[i].error_prefix))
+          << *recs[i].Attr("error");
+    }
+  }
+  EXPECT_EQ(recs[1].Attr("command_type"), "ping");
+  EXPECT_EQ(recs[2].Attr("error"), "invalid channel: invalid channel \"two words\"");
+}
+
+TEST(DecodeCommandsTest, MoreThanTheLimitIsLoggedAndAllAreKept) {
+  std::string body = R"({"commands":[)";
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"request_id":"r)" + std::to_string(i) +
+            R"(","shard_token":"s","command_type":"oauth_discovery"})";
+  }
+  body += "]}";
+  auto [log, cap] = CaptureLogger();
+  EXPECT_EQ(Decode(body, 3, log).size(), 5u);
+  auto errs = cap->WithMessage("control-plane returned more commands than requested limit");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].level, structlog::Level::kError);
+  EXPECT_EQ(errs[0].Attr("limit"), "3");
+  EXPECT_EQ(errs[0].Attr("total"), "5");
+}
+
+TEST(DecodeCommandsTest, FieldsOfValidCommands) {
+  const std::string body = R"({"commands":[
+    {"request_id":"r1","shard_token":"s1","command_type":"jsonrpc","channel":"  HARPOON ",
+     "created_at":"2025-01-02T03:04:05.5Z",
+     "headers":{"mcp-session-id":["a"],"Mcp-Session-Id":["b"],"X-Request-Id":["hosted-1"]},
+     "jsonrpc":{"jsonrpc":"2.0","method":"notifications/initialized"}, "extra": true},
+    {"request_id":"r2","shard_token":"s2","command_type":"oauth_discovery",
+     "headers":{"Mcp-Session-Id":[""]}, "channel": null},
+    {"request_id":"r3","shard_token":"s3","command_type":"jsonrpc","jsonrpc":{"jsonrpc":"2.0","id":5,"result":{"a":1}}}
+  ]})";
+  auto [log, cap] = CaptureLogger();
+  auto got = Decode(body, 10, log);
+  ASSERT_EQ(got.size(), 3u) << (cap->Records().empty() ? "" : *cap->Records()[0].Attr("error"));
+
+  const auto& c1 = *got[0];
+  EXPECT_EQ(c1.Channel().String(), "harpoon");
+  EXPECT_EQ(c1.ShardToken(), "s1");
+  EXPECT_EQ(c1.PolledAt(), kPolledAt);
+  EXPECT_EQ(c1.EnqueuedAt(), *base::ParseRFC3339("2025-01-02T03:04:05.5Z"));
+  auto values = c1.Headers().Values("Mcp-Session-Id");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(c1.Headers().Raw().count("mcp-session-id"), 0u);
+  EXPECT_EQ(c1.SessionID(), values[0]);
+  auto* rpc = dynamic_cast<const JsonRpcCommand*>(&c1);
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_TRUE(rpc->Message().IsNotification());
+  EXPECT_EQ(dynamic_cast<const typedCommand*>(&c1)->commandType(), "jsonrpc");
+
+  const auto& c2 = *got[1];
+  EXPECT_EQ(c2.Channel().String(), "main");
+  EXPECT_FALSE(c2.SessionID().has_value());
+  EXPECT_EQ(c2.EnqueuedAt(), base::SystemTime{});
+  auto* oauth = dynamic_cast<const OauthDiscoveryCommand*>(&c2);
+  ASSERT_NE(oauth, nullptr);
+  EXPECT_TRUE(oauth->IsOAuthDiscovery());
+  EXPECT_EQ(dynamic_cast<const typedCommand*>(&c2)->commandType(), "oauth_discovery");
+
+  auto* resp = dynamic_cast<const JsonRpcCommand*>(got[2].get());
+  ASSERT_NE(resp, nullptr);
+  EXPECT_TRUE(resp->Message().IsResponse());
+  EXPECT_EQ(resp->Message().result, R"({"a":1})");
+  EXPECT_TRUE(cap->Records().empty());
+}
+
+TEST(TunnelResponsePayloadTest, MembersInOrderAndOnlyWhenSet) {
+  using wiretypes::TunnelResponsePayload;
+  struct Case {
+    TunnelResponsePayload payload;
+    std::string want;
+  } cases[] = {
+      {{.request_id = "r1", .channel = "main", .resp_type = "notify_ack"},
+       R"({"request_id":"r1","channel":"main","resp_type":"notify_ack"})"},
+      {{.request_id = "r2",
+        .channel = "main",
+        .resp_json = R"( {"jsonrpc":"2.0","id":1,"result":{}} )",
+        .resp_headers =
+            base::HeaderMap{{"Content-Type", {"text/event-stream"}}, {"Mcp-Session-Id", {"s<1>"}}},
+        .resp_code = 200,
+        .resp_type = "jsonrpc_response"},
+       R"({"request_id":"r2","channel":"main","resp_json":{"jsonrpc":"2.0","id":1,"result":{}},)"
+       R"("resp_headers":{"Content-Type":["text/event-stream"],"Mcp-Session-Id":["s\u003c1\u003e"]},)"
+       R"("resp_code":200,"resp_type":"jsonrpc_response"})"},
+      {{.request_id = "r3", .resp_headers = base::HeaderMap{}, .resp_type = "x"},
+       R"({"request_id":"r3","resp_type":"x"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = wiretypes::EncodeTunnelResponsePayload(c.payload);
+    ASSERT_TRUE(got) << got.error().what();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto bad = wiretypes::EncodeTunnelResponsePayload(
+      {.request_id = "r", .resp_json = "{not json", .resp_type = "jsonrpc_response"});
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace grellix::controlplane::internal
