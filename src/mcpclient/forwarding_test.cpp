@@ -115,21 +115,26 @@ TEST(ForwardingRoundTripperTest, SendErrorStoresNothing) {
 // its subdomains, dropped for any other host. Other forwarded headers go on.
 TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstHostOnRedirects) {
   struct Case {
-    std::string location;
-    bool credentials_kept;
+    std::vector<std::string> locations;  // one redirect per entry
+    std::vector<bool> credentials_kept;  // per hop after the first
   };
   const Case cases[] = {
-      {"http://api.first.test/next", true},
-      {"http://first.test:8080/next", true},
-      {"http://other.test/next", false},
-      {"http://notfirst.test/next", false},
+      {{"http://api.first.test/next"}, {true}},
+      {{"http://first.test:8080/next"}, {true}},
+      {{"http://other.test/next"}, {false}},
+      {{"http://notfirst.test/next"}, {false}},
+      // Once dropped, credentials stay dropped, also back on the first host.
+      {{"http://other.test/next", "http://first.test/back"}, {false, false}},
   };
   for (const auto& tc : cases) {
+    const std::string name = tc.locations.back();
     std::vector<net::Request> seen;
     auto base = std::make_shared<net::RoundTripperFunc>([&](net::Request req) {
       seen.push_back(req);
-      if (seen.size() == 1)
-        return base::Result<net::Response>(OkResponse(307, HeaderMap{{"Location", {tc.location}}}));
+      if (seen.size() <= tc.locations.size()) {
+        return base::Result<net::Response>(
+            OkResponse(307, HeaderMap{{"Location", {tc.locations[seen.size() - 1]}}}));
+      }
       return base::Result<net::Response>(OkResponse(200, {}));
     });
     net::Client client(std::make_shared<internal::ForwardingRoundTripper>(base));
@@ -138,12 +143,14 @@ TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstHostOnRedirects) {
         HeaderMap{
             {"Authorization", {"Bearer secret"}}, {"Cookie", {"sid=1"}}, {"X-Request-Id", {"r1"}}});
     auto req = net::NewRequest(c->ctx, "POST", "http://first.test/mcp", "{}");
-    ASSERT_TRUE(client.Do(std::move(*req))) << tc.location;
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_TRUE(client.Do(std::move(*req))) << name;
+    ASSERT_EQ(seen.size(), tc.locations.size() + 1) << name;
     EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer secret");
-    EXPECT_EQ(seen[1].headers.Has("Authorization"), tc.credentials_kept) << tc.location;
-    EXPECT_EQ(seen[1].headers.Has("Cookie"), tc.credentials_kept) << tc.location;
-    EXPECT_EQ(seen[1].headers.Get("X-Request-Id"), "r1") << tc.location;
+    for (size_t hop = 1; hop < seen.size(); ++hop) {
+      EXPECT_EQ(seen[hop].headers.Has("Authorization"), tc.credentials_kept[hop - 1]) << name;
+      EXPECT_EQ(seen[hop].headers.Has("Cookie"), tc.credentials_kept[hop - 1]) << name;
+      EXPECT_EQ(seen[hop].headers.Get("X-Request-Id"), "r1") << name;
+    }
     EXPECT_EQ(c->carrier->ResponseStatusAndHeaders().first, 200);
   }
 }

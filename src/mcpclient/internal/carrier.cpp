@@ -45,9 +45,12 @@ void HeaderCarrier::ApplyRequestHeaders(HeaderMap& headers, const net::Url& url)
     if (!first_host_) {
       first_host_ = host;
       first_host_port_ = host_port;
-    } else if (first_host_port_ != host_port) {
-      same_origin = IsDomainOrSubdomain(host, *first_host_);
+    } else if (!strip_credentials_ && first_host_port_ != host_port &&
+               !IsDomainOrSubdomain(host, *first_host_)) {
+      // Once a hop left the first host, later hops carry no credentials either.
+      strip_credentials_ = true;
     }
+    same_origin = !strip_credentials_;
   }
   for (const auto& [name, values] : request_->Raw()) {
     std::string canonical = base::CanonicalHeaderKey(name);

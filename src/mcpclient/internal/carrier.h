@@ -45,6 +45,7 @@ class HeaderCarrier {
   // Host (and host:port) of the first request sent under this carrier.
   std::optional<std::string> first_host_;
   std::string first_host_port_;
+  bool strip_credentials_ = false;
   std::optional<HeaderMap> response_;
   int status_code_ = 0;
 };
