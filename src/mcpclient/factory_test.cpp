@@ -9,8 +9,11 @@
 #include "mcpclient/module.h"
 #include "mcpclient/test_peers.h"
 #include "net/client.h"
+#include "support/test_http_server.h"
+#include "support/test_pki.h"
 #include "support/test_proxy.h"
 #include "telemetry/telemetry.h"
+#include "tlsconfig/tlsconfig.h"
 
 namespace grellix::mcpclient {
 namespace {
@@ -61,12 +64,14 @@ class FactoryTest : public ::testing::Test {
     p.logger = structlog::Logger(capture_);
     p.meter_provider = telemetry::MeterProvider::New();
     p.providers = std::move(providers);
+    p.tls_bundle = bundle_;
     p.env = [](const std::string&) { return std::optional<std::string>(); };
     auto f = NewChannelTransportFactory(std::move(p));
     EXPECT_TRUE(f) << f.error().what();
     return *f;
   }
   std::shared_ptr<testing::CaptureHandler> capture_ = std::make_shared<testing::CaptureHandler>();
+  std::shared_ptr<const tlsconfig::Bundle> bundle_;
 };
 
 TEST_F(FactoryTest, ConcurrentFirstBuildsShareOneBuild) {
@@ -159,19 +164,32 @@ TEST_F(FactoryTest, HttpClientsPerStreamableChannelAndOneShared) {
   EXPECT_EQ(blank.error().what(), "mcpclient: invalid channel name");
 }
 
-// The streamable channel's requests go through its own explicit proxy whichever binding was
-// built first; the shared client of other kinds has none.
-TEST_F(FactoryTest, StreamableChannelUsesItsExplicitProxy) {
-  testing::FakeServer upstream([](net::ResponseWriter& w, const net::ServerRequest&) {
-    w.Headers().Set("Content-Type", "application/json");
-    w.WriteHeader(202);
-  });
+// The streamable channel's requests go through its own explicit proxy and present its client
+// certificate, whichever binding was built first; the shared client of other kinds has neither.
+TEST_F(FactoryTest, StreamableChannelUsesItsProxyAndClientCertificate) {
+  auto pki = testsupport::NewTestPki();
+  auto upstream = testsupport::TestHttpServer::Start(
+      [](const testsupport::TestRequest&) {
+        testsupport::TestResponse r;
+        r.status = 202;
+        return r;
+      },
+      {pki.server.cert, pki.server.key, pki.ca.CertPem()});
   auto proxy = testsupport::TestProxy::Start();
+  auto bundle = tlsconfig::LoadBundle(testsupport::WriteTempFile("ca.pem", pki.ca.CertPem()));
+  ASSERT_TRUE(bundle) << bundle.error().what();
+  bundle_ = *bundle;
+  auto cert =
+      tlsconfig::LoadClientCertificate(testsupport::WriteTempFile("client.pem", pki.client.cert),
+                                       testsupport::WriteTempFile("client.key", pki.client.key));
+  ASSERT_TRUE(cert) << cert.error().what();
+
   auto stdio = Binding("local", "stdio");
   stdio.command_args = {"true"};
-  auto remote = Binding("Remote", "", upstream.Url());
+  auto remote = Binding("Remote", "", upstream->Url("/mcp"));
   remote.http_proxy = boost::urls::url(proxy->Url());
   remote.http_proxy_source = config::ProxySource("http-proxy");
+  remote.client_certificate = *cert;
 
   auto f = Make({NewStreamableTransportProvider()}, {stdio, remote});
   ASSERT_TRUE(f->HTTPClientForBinding(stdio));
@@ -184,19 +202,24 @@ TEST_F(FactoryTest, StreamableChannelUsesItsExplicitProxy) {
   EXPECT_EQ(out.status, 202);
   auto records = proxy->Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].method, "POST");
-  EXPECT_EQ(records[0].target, upstream.Url());
-  EXPECT_EQ(records[0].headers.Get("X-Request-Id"), "r1");
+  EXPECT_EQ(records[0].method, "CONNECT");
+  EXPECT_EQ(records[0].target, "127.0.0.1:" + std::to_string(upstream->Port()));
+  auto requests = upstream->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].client_cert_cn, "grellix-test-client");
+  EXPECT_EQ(requests[0].headers.Get("X-Request-Id"), "r1");
 
   auto routes = capture_->WithMessage("mcp channel route resolved");
   ASSERT_EQ(routes.size(), 2u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : routes[1].attrs) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"component", "channel", "transport", "mtls_enabled",
-                                            "route_kind", "route_name", "target_host", "route_mode",
-                                            "proxy_source", "proxy_url", "proxy_id"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"component", "channel", "transport", "mtls_enabled",
+                                      "route_kind", "route_name", "target_host", "mtls_cert_path",
+                                      "route_mode", "proxy_source", "proxy_url", "proxy_id"}));
   EXPECT_EQ(routes[1].Attr("channel"), "remote");
   EXPECT_EQ(routes[1].Attr("transport"), "http-streamable");
+  EXPECT_EQ(routes[1].Attr("mtls_enabled"), "true");
   EXPECT_EQ(routes[1].Attr("route_mode"), "proxy");
   EXPECT_EQ(routes[0].Attr("transport"), "stdio");
   EXPECT_EQ(routes[0].Attr("target_host"), "");
