@@ -174,6 +174,43 @@ TEST(FakeHttpTest, StalledStreamEndsWithTheReadingContext) {
   EXPECT_TRUE(base::Is(conn->Read(Context::Background()).error(), base::ErrorKind::kClosed));
 }
 
+// Garbage and truncated answers end the call with an error on that connection, nothing more.
+TEST(FakeHttpTest, BadAnswersFailTheConnection) {
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"garbage json", "application/json", "{not json"},
+      {"stream closed before the answer", "text/event-stream",
+       "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n"},
+      {"garbage event", "text/event-stream", "data: [1,\n\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::FakeServer server([&](net::ResponseWriter& w, const net::ServerRequest& r) {
+      (void)r.ReadBody(1 << 20);
+      w.Headers().Set("Content-Type", tc.content_type);
+      w.WriteHeader(200);
+      (void)w.Write(tc.body);
+    });
+    auto conn = *Forwarding(server.Url())->Connect(Context::Background());
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto out = conn->Write(ctx, std::nullopt, mcp::NewCall(JsonRpcId::Number(1), "x", "{}"));
+    if (!out.error) {  // refused at the write
+      EXPECT_TRUE(base::Is(conn->Read(ctx).error(), base::ErrorKind::kClosed));
+      continue;
+    }
+    EXPECT_EQ(out.status, 200);
+    base::Result<Message> m = conn->Read(ctx);
+    while (m && m->IsNotification()) m = conn->Read(ctx);
+    ASSERT_FALSE(m);
+    EXPECT_FALSE(base::Is(m.error(), base::ErrorKind::kDeadlineExceeded)) << m.error().what();
+    EXPECT_TRUE(base::Is(conn->Read(ctx).error(), base::ErrorKind::kClosed));
+  }
+}
+
 // An answer with an ID that is not the call's still ends the call on a serialized channel.
 TEST(FakeHttpTest, WrongResponseIdReleasesTheSerializedChannel) {
   testing::FakeServer server([&](net::ResponseWriter& w, const net::ServerRequest& r) {
