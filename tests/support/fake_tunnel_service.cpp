@@ -295,6 +295,8 @@ void FakeTunnelService::ServeResponses(net::ResponseWriter& w, const net::Server
   for (const auto& p : Posts()) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [k, v] : p.headers) headers[k] = v;
+    // The listing is served without a key, so the key it checked stays out of it.
+    if (headers.contains("Authorization")) headers["Authorization"] = {"[REDACTED]"};
     auto body = nlohmann::json::parse(p.body, nullptr, false);
     out.push_back({{"request_id", p.request_id},
                    {"shard_token", p.shard_token},
