@@ -2,6 +2,7 @@
 
 #include "log/module.h"
 #include "log/options.h"
+#include "mcpclient/module.h"
 #include "metrics/metrics.h"
 #include "process/module.h"
 #include "structlog/logger.h"
@@ -66,6 +67,7 @@ std::vector<di::Option> Options(std::shared_ptr<const config::Config> cfg,
   // The modules, in their fixed order: logger, admin UI, dispatcher, control plane, Harpoon,
   // MCP client, metrics, OAuth, process, proxy health, health.
   opts.push_back(log::Module());
+  opts.push_back(mcpclient::Module());
   opts.push_back(metrics::Module());
   opts.push_back(process::Module());
 

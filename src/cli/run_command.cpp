@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "config/load.h"
+#include "controlplane/controlplane.h"
 #include "di/signals.h"
 #include "di/structured_logger.h"
 #include "version/version.h"

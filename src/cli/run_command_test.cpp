@@ -148,7 +148,8 @@ TEST_F(RunBinaryTest, ConfigurationErrorsExitOne) {
       {{"run"}, "configure grellix: tunnel ID is required"},
       {{"run", "--control-plane.tunnel-id", "nope"}, "configure grellix: invalid tunnel ID"},
       {{"run", "--control-plane.tunnel-id", "tunnel_0123456789abcdef0123456789abcdef",
-        "--control-plane.api-key", "literal-key", "--mcp.server-url", "http://127.0.0.1:1/mcp"},
+        "--control-plane.api-key", "literal-key", "--control-plane.base-url", "http://127.0.0.1:1",
+        "--mcp.server-url", "http://127.0.0.1:1/mcp"},
        "configure grellix: "},
   };
   for (const auto& c : cases) {
@@ -170,8 +171,9 @@ TEST_F(RunBinaryTest, RunsAnnouncesAndStopsOnSignal) {
     std::string pid_file = (dir_ / "grellix.pid").string();
     pid_t pid =
         Start({"run", "--control-plane.tunnel-id", "tunnel_0123456789abcdef0123456789abcdef",
-               "--control-plane.api-key", "env:GX_TEST_KEY", "--mcp.server-url",
-               "http://127.0.0.1:1/mcp", "--log.format", "json", "--pid.file", pid_file},
+               "--control-plane.api-key", "env:GX_TEST_KEY", "--control-plane.base-url",
+               "http://127.0.0.1:1", "--mcp.server-url", "http://127.0.0.1:1/mcp", "--log.format",
+               "json", "--pid.file", pid_file},
               out);
     bool announced = false;
     for (int i = 0; i < 300 && !announced; ++i) {
