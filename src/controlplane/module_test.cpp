@@ -202,6 +202,31 @@ TEST_F(ModuleTest, StoppingDuringTheMetadataFetchLeavesItUnknownAndQuiet) {
   EXPECT_TRUE(cap_->WithMessage("poll failed; backing off").empty());
 }
 
+TEST_F(ModuleTest, PollingSurvivesErrorsResetsAndHangsWithoutLosingACommand) {
+  cfg_.poll_timeout = 400ms;
+  fake_->ScriptPolls({{.status = 500, .body = "busy"}, {.reset = true}, {.hang = true}});
+  fake_->Enqueue(R"({"request_id":"r1","shard_token":"s1","command_type":"oauth_discovery"})");
+  auto app = App();
+  ASSERT_FALSE(app->Err());
+  ASSERT_TRUE(Start(*app));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto cmd = queue_->Pop(ctx);
+  cancel();
+  ASSERT_TRUE(cmd.has_value());
+  EXPECT_EQ((*cmd)->RequestID().String(), "r1");
+  ASSERT_TRUE(Stop(*app));
+
+  auto failed = cap_->WithMessage("poll failed; backing off");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].Attr("error"), "controlplane client: unexpected status 500");
+  EXPECT_TRUE(failed[0].Attr("tunnel_request_id")->starts_with("treq-"));
+  EXPECT_TRUE(failed[1].Attr("error")->starts_with("controlplane client: read poll response: "));
+  auto timed_out = cap_->WithMessage("poll timed out; backing off");
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0].Attr("poll_timeout_ms"), "400");
+  EXPECT_EQ(cap_->WithMessage("poller recovered; polling operational").size(), 1u);
+}
+
 TEST_F(ModuleTest, WiringFaults) {
   auto no_queue = App(false);
   ASSERT_TRUE(no_queue->Err());

@@ -148,7 +148,12 @@ TEST_F(ClientTest, PollReturnsQueuedCommandsWithFixedHeaders) {
   fake_->Enqueue(
       R"({"request_id":"r1","shard_token":"s1","command_type":"jsonrpc","jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}})");
   fake_->Enqueue(R"({"request_id":"r2","shard_token":"s2","command_type":"oauth_discovery"})");
+  fake_->Enqueue(R"({"request_id":"r3","command_type":"oauth_discovery"})");
   auto got = Client()->Poll(base::Context::Background(), 5);
+  auto dropped =
+      cap_->WithMessage("control-plane command dropped: invalid oauth_discovery payload");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].Attr("tunnel_request_id"), got.request_id.String());
   ASSERT_TRUE(got.error) << got.error.error().what();
   ASSERT_EQ(got.commands.size(), 2u);
   EXPECT_EQ(got.commands[0]->RequestID().String(), "r1");
