@@ -110,7 +110,9 @@ Result<clientResult> newTunnelServiceClient(di::Resolver& r) {
       structlog::String("route_name", route.name),
       structlog::String("target_host", route.target_host_port)};
   for (auto& a : proxy::LogFields(route)) attrs.push_back(std::move(a));
-  component->Info(base::Context::Background(), "control-plane route resolved", std::move(attrs));
+  if (component) {
+    component->Info(base::Context::Background(), "control-plane route resolved", std::move(attrs));
+  }
   return clientResult{*client, *client, *client};
 }
 
