@@ -1,0 +1,447 @@
+// JSON-RPC forwarding: one command to its channel's MCP server and every answer back.
+#include <cctype>
+
+#include "base/text.h"
+#include "dispatcher/internal/mcp_processor.h"
+#include "log/logger.h"
+#include "tunnelctx/tunnelctx.h"
+
+namespace grellix::dispatcher::internal {
+
+using base::Context;
+using base::Error;
+using base::HeaderMap;
+using structlog::Attr;
+using structlog::Logger;
+
+struct mcpProcessor::commandState {
+  Context ctx;
+  Logger logger;
+  const controlplane::JsonRpcCommand& command;
+  const mcp::Message& request;
+  types::Channel channel;
+  int status = 0;
+  std::optional<HeaderMap> upstream_headers;
+  telemetry::Attributes attrs;
+  latencyFlags flags;
+};
+
+namespace {
+
+constexpr std::string_view kContentType = "Content-Type";
+constexpr std::string_view kJSONContentType = "application/json";
+
+std::string idText(const mcp::JsonRpcId& id) {
+  switch (id.kind) {
+    case mcp::JsonRpcId::Kind::kString:
+      return id.text;
+    case mcp::JsonRpcId::Kind::kNumber:
+      return std::to_string(id.number);
+    default:
+      return id.ToJson();
+  }
+}
+
+Attr jsonRPCIDAttr(std::string key, const mcp::JsonRpcId& id) {
+  if (id.kind == mcp::JsonRpcId::Kind::kNumber) return structlog::Int(std::move(key), id.number);
+  if (id.kind == mcp::JsonRpcId::Kind::kString) return structlog::String(std::move(key), id.text);
+  return structlog::String(std::move(key), id.ToJson());
+}
+
+std::vector<Attr> messageSummaryAttrs(const mcp::Message& msg) {
+  std::vector<Attr> out;
+  if (msg.IsResponse()) {
+    out.push_back(structlog::String("message_kind", "response"));
+    out.push_back(structlog::Bool("has_error", !msg.error.empty()));
+  } else {
+    out.push_back(structlog::String("message_kind", "request"));
+    out.push_back(structlog::String("method", msg.method));
+    out.push_back(structlog::Bool("is_call", msg.IsCall()));
+  }
+  if (msg.id.IsSet()) out.push_back(structlog::String("id", idText(msg.id)));
+  return out;
+}
+
+std::vector<Attr> jsonRPCResponseCorrelationAttrs(const mcp::Message& call,
+                                                  const mcp::Message& response) {
+  std::vector<Attr> out = messageSummaryAttrs(response);
+  out.push_back(structlog::String("rpc_method", call.method));
+  if (response.id.IsSet()) out.push_back(jsonRPCIDAttr("rpc_response_id", response.id));
+  if (!response.error.empty()) {
+    std::string message;
+    if (auto rpc_err = response.Error()) {
+      out.push_back(structlog::Int("rpc_error_code", rpc_err->code));
+      message = rpc_err->message;
+    }
+    if (message.empty()) message = response.error;
+    if (!message.empty()) out.push_back(structlog::String("rpc_error_message", message));
+  }
+  return out;
+}
+
+telemetry::Attributes requestKindAttributes(const mcp::Message& request) {
+  telemetry::Attributes out;
+  out.emplace_back("request_kind", request.IsCall() ? "call" : "notification");
+  if (!request.method.empty()) {
+    out.emplace_back("request_method", boundedMethodAttribute(request.method));
+  }
+  return out;
+}
+
+Attr tunnelRequestIDAttr(const types::TunnelServiceRequestID& id) {
+  if (id.empty()) return {};
+  return structlog::String("tunnel_request_id", id.String());
+}
+
+std::vector<Attr> concat(std::vector<Attr> a, const std::vector<Attr>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A message without any member: what a connection would give for "nothing" without an error.
+bool isEmptyMessage(const mcp::Message& msg) {
+  return !msg.id.IsSet() && msg.method.empty() && msg.result.empty() && msg.error.empty();
+}
+
+std::optional<tunnelctx::RPCRequestID> rpcRequestID(const mcp::JsonRpcId& id) {
+  if (id.kind == mcp::JsonRpcId::Kind::kNumber) return tunnelctx::RPCRequestID(id.number);
+  if (id.kind == mcp::JsonRpcId::Kind::kString) return tunnelctx::RPCRequestID(id.text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeaderMap> ensureDefaultAcceptHeader(const HeaderMap* headers) {
+  if (headers != nullptr && !headers->Get("Accept").empty()) return *headers;
+  HeaderMap out = headers != nullptr ? *headers : HeaderMap();
+  out.Set("Accept", "application/json, text/event-stream");
+  return out;
+}
+
+bool isSSEContentType(std::string_view content_type) {
+  if (content_type.empty()) return false;
+  std::string v(base::TrimSpace(content_type));
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v.rfind("text/event-stream", 0) == 0;
+}
+
+int normalizeTransportStatusCode(int status, bool failed) {
+  if (status == 0) return failed ? 502 : 200;
+  return status;
+}
+
+HeaderMap mcpProcessor::jsonRPCResponseHeaders(const Context& ctx, const Logger& logger,
+                                               const std::optional<HeaderMap>& headers) const {
+  HeaderMap out = headers ? *headers : HeaderMap();
+  std::string original = out.Get(kContentType);
+  if (original.empty() || !isSSEContentType(original)) {
+    logger.Debug(ctx, "overriding Content-Type header",
+                 {structlog::String("original", original.empty() ? "<empty>" : original),
+                  structlog::String("new", std::string(kJSONContentType))});
+    out.Set(kContentType, std::string(kJSONContentType));
+  }
+  return out;
+}
+
+std::vector<Attr> mcpProcessor::mcpServerURLAttrs() const {
+  if (!mcpServerURL_) return {};
+  const auto& u = *mcpServerURL_;
+  std::vector<Attr> out = {
+      structlog::String("mcp_server_scheme", std::string(u.scheme())),
+      structlog::String("mcp_server_host", std::string(u.encoded_host_and_port())),
+      structlog::String("mcp_server_path", std::string(u.encoded_path())),
+  };
+  if (u.has_query()) out.push_back(structlog::Bool("mcp_server_query_redacted", true));
+  return out;
+}
+
+void mcpProcessor::record(commandState& st, int64_t status) {
+  metrics_.recordCommandLatencies(*clock_, tunnelID_.String(), status, st.attrs,
+                                  st.command.EnqueuedAt(), st.command.PolledAt(), st.flags);
+}
+
+base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx, const Logger& logger,
+                                                 const controlplane::JsonRpcCommand& command,
+                                                 const types::Channel& channel,
+                                                 const channelConfig& cfg) {
+  const mcp::Message& request = command.Message();
+  if (!request.IsRequest()) {
+    logger.Error(ctx, "polled command payload was not a JSON-RPC request",
+                 {structlog::String("type", messageTypeName(request))});
+    return base::Fail("unexpected command type " + messageTypeName(request));
+  }
+  commandState st{ctx, logger, command, request, channel};
+  if (request.IsCall()) {
+    st.ctx = tunnelctx::ContextWithRPCRequestID(st.ctx, rpcRequestID(request.id));
+    st.logger = log::LoggerWithContextIdentifiers(st.ctx, logger_);
+  }
+  st.attrs = requestKindAttributes(request);
+  st.attrs.emplace_back("channel", channelAttribute(channel));
+
+  auto conn = cfg.transport->Connect(st.ctx);
+  if (!conn) {
+    const Error& err = conn.error();
+    st.logger.Error(st.ctx, "failed to connect to MCP transport", {structlog::Err(err)});
+    if (request.IsNotification()) return base::Fail(Error::Wrap(err, "connect"));
+    auto payload = buildJSONRPCErrorResponse(&request, 502, &err);
+    if (!payload) {
+      st.logger.Error(st.ctx, "failed to encode MCP error response",
+                      {structlog::Err(payload.error())});
+      return base::Fail(Error::Wrap(payload.error(), "encode error response"));
+    }
+    HeaderMap headers;
+    headers.Set(kContentType, std::string(kJSONContentType));
+    auto reply = types::NewTunnelResponse(std::move(*payload), headers, 502, channel);
+    auto posted = tunnelResponder_->PostResponse(st.ctx, command.RequestID(), &reply);
+    if (!posted.error) {
+      st.logger.Error(
+          st.ctx, "failed to post error response to control plane",
+          {structlog::Err(posted.error.error()), tunnelRequestIDAttr(posted.request_id)});
+      return posted.error;
+    }
+    record(st, 502);
+    st.logger.Warn(
+        st.ctx,
+        "dispatcher failed to connect to MCP transport; posted error response to control plane",
+        concat({structlog::Int("status_code", 502), structlog::String("channel", channel.String()),
+                structlog::String("rpc_method", request.method), structlog::Err(err)},
+               concat(mcpServerURLAttrs(), {tunnelRequestIDAttr(posted.request_id)})));
+    return base::Ok();
+  }
+
+  auto headers = ensureDefaultAcceptHeader(&command.Headers());
+  mcpclient::WriteOutcome out = (*conn)->Write(st.ctx, headers, request);
+  st.status = normalizeTransportStatusCode(out.status, !out.error);
+  st.upstream_headers = out.headers;
+  if (!out.error || st.status >= 400) return postUpstreamError(st, out);
+
+  if (!tunnelctx::SessionIDFromContext(st.ctx)) {
+    if (auto session = mcpclient::FindHeaderValue(st.upstream_headers, "Mcp-Session-Id")) {
+      st.ctx = tunnelctx::ContextWithSessionID(st.ctx, *session);
+      st.logger = log::LoggerWithContextIdentifiers(st.ctx, logger_);
+    }
+  }
+
+  if (request.IsCall()) {
+    forwardResponses(st, **conn);
+    st.logger.Info(st.ctx, "dispatcher forwarded command to MCP server");
+    return base::Ok();
+  }
+
+  st.logger.Debug(st.ctx,
+                  "dispatcher forwarded notification to MCP server; acknowledging without waiting "
+                  "for response. conn.Write returned w/o error");
+  auto ack = types::NewNotificationAck(st.upstream_headers, st.status, channel);
+  auto posted = tunnelResponder_->PostResponse(st.ctx, command.RequestID(), &ack);
+  if (!posted.error) {
+    const Error& err = posted.error.error();
+    if (isContextEnd(err)) {
+      st.logger.Warn(st.ctx, "context canceled while acknowledging notification",
+                     {structlog::Err(err), tunnelRequestIDAttr(posted.request_id)});
+    } else {
+      st.logger.Error(st.ctx, "failed to acknowledge notification with control plane",
+                      {structlog::Err(err), tunnelRequestIDAttr(posted.request_id)});
+    }
+    return posted.error;
+  }
+  record(st, st.status);
+  st.logger.Info(st.ctx, "dispatcher acknowledged notification with control plane");
+  return base::Ok();
+}
+
+base::Status mcpProcessor::postUpstreamError(commandState& st,
+                                             const mcpclient::WriteOutcome& outcome) {
+  const Error* write_err = outcome.error ? nullptr : &outcome.error.error();
+  auto payload = buildJSONRPCErrorResponse(&st.request, st.status, write_err);
+  if (!payload) {
+    st.logger.Error(st.ctx, "failed to encode MCP error response",
+                    {structlog::Err(payload.error())});
+    return base::Fail(Error::Wrap(payload.error(), "encode error response"));
+  }
+  HeaderMap headers = st.upstream_headers ? *st.upstream_headers : HeaderMap();
+  if (headers.Get(kContentType).empty()) headers.Set(kContentType, std::string(kJSONContentType));
+  std::string content_type = headers.Get(kContentType);
+  auto reply = types::NewTunnelResponse(std::move(*payload), headers, st.status, st.channel);
+  auto posted = tunnelResponder_->PostResponse(st.ctx, st.command.RequestID(), &reply);
+  if (!posted.error) {
+    st.logger.Error(st.ctx, "failed to post error response to control plane",
+                    {structlog::Err(posted.error.error()), tunnelRequestIDAttr(posted.request_id)});
+    return posted.error;
+  }
+  record(st, st.status);
+  std::vector<Attr> attrs = {structlog::Int("status_code", st.status),
+                             structlog::String("channel", st.channel.String()),
+                             structlog::String("rpc_method", st.request.method)};
+  attrs = concat(std::move(attrs), mcpServerURLAttrs());
+  if (write_err != nullptr) attrs.push_back(structlog::Err(*write_err));
+  attrs.push_back(structlog::String("response_content_type", content_type));
+  attrs.push_back(tunnelRequestIDAttr(posted.request_id));
+  st.logger.Warn(st.ctx,
+                 "dispatcher received MCP upstream error; posted error response to control plane",
+                 std::move(attrs));
+  return base::Ok();
+}
+
+void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn) {
+  auto [read_ctx, cancel_read] = Context::WithTimeout(st.ctx, connectionMaxTTL_);
+  bool delivered = false;
+  const auto ttl_reached = [&] {
+    return read_ctx.Done() && base::Is(read_ctx.Err(), base::ErrorKind::kDeadlineExceeded);
+  };
+
+  std::optional<mcp::Message> response;
+  for (;;) {
+    auto msg = conn.Read(read_ctx);
+    if (!msg) {
+      const Error& err = msg.error();
+      if (base::Is(err, base::ErrorKind::kClosed) || base::Is(err, base::ErrorKind::kEndOfStream)) {
+        st.logger.Debug(st.ctx, "MCP connection closed while reading response",
+                        {structlog::Err(err)});
+        postTerminalError(st, read_ctx, err);
+      } else if (isContextEnd(err)) {
+        if (ttl_reached()) {
+          st.logger.Info(st.ctx, "MCP connection TTL reached; stopping response forwarding");
+        } else {
+          st.logger.Debug(st.ctx, "MCP connection context canceled while reading response",
+                          {structlog::Err(err)});
+        }
+      } else {
+        st.logger.Error(st.ctx, "failed to read response from MCP server", {structlog::Err(err)});
+        postTerminalError(st, read_ctx, err);
+      }
+      break;
+    }
+    if (isEmptyMessage(*msg)) {
+      Error err = Error::New("received nil message from MCP server without error");
+      st.logger.Error(st.ctx, "received nil message from MCP server without error");
+      postTerminalError(st, read_ctx, err);
+      break;
+    }
+    if (msg->IsNotification()) {
+      if (forwardNotification(st, *msg)) continue;
+      break;
+    }
+    if (msg->IsRequest()) {
+      st.logger.Error(
+          st.ctx, "received non-response message from MCP server",
+          concat(messageSummaryAttrs(*msg), {structlog::String("type", messageTypeName(*msg))}));
+      break;
+    }
+    response = std::move(*msg);
+    break;
+  }
+
+  if (response) {
+    st.logger.Debug(st.ctx, "dispatcher received response from MCP server",
+                    jsonRPCResponseCorrelationAttrs(st.request, *response));
+    std::string encoded = mcp::Encode(*response);
+    if (encoded.empty()) {
+      Error err = Error::New("encoded response from MCP server was empty");
+      st.logger.Error(st.ctx, "failed to encode response from MCP server", {structlog::Err(err)});
+      postTerminalError(st, read_ctx, err);
+    } else if (response->id.IsSet() && response->id == st.request.id) {
+      auto reply = types::NewTunnelResponse(
+          std::move(encoded), jsonRPCResponseHeaders(st.ctx, st.logger, st.upstream_headers),
+          st.status, st.channel);
+      auto posted = tunnelResponder_->PostResponse(read_ctx, st.command.RequestID(), &reply);
+      if (!posted.error) {
+        const Error& err = posted.error.error();
+        std::vector<Attr> attrs = {structlog::Err(err), tunnelRequestIDAttr(posted.request_id)};
+        if (isContextEnd(err)) {
+          if (ttl_reached()) {
+            st.logger.Info(st.ctx, "MCP connection TTL reached while delivering response", attrs);
+          } else {
+            st.logger.Debug(st.ctx, "MCP connection context canceled while delivering response",
+                            attrs);
+          }
+        } else {
+          st.logger.Error(st.ctx, "failed to post response to control plane", attrs);
+        }
+      } else {
+        record(st, st.status);
+        std::vector<Attr> attrs = {structlog::Bool("finalResponse", true),
+                                   structlog::Int("status_code", st.status),
+                                   structlog::String("channel", st.channel.String())};
+        attrs = concat(std::move(attrs), jsonRPCResponseCorrelationAttrs(st.request, *response));
+        attrs.push_back(tunnelRequestIDAttr(posted.request_id));
+        st.logger.Debug(st.ctx, "dispatcher delivered response to control plane", std::move(attrs));
+        delivered = true;
+      }
+    } else {
+      st.logger.Error(st.ctx, "Received response without valid ID",
+                      jsonRPCResponseCorrelationAttrs(st.request, *response));
+    }
+  }
+
+  if (!delivered) {
+    if (auto closed = conn.Close(); !closed) {
+      st.logger.Warn(st.ctx, "failed to close MCP connection after early response forwarding exit",
+                     {structlog::Err(closed.error())});
+    }
+  }
+  cancel_read();
+}
+
+base::Status mcpProcessor::forwardNotification(commandState& st, const mcp::Message& notification) {
+  st.logger.Debug(st.ctx,
+                  "dispatcher received notification from MCP server; forwarding to control plane",
+                  messageSummaryAttrs(notification));
+  std::string encoded = mcp::Encode(notification);
+  if (encoded.empty()) {
+    Error err = Error::New("encoded notification from MCP server was empty");
+    st.logger.Error(st.ctx, "failed to encode notification from MCP server", {structlog::Err(err)});
+    return base::Fail(err);
+  }
+  HeaderMap headers = st.upstream_headers ? *st.upstream_headers : HeaderMap();
+  if (headers.Get(kContentType).empty()) headers.Set(kContentType, "text/event-stream");
+  auto reply = types::NewJSONRPCNotification(std::move(encoded), headers, st.status, st.channel);
+  auto posted = tunnelResponder_->PostResponse(st.ctx, st.command.RequestID(), &reply);
+  if (!posted.error) {
+    const Error& err = posted.error.error();
+    if (isContextEnd(err)) {
+      st.logger.Warn(st.ctx, "context canceled while forwarding notification to control plane",
+                     {structlog::Err(err), tunnelRequestIDAttr(posted.request_id)});
+    } else {
+      st.logger.Error(st.ctx, "failed to forward notification to control plane",
+                      {structlog::Err(err), tunnelRequestIDAttr(posted.request_id)});
+    }
+    return posted.error;
+  }
+  return base::Ok();
+}
+
+void mcpProcessor::postTerminalError(commandState& st, const Context& read_ctx, const Error& err) {
+  auto payload = buildJSONRPCErrorResponse(&st.request, 502, &err);
+  if (!payload) {
+    st.logger.Error(st.ctx, "failed to encode terminal error response for control plane",
+                    {structlog::Err(payload.error())});
+    return;
+  }
+  auto reply = types::NewTunnelResponse(
+      std::move(*payload), jsonRPCResponseHeaders(st.ctx, st.logger, st.upstream_headers), 502,
+      st.channel);
+  auto posted = tunnelResponder_->PostResponse(read_ctx, st.command.RequestID(), &reply);
+  if (!posted.error) {
+    const Error& post_err = posted.error.error();
+    std::vector<Attr> attrs = {structlog::Err(post_err), tunnelRequestIDAttr(posted.request_id)};
+    if (isContextEnd(post_err)) {
+      if (read_ctx.Done() && base::Is(read_ctx.Err(), base::ErrorKind::kDeadlineExceeded)) {
+        st.logger.Info(
+            st.ctx, "MCP connection TTL reached while delivering terminal error response", attrs);
+      } else {
+        st.logger.Debug(st.ctx,
+                        "MCP connection context canceled while delivering terminal error response",
+                        attrs);
+      }
+    } else {
+      st.logger.Error(st.ctx, "failed to post terminal error response to control plane", attrs);
+    }
+    return;
+  }
+  record(st, 502);
+  st.logger.Warn(st.ctx, "dispatcher posted terminal downstream error response to control plane",
+                 {structlog::Int("status_code", 502), structlog::String("error", err.what()),
+                  tunnelRequestIDAttr(posted.request_id)});
+}
+
+}  // namespace grellix::dispatcher::internal

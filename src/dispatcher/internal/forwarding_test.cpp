@@ -1,0 +1,474 @@
+// JSON-RPC forwarding: the posts each outcome calls for, on scripted connections and on a
+// real in-process MCP server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dispatcher/internal/processor.h"
+#include "dispatcher/internal/test_util.h"
+#include "mcp/server.h"
+#include "mcp/transport.h"
+#include "net/client.h"
+
+namespace grellix::dispatcher::internal {
+namespace {
+
+using namespace dispatcher::testing;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+json J(const std::string& s) { return json::parse(s); }
+
+// The invariant of every command: any number of notifications, then at most one final
+// answer, which comes last; every post carries the command's shard token.
+void ExpectWellFormed(const std::vector<post>& posts, const std::string& shard) {
+  int finals = 0;
+  for (size_t i = 0; i < posts.size(); ++i) {
+    EXPECT_EQ(posts[i].shard_token, shard) << "post " << i;
+    if (posts[i].type != types::ResponseTypeJSONRPCNotification) {
+      ++finals;
+      EXPECT_EQ(i, posts.size() - 1) << "a final answer that is not last";
+    }
+  }
+  EXPECT_LE(finals, 1);
+}
+
+class ForwardingFixture : public ::testing::Test {
+ protected:
+  std::shared_ptr<Processor> Build(std::shared_ptr<ForwardingTransport> main,
+                                   std::chrono::nanoseconds ttl = std::chrono::minutes(10)) {
+    processorParams p;
+    p.Logger = std::make_shared<structlog::Logger>(logs_);
+    ChannelBindings b;
+    b[types::Channel("main")] = {main, 0, nullptr, true, true};
+    b[types::Channel("harpoon")] = {main, 0, [] { return false; }, true, false};
+    p.Bindings = b;
+    p.TunnelResponder = responder_;
+    config::MCPConfig mcp;
+    mcp.server_url = config::Url("https://mcp.corp:8443/mcp?key=secret");
+    mcp.connection_max_ttl = ttl;
+    p.MCPConfig = std::make_shared<config::MCPConfig>(mcp);
+    p.OAuthHTTPClient = std::make_shared<net::Client>(nullptr);
+    config::ControlPlaneConfig cp;
+    cp.tunnel_id = types::TunnelID("tunnel_t");
+    p.ControlPlaneCfg = std::make_shared<config::ControlPlaneConfig>(cp);
+    p.MeterProvider = meters_;
+    auto built = NewProcessor(std::move(p));
+    EXPECT_TRUE(built) << built.error().what();
+    return *built;
+  }
+
+  std::shared_ptr<captureHandler> logs_ = std::make_shared<captureHandler>();
+  std::shared_ptr<recordingResponder> responder_ = std::make_shared<recordingResponder>();
+  std::shared_ptr<telemetry::MeterProvider> meters_ = telemetry::MeterProvider::New();
+};
+
+HeaderMap H(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  HeaderMap h;
+  for (auto& [k, v] : kv) h.Add(k, v);
+  return h;
+}
+
+struct expectedPost {
+  types::ResponseType type;
+  int64_t code;
+  std::string payload;                         // JSON, compared semantically; empty: none
+  std::map<std::string, std::string> headers;  // exactly these (first values)
+};
+
+struct scenario {
+  std::string name;
+  bool call = true;
+  mcpclient::WriteOutcome write;
+  std::vector<base::Result<mcp::Message>> reads;
+  std::vector<expectedPost> posts;
+  bool closed = false;
+  std::string log;  // a record that must be there
+  std::chrono::nanoseconds ttl = std::chrono::minutes(10);
+};
+
+mcpclient::WriteOutcome Outcome(int status, std::optional<HeaderMap> headers = std::nullopt,
+                                std::optional<base::Error> err = std::nullopt) {
+  mcpclient::WriteOutcome o;
+  o.status = status;
+  o.headers = std::move(headers);
+  if (err) o.error = base::Fail(*err);
+  return o;
+}
+
+TEST_F(ForwardingFixture, PostsForEachOutcome) {
+  const auto sse =
+      H({{"Content-Type", "text/event-stream; charset=utf-8"}, {"Mcp-Session-Id", "s-1"}});
+  const auto progress = mcp::NewNotification("notifications/progress", R"({"progress":1})");
+  const auto progress2 = mcp::NewNotification("notifications/progress", R"({"progress":2})");
+  const auto result = mcp::NewResult(mcp::JsonRpcId::Number(7), R"({"content":[]})");
+  const std::string progress_json =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  const std::string progress2_json =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":2}})";
+  const std::string result_json = R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})";
+
+  std::vector<scenario> cases = {
+      {"event stream: notifications then the response",
+       true,
+       Outcome(200, sse),
+       {progress, progress2, result},
+       {{types::ResponseTypeJSONRPCNotification,
+         200,
+         progress_json,
+         {{"Content-Type", "text/event-stream; charset=utf-8"}, {"Mcp-Session-Id", "s-1"}}},
+        {types::ResponseTypeJSONRPCNotification,
+         200,
+         progress2_json,
+         {{"Content-Type", "text/event-stream; charset=utf-8"}, {"Mcp-Session-Id", "s-1"}}},
+        {types::ResponseTypeJSONRPCResponse,
+         200,
+         result_json,
+         {{"Content-Type", "text/event-stream; charset=utf-8"}, {"Mcp-Session-Id", "s-1"}}}},
+       false},
+      {"stdio: no status, no headers",
+       true,
+       Outcome(0),
+       {result},
+       {{types::ResponseTypeJSONRPCResponse,
+         200,
+         result_json,
+         {{"Content-Type", "application/json"}}}},
+       false,
+       "overriding Content-Type header"},
+      {"json answer keeps a notification's own content type",
+       true,
+       Outcome(200, H({{"Content-Type", "application/json"}})),
+       {progress, result},
+       {{types::ResponseTypeJSONRPCNotification,
+         200,
+         progress_json,
+         {{"Content-Type", "application/json"}}},
+        {types::ResponseTypeJSONRPCResponse,
+         200,
+         result_json,
+         {{"Content-Type", "application/json"}}}},
+       false},
+      {"401 with a challenge",
+       true,
+       Outcome(401, H({{"WWW-Authenticate", R"(Bearer resource_metadata="x")"}}),
+               base::Error::New("401 Unauthorized")),
+       {},
+       {{types::ResponseTypeJSONRPCResponse,
+         401,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Unauthorized: 401 Unauthorized"}})",
+         {{"Content-Type", "application/json"},
+          {"Www-Authenticate", R"(Bearer resource_metadata="x")"}}}},
+       false,
+       "dispatcher received MCP upstream error; posted error response to control plane"},
+      {"write failed without status",
+       true,
+       Outcome(0, std::nullopt, base::Error::New("broken pipe")),
+       {},
+       {{types::ResponseTypeJSONRPCResponse,
+         502,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Bad Gateway: broken pipe"}})",
+         {{"Content-Type", "application/json"}}}},
+       false},
+      {"status 500 without error keeps the upstream content type",
+       true,
+       Outcome(500, H({{"Content-Type", "text/plain"}})),
+       {},
+       {{types::ResponseTypeJSONRPCResponse,
+         500,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal Server Error"}})",
+         {{"Content-Type", "text/plain"}}}},
+       false},
+      {"response id of another kind",
+       true,
+       Outcome(200),
+       {mcp::NewResult(mcp::JsonRpcId::String("7"), "{}")},
+       {},
+       true,
+       "Received response without valid ID"},
+      {"stream ends before the answer",
+       true,
+       Outcome(200),
+       {progress, base::Fail(mcp::ErrEOF())},
+       {{types::ResponseTypeJSONRPCNotification,
+         200,
+         progress_json,
+         {{"Content-Type", "text/event-stream"}}},
+        {types::ResponseTypeJSONRPCResponse,
+         502,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Bad Gateway: EOF"}})",
+         {{"Content-Type", "application/json"}}}},
+       true,
+       "MCP connection closed while reading response"},
+      {"other read failure",
+       true,
+       Outcome(200),
+       {base::Fail(base::Error::New("bad frame"))},
+       {{types::ResponseTypeJSONRPCResponse,
+         502,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Bad Gateway: bad frame"}})",
+         {{"Content-Type", "application/json"}}}},
+       true,
+       "failed to read response from MCP server"},
+      {"the server asks something",
+       true,
+       Outcome(200),
+       {mcp::NewCall(mcp::JsonRpcId::Number(1), "sampling/createMessage", "{}")},
+       {},
+       true,
+       "received non-response message from MCP server"},
+      {"connection lifetime passes",
+       true,
+       Outcome(200),
+       {},
+       {},
+       true,
+       "MCP connection TTL reached; stopping response forwarding",
+       std::chrono::milliseconds(50)},
+      {"hosted notification accepted",
+       false,
+       Outcome(202, H({{"Date", "today"}})),
+       {},
+       {{types::ResponseTypeNotificationAck, 202, "", {{"Date", "today"}}}},
+       false,
+       "dispatcher acknowledged notification with control plane"},
+      {"hosted notification refused",
+       false,
+       Outcome(0, std::nullopt, base::Error::New("refused")),
+       {},
+       {{types::ResponseTypeJSONRPCResponse,
+         502,
+         R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Bad Gateway: refused"}})",
+         {{"Content-Type", "application/json"}}}},
+       false},
+  };
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    responder_ = std::make_shared<recordingResponder>();
+    logs_ = std::make_shared<captureHandler>();
+    auto conn = std::make_shared<scriptedConnection>();
+    conn->write = c.write;
+    for (auto& r : c.reads) conn->reads.push_back(r);
+    auto processor = Build(std::make_shared<scriptedTransport>(conn), c.ttl);
+    commandFields f;
+    auto cmd = c.call ? Call(f, 7, "tools/call", R"({"name":"echo"})")
+                      : Notification(f, "notifications/initialized");
+    auto st = processor->Process(Context::Background(), cmd);
+    EXPECT_TRUE(st) << st.error().what();
+    auto posts = responder_->Posts();
+    ExpectWellFormed(posts, "shard-A");
+    ASSERT_EQ(posts.size(), c.posts.size());
+    for (size_t i = 0; i < posts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(posts[i].type, c.posts[i].type);
+      EXPECT_EQ(posts[i].code, c.posts[i].code);
+      EXPECT_EQ(posts[i].channel, "main");
+      if (c.posts[i].payload.empty()) {
+        EXPECT_TRUE(posts[i].payload.empty());
+      } else {
+        EXPECT_EQ(J(posts[i].payload), J(c.posts[i].payload));
+      }
+      std::map<std::string, std::string> got;
+      if (posts[i].headers) {
+        for (const auto& [k, v] : *posts[i].headers) got[k] = v.empty() ? "" : v.front();
+      }
+      EXPECT_EQ(got, c.posts[i].headers);
+    }
+    EXPECT_EQ(conn->Closes() > 0, c.closed);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs_->Find(c.log)) << c.log;
+    }
+  }
+}
+
+TEST_F(ForwardingFixture, ConnectFailure) {
+  auto transport = std::make_shared<scriptedTransport>(std::make_shared<scriptedConnection>());
+  transport->connect_error = base::Error::New("dial tcp 127.0.0.1:1: connection refused");
+  auto processor = Build(transport);
+  ASSERT_TRUE(processor->Process(Context::Background(), Call({}, 3, "tools/list")));
+  auto posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].code, 502);
+  EXPECT_EQ(
+      J(posts[0].payload),
+      J(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Bad Gateway: dial tcp 127.0.0.1:1: connection refused"}})"));
+  EXPECT_EQ(posts[0].headers->Get("Content-Type"), "application/json");
+  EXPECT_EQ(posts[0].headers->size(), 1u);
+  auto warn = logs_->Find(
+      "dispatcher failed to connect to MCP transport; posted error response to control plane");
+  ASSERT_TRUE(warn);
+  // The main server's URL is described without its query.
+  EXPECT_EQ(warn->attrs["mcp_server_host"], "mcp.corp:8443");
+  EXPECT_EQ(warn->attrs["mcp_server_path"], "/mcp");
+  EXPECT_EQ(warn->attrs["mcp_server_query_redacted"], "true");
+  for (const auto& l : logs_->Lines()) {
+    for (const auto& [k, v] : l.attrs) EXPECT_THAT(v, ::testing::Not(HasSubstr("secret")));
+  }
+
+  // A notification whose connect fails is not answered.
+  auto st =
+      processor->Process(Context::Background(), Notification({}, "notifications/initialized"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "connect: dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_EQ(responder_->Posts().size(), 1u);
+}
+
+TEST_F(ForwardingFixture, HeadersWrittenAndSessionLearned) {
+  auto conn = std::make_shared<scriptedConnection>();
+  conn->write = Outcome(200, H({{"Mcp-Session-Id", "learned-1"}}));
+  conn->reads.push_back(mcp::NewResult(mcp::JsonRpcId::Number(7), "{}"));
+  auto processor = Build(std::make_shared<scriptedTransport>(conn));
+  commandFields f;
+  f.headers.Set("Authorization", "Bearer user");
+  ASSERT_TRUE(processor->Process(Context::Background(), Call(f, 7, "tools/list")));
+  auto written = conn->WrittenHeaders();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->Get("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(written->Get("Authorization"), "Bearer user");
+  EXPECT_EQ(f.headers.Get("Accept"), "");  // the command's own map stays as it was
+  auto done = logs_->Find("dispatcher forwarded command to MCP server");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->attrs["session_id"], "learned-1");
+  EXPECT_EQ(done->attrs["rpc_request_id"], "7");
+
+  conn->reads.push_back(mcp::NewResult(mcp::JsonRpcId::Number(8), "{}"));
+  f.headers.Set("Accept", "text/event-stream");
+  ASSERT_TRUE(processor->Process(Context::Background(), Call(f, 8, "tools/list")));
+  EXPECT_EQ(conn->WrittenHeaders()->Get("Accept"), "text/event-stream");
+}
+
+TEST_F(ForwardingFixture, NotificationPostFailureEndsTheCallWithoutAFinalAnswer) {
+  auto conn = std::make_shared<scriptedConnection>();
+  conn->write = Outcome(200);
+  conn->reads.push_back(mcp::NewNotification("notifications/progress", "{}"));
+  conn->reads.push_back(mcp::NewResult(mcp::JsonRpcId::Number(7), "{}"));
+  auto processor = Build(std::make_shared<scriptedTransport>(conn));
+  responder_->FailWith(base::Error::New("controlplane responder: unexpected status 500"));
+  ASSERT_TRUE(processor->Process(Context::Background(), Call({}, 7, "tools/call")));
+  EXPECT_TRUE(logs_->Find("failed to forward notification to control plane"));
+  EXPECT_EQ(conn->Closes(), 1);
+  EXPECT_FALSE(logs_->Find("dispatcher received response from MCP server"));
+}
+
+TEST_F(ForwardingFixture, CancelledWhileReadingPostsNothing) {
+  auto conn = std::make_shared<scriptedConnection>();
+  conn->write = Outcome(200);
+  auto processor = Build(std::make_shared<scriptedTransport>(conn));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancel();
+  });
+  ASSERT_TRUE(processor->Process(ctx, Call({}, 7, "tools/call")));
+  EXPECT_TRUE(responder_->Posts().empty());
+  EXPECT_TRUE(logs_->Find("MCP connection context canceled while reading response"));
+  EXPECT_FALSE(logs_->Find("MCP connection TTL reached; stopping response forwarding"));
+}
+
+// A real MCP server in process, reached through the in-memory pair the way `harpoon` is.
+class InProcessServer {
+ public:
+  InProcessServer() : server_({"test-server", "", "1.0.0"}, "") {
+    server_.AddTool(
+        {.name = "echo",
+         .description = "echoes",
+         .input_schema = mcp::Json::parse(
+             R"({"type":"object","properties":{"message":{"type":"string"}},"required":["message"]})"),
+         .handler = [](const Context&, const mcp::Json& args) -> base::Result<mcp::CallToolResult> {
+           return mcp::CallToolResult::Text("Echo: " + args["message"].get<std::string>());
+         }});
+    server_.AddTool(
+        {.name = "wait",
+         .description = "waits until cancelled",
+         .handler = [](const Context& ctx, const mcp::Json&) -> base::Result<mcp::CallToolResult> {
+           ctx.Wait(std::chrono::seconds(5));
+           return mcp::CallToolResult::Text("late");
+         }});
+    auto pair = mcp::NewInMemoryTransports();
+    client_ = pair.client;
+    auto conn = pair.server->Connect(Context::Background());
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([this, ctx = ctx, c = *conn] { (void)server_.Serve(ctx, c); });
+  }
+  ~InProcessServer() {
+    cancel_();
+    thread_ = {};
+  }
+  std::shared_ptr<mcp::Transport> client() const { return client_; }
+
+ private:
+  mcp::Server server_;
+  std::shared_ptr<mcp::Transport> client_;
+  base::CancelFn cancel_;
+  std::jthread thread_;
+};
+
+TEST_F(ForwardingFixture, RealInProcessServer) {
+  InProcessServer upstream;
+  auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+  auto transport =
+      mcpclient::NewSerializedForwardingTransport(mcpclient::NewForwardingTransport(shared));
+  auto processor = Build(transport);
+
+  ASSERT_TRUE(processor->Process(
+      Context::Background(),
+      Call(
+          {}, 1, "initialize",
+          R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"hosted","version":"1"}})")));
+  ASSERT_TRUE(
+      processor->Process(Context::Background(), Notification({}, "notifications/initialized")));
+
+  // Concurrent calls on the one shared connection each get their own answer.
+  constexpr int kCalls = 6;
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      commandFields f;
+      f.request_id = "call-" + std::to_string(i);
+      f.shard_token = "shard-" + std::to_string(i);
+      auto st = processor->Process(
+          Context::Background(),
+          Call(f, 100 + i, "tools/call",
+               R"({"name":"echo","arguments":{"message":"m)" + std::to_string(i) + R"("}})"));
+      EXPECT_TRUE(st) << st.error().what();
+    });
+  }
+  callers.clear();
+
+  auto posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 2u + kCalls);
+  EXPECT_EQ(posts[0].type, types::ResponseTypeJSONRPCResponse);
+  EXPECT_EQ(posts[0].code, 200);
+  EXPECT_EQ(J(posts[0].payload)["result"]["serverInfo"]["name"], "test-server");
+  EXPECT_EQ(posts[1].type, types::ResponseTypeNotificationAck);
+  EXPECT_EQ(posts[1].code, 200);
+  for (size_t i = 2; i < posts.size(); ++i) {
+    const auto& p = posts[i];
+    int n = std::stoi(p.request_id.substr(5));
+    EXPECT_EQ(p.shard_token, "shard-" + std::to_string(n));
+    auto body = J(p.payload);
+    EXPECT_EQ(body["id"], 100 + n);
+    EXPECT_EQ(body["result"]["content"][0]["text"], "Echo: m" + std::to_string(n));
+    EXPECT_EQ(p.headers->Get("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(ForwardingFixture, RealServerSlowerThanTheConnectionLifetime) {
+  InProcessServer upstream;
+  auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+  auto transport =
+      mcpclient::NewSerializedForwardingTransport(mcpclient::NewForwardingTransport(shared));
+  auto processor = Build(transport, std::chrono::milliseconds(100));
+  ASSERT_TRUE(processor->Process(Context::Background(),
+                                 Call({}, 1, "tools/call", R"({"name":"wait","arguments":{}})")));
+  EXPECT_TRUE(responder_->Posts().empty());
+  EXPECT_TRUE(logs_->Find("MCP connection TTL reached; stopping response forwarding"));
+}
+
+}  // namespace
+}  // namespace grellix::dispatcher::internal

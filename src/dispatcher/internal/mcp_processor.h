@@ -1,0 +1,125 @@
+// The processor's implementation, shared by processor.cpp (routing, the OAuth relay, the
+// unsupported-channel reply) and forwarding.cpp (JSON-RPC forwarding).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatcher/internal/processor.h"
+#include "structlog/value.h"
+
+namespace grellix::dispatcher::internal {
+
+struct channelFeatures {
+  bool supportsMCP = false;
+  bool supportsOAuth = false;
+};
+
+struct channelConfig {
+  std::shared_ptr<ForwardingTransport> transport;
+  channelFeatures features;
+  int priority = 0;
+  RoutablePredicate routable;
+
+  bool isRoutable() const { return !routable || routable(); }
+};
+
+// Per command: whether the end-to-end and the poll samples have been recorded.
+struct latencyFlags {
+  bool end_to_end = false;
+  bool poll = false;
+};
+
+struct processorMetrics {
+  std::shared_ptr<telemetry::Histogram<double>> commandEndToEndLatency;
+  std::shared_ptr<telemetry::Counter<int64_t>> unsupportedChannel;
+
+  void recordCommandLatencies(base::TimeSource& clock, const std::string& tunnel_id, int64_t status,
+                              const telemetry::Attributes& attrs, base::SystemTime enqueued_at,
+                              base::SystemTime polled_at, latencyFlags& flags) const;
+  void recordCommandEndToEndLatency(std::chrono::nanoseconds d,
+                                    const telemetry::Attributes& attrs) const;
+  void recordUnsupportedChannel(const telemetry::Attributes& attrs) const;
+};
+
+base::Result<processorMetrics> newProcessorMetrics(const telemetry::Meter* meter);
+
+// The time since t and whether it is usable (t set, not in the future).
+std::pair<std::chrono::nanoseconds, bool> computeEndToEndLatency(base::TimeSource& clock,
+                                                                 base::SystemTime t);
+
+class mcpProcessor : public Processor {
+ public:
+  mcpProcessor(structlog::Logger logger, std::map<types::Channel, channelConfig> channels,
+               std::shared_ptr<controlplane::Responder> responder,
+               std::chrono::nanoseconds connection_max_ttl, processorMetrics metrics,
+               types::TunnelID tunnel_id, std::shared_ptr<net::Client> oauth_http_client,
+               std::shared_ptr<hostbus::HostRegistrationBus> host_bus,
+               std::shared_ptr<OAuthDiscovery> oauth, std::optional<config::Url> mcp_server_url,
+               base::TimeSource* clock)
+      : logger_(std::move(logger)),
+        channels_(std::move(channels)),
+        tunnelResponder_(std::move(responder)),
+        connectionMaxTTL_(connection_max_ttl),
+        metrics_(std::move(metrics)),
+        tunnelID_(std::move(tunnel_id)),
+        oauthHTTPClient_(std::move(oauth_http_client)),
+        hostBus_(std::move(host_bus)),
+        oauth_(std::move(oauth)),
+        mcpServerURL_(std::move(mcp_server_url)),
+        clock_(clock) {}
+
+  base::Status Process(const base::Context& ctx,
+                       const controlplane::PolledCommandPtr& command) override;
+
+ private:
+  struct commandState;
+
+  base::Status rejectUnsupportedChannel(const base::Context& ctx, const structlog::Logger& logger,
+                                        const controlplane::PolledCommand& command,
+                                        const types::Channel& channel);
+  base::Status processOauthDiscoveryCommand(const base::Context& ctx,
+                                            const structlog::Logger& logger,
+                                            const controlplane::OauthDiscoveryCommand& command,
+                                            const types::Channel& channel);
+
+  // forwarding.cpp
+  base::Status processJsonRpcCommand(const base::Context& ctx, const structlog::Logger& logger,
+                                     const controlplane::JsonRpcCommand& command,
+                                     const types::Channel& channel, const channelConfig& cfg);
+  base::Status postUpstreamError(commandState& st, const mcpclient::WriteOutcome& outcome);
+  void forwardResponses(commandState& st, ForwardingConnection& conn);
+  base::Status forwardNotification(commandState& st, const mcp::Message& notification);
+  void postTerminalError(commandState& st, const base::Context& read_ctx, const base::Error& err);
+  base::HeaderMap jsonRPCResponseHeaders(const base::Context& ctx, const structlog::Logger& logger,
+                                         const std::optional<base::HeaderMap>& headers) const;
+  std::vector<structlog::Attr> mcpServerURLAttrs() const;
+
+  void record(commandState& st, int64_t status);
+  // The channel as a metric attribute: a channel of the table by name, anything else "other".
+  std::string channelAttribute(const types::Channel& channel) const;
+
+  const structlog::Logger logger_;
+  const std::map<types::Channel, channelConfig> channels_;
+  const std::shared_ptr<controlplane::Responder> tunnelResponder_;
+  const std::chrono::nanoseconds connectionMaxTTL_;
+  const processorMetrics metrics_;
+  const types::TunnelID tunnelID_;
+  const std::shared_ptr<net::Client> oauthHTTPClient_;
+  const std::shared_ptr<hostbus::HostRegistrationBus> hostBus_;
+  const std::shared_ptr<OAuthDiscovery> oauth_;
+  const std::optional<config::Url> mcpServerURL_;
+  base::TimeSource* const clock_;
+};
+
+// %T of a command or a message, as the messages print it.
+std::string commandTypeName(const controlplane::PolledCommand& command);
+std::string messageTypeName(const mcp::Message& msg);
+
+// True for the end of a context (cancelled or deadline exceeded).
+bool isContextEnd(const base::Error& err);
+
+}  // namespace grellix::dispatcher::internal
