@@ -251,6 +251,25 @@ TEST_F(ClientTest, PostStatusesAndRefusals) {
   EXPECT_EQ(fake_->Requests().size(), sent);
 }
 
+TEST_F(ClientTest, PostsRunAlongsideAHeldPoll) {
+  auto client = Client();
+  std::jthread poll([&] { EXPECT_TRUE(client->Poll(base::Context::Background(), 1).error); });
+  std::vector<std::jthread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto n = types::NewJSONRPCNotification(R"({"jsonrpc":"2.0","method":"n"})", std::nullopt,
+                                               200, types::Channel("main"));
+        auto id = types::RequestID("r" + std::to_string(t) + "-" + std::to_string(i));
+        EXPECT_TRUE(client->PostResponse(PostContext(), id, &n).error);
+      }
+    });
+  }
+  posters.clear();
+  poll.join();
+  EXPECT_EQ(fake_->Posts().size(), 20u);
+}
+
 TEST_F(ClientTest, MetadataAnswers) {
   auto client = Client();
   auto ok = client->FetchTunnelMetadata(base::Context::Background());
