@@ -1,8 +1,11 @@
 #include "mcpclient/stdio.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,6 +80,8 @@ class StdioProvider : public TransportProvider {
   std::shared_ptr<StdioCommandTransportFactory> registry_;
 };
 
+std::string PipeErrorText(int err) { return std::string("pipe: ") + std::strerror(err); }
+
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -99,10 +104,10 @@ struct StdioCommandTransport::State {
   mutable std::mutex mu;
   std::optional<base::SpawnOptions> cmd;
   std::vector<std::string> argv;
-  std::shared_ptr<base::PipeWriter> stdin_w;      // ours
-  std::shared_ptr<base::PipeReader> stdout_r;     // ours
-  std::shared_ptr<base::PipeReader> child_stdin;  // the child's ends, until it starts
-  std::shared_ptr<base::PipeWriter> child_stdout;
+  std::shared_ptr<base::PipeWriter> stdin_w;   // ours
+  std::shared_ptr<base::PipeReader> stdout_r;  // ours
+  base::UniqueFd child_stdin;                  // the child's ends, until it starts
+  base::UniqueFd child_stdout;
   std::shared_ptr<mcp::Transport> transport;
   std::shared_ptr<base::Process> proc;
   int64_t pid = 0;
@@ -170,20 +175,28 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
   opts.stdout_mode = base::StdioMode::kFd;
   opts.stderr_mode = base::StdioMode::kInherit;
 
-  auto in = base::MakePipe();
-  if (!in) return base::Fail(base::Error::Wrap(in.error(), "mcpclient: stdio command stdin pipe"));
-  auto out = base::MakePipe();
-  if (!out) {
-    (void)in->reader->Close();
-    (void)in->writer->Close();
-    return base::Fail(base::Error::Wrap(out.error(), "mcpclient: stdio command stdout pipe"));
+  // Our ends wait with poll and are non-blocking; the child's ends stay blocking, as
+  // programs expect of their standard streams.
+  int in_fds[2];
+  if (::pipe2(in_fds, O_CLOEXEC) != 0) {
+    return base::Fail(base::Error::Wrap(base::Error::New(PipeErrorText(errno)),
+                                        "mcpclient: stdio command stdin pipe"));
+  }
+  base::UniqueFd child_stdin(in_fds[0]);
+  auto stdin_w = std::make_shared<base::PipeWriter>(base::UniqueFd(in_fds[1]), "|1");
+  int out_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    (void)stdin_w->Close();
+    return base::Fail(base::Error::Wrap(base::Error::New(PipeErrorText(err)),
+                                        "mcpclient: stdio command stdout pipe"));
   }
   s_->cmd = std::move(opts);
   s_->argv = cfg->command_args;
-  s_->stdin_w = in->writer;
-  s_->child_stdin = in->reader;
-  s_->stdout_r = out->reader;
-  s_->child_stdout = out->writer;
+  s_->stdin_w = std::move(stdin_w);
+  s_->child_stdin = std::move(child_stdin);
+  s_->stdout_r = std::make_shared<base::PipeReader>(base::UniqueFd(out_fds[0]), "|0");
+  s_->child_stdout = base::UniqueFd(out_fds[1]);
   s_->command_label = std::string(base::TrimSpace(cfg->command));
   if (s_->command_label.empty()) s_->command_label = JoinArgs(cfg->command_args);
 
@@ -205,8 +218,8 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
 
 base::Status StdioCommandTransport::start(const Context& /*ctx*/) {
   base::SpawnOptions opts;
-  std::shared_ptr<base::PipeReader> child_in;
-  std::shared_ptr<base::PipeWriter> child_out;
+  base::UniqueFd child_in;
+  base::UniqueFd child_out;
   {
     std::lock_guard lock(s_->mu);
     if (!s_->cmd || s_->started) return base::Ok();
@@ -215,12 +228,12 @@ base::Status StdioCommandTransport::start(const Context& /*ctx*/) {
     child_in = std::move(s_->child_stdin);
     child_out = std::move(s_->child_stdout);
   }
-  opts.stdin_fd = child_in->Fd();
-  opts.stdout_fd = child_out->Fd();
+  opts.stdin_fd = child_in.Get();
+  opts.stdout_fd = child_out.Get();
   auto proc = base::Process::Spawn(std::move(opts));
   // The child holds its own copies now; ours would keep its output open after it exits.
-  (void)child_in->Close();
-  (void)child_out->Close();
+  child_in.Reset();
+  child_out.Reset();
   if (!proc) return base::Fail(base::Error::Wrap(proc.error(), "mcpclient: start stdio command"));
   std::string label;
   {

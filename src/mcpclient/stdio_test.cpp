@@ -245,6 +245,20 @@ TEST_F(StdioTest, SigintReachesTheChildAndStopEndsIt) {
   EXPECT_TRUE(rec->stop(Budget()));  // twice is harmless
 }
 
+TEST_F(StdioTest, OverLongLineFailsTheRead) {
+  auto rec = Record("a");
+  auto cfg = Command("long", Sh("head -c 17000000 /dev/zero | tr '\\0' a; sleep 30"));
+  auto io = rec->Transport(&cfg);
+  ASSERT_TRUE(io);
+  ASSERT_TRUE(rec->start(Budget()));
+  auto conn = *NewForwardingTransport(*io)->Connect(Context::Background());
+  auto msg = conn->Read(Budget());
+  ASSERT_FALSE(msg);
+  EXPECT_FALSE(base::Is(msg.error(), base::ErrorKind::kDeadlineExceeded)) << msg.error().what();
+  // The failed read closed the shared pipes; stop ends the child.
+  ASSERT_TRUE(rec->stop(Budget()));
+}
+
 // ---- the real stdio peer, through the container ----
 
 class EverythingStdioTest : public ::testing::Test {
