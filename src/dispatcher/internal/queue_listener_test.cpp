@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -174,13 +175,23 @@ TEST(QueueListener, BackPressureHoldsCapacityPlusOnePlusWorkers) {
   EXPECT_TRUE(Eventually([&] { return fx.processor->finished == 8; }));
   {
     std::lock_guard lock(fx.processor->mu_);
-    // Taken in queue order; each context carries the command's identifiers.
+    // Taken in queue order (workers may then start them in any order); each context
+    // carries the command's identifiers.
+    auto seen = fx.processor->seen;
+    std::sort(seen.begin(), seen.begin() + 3);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::string>{"req-0", "req-1", "req-2"}));
+    std::sort(seen.begin(), seen.end());
     for (int i = 0; i < 8; ++i) {
-      EXPECT_EQ(fx.processor->seen[static_cast<size_t>(i)], "req-" + std::to_string(i));
+      EXPECT_EQ(seen[static_cast<size_t>(i)], "req-" + std::to_string(i));
     }
-    auto& c = fx.processor->contexts.front();
-    EXPECT_EQ(tunnelctx::RequestIDFromContext(c), "req-0");
-    EXPECT_EQ(tunnelctx::SessionIDFromContext(c), "sess-0");
+    for (size_t i = 0; i < fx.processor->contexts.size(); ++i) {
+      auto& c = fx.processor->contexts[i];
+      auto id = tunnelctx::RequestIDFromContext(c);
+      ASSERT_TRUE(id);
+      EXPECT_EQ(*id, fx.processor->seen[i]);
+      EXPECT_EQ(tunnelctx::SessionIDFromContext(c), "sess-" + id->substr(4));
+    }
   }
   cancel();
   fx.listener->Wait();
