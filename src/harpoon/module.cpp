@@ -1,0 +1,261 @@
+#include "harpoon/module.h"
+
+#include <thread>
+
+#include "base/context.h"
+#include "harpoon/server.h"
+#include "health/health.h"
+#include "hostbus/hostbus.h"
+#include "httpguard/guard.h"
+#include "log/logger.h"
+#include "mcp/server.h"
+#include "mcp/streamable_server.h"
+#include "mcp/transport.h"
+#include "net/router.h"
+#include "proxy/proxy.h"
+#include "structlog/logger.h"
+#include "telemetry/telemetry.h"
+#include "tlsconfig/tlsconfig.h"
+#include "transport/transport.h"
+
+namespace grellix::harpoon {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+// Declared in autoreg.cpp.
+Status startHostRegistration(di::Resolver& r);
+
+namespace {
+
+// The in-process run: one background thread serving the dispatcher's session.
+struct inProcessRun {
+  std::shared_ptr<mcp::Server> server;
+  std::shared_ptr<mcp::Transport> server_end;
+  Context ctx;
+  base::CancelFn cancel;
+  std::jthread thread;
+};
+
+using Outputs = std::tuple<std::shared_ptr<Server>, std::shared_ptr<Registry>,
+                           std::shared_ptr<CallBuffer>, std::shared_ptr<mcp::Transport>>;
+
+Result<Outputs> newHarpoonService(di::Resolver& r) {
+  auto lifecycle = r.Lifecycle();
+  auto logger = r.Optional<structlog::Logger>();
+  if (!logger) return Fail(logger.error());
+  auto provider = r.Optional<telemetry::MeterProvider>();
+  if (!provider) return Fail(provider.error());
+  auto cfg = r.Optional<config::HarpoonConfig>();
+  if (!cfg) return Fail(cfg.error());
+  auto health_cfg = r.Optional<config::HealthConfig>();
+  if (!health_cfg) return Fail(health_cfg.error());
+  auto health_svc = r.Optional<health::Service>();
+  if (!health_svc) return Fail(health_svc.error());
+  auto bundle = r.Optional<tlsconfig::Bundle>();
+  if (!bundle) return Fail(bundle.error());
+  auto registrars = r.Group<TargetRegistrar>(kTargetRegistrarsGroup);
+  if (!registrars) return Fail(registrars.error());
+
+  if (!*cfg) return Fail(Error::New("harpoon: config is required"));
+  if (!*logger) return Fail(Error::New("harpoon: logger is required"));
+  const config::HarpoonConfig& hc = **cfg;
+
+  std::vector<Target> targets;
+  for (const auto& t : hc.targets) {
+    Target target;
+    target.Label = t.label;
+    target.Description = t.description;
+    target.Category = "config";
+    target.Source = "config";
+    target.BaseURL = t.base_url;
+    targets.push_back(std::move(target));
+  }
+  auto registry = NewRegistryWithLimit(logger->get(), hc.allow_plaintext_http, targets,
+                                       static_cast<long long>(kDefaultRegistryLimit));
+  if (!registry) return Fail(registry.error());
+  for (const auto& reg : *registrars) {
+    if (reg && reg->fn) {
+      if (auto st = reg->fn(**registry); !st) return Fail(st.error());
+    }
+  }
+  auto calls = std::make_shared<CallBuffer>(kCallHistoryCapacity);
+
+  std::vector<ServerOption> options;
+  if (*provider) options.push_back(WithMeter((*provider)->GetMeter("harpoon")));
+  auto rt = transport::CloneDefaultWithBundle(bundle->get());
+  if (!rt) return Fail(rt.error());
+  std::optional<boost::urls::url_view> proxy;
+  if (hc.http_proxy) proxy = boost::urls::url_view(*hc.http_proxy);
+  auto proxied = transport::ApplyProxy(*rt, proxy);
+  if (!proxied) return Fail(proxied.error());
+  options.push_back(WithHTTPTransport(*proxied));
+  std::shared_ptr<health::Service> svc = *health_svc;
+  if (svc) {
+    // Harpoon never calls the agent's own health/admin listener.
+    options.push_back(WithSelfAddressCheck(ListenerSelfCheck([svc] {
+      auto addr = svc->Addr(std::chrono::nanoseconds(0));
+      return addr ? *addr : std::string();
+    })));
+  }
+  auto server = NewServer(&hc, *registry, calls, logger->get(), options);
+  if (!server) return Fail(server.error());
+
+  auto run = std::make_shared<inProcessRun>();
+  run->server = (*server)->MCPServer();
+  auto pair = mcp::NewInMemoryTransports();
+  run->server_end = pair.server;
+  auto [run_ctx, cancel] = Context::WithCancel(Context::Background());
+  run->ctx = run_ctx;
+  run->cancel = cancel;
+
+  structlog::Logger comp = log::WithComponent(**logger, "harpoon");
+  std::shared_ptr<Registry> reg = *registry;
+  std::shared_ptr<const config::HarpoonConfig> cfg_ptr = *cfg;
+  std::shared_ptr<const config::HealthConfig> hcfg = *health_cfg;
+  lifecycle->Append(
+      {.name = "harpoon server",
+       .on_start = [run, comp, reg, cfg_ptr, hcfg, svc](const Context&) -> Status {
+         const bool http =
+             cfg_ptr->AdditionalTransportEnabled(config::kHarpoonTransportHTTPStreamable);
+         std::vector<std::string> transports = {"in_memory"};
+         if (http) transports.push_back("http_streamable");
+         nlohmann::json summary = nlohmann::json::array();
+         for (const auto& m : reg->SummarizeTargets()) summary.push_back(m);
+         comp.Info(Context(), "harpoon enabled",
+                   {structlog::Int("target_count", static_cast<int64_t>(reg->Count())),
+                    structlog::Bool("allow_plaintext_http", cfg_ptr->allow_plaintext_http),
+                    structlog::Strings("transports", transports),
+                    structlog::String("http_endpoint",
+                                      http ? buildHarpoonHTTPEndpoint(hcfg.get(), svc.get(),
+                                                                      std::chrono::seconds(2))
+                                           : std::string()),
+                    structlog::Any("targets", summary)});
+         std::optional<boost::urls::url_view> proxy_view;
+         if (cfg_ptr->http_proxy) proxy_view = boost::urls::url_view(*cfg_ptr->http_proxy);
+         for (const auto& t : reg->Targets()) {
+           std::optional<boost::urls::url_view> dest;
+           if (t.BaseURL) dest = boost::urls::url_view(*t.BaseURL);
+           auto route =
+               proxy::ResolveRoute(proxy::RouteKind::kHarpoonTarget, t.Label, dest, proxy_view,
+                                   cfg_ptr->http_proxy_source.String(), proxy::ProcessEnv());
+           std::vector<structlog::Attr> attrs = {
+               structlog::String("route_kind", "harpoon_target"),
+               structlog::String("route_name", t.Label),
+               structlog::String("target_host",
+                                 t.BaseURL ? std::string(t.BaseURL->encoded_host()) : "")};
+           for (auto& a : proxy::LogFields(route)) attrs.push_back(std::move(a));
+           comp.Info(Context(), "harpoon route resolved", std::move(attrs));
+         }
+         run->thread = std::jthread([run, comp] {
+           Status st = base::Ok();
+           auto conn = run->server_end->Connect(run->ctx);
+           if (!conn) {
+             st = Fail(conn.error());
+           } else {
+             st = run->server->Serve(run->ctx, *conn);
+           }
+           if (st && run->ctx.Done()) st = Fail(run->ctx.Err());
+           if (!st)
+             comp.Error(Context(), "harpoon server stopped",
+                        {structlog::String("error", st.error().what())});
+         });
+         return base::Ok();
+       },
+       .on_stop = [run](const Context&) -> Status {
+         run->cancel();
+         if (run->thread.joinable()) run->thread.join();
+         return base::Ok();
+       }});
+  return Outputs{*server, *registry, calls, pair.client};
+}
+
+Result<std::shared_ptr<httpguard::GuardedMux>> newHarpoonGuardedMux(di::Resolver& r) {
+  auto mux = r.Optional<net::ServeMux>(health::kAdminMuxName);
+  if (!mux) return Fail(mux.error());
+  auto ui = r.Optional<config::AdminUIConfig>();
+  if (!ui) return Fail(ui.error());
+  // The admin UI's remote-access setting does not apply to Harpoon.
+  return std::make_shared<httpguard::GuardedMux>(
+      httpguard::GuardedMux{.mux = *mux, .allow_remote = false, .message = kLoopbackMessage});
+}
+
+Status registerAdditionalTransport(di::Resolver& r) {
+  auto lifecycle = r.Lifecycle();
+  auto guarded = r.Get<httpguard::GuardedMux>(kGuardedMuxName);
+  if (!guarded) return Fail(guarded.error());
+  auto cfg = r.Optional<config::HarpoonConfig>();
+  if (!cfg) return Fail(cfg.error());
+  if (!*cfg || !(*cfg)->AdditionalTransportEnabled(config::kHarpoonTransportHTTPStreamable)) {
+    return base::Ok();
+  }
+  auto server = r.Optional<Server>();
+  if (!server) return Fail(server.error());
+  auto logger = r.Optional<structlog::Logger>();
+  if (!logger) return Fail(logger.error());
+  if (!*server) return base::Ok();
+  if (!lifecycle) {
+    return Fail(Error::New("harpoon: lifecycle is required for http-streamable transport"));
+  }
+  if (!*logger)
+    return Fail(Error::New("harpoon: logger is required for http-streamable transport"));
+  auto [shutdown, cancel] = Context::WithCancel(Context::Background());
+  lifecycle->Append({.name = "harpoon streamable transport",
+                     .on_start = nullptr,
+                     .on_stop = [cancel](const Context&) -> Status {
+                       cancel();
+                       return base::Ok();
+                     }});
+  auto handler = mcp::NewStreamableHTTPHandler((*server)->MCPServer(), {.loopback_only = true});
+  (*guarded)->Handle(kHTTPPath, httpguard::WithShutdownContext(handler, shutdown));
+  log::WithComponent(**logger, "harpoon")
+      .Info(Context(), "harpoon streamable transport enabled",
+            {structlog::String("path", kHTTPPath)});
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string buildHarpoonHTTPEndpoint(const config::HealthConfig* health_cfg,
+                                     const health::Service* service,
+                                     std::chrono::nanoseconds wait) {
+  if (service != nullptr) {
+    auto addr = service->Addr(wait);
+    if (addr && !addr->empty()) return "http://" + *addr + kHTTPPath;
+  }
+  if (health_cfg == nullptr || health_cfg->listen_addr.empty()) return "";
+  const std::string& listen = health_cfg->listen_addr;
+  std::string host, port;
+  if (!listen.empty() && listen.front() == '[') {
+    auto end = listen.find("]:");
+    if (end == std::string::npos) return "";
+    host = listen.substr(1, end - 1);
+    port = listen.substr(end + 2);
+  } else {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos || listen.find(':') != colon) return "";
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  if (port.empty() || port == "0") return "";
+  if (host.empty()) host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + port + kHTTPPath;
+}
+
+di::Option Module() {
+  std::vector<di::Option> opts = {
+      di::ProvideRecord(newHarpoonService, {di::Unnamed(), di::Unnamed(), di::Unnamed(),
+                                            di::Named(kInMemoryTransportName)}),
+      di::ProvideNamed(kGuardedMuxName, newHarpoonGuardedMux),
+  };
+  for (auto& o : hostbus::Providers()) opts.push_back(std::move(o));
+  opts.push_back(di::Invoke(registerAdditionalTransport, "registerAdditionalTransport"));
+  opts.push_back(di::Invoke(startHostRegistration, "startHostRegistration"));
+  return di::Module("harpoon", std::move(opts));
+}
+
+}  // namespace grellix::harpoon
