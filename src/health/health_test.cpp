@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "di/app.h"
 #include "di/container.h"
+#include "hostbus/hostbus.h"
 #include "mcp/streamable_client.h"
 #include "mcpclient/probe.h"
 #include "metrics/metrics.h"
@@ -17,6 +18,8 @@
 #include "net/curl_transport.h"
 #include "net/router.h"
 #include "oauth/discovery.h"
+#include "oauth/module.h"
+#include "support/test_http_server.h"
 
 namespace grellix::health {
 namespace {
@@ -271,6 +274,55 @@ TEST(HealthServiceTest, URLFileFailuresAndRemovedFile) {
   ASSERT_TRUE(base::FileExists(url_file));
   fs::remove(url_file);
   EXPECT_TRUE(a.app->Stop(Context::Background()));
+}
+
+TEST(HealthServiceTest, ReadyWithStartupDiscoveryOfAServerWithoutMetadata) {
+  // Every path answers 404 with a page, as a plain MCP server without OAuth does.
+  auto upstream = testsupport::TestHttpServer::Start([](const testsupport::TestRequest&) {
+    testsupport::TestResponse r;
+    r.status = 404;
+    r.headers = {{"Content-Type", "text/html"}};
+    r.body = "<p>Cannot GET</p>";
+    return r;
+  });
+  auto mcp_cfg = std::make_shared<config::MCPConfig>();
+  mcp_cfg->server_url = *net::ParseUrl(upstream->Url("/mcp"));
+  auto probe = mcpclient::NewProbeState();
+  probe->Set(std::nullopt);
+  std::shared_ptr<Service> service;
+  std::vector<di::Option> opts = {
+      di::Supply(std::make_shared<config::HealthConfig>(
+          config::HealthConfig{.listen_addr = "127.0.0.1:0"})),
+      di::Supply(mcp_cfg),
+      di::Supply(probe),
+      di::Supply(std::make_shared<structlog::Logger>()),
+      di::Supply(std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{})),
+                 oauth::kMcpClientName),
+      metrics::Module(),
+      oauth::Module(),
+      Module(),
+      di::Invoke([&](di::Resolver& r) -> base::Status {
+        auto s = r.Get<Service>();
+        if (!s) return base::Fail(s.error());
+        service = *s;
+        return base::Ok();
+      }),
+  };
+  for (auto& o : hostbus::Providers()) opts.insert(opts.begin(), o);
+  auto app = di::App::New(std::move(opts));
+  ASSERT_FALSE(app->Err().has_value()) << app->Err()->what();
+  ASSERT_TRUE(app->Start(Context::Background()));
+  auto addr = service->Addr(2s);
+  ASSERT_TRUE(addr);
+  Got got;
+  for (int i = 0; i < 500; ++i) {
+    got = Fetch("http://" + *addr + "/readyz");
+    if (got.body != "oauth discovery pending") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ready");
+  EXPECT_TRUE(app->Stop(Context::Background()));
 }
 
 TEST(HealthServiceTest, MissingInputs) {
