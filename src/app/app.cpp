@@ -1,9 +1,14 @@
 #include "app/app.h"
 
+#include "controlplane/module.h"
+#include "dispatcher/module.h"
+#include "harpoon/module.h"
+#include "health/health.h"
 #include "log/module.h"
 #include "log/options.h"
 #include "mcpclient/module.h"
 #include "metrics/metrics.h"
+#include "oauth/module.h"
 #include "process/module.h"
 #include "structlog/logger.h"
 #include "tlsconfig/tlsconfig.h"
@@ -67,9 +72,14 @@ std::vector<di::Option> Options(std::shared_ptr<const config::Config> cfg,
   // The modules, in their fixed order: logger, admin UI, dispatcher, control plane, Harpoon,
   // MCP client, metrics, OAuth, process, proxy health, health.
   opts.push_back(log::Module());
+  opts.push_back(dispatcher::Module());
+  opts.push_back(controlplane::Module());
+  opts.push_back(harpoon::Module());
   opts.push_back(mcpclient::Module());
   opts.push_back(metrics::Module());
+  opts.push_back(oauth::Module());
   opts.push_back(process::Module());
+  opts.push_back(health::Module());
 
   opts.push_back(di::Invoke(
       [](di::Resolver& r) -> base::Status {
@@ -81,6 +91,14 @@ std::vector<di::Option> Options(std::shared_ptr<const config::Config> cfg,
         return base::Ok();
       },
       "LogTrustReport"));
+  // Always build the health server, even when nothing else asks for it.
+  opts.push_back(di::Invoke(
+      [](di::Resolver& r) -> base::Status {
+        auto service = r.Get<health::Service>();
+        if (!service) return base::Fail(service.error());
+        return base::Ok();
+      },
+      "health service"));
   for (auto& o : extra) opts.push_back(std::move(o));
   return opts;
 }

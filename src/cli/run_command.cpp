@@ -8,6 +8,7 @@
 #include "controlplane/controlplane.h"
 #include "di/signals.h"
 #include "di/structured_logger.h"
+#include "oauth/discovery.h"
 #include "version/version.h"
 
 namespace grellix::cli {
@@ -21,19 +22,6 @@ constexpr std::string_view kMetaNotFetched = "tunnel meta hasn't fetched";
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
-}
-
-// The protected-resource metadata URLs of an MCP server URL: the path-inserted form first
-// when the URL has a path, then the root form.
-std::vector<std::string> resourceMetadataURLs(const config::Url& server) {
-  std::string origin =
-      std::string(server.scheme()) + "://" + std::string(server.encoded_host_and_port());
-  std::string path(server.encoded_path());
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  std::vector<std::string> out;
-  if (!path.empty()) out.push_back(origin + "/.well-known/oauth-protected-resource" + path);
-  out.push_back(origin + "/.well-known/oauth-protected-resource");
-  return out;
 }
 
 std::string tunnelURL(const config::ControlPlaneConfig& cp) {
@@ -107,9 +95,9 @@ std::vector<structlog::Attr> tunnelEventLogger::AnnouncementAttrs() const {
   std::vector<std::string> urls;
   if (mcp_ && mcp_->server_url) {
     int n = 0;
-    for (const auto& u : resourceMetadataURLs(*mcp_->server_url)) {
+    for (const auto& u : oauth::BuildResourceMetadataURLs(mcp_->server_url)) {
       if (u.empty()) continue;
-      urls.push_back(fmt::format("{}:{}", ++n, u));
+      urls.push_back(fmt::format("{}:{}", ++n, std::string(u.buffer())));
     }
   }
   std::string tunnel_id = cfg_ ? cfg_->tunnel_id.String() : "";

@@ -2,6 +2,7 @@
 
 #include "di/lifecycle.h"
 #include "di/signals.h"
+#include "mcpclient/probe.h"
 #include "mcpclient/stdio.h"
 #include "net/client.h"
 #include "telemetry/telemetry.h"
@@ -102,34 +103,34 @@ base::Result<McpClientRecord> newMcpClientProvider(di::Resolver& r) {
 }  // namespace
 
 di::Option Module() {
-  return di::Module(
-      "mcpclient",
-      {
-          di::ProvideRecord(newMcpClientProvider,
-                            {di::Unnamed(), di::Unnamed(), di::Named(kMcpClientName)}),
-          di::Provide(newStdioCommandTransportFactoryProvider),
-          di::Provide([](di::Resolver& r)
-                          -> base::Result<std::shared_ptr<ChannelStdioRuntimeInfoProvider>> {
+  std::vector<di::Option> opts = {
+      di::ProvideRecord(newMcpClientProvider,
+                        {di::Unnamed(), di::Unnamed(), di::Named(kMcpClientName)}),
+      di::Provide(newStdioCommandTransportFactoryProvider),
+      di::Provide(
+          [](di::Resolver& r) -> base::Result<std::shared_ptr<ChannelStdioRuntimeInfoProvider>> {
             auto registry = r.Optional<StdioCommandTransportFactory>();
             if (!registry) return base::Fail(registry.error());
             return std::shared_ptr<ChannelStdioRuntimeInfoProvider>(*registry);
           }),
-          di::Provide(newChannelTransportFactory),
-          di::ProvideGroup(kTransportProvidersGroup,
-                           [] { return NewStreamableTransportProvider(); }),
-          di::ProvideGroup(kTransportProvidersGroup,
-                           [](di::Resolver& r) -> base::Result<std::shared_ptr<TransportProvider>> {
-                             auto injected = r.Optional<mcp::Transport>(kInjectedTransportName);
-                             if (!injected) return base::Fail(injected.error());
-                             return NewInjectableTransportProvider(*injected);
-                           }),
-          di::ProvideGroup(kTransportProvidersGroup,
-                           [](di::Resolver& r) -> base::Result<std::shared_ptr<TransportProvider>> {
-                             auto registry = r.Get<StdioCommandTransportFactory>();
-                             if (!registry) return base::Fail(registry.error());
-                             return NewStdioTransportProvider(*registry);
-                           }),
-      });
+      di::Provide(newChannelTransportFactory),
+      di::ProvideGroup(kTransportProvidersGroup, [] { return NewStreamableTransportProvider(); }),
+      di::ProvideGroup(kTransportProvidersGroup,
+                       [](di::Resolver& r) -> base::Result<std::shared_ptr<TransportProvider>> {
+                         auto injected = r.Optional<mcp::Transport>(kInjectedTransportName);
+                         if (!injected) return base::Fail(injected.error());
+                         return NewInjectableTransportProvider(*injected);
+                       }),
+      di::ProvideGroup(kTransportProvidersGroup,
+                       [](di::Resolver& r) -> base::Result<std::shared_ptr<TransportProvider>> {
+                         auto registry = r.Get<StdioCommandTransportFactory>();
+                         if (!registry) return base::Fail(registry.error());
+                         return NewStdioTransportProvider(*registry);
+                       }),
+  };
+  // The start-up probe: its state first, then its start-up action.
+  for (auto& o : ProbeOptions()) opts.push_back(std::move(o));
+  return di::Module("mcpclient", std::move(opts));
 }
 
 }  // namespace grellix::mcpclient
