@@ -33,6 +33,15 @@ struct YamlNode {
   std::vector<std::pair<YamlNode, YamlNode>> entries;  // mappings, in document order
 
   bool IsNull() const { return kind == Kind::kNull; }
+
+  // Defined out of line: clang would otherwise instantiate the entries' pair while this type
+  // is still incomplete.
+  YamlNode();
+  YamlNode(const YamlNode&);
+  YamlNode(YamlNode&&) noexcept;
+  YamlNode& operator=(const YamlNode&);
+  YamlNode& operator=(YamlNode&&) noexcept;
+  ~YamlNode();
 };
 
 // Parses the first document only. A text without any document gives the error "EOF".
