@@ -183,7 +183,7 @@ Status Server::Serve(const Context& ctx, std::shared_ptr<Connection> conn) {
     InFlight* raw = entry.get();
     std::lock_guard lock(mu);
     calls.push_back(std::move(entry));
-    raw->thread = std::jthread([this, conn, call_ctx, m = std::move(*msg), raw, &mu] {
+    raw->thread = std::jthread([this, conn, call_ctx = call_ctx, m = std::move(*msg), raw, &mu] {
       auto reply = Handle(call_ctx, m);
       if (reply) (void)conn->Write(call_ctx, *reply);
       std::lock_guard l(mu);
