@@ -111,9 +111,15 @@ Result<SystemTime> ParseRFC3339(std::string_view text) {
   if (hour > 23 || minute > 59 || second > 59) {
     return Fail(ParseError(text, "time of day out of range"));
   }
-  SystemTime t = time_point_cast<system_clock::duration>(
-      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_min) +
-      duration_cast<system_clock::duration>(nanoseconds(frac_ns)));
+  // The clock counts nanoseconds in 64 bits (years 1678-2262); outside that the sum overflows.
+  const auto secs =
+      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_min);
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (secs.time_since_epoch() > kLimit || secs.time_since_epoch() < -kLimit) {
+    return Fail(ParseError(text, "year out of range"));
+  }
+  SystemTime t = time_point_cast<system_clock::duration>(secs) +
+                 duration_cast<system_clock::duration>(nanoseconds(frac_ns));
   return t;
 }
 
