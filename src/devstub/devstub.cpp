@@ -1,0 +1,146 @@
+#include "devstub/devstub.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "mcp/server.h"
+#include "mcp/streamable_server.h"
+#include "net/router.h"
+
+namespace grellix::devstub {
+
+using mcp::Json;
+
+namespace {
+
+void WriteJSON(net::ResponseWriter& w, const nlohmann::json& doc) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(base::MarshalJSONIndent(doc) + "\n");
+}
+
+std::string RequestBase(const net::ServerRequest& r) { return "http://" + r.host; }
+
+Json InputSchema() {
+  return Json::parse(
+      R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"]})");
+}
+
+}  // namespace
+
+std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string version) {
+  auto server = std::make_shared<mcp::Server>(mcp::ServerInfo{name, "", version}, "");
+  mcp::Tool info;
+  info.name = "server_info";
+  info.description = "Describe the demo MCP server and show a few sample prompts to try in Pellora";
+  info.input_schema = Json{{"type", "object"}};
+  info.handler = [name, version](const base::Context&,
+                                 const Json&) -> base::Result<mcp::CallToolResult> {
+    auto r = mcp::CallToolResult::Text(name + " " + version +
+                                       " demo tools: server_info, echo, uppercase");
+    r.structured_content = Json{{"name", name},
+                                {"version", version},
+                                {"available_tools", {"server_info", "echo", "uppercase"}},
+                                {"sample_prompts",
+                                 {"Use the echo tool with input 'hello from grellix'.",
+                                  "Use the uppercase tool on 'velmar tunnel'.",
+                                  "Call server_info and summarize the available demo tools."}}};
+    return r;
+  };
+  server->AddTool(info);
+  mcp::Tool echo;
+  echo.name = "echo";
+  echo.description = "Echo a string back to the caller";
+  echo.input_schema = InputSchema();
+  echo.handler = [](const base::Context&, const Json& a) -> base::Result<mcp::CallToolResult> {
+    std::string in = a["input"].get<std::string>();
+    auto r = mcp::CallToolResult::Text(in);
+    r.structured_content = Json{{"echoed", in}};
+    return r;
+  };
+  server->AddTool(echo);
+  mcp::Tool upper;
+  upper.name = "uppercase";
+  upper.description = "Return an uppercased copy of the provided input string";
+  upper.input_schema = InputSchema();
+  upper.handler = [](const base::Context&, const Json& a) -> base::Result<mcp::CallToolResult> {
+    std::string out = base::ToUpper(a["input"].get<std::string>());
+    auto r = mcp::CallToolResult::Text(out);
+    r.structured_content = Json{{"uppercase", out}};
+    return r;
+  };
+  server->AddTool(upper);
+
+  auto mux = std::make_shared<net::ServeMux>();
+  mux->Handle("/mcp", mcp::NewStreamableHTTPHandler(server));
+  auto prm = [](net::ResponseWriter& w, const net::ServerRequest& r) {
+    std::string base = RequestBase(r);
+    WriteJSON(w, {{"resource", base + "/mcp"},
+                  {"authorization_servers", {base}},
+                  {"scopes_supported", {"read", "write"}}});
+  };
+  mux->HandleFunc("/.well-known/oauth-protected-resource", prm);
+  mux->HandleFunc("/.well-known/oauth-protected-resource/mcp", prm);
+  mux->HandleFunc("/.well-known/oauth-authorization-server", [](net::ResponseWriter& w,
+                                                                const net::ServerRequest& r) {
+    std::string base = RequestBase(r);
+    WriteJSON(w, {{"issuer", base},
+                  {"authorization_endpoint", base + "/authorize"},
+                  {"token_endpoint", base + "/token"},
+                  {"jwks_uri", base + "/jwks"},
+                  {"registration_endpoint", base + "/register"},
+                  {"response_types_supported", {"code"}},
+                  {"grant_types_supported", {"authorization_code", "refresh_token"}},
+                  {"token_endpoint_auth_methods_supported", {"none", "client_secret_post"}},
+                  {"code_challenge_methods_supported", {"S256"}}});
+  });
+  mux->HandleFunc("/jwks", [](net::ResponseWriter& w, const net::ServerRequest&) {
+    WriteJSON(w, {{"keys", nlohmann::json::array()}});
+  });
+  return mux;
+}
+
+devMCPStubInstance::devMCPStubInstance(std::unique_ptr<net::HttpServer> server,
+                                       std::string base_url)
+    : server_(std::move(server)), base_url_(std::move(base_url)) {
+  serving_ = std::jthread([this] { result_ = server_->Serve(); });
+}
+
+devMCPStubInstance::~devMCPStubInstance() {
+  if (serving_.joinable()) {
+    server_->Close();
+    serving_.join();
+  }
+}
+
+std::string devMCPStubInstance::MCPURL() const {
+  return base_url_.empty() ? "" : base_url_ + "/mcp";
+}
+std::string devMCPStubInstance::ProtectedResourceMetadataURL() const {
+  return base_url_.empty() ? "" : base_url_ + "/.well-known/oauth-protected-resource/mcp";
+}
+std::string devMCPStubInstance::AuthorizationServerMetadataURL() const {
+  return base_url_.empty() ? "" : base_url_ + "/.well-known/oauth-authorization-server";
+}
+
+base::Status devMCPStubInstance::Shutdown(const base::Context& ctx) {
+  (void)server_->Shutdown(ctx ? ctx : base::Context::Background());
+  if (serving_.joinable()) serving_.join();
+  if (taken_) return base::Ok();
+  taken_ = true;
+  return result_;
+}
+
+base::Result<std::unique_ptr<devMCPStubInstance>> startDevMCPStub(std::string_view addr,
+                                                                  std::string_view name,
+                                                                  std::string_view version) {
+  std::string a(base::TrimSpace(addr)), n(base::TrimSpace(name)), v(base::TrimSpace(version));
+  if (a.empty()) a = "127.0.0.1:0";
+  if (n.empty()) n = "mcp-stub";
+  if (v.empty()) v = "0.1.0";
+  auto server = std::make_unique<net::HttpServer>(newDevMCPStubHandler(n, v));
+  auto bound = server->Listen(a);
+  if (!bound) return base::Fail(bound.error());
+  return std::make_unique<devMCPStubInstance>(std::move(server), "http://" + bound->String());
+}
+
+}  // namespace grellix::devstub

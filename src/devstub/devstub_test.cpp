@@ -1,0 +1,57 @@
+#include "devstub/devstub.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+#include "net/client.h"
+#include "net/curl_transport.h"
+
+namespace grellix::devstub {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+TEST(DevStubTest, DocumentsAndSDKClient) {
+  auto stub = startDevMCPStub(" ", "", "");
+  ASSERT_TRUE(stub) << stub.error().what();
+  const std::string base = (*stub)->BaseURL();
+  net::Client client(net::NewCurlTransport({}));
+  auto get = [&](const std::string& url) {
+    auto resp = client.Do(*net::NewRequest(Context::Background(), "GET", url));
+    EXPECT_TRUE(resp);
+    return nlohmann::json::parse(*resp->body->ReadAll());
+  };
+  auto prm = get((*stub)->ProtectedResourceMetadataURL());
+  EXPECT_EQ(prm["resource"], base + "/mcp");
+  EXPECT_EQ(prm["authorization_servers"][0], base);
+  EXPECT_EQ(get((*stub)->AuthorizationServerMetadataURL())["jwks_uri"], base + "/jwks");
+  auto missing = client.Do(*net::NewRequest(Context::Background(), "GET", base + "/token"));
+  EXPECT_EQ(missing->status, 404);
+
+  std::string e2e = std::string(GRELLIX_TEST_SOURCE_DIR) + "/tests/e2e";
+  if (std::filesystem::exists(e2e + "/node_modules/@modelcontextprotocol/sdk")) {
+    base::SpawnOptions o;
+    o.argv = {"node", e2e + "/sdk-client.mjs", (*stub)->MCPURL(), "uppercase",
+              R"({"input":"velmar tunnel"})"};
+    o.stdout_mode = base::StdioMode::kPipe;
+    auto p = base::Process::Spawn(std::move(o));
+    ASSERT_TRUE(p);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+    auto out = (*p)->Stdout()->ReadAll(ctx);
+    auto st = (*p)->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(out && st && st->Success());
+    auto doc = nlohmann::json::parse(*out);
+    EXPECT_EQ(doc["serverInfo"]["name"], "mcp-stub");
+    EXPECT_EQ(doc["result"]["structuredContent"]["uppercase"], "VELMAR TUNNEL");
+  }
+  EXPECT_TRUE((*stub)->Shutdown(Context::Background()));
+  EXPECT_TRUE((*stub)->Shutdown(Context::Background()));
+}
+
+}  // namespace
+}  // namespace grellix::devstub
