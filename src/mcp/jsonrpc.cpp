@@ -67,6 +67,12 @@ class Scanner {
       unsigned char c = static_cast<unsigned char>(s_[pos_++]);
       if (c == '"') return out;
       if (c < 0x20) return Fail(Err("invalid character in string literal"));
+      if (c >= 0x80) {
+        // Invalid UTF-8 decodes to U+FFFD, so a decoded text encodes and decodes again
+        // to itself.
+        AppendUtf8Run(out, c);
+        continue;
+      }
       if (c != '\\') {
         out.push_back(static_cast<char>(c));
         continue;
@@ -203,6 +209,34 @@ class Scanner {
       }
     }
     return v;
+  }
+
+  // Copies one UTF-8 sequence starting with lead (already consumed), or U+FFFD for an
+  // invalid one.
+  void AppendUtf8Run(std::string& out, unsigned char lead) {
+    int len = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    size_t start = pos_ - 1;
+    bool valid = len > 0 && start + static_cast<size_t>(len) <= s_.size();
+    uint32_t cp = 0;
+    if (valid) {
+      cp = lead & (0xFF >> (len + 1));
+      for (int k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s_[start + static_cast<size_t>(k)]);
+        if ((cc & 0xC0) != 0x80) {
+          valid = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) valid = false;
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      return;
+    }
+    out.append(s_.substr(start, static_cast<size_t>(len)));
+    pos_ = start + static_cast<size_t>(len);
   }
 
   static void AppendUtf8(std::string& out, uint32_t cp) {

@@ -88,6 +88,16 @@ TEST(JsonRpcTest, BatchesAndBuilders) {
   EXPECT_EQ(Encode(NewResult(JsonRpcId::Number(3), "")), R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
+TEST(JsonRpcTest, InvalidUtf8DecodesStably) {
+  auto m = Decode("{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\",\"method\":\"t\xd4\xd4x\xc3\xa9\"}");
+  ASSERT_TRUE(m) << m.error().what();
+  EXPECT_EQ(m->method, "t\xEF\xBF\xBD\xEF\xBF\xBDx\xC3\xA9");
+  auto again = Decode(Encode(*m));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->method, m->method);
+  EXPECT_EQ(again->id, m->id);
+}
+
 TEST(JsonRpcTest, QuoteReplacesInvalidUtf8) {
   EXPECT_EQ(internal::QuoteJsonString("a\xff"
                                       "b"),
