@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/load.h"
 #include "controlplane/controlplane.h"
+#include "devstub/devstub.h"
 #include "di/signals.h"
 #include "di/structured_logger.h"
 #include "oauth/discovery.h"
@@ -203,7 +204,37 @@ base::Status runTunnel(command::Command& cmd, const EnvLookup& env,
   return base::Ok();
 }
 
+namespace {
+
+// The demo stub of `dev mcp-stub`, behind the run command's stub seam.
+class devStub : public RunningStub {
+ public:
+  explicit devStub(std::unique_ptr<devstub::devMCPStubInstance> s) : s_(std::move(s)) {}
+  std::string MCPURL() const override { return s_->MCPURL(); }
+  std::string ProtectedResourceMetadataURL() const override {
+    return s_->ProtectedResourceMetadataURL();
+  }
+  std::string AuthorizationServerMetadataURL() const override {
+    return s_->AuthorizationServerMetadataURL();
+  }
+  base::Status Shutdown(const base::Context& ctx) override { return s_->Shutdown(ctx); }
+
+ private:
+  std::unique_ptr<devstub::devMCPStubInstance> s_;
+};
+
+base::Result<std::unique_ptr<RunningStub>> startDevStub(const std::string& addr,
+                                                        const std::string& name,
+                                                        const std::string& version) {
+  auto s = devstub::startDevMCPStub(addr, name, version);
+  if (!s) return base::Fail(s.error());
+  return std::unique_ptr<RunningStub>(std::make_unique<devStub>(std::move(*s)));
+}
+
+}  // namespace
+
 std::unique_ptr<command::Command> newRunCommand(EnvLookup env, StubStarter start_stub) {
+  if (!start_stub) start_stub = startDevStub;
   auto cmd = command::Command::New("run", "Run the grellix poller");
   config::RegisterFlags(cmd->Flags());
   auto& fs = cmd->Flags();
