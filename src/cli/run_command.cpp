@@ -193,10 +193,20 @@ base::Status runTunnel(command::Command& cmd, const EnvLookup& env,
         if (!logger) return base::Fail(logger.error());
         auto cp = r.Get<config::ControlPlaneConfig>();
         if (!cp) return base::Fail(cp.error());
+        auto meta = r.Optional<controlplane::MetadataState>();
+        if (!meta) return base::Fail(meta.error());
         auto mcp = r.Optional<config::MCPConfig>();
         if (!mcp) return base::Fail(mcp.error());
+        MetadataWait wait;
+        if (*meta) {
+          wait = [state = *meta]() -> std::optional<AnnouncedMetadata> {
+            auto got = state->Wait(std::chrono::seconds(2));
+            if (!got.known || got.error || !got.metadata) return std::nullopt;
+            return AnnouncedMetadata{got.metadata->name, got.metadata->description};
+          };
+        }
         return std::shared_ptr<di::EventLogger>(
-            std::make_shared<tunnelEventLogger>(**logger, *cp, MetadataWait{}, *mcp));
+            std::make_shared<tunnelEventLogger>(**logger, *cp, std::move(wait), *mcp));
       });
   auto application = app::New(cfg, {stdout_writer, event_logger});
   auto st = application->Run();
