@@ -12,6 +12,7 @@
 #include "mcp/client.h"
 #include "mcp/streamable_client.h"
 #include "mcp/transport.h"
+#include "mcpclient/module.h"
 #include "structlog/logger.h"
 #include "structlog/value.h"
 
@@ -196,9 +197,11 @@ base::Status probeMcpServer(di::Resolver& r, std::chrono::nanoseconds timeout) {
   auto cfg = r.Optional<config::MCPConfig>();
   if (!cfg) return Fail(cfg.error());
   if (!*cfg) return Fail("mcpclient: mcp config is required");
-  const std::string kind = (*cfg)->transport_kind.empty()
+  // The main channel as the main client sees it: its binding, else the top-level settings.
+  const config::MCPChannelBinding main = MainBinding(**cfg);
+  const std::string kind = main.transport_kind.empty()
                                ? std::string(config::kMCPTransportHTTPStreamable)
-                               : (*cfg)->transport_kind;
+                               : main.transport_kind;
   auto logger_ptr = r.Optional<structlog::Logger>();
   if (!logger_ptr) return Fail(logger_ptr.error());
   structlog::Logger logger = *logger_ptr ? **logger_ptr : structlog::Logger();
@@ -212,7 +215,7 @@ base::Status probeMcpServer(di::Resolver& r, std::chrono::nanoseconds timeout) {
                 {structlog::String("transport", kind)});
     return base::Ok();
   }
-  if (!(*cfg)->server_url) {
+  if (!main.server_url) {
     return Fail(Error::Errorf("mcpclient: server URL is required for {} transport", kind));
   }
   auto client = r.Optional<mcp::Client>();
@@ -223,7 +226,7 @@ base::Status probeMcpServer(di::Resolver& r, std::chrono::nanoseconds timeout) {
   structlog::Logger component = logger.With({structlog::String("component", "mcpclient")});
   auto probe = std::make_shared<startupProbe>(*client, *transport, component, probe_state, timeout);
   // The target is logged without user information.
-  config::Url shown = *(*cfg)->server_url;
+  config::Url shown = *main.server_url;
   shown.remove_userinfo();
   std::string target(shown.buffer());
   r.Lifecycle()->Append(di::Hook{

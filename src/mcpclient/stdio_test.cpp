@@ -273,6 +273,8 @@ class EverythingStdioTest : public ::testing::Test {
     b.command = "node everything stdio";
     b.command_args = argv_;
     cfg->channel_bindings = {b};
+    // The top-level main target is a stdio one too, so the start-up probe skips it.
+    cfg->transport_kind = "stdio";
     binding_ = b;
     app_ = di::App::New({
         di::Supply(cfg),
