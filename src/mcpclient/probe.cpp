@@ -105,6 +105,8 @@ void runStartupProbe(const Context& ctx, std::chrono::nanoseconds limit,
       slot->abandoned = true;
     }
   }
+  // A connect that failed because the limit passed is a timeout, whichever woke first.
+  if (got && !*got && probe_ctx.Done()) got.reset();
   if (!got) {
     Error err = NewProbeTimeoutError(limit, probe_ctx.Err());
     state->Set(err);
