@@ -69,7 +69,7 @@ std::string messageTypeName(const mcp::Message& msg) {
 }
 
 std::string boundedMethodAttribute(std::string_view method) {
-  // The methods of the MCP specification; a hosted client can send any text, and each
+  // The protocol's own method names; a hosted client can send any text, and each
   // distinct value would be a series of its own.
   static constexpr std::array<std::string_view, 26> kKnown = {
       "initialize",
