@@ -1,19 +1,12 @@
 // The built binary against the fake tunnel service and the real "everything" MCP server, over
 // HTTP and over a stdio child: what crosses the wire for each kind of command.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
+#include "harness.h"
 #include "mcpclient/test_peers.h"
 #include "support/fake_tunnel_service.h"
 
@@ -24,83 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeTunnelService;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Agent {
- public:
-  bool Start(const std::vector<std::string>& args, const std::string& log) {
-    std::string bin = std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> all = {bin, "run"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"E2E_KEY=" + std::string(testsupport::kFakeAPIKey),
-                                    "PATH=" + std::string(getenv("PATH")), "HOME=/nonexistent"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0;
-  }
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-json Command(const std::string& id, const std::string& channel, const json& message,
-             const json& headers = json::object()) {
-  json h = headers;
-  h["X-Request-Id"] = {"cp-" + id};
-  h["Accept"] = {"application/json, text/event-stream"};
-  h["Content-Type"] = {"application/json"};
-  return {{"request_id", id},   {"shard_token", "shard-" + id}, {"command_type", "jsonrpc"},
-          {"channel", channel}, {"jsonrpc", message},           {"headers", h}};
-}
-
-// The posts for one command, each checked for its shard token and client request ID.
-std::vector<json> PostsFor(FakeTunnelService& fake, const std::string& id, size_t want) {
-  std::vector<json> out;
-  auto done = [&] {
-    auto posts = fake.PostsFor(id);
-    if (posts.size() < want) return false;
-    // A call is done with its final answer; anything else with its one post.
-    auto last = json::parse(posts.back().body, nullptr, false);
-    return want == 1 || (!last.is_discarded() && last["resp_type"] == "jsonrpc_response");
-  };
-  for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(20ms);
-  for (const auto& p : fake.PostsFor(id)) {
-    EXPECT_EQ(p.shard_token, "shard-" + id);
-    EXPECT_EQ(p.headers.Get("X-Client-Request-Id"), "cp-" + id);
-    out.push_back(json::parse(p.body));
-  }
-  return out;
-}
 
 class MainRoadTest : public ::testing::TestWithParam<bool> {};
 
@@ -123,32 +39,13 @@ TEST_P(MainRoadTest, CommandsReachTheServerAndEveryPostCarriesItsShardToken) {
   auto fake = FakeTunnelService::Start(opts);
   ASSERT_TRUE(fake) << fake.error().what();
 
-  std::string log = (fs::temp_directory_path() / ("grellix-e2e-" + std::to_string(getpid()) +
-                                                  (stdio ? "-stdio" : "-http") + ".log"))
-                        .string();
   Agent agent;
-  std::vector<std::string> args = {"--control-plane.tunnel-id",
-                                   std::string(testsupport::kFakeTunnelID),
-                                   "--control-plane.api-key",
-                                   "env:E2E_KEY",
-                                   "--control-plane.base-url",
-                                   (*fake)->BaseURL(),
-                                   "--health.listen-addr",
-                                   "127.0.0.1:0",
-                                   "--log.format",
-                                   "json"};
+  auto args = RunArgs(**fake);
   args.insert(args.end(), target.begin(), target.end());
-  ASSERT_TRUE(agent.Start(args, log));
-  bool announced = false;
-  for (int i = 0; i < 500 && !announced; ++i) {
-    std::this_thread::sleep_for(20ms);
-    announced = Slurp(log).find("grellix started") != std::string::npos;
-  }
-  ASSERT_TRUE(announced) << Slurp(log);
+  ASSERT_TRUE(agent.Start(args, TempLog(stdio ? "stdio" : "http")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   {
-    std::string text = Slurp(log);
-    auto at = text.find("grellix started");
-    std::string line = text.substr(at, text.find('\n', at) - at);
+    std::string line = agent.LogLine("grellix started");
     EXPECT_NE(line.find(R"("name":"Fake tunnel")"), std::string::npos) << line;
   }
 
@@ -221,10 +118,10 @@ TEST_P(MainRoadTest, CommandsReachTheServerAndEveryPostCarriesItsShardToken) {
   EXPECT_EQ(lost[0]["resp_code"], 400);
   EXPECT_TRUE(lost[0]["resp_json"].contains("error"));
 
-  EXPECT_EQ(agent.Stop(), 0) << Slurp(log);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   // No command got a second final answer.
   EXPECT_EQ((*fake)->PostsFor("echo").size(), 1u);
-  if (!HasFailure()) fs::remove(log);
+  if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, MainRoadTest, ::testing::Values(false, true),
