@@ -1,0 +1,462 @@
+// The built binary under faults: a tunnel service that fails, resets and hangs its polls or
+// refuses posts; upstreams that are slow, cut their streams, answer garbage or die mid-call;
+// SIGTERM while commands are in flight. Whatever happens, every post carries its command's
+// shard token, no command gets two final answers, and a call answered upstream is answered.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fault_peers.h"
+#include "harness.h"
+#include "support/fake_tunnel_service.h"
+
+namespace grellix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::FakeTunnelOptions;
+using testsupport::FakeTunnelService;
+using testsupport::PollScript;
+
+constexpr auto kStartTimeout = 30s;
+
+std::unique_ptr<FakeTunnelService> StartFake() {
+  FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  EXPECT_TRUE(fake) << fake.error().what();
+  return fake ? std::move(*fake) : nullptr;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Waits up to `timeout` for `done`.
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds timeout = 60s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool HasFinal(const FakeTunnelService& fake, const std::string& id) {
+  for (const auto& p : fake.PostsFor(id)) {
+    if (IsFinal(json::parse(p.body, nullptr, false))) return true;
+  }
+  return false;
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+void ExpectAnswer(const std::vector<json>& posts, const std::string& id) {
+  ASSERT_FALSE(posts.empty()) << id;
+  const json& last = posts.back();
+  EXPECT_EQ(last["resp_type"], "jsonrpc_response") << last.dump();
+  EXPECT_EQ(last["resp_json"]["id"], id) << last.dump();
+  EXPECT_TRUE(last["resp_json"].contains("result")) << last.dump();
+}
+
+// An agent-built JSON-RPC error for call `id`; `code` 0 accepts any status. The Content-Type is
+// the upstream's when it sent one with an error status, else JSON.
+void ExpectErrorReply(const std::vector<json>& posts, const std::string& id, int code,
+                      const std::string& content_type = "application/json") {
+  ASSERT_FALSE(posts.empty()) << id;
+  const json& last = posts.back();
+  EXPECT_EQ(last["resp_type"], "jsonrpc_response") << last.dump();
+  EXPECT_EQ(last["resp_json"]["id"], id) << last.dump();
+  EXPECT_EQ(last["resp_json"]["error"]["code"], -32603) << last.dump();
+  EXPECT_FALSE(last["resp_json"]["error"].value("message", "").empty()) << last.dump();
+  EXPECT_EQ(last["resp_headers"]["Content-Type"], json::array({content_type})) << last.dump();
+  if (code != 0) {
+    EXPECT_EQ(last["resp_code"], code) << last.dump();
+  }
+}
+
+// --- The tunnel service's polls fail ------------------------------------------------------
+
+struct PollCase {
+  std::string name;
+  std::vector<PollScript> scripts;
+  size_t failed = 0;     // "poll failed; backing off" records
+  size_t timed_out = 0;  // "poll timed out; backing off" records
+};
+
+PollScript Status(int status) { return PollScript{.status = status, .body = "busy"}; }
+PollScript Reset() { return PollScript{.reset = true}; }
+PollScript Hang() { return PollScript{.hang = true}; }
+
+class PollFaultTest : public ::testing::TestWithParam<PollCase> {};
+
+// Polls fail in a row: the agent backs off with a warning for each, says once that polling
+// works again, and answers every command queued before, during and after the faults once.
+TEST_P(PollFaultTest, BacksOffRecoversOnceAndLosesNoCommand) {
+  const PollCase& tc = GetParam();
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->ScriptPolls(tc.scripts);
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "before-" + std::to_string(i);
+    fake->Enqueue(ToolCall(id, "ok").dump());
+    ids.insert(id);
+  }
+
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
+                                                "--control-plane.poll-timeout", "2s"}),
+                          TempLog("poll-" + tc.name)));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& id : ids) {
+      if (!HasFinal(*fake, id)) return false;
+    }
+    return true;
+  })) << agent.Log();
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "after-" + std::to_string(i);
+    fake->Enqueue(ToolCall(id, "ok").dump());
+    ids.insert(id);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& id : ids) {
+      if (!HasFinal(*fake, id)) return false;
+    }
+    return true;
+  })) << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  auto posts = CheckPosts(*fake, ids);
+  for (const auto& id : ids) {
+    EXPECT_EQ(posts[id].size(), 1u) << id;
+    ExpectAnswer(posts[id], id);
+  }
+
+  auto records = LogRecords(agent);
+  EXPECT_EQ(CountLog(records, "poll failed; backing off"), tc.failed) << agent.Log();
+  EXPECT_EQ(CountLog(records, "poll timed out; backing off"), tc.timed_out) << agent.Log();
+  EXPECT_EQ(CountLog(records, "poller recovered; polling operational"), 1u) << agent.Log();
+  bool recovered = false;
+  for (const auto& r : records) {
+    const std::string msg = r.value("msg", "");
+    if (msg == "poll failed; backing off" || msg == "poll timed out; backing off") {
+      EXPECT_FALSE(recovered) << "a backoff after the recovery: " << r.dump();
+      EXPECT_EQ(r["level"], "WARN") << r.dump();
+      EXPECT_TRUE(r.contains("retry_in_ms")) << r.dump();
+      EXPECT_TRUE(r.contains("tunnel_request_id")) << r.dump();
+      if (msg == "poll timed out; backing off") {
+        EXPECT_EQ(r["poll_timeout_ms"], 2000) << r.dump();
+      }
+    }
+    if (msg == "poller recovered; polling operational") recovered = true;
+  }
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, PollFaultTest,
+    ::testing::Values(
+        PollCase{"Burst5xx", {Status(500), Status(502), Status(503), Status(500)}, 4, 0},
+        PollCase{"Resets", {Reset(), Reset(), Reset()}, 3, 0},
+        PollCase{"HangsPastThePollTimeout", {Hang(), Hang()}, 0, 2},
+        PollCase{"Mixed", {Status(500), Reset(), Hang(), Status(429)}, 3, 1}),
+    [](const auto& p) { return p.param.name; });
+
+// --- Posts fail or answer 404 ----------------------------------------------------------------
+
+// One command at a time, each with the status the fake gives to its posts. A failed post is
+// not retried and ends the command (a failed notification post leaves the call without its
+// answer); a 404 counts as delivered.
+TEST(PostFaultTest, FailedPostsAreNotRetriedAnd404CountsAsDelivered) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(
+      agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url()}), TempLog("posts")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  struct Case {
+    std::string id;
+    json command;
+    std::vector<int> statuses;        // what the fake answers to the command's posts
+    std::vector<std::string> expect;  // resp_type of every post, in order
+    std::string log;                  // a record the fault leaves
+  };
+  const json note =
+      Command("note-500", "main", {{"jsonrpc", "2.0"}, {"method", "notifications/x"}});
+  const std::vector<Case> cases = {
+      {"final-500",
+       ToolCall("final-500", "ok"),
+       {500},
+       {"jsonrpc_response"},
+       "failed to post response to control plane"},
+      {"final-404",
+       ToolCall("final-404", "ok"),
+       {404},
+       {"jsonrpc_response"},
+       "response already fulfilled or unknown request"},
+      {"notify-500",
+       ToolCall("notify-500", "notify"),
+       {500},
+       {"jsonrpc_notify"},
+       "failed to forward notification to control plane"},
+      {"notify-404",
+       ToolCall("notify-404", "notify"),
+       {404},
+       {"jsonrpc_notify", "jsonrpc_response"},
+       ""},
+      {"note-500",
+       note,
+       {500},
+       {"notify_ack"},
+       "failed to acknowledge notification with control plane"},
+      {"healthy", ToolCall("healthy", "ok"), {}, {"jsonrpc_response"}, ""},
+  };
+  std::set<std::string> ids;
+  for (const auto& tc : cases) ids.insert(tc.id);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    const size_t before = CountLog(LogRecords(agent), tc.log);
+    fake->ScriptPostStatuses(tc.statuses);
+    fake->Enqueue(tc.command.dump());
+    ASSERT_TRUE(WaitUntil([&] { return fake->PostsFor(tc.id).size() >= tc.expect.size(); }))
+        << agent.Log();
+    if (!tc.log.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return CountLog(LogRecords(agent), tc.log) > before; }))
+          << agent.Log();
+    }
+  }
+  // The last command was answered after every fault, so the agent is done with the others.
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  auto posts = CheckPosts(*fake, ids);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    std::vector<std::string> types;
+    for (const auto& p : posts[tc.id]) types.push_back(p.value("resp_type", ""));
+    EXPECT_EQ(types, tc.expect);
+  }
+  ExpectAnswer(posts["final-404"], "final-404");
+  ExpectAnswer(posts["notify-404"], "notify-404");
+  ExpectAnswer(posts["healthy"], "healthy");
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// --- Upstreams misbehave ---------------------------------------------------------------------
+
+enum class Outcome { kAnswer, kError, kNothing };
+
+struct UpstreamCase {
+  std::string tool;
+  std::string channel = "main";
+  Outcome outcome = Outcome::kAnswer;
+  size_t notifications = 0;  // jsonrpc_notify posts before the final answer
+  int code = 0;              // resp_code of the error reply; 0 accepts any
+  std::string log;           // for kNothing: the record that says the call ended
+  std::string content_type = "application/json";  // of the error reply
+};
+
+// All faults at once on one agent: each call ends as its fault calls for, and the channel
+// keeps working for the next call.
+TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const int closed = ClosedPort();
+  ASSERT_NE(closed, 0);
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed) + "/mcp";
+
+  const std::vector<UpstreamCase> cases = {
+      {"ok"},
+      {"slow"},
+      {"notify", "main", Outcome::kAnswer, 1},
+      {"stall", "main", Outcome::kNothing, 0, 0,
+       "MCP connection TTL reached; stopping response forwarding"},
+      // The terminal error keeps an event stream's Content-Type, as a final answer would.
+      {"half-stream", "main", Outcome::kError, 1, 502, "", "text/event-stream"},
+      {"cut", "main", Outcome::kError},
+      {"garbage", "main", Outcome::kError},
+      {"garbage-event", "main", Outcome::kError, 0, 502, "", "text/event-stream"},
+      {"http-500", "main", Outcome::kError, 0, 500, "", "text/plain"},
+      {"wrong-id", "main", Outcome::kNothing, 0, 0, "Received response without valid ID"},
+      {"ok", "down", Outcome::kError, 0, 502},
+  };
+
+  Agent agent;
+  ASSERT_TRUE(agent.Start(
+      Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--mcp.server-url",
+                            "url=" + down + ",channel=down", "--mcp.connection-max-ttl", "4s"}),
+      TempLog("upstream")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  std::set<std::string> ids;
+  auto id_of = [](const UpstreamCase& tc) { return tc.channel + "-" + tc.tool; };
+  for (const auto& tc : cases) {
+    ids.insert(id_of(tc));
+    fake->Enqueue(ToolCall(id_of(tc), tc.tool, json::object(), tc.channel).dump());
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(id_of(tc));
+    if (tc.outcome == Outcome::kNothing) {
+      EXPECT_TRUE(agent.WaitForLog(tc.log, 60s)) << agent.Log();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return HasFinal(*fake, id_of(tc)); })) << agent.Log();
+    }
+  }
+  // Both ended calls closed only their own connections: main still answers.
+  ids.insert("after");
+  fake->Enqueue(ToolCall("after", "ok").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "after"); })) << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  auto posts = CheckPosts(*fake, ids);
+  for (const auto& tc : cases) {
+    const std::string id = id_of(tc);
+    SCOPED_TRACE(id);
+    const auto& got = posts[id];
+    if (tc.outcome == Outcome::kNothing) {
+      EXPECT_TRUE(got.empty()) << got.size();
+      continue;
+    }
+    ASSERT_EQ(got.size(), tc.notifications + 1);
+    for (size_t i = 0; i < tc.notifications; ++i) {
+      EXPECT_EQ(got[i]["resp_type"], "jsonrpc_notify") << got[i].dump();
+    }
+    if (tc.outcome == Outcome::kAnswer) {
+      ExpectAnswer(got, id);
+    } else {
+      ExpectErrorReply(got, id, tc.code, tc.content_type);
+    }
+  }
+  ExpectAnswer(posts["after"], "after");
+  // A call the upstream answered completely was answered.
+  for (const auto& cp : upstream.Answered()) {
+    if (cp.empty()) continue;  // the agent's own start-up probe
+    EXPECT_TRUE(posts.count(cp.substr(3)) > 0) << cp;
+  }
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// A stdio server that exits in the middle of a call: the call gets the terminal error, the
+// agent stays up in degraded mode, and later calls on the channel get an error reply.
+TEST(UpstreamFaultTest, StdioServerExitingMidCallGetsTheErrorReply) {
+  const std::string script = WriteDyingStdioServer("dying");
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script}),
+                          TempLog("stdio-exit")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  fake->Enqueue(ToolCall("before", "echo").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "before"); })) << agent.Log();
+  fake->Enqueue(ToolCall("die", "die").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "die"); })) << agent.Log();
+  ASSERT_TRUE(
+      agent.WaitForLog("stdio MCP command exited; grellix remains running in degraded mode", 30s))
+      << agent.Log();
+  fake->Enqueue(ToolCall("later", "echo").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "later"); })) << agent.Log();
+  EXPECT_EQ(agent.Wait(200ms), -1) << "the agent ended with its child:\n" << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  auto posts = CheckPosts(*fake, {"before", "die", "later"});
+  EXPECT_EQ(posts["before"].size(), 1u);
+  ExpectAnswer(posts["before"], "before");
+  // The notification written before the exit may or may not be read before the end of file.
+  ASSERT_GE(posts["die"].size(), 1u);
+  ASSERT_LE(posts["die"].size(), 2u);
+  if (posts["die"].size() == 2) {
+    EXPECT_EQ(posts["die"][0]["resp_type"], "jsonrpc_notify");
+  }
+  ExpectErrorReply(posts["die"], "die", 502);
+  EXPECT_EQ(posts["later"].size(), 1u);
+  ExpectErrorReply(posts["later"], "later", 0);
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(script);
+  }
+}
+
+// --- SIGTERM under load ----------------------------------------------------------------------
+
+// SIGTERM while every worker is busy and commands wait in the queue: the agent exits 0 within
+// its stop bound; posted answers are answers the upstream gave, at most one per command; calls
+// the upstream had answered well before the signal were delivered; queued commands that never
+// reached the upstream got nothing.
+TEST(ShutdownFaultTest, SigtermUnderLoadLosesNoDeliveredAnswer) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(
+      agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url()}), TempLog("sigterm")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  constexpr int kCommands = 600;
+  std::set<std::string> ids;
+  for (int i = 0; i < kCommands; ++i) {
+    std::string id = "load-" + std::to_string(i);
+    ids.insert(id);
+    fake->Enqueue(ToolCall(id, "ok", {{"delay_ms", 20}}).dump());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fake->Posts().size() >= 150; })) << agent.Log();
+  ASSERT_GT(fake->Pending(), 0u) << "the load ended before the signal";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Log();
+
+  auto posts = CheckPosts(*fake, ids);
+  const auto answered = upstream.Answered();
+  const auto received = upstream.Received();
+  for (const auto& [id, got] : posts) {
+    EXPECT_EQ(got.size(), 1u) << id;
+    ExpectAnswer(got, id);
+    EXPECT_TRUE(answered.count("cp-" + id) > 0) << "an answer the upstream never gave: " << id;
+  }
+  for (const auto& [cp, at] : upstream.AnsweredAt()) {
+    if (cp.empty() || signalled - at < 2s)
+      continue;  // may still have been on its way at the signal
+    EXPECT_TRUE(posts.count(cp.substr(3)) > 0) << "lost the answer of " << cp;
+  }
+  for (const auto& id : ids) {
+    if (received.count("cp-" + id) == 0) {
+      EXPECT_EQ(posts.count(id), 0u) << id;
+    }
+  }
+  auto records = LogRecords(agent);
+  EXPECT_EQ(CountLog(records, "poller stopped"), 1u) << agent.Log();
+  EXPECT_EQ(CountLog(records, "poll failed; backing off"), 0u) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+}  // namespace
+}  // namespace grellix::e2e
