@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
 #include "mcpclient/test_peers.h"
+#include "net/client.h"
+#include "net/curl_transport.h"
 #include "net/server.h"
 #include "support/fake_tunnel_service.h"
 
@@ -150,6 +153,27 @@ int PollLimit(const FakeRequest& poll) {
   return std::atoi(poll.query.c_str() + at + key.size());
 }
 
+// The value of the first sample of `name` in the agent's /metrics, or -1.
+double Metric(const Agent& agent, const std::string& name) {
+  json line = json::parse(agent.LogLine("health server listening"), nullptr, false);
+  if (!line.is_object() || !line["addr"].is_string()) return -1;
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), 10s);
+  auto req = net::NewRequest(base::Context::Background(), "GET",
+                             "http://" + line["addr"].get<std::string>() + "/metrics");
+  if (!req) return -1;
+  auto resp = client.Do(std::move(*req));
+  if (!resp || resp->status != 200) return -1;
+  auto body = resp->body->ReadAll(1 << 22);
+  if (!body) return -1;
+  std::istringstream lines(*body);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(name, 0) != 0 || l.size() <= name.size()) continue;
+    if (l[name.size()] != ' ' && l[name.size()] != '{') continue;
+    return std::atof(l.c_str() + l.rfind(' ') + 1);
+  }
+  return -1;
+}
+
 size_t CommandsIn(const FakeRequest& poll) {
   if (poll.status != 200) return 0;
   json body = json::parse(poll.body, nullptr, false);
@@ -261,6 +285,11 @@ TEST(MainRoadLimitsTest, SlowCallsBoundWhatTheAgentAcceptsAndThePollLimitFollows
   EXPECT_EQ(upstream.Held(), kWorkers);
   EXPECT_EQ(rig.fake->Polls().size(), polls_when_full);
   EXPECT_TRUE(rig.fake->Posts().empty());
+  // What the agent reports of itself: a full queue and every worker busy.
+  EXPECT_EQ(Metric(rig.agent, "commands_queue_capacity"), kQueueCapacity);
+  EXPECT_EQ(Metric(rig.agent, "commands_queue_length"), kQueueCapacity);
+  EXPECT_EQ(Metric(rig.agent, "dispatcher_worker_pool_capacity"), kWorkers);
+  EXPECT_EQ(Metric(rig.agent, "dispatcher_worker_pool_occupancy"), kWorkers);
 
   // Each poll asked for at most the slots free at that moment: the queue holds what was
   // handed out before, less what the listener and the workers took (no call has ended yet).
