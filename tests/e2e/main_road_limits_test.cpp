@@ -278,6 +278,14 @@ TEST(MainRoadLimitsTest, SlowCallsBoundWhatTheAgentAcceptsAndThePollLimitFollows
       << "accepted " << rig.Accepted(queued) << "\n"
       << rig.agent.Log();
 
+  // The fake records a poll after answering it: wait for the last answer to be on record.
+  auto handed_out = [&] {
+    int n = 0;
+    for (const auto& poll : rig.fake->Polls()) n += static_cast<int>(CommandsIn(poll));
+    return n;
+  };
+  for (int i = 0; i < 500 && handed_out() < kMaxAccepted; ++i) std::this_thread::sleep_for(20ms);
+
   // Full: the agent takes nothing more and stops polling, however long the calls take.
   const size_t polls_when_full = rig.fake->Polls().size();
   std::this_thread::sleep_for(1500ms);
