@@ -63,14 +63,16 @@ class GatedUpstream {
     std::lock_guard lock(mu_);
     return held_;
   }
-  // Held calls whose caller left before the gate opened.
-  int Abandoned() const {
-    std::lock_guard lock(mu_);
-    return abandoned_;
-  }
   bool WaitHeld(int n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return held_ >= n; });
+  }
+  // Waits until no call is held; then the number of held calls whose caller left before the
+  // gate opened.
+  int WaitSettled(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return held_ == 0; });
+    return abandoned_;
   }
 
  private:
@@ -108,9 +110,9 @@ class GatedUpstream {
       // The bound keeps a broken test from hanging; no case waits this long.
       cv_.wait_for(lock, 120s, [&] { return open_ || ctx.Done(); });
       --held_;
+      cv_.notify_all();
       if (!open_) {
         ++abandoned_;
-        cv_.notify_all();
         return;
       }
     }
@@ -365,7 +367,7 @@ TEST_P(SigtermTest, CancelsCallsInFlightAndDropsQueuedOnesWithoutReply) {
 
   // The calls in flight were cancelled upstream, and nothing was posted for any of the held
   // commands: neither the cancelled calls nor the ones queued or waiting for a worker.
-  EXPECT_EQ(upstream.Abandoned(), kWorkers);
+  EXPECT_EQ(upstream.WaitSettled(10s), kWorkers);
   for (const auto& post : rig.fake->Posts()) {
     EXPECT_EQ(post.request_id, "warm") << post.body;
   }
