@@ -242,13 +242,24 @@ inline std::map<std::string, std::vector<nlohmann::json>> CheckPosts(
   return out;
 }
 
-// VmRSS (or another /proc/<pid>/status field) in KiB; 0 when unreadable.
-inline long StatusKiB(pid_t pid, const std::string& field = "VmRSS") {
+// The number of a /proc/<pid>/status field: VmRSS and VmHWM in KiB, Threads; 0 when unreadable.
+inline long ProcStatus(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
+}
+
+// Open file descriptors of `pid`; -1 when unreadable.
+inline long OpenFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 // Environment for an agent whose memory is measured: a sanitizer build keeps freed blocks in

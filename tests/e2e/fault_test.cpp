@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -115,43 +116,45 @@ PollScript Hang() { return PollScript{.hang = true}; }
 
 class PollFaultTest : public ::testing::TestWithParam<PollCase> {};
 
-// Polls fail in a row: the agent backs off with a warning for each, says once that polling
-// works again, and answers every command queued before, during and after the faults once.
+// Polls fail in a row while accepted calls are still running upstream: the agent backs off
+// with a warning for each failure, says once that polling works again, and answers every
+// command (in flight during the faults, queued during them, queued after them) exactly once.
 TEST_P(PollFaultTest, BacksOffRecoversOnceAndLosesNoCommand) {
   const PollCase& tc = GetParam();
   McpUpstream upstream;
   auto fake = StartFake();
   ASSERT_TRUE(fake);
-  fake->ScriptPolls(tc.scripts);
-  std::set<std::string> ids;
-  for (int i = 0; i < 5; ++i) {
-    std::string id = "before-" + std::to_string(i);
-    fake->Enqueue(ToolCall(id, "ok").dump());
-    ids.insert(id);
-  }
-
   Agent agent;
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
                                                 "--control-plane.poll-timeout", "2s"}),
                           TempLog("poll-" + tc.name)));
   ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
-  ASSERT_TRUE(WaitUntil([&] {
+
+  std::set<std::string> ids;
+  auto enqueue = [&](const std::string& prefix, const json& args) {
+    for (int i = 0; i < 5; ++i) {
+      std::string id = prefix + std::to_string(i);
+      fake->Enqueue(ToolCall(id, "ok", args).dump());
+      ids.insert(id);
+    }
+  };
+  auto all_answered = [&] {
     for (const auto& id : ids) {
       if (!HasFinal(*fake, id)) return false;
     }
     return true;
-  })) << agent.Log();
-  for (int i = 0; i < 5; ++i) {
-    std::string id = "after-" + std::to_string(i);
-    fake->Enqueue(ToolCall(id, "ok").dump());
-    ids.insert(id);
-  }
+  };
+  enqueue("inflight-", {{"delay_ms", 1500}});
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& id : ids) {
-      if (!HasFinal(*fake, id)) return false;
-    }
-    return true;
+    size_t n = 0;
+    for (const auto& cp : upstream.Received()) n += cp.rfind("cp-inflight-", 0) == 0 ? 1 : 0;
+    return n == 5;
   })) << agent.Log();
+  fake->ScriptPolls(tc.scripts);
+  enqueue("queued-", json::object());
+  ASSERT_TRUE(WaitUntil(all_answered)) << agent.Log();
+  enqueue("after-", json::object());
+  ASSERT_TRUE(WaitUntil(all_answered)) << agent.Log();
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 
   auto posts = CheckPosts(*fake, ids);
@@ -457,6 +460,173 @@ TEST(ShutdownFaultTest, SigtermUnderLoadLosesNoDeliveredAnswer) {
   EXPECT_EQ(CountLog(records, "poll failed; backing off"), 0u) << agent.Log();
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
+
+// SIGTERM while every worker waits on an upstream that never answers and more commands wait
+// in the queue: the stop ends the calls, the agent exits 0 by itself, and nothing is posted
+// for the stuck or the queued commands.
+TEST(ShutdownFaultTest, SigtermWithEveryWorkerStuckExitsAndPostsNothing) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  constexpr int kWorkers = 4;
+  Agent agent;
+  ASSERT_TRUE(
+      agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
+                                        "--mcp.max-concurrent-requests", std::to_string(kWorkers)}),
+                  TempLog("sigterm-stuck")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  std::set<std::string> ids;
+  for (int i = 0; i < kWorkers; ++i) {
+    ids.insert("stuck-" + std::to_string(i));
+    fake->Enqueue(ToolCall("stuck-" + std::to_string(i), "stall").dump());
+  }
+  for (int i = 0; i < 10; ++i) {
+    ids.insert("queued-" + std::to_string(i));
+    fake->Enqueue(ToolCall("queued-" + std::to_string(i), "ok").dump());
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t n = 0;
+    for (const auto& cp : upstream.Received()) n += cp.rfind("cp-stuck-", 0) == 0 ? 1 : 0;
+    return n == kWorkers && fake->Pending() == 0;
+  })) << agent.Log();
+  ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Log();
+  EXPECT_TRUE(CheckPosts(*fake, ids).empty());
+  for (const auto& cp : upstream.Received()) {
+    EXPECT_NE(cp.rfind("cp-queued-", 0), 0u) << "a queued command ran after the stuck ones";
+  }
+  EXPECT_EQ(CountLog(LogRecords(agent), "poller stopped"), 1u) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// --- The real "everything" server, slow ------------------------------------------------------
+
+struct RealCase {
+  bool stdio = false;
+  bool sigterm = false;  // else: a call that outlives the connection lifetime
+};
+
+class RealServerFaultTest : public ::testing::TestWithParam<RealCase> {};
+
+// Long-running calls on the real server over HTTP and stdio: one within the connection
+// lifetime gets its progress and its answer; one past it gets its progress so far and no
+// answer, and the next call gets exactly one final answer; SIGTERM during a long call stops
+// the agent (and its child) with nothing more posted for that call.
+TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
+  const RealCase& rc = GetParam();
+  mcpclient::testing::EverythingHttpServer http;
+  std::vector<std::string> target;
+  if (rc.stdio) {
+    auto argv = mcpclient::testing::EverythingStdioArgv();
+    if (argv.empty()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    target = {"--mcp.command", "command=" + cmd};
+  } else {
+    if (!http.Start()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
+    target = {"--mcp.server-url", http.Url()};
+  }
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(Join(RunArgs(*fake), target), {"--mcp.connection-max-ttl", "3s"}),
+                          TempLog(std::string("real-") + (rc.stdio ? "stdio" : "http"))));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  fake->Enqueue(Command("init", "main",
+                        {{"jsonrpc", "2.0"},
+                         {"id", "init"},
+                         {"method", "initialize"},
+                         {"params",
+                          {{"protocolVersion", "2025-06-18"},
+                           {"capabilities", json::object()},
+                           {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}}}})
+                    .dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "init"); })) << agent.Log();
+  json session = json::object();
+  {
+    auto init = json::parse(fake->PostsFor("init").back().body);
+    if (init["resp_headers"].contains("Mcp-Session-Id")) {
+      session["Mcp-Session-Id"] = init["resp_headers"]["Mcp-Session-Id"];
+    }
+  }
+  fake->Enqueue(Command("ready", "main",
+                        {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session)
+                    .dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "ready"); })) << agent.Log();
+  auto long_call = [&](const std::string& id, double seconds, int steps) {
+    fake->Enqueue(Command(id, "main",
+                          {{"jsonrpc", "2.0"},
+                           {"id", id},
+                           {"method", "tools/call"},
+                           {"params",
+                            {{"name", "trigger-long-running-operation"},
+                             {"arguments", {{"duration", seconds}, {"steps", steps}}},
+                             {"_meta", {{"progressToken", id}}}}}},
+                          session)
+                      .dump());
+  };
+  long_call("within", 1, 2);
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "within"); })) << agent.Log();
+
+  std::set<std::string> ids = {"init", "ready", "within", "long"};
+  if (rc.sigterm) {
+    long_call("long", 60, 60);
+    ASSERT_TRUE(WaitUntil([&] { return !fake->PostsFor("long").empty(); })) << agent.Log();
+    ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.Wait(60s), 0) << agent.Log();
+  } else {
+    long_call("long", 8, 4);
+    ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding", 60s))
+        << agent.Log();
+    ids.insert("next");
+    fake->Enqueue(Command("next", "main",
+                          {{"jsonrpc", "2.0"},
+                           {"id", "next"},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "echo"}, {"arguments", {{"message", "hi"}}}}}},
+                          session)
+                      .dump());
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "next"); })) << agent.Log();
+    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  }
+
+  auto posts = CheckPosts(*fake, ids);
+  ExpectAnswer(posts["init"], "init");
+  EXPECT_EQ(posts["ready"].size(), 1u);
+  // Its two progress notifications, in order, before the answer; a stdio server may send
+  // other notifications (log messages) meanwhile, and they are forwarded too.
+  ExpectAnswer(posts["within"], "within");
+  int progress = 0;
+  for (size_t i = 0; i + 1 < posts["within"].size(); ++i) {
+    const json& p = posts["within"][i];
+    EXPECT_EQ(p["resp_type"], "jsonrpc_notify") << p.dump();
+    if (p["resp_json"]["method"] == "notifications/progress") {
+      EXPECT_EQ(p["resp_json"]["params"]["progress"], ++progress) << p.dump();
+    }
+  }
+  EXPECT_EQ(progress, 2);
+  for (const auto& p : posts["long"]) {
+    EXPECT_EQ(p["resp_type"], "jsonrpc_notify") << p.dump();
+  }
+  if (!rc.sigterm) {
+    EXPECT_EQ(posts["next"].size(), 1u);
+    EXPECT_EQ(posts["next"][0]["resp_type"], "jsonrpc_response");
+    // Ending the call closed its connection: on stdio that is the channel's one connection,
+    // so the channel answers errors from now on. (Over HTTP the close ended the session
+    // upstream, so the server refuses the next call in it.)
+    if (rc.stdio) ExpectErrorReply(posts["next"], "next", 502);
+  }
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, RealServerFaultTest,
+                         ::testing::Values(RealCase{false, false}, RealCase{false, true},
+                                           RealCase{true, false}, RealCase{true, true}),
+                         [](const auto& p) {
+                           return std::string(p.param.stdio ? "Stdio" : "Http") +
+                                  (p.param.sigterm ? "Sigterm" : "PastLifetime");
+                         });
 
 }  // namespace
 }  // namespace grellix::e2e

@@ -103,17 +103,19 @@ TEST(LoadTest, ThousandsOfCommandsAtFullWorkerCountKeepMemoryFlat) {
   run.Enqueue(kCommands);
 
   ASSERT_TRUE(run.Fake().WaitForPosts(kWarmUp, 120s)) << run.TheAgent().Log();
-  const long warm = StatusKiB(pid);
+  const long warm = ProcStatus(pid);
+  const long warm_threads = ProcStatus(pid, "Threads");
+  const long warm_fds = OpenFds(pid);
   long last = warm;
   const auto until = std::chrono::steady_clock::now() + 240s;
   while (!run.Fake().WaitForPosts(kCommands, 250ms)) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "load did not finish";
-    last = StatusKiB(pid);
+    last = ProcStatus(pid);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  last = StatusKiB(pid);
-  const long peak = StatusKiB(pid, "VmHWM");
+  last = ProcStatus(pid);
+  const long peak = ProcStatus(pid, "VmHWM");
   std::cout << "load: " << kCommands << " commands in " << seconds << " s ("
             << static_cast<int>(kCommands / seconds) << "/s); RSS warm " << MiB(warm)
             << " MiB, last " << MiB(last) << " MiB, peak " << MiB(peak) << " MiB\n";
@@ -123,6 +125,9 @@ TEST(LoadTest, ThousandsOfCommandsAtFullWorkerCountKeepMemoryFlat) {
   ASSERT_GT(warm, 0);
   EXPECT_LE(last, warm * 3 / 2 + kSlackKiB)
       << "warm " << MiB(warm) << " MiB, last " << MiB(last) << " MiB";
+  // Neither threads nor connections pile up per command.
+  EXPECT_LE(ProcStatus(pid, "Threads"), warm_threads + kWorkers);
+  EXPECT_LE(OpenFds(pid), warm_fds + 2 * kInFlight);
   EXPECT_EQ(run.TheAgent().Stop(), 0) << run.TheAgent().Log();
   run.CheckAllAnswered();
   if (!HasFailure()) fs::remove(run.TheAgent().LogPath());
@@ -146,9 +151,9 @@ TEST(LoadTest, Soak) {
     if (run.Fake().Pending() < 200) run.Enqueue(500);
     std::this_thread::sleep_for(50ms);
     const auto now = std::chrono::steady_clock::now();
-    if (warm == 0 && now >= warm_at) warm = StatusKiB(pid);
+    if (warm == 0 && now >= warm_at) warm = ProcStatus(pid);
     if (now >= next_sample) {
-      last = StatusKiB(pid);
+      last = ProcStatus(pid);
       std::cout << "soak: "
                 << std::chrono::duration_cast<std::chrono::seconds>(now - started).count() << " s, "
                 << run.Fake().Posts().size() << " answers, RSS " << MiB(last) << " MiB\n"
@@ -159,10 +164,10 @@ TEST(LoadTest, Soak) {
   ASSERT_TRUE(run.Fake().WaitForPosts(run.Commands(), 120s)) << "the queued load did not drain";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  last = StatusKiB(pid);
+  last = ProcStatus(pid);
   std::cout << "soak: " << run.Commands() << " commands in " << seconds << " s ("
             << static_cast<int>(run.Commands() / seconds) << "/s); RSS warm " << MiB(warm)
-            << " MiB, last " << MiB(last) << " MiB, peak " << MiB(StatusKiB(pid, "VmHWM"))
+            << " MiB, last " << MiB(last) << " MiB, peak " << MiB(ProcStatus(pid, "VmHWM"))
             << " MiB\n";
   ASSERT_GT(warm, 0);
   EXPECT_LE(last, warm * 3 / 2 + kSlackKiB);
