@@ -4,18 +4,14 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <list>
 #include <mutex>
-#include <set>
-#include <thread>
+
+#include "support/loopback_acceptor.h"
 
 namespace grellix::testsupport {
 
@@ -28,37 +24,12 @@ struct TestHttpServer::Impl {
   TestHandler handler;
   TestServerOptions options;
   bool tls = false;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
   std::unique_ptr<asio::ssl::context> ssl;
-  uint16_t port = 0;
 
   mutable std::mutex mu;
-  bool stopping = false;
-  int connections = 0;
   std::vector<TestRequest> requests;
-  std::set<int> open_fds;
-  std::list<std::jthread> threads;
-  std::jthread accept_thread;
-
-  void AcceptLoop() {
-    for (;;) {
-      tcp::socket sock(io);
-      beast::error_code ec;
-      acceptor.accept(sock, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      int id = ++connections;
-      open_fds.insert(sock.native_handle());
-      threads.emplace_back(
-          [this, id, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
-            Serve(*s, id);
-            std::lock_guard l(mu);
-            open_fds.erase(s->native_handle());
-          });
-    }
-  }
+  // Last, so that its threads are joined before the rest goes.
+  LoopbackAcceptor acceptor;
 
   void Serve(tcp::socket& sock, int id) {
     beast::error_code ec;
@@ -171,49 +142,23 @@ std::unique_ptr<TestHttpServer> TestHttpServer::Start(TestHandler handler,
       impl->ssl->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
     }
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol());
-  impl->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl->acceptor.bind(ep);
-  impl->acceptor.listen();
-  impl->port = impl->acceptor.local_endpoint().port();
   Impl* raw = impl.get();
-  impl->accept_thread = std::jthread([raw] { raw->AcceptLoop(); });
+  impl->acceptor.Start([raw](tcp::socket& sock, int id) { raw->Serve(sock, id); });
   return std::unique_ptr<TestHttpServer>(new TestHttpServer(std::move(impl)));
 }
 
 TestHttpServer::~TestHttpServer() { Stop(); }
 
-void TestHttpServer::Stop() {
-  std::list<std::jthread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  {
-    std::lock_guard lock(impl_->mu);
-    threads.swap(impl_->threads);
-  }
-  threads.clear();  // joins
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
-}
+void TestHttpServer::Stop() { impl_->acceptor.Stop(); }
 
-uint16_t TestHttpServer::Port() const { return impl_->port; }
+uint16_t TestHttpServer::Port() const { return impl_->acceptor.Port(); }
 
 std::string TestHttpServer::Url(std::string_view path) const {
   return std::string(impl_->tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+         "://127.0.0.1:" + std::to_string(impl_->acceptor.Port()) + std::string(path);
 }
 
-int TestHttpServer::Connections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->connections;
-}
+int TestHttpServer::Connections() const { return impl_->acceptor.Connections(); }
 
 std::vector<TestRequest> TestHttpServer::Requests() const {
   std::lock_guard lock(impl_->mu);

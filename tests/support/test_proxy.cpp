@@ -11,10 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <list>
 #include <mutex>
-#include <set>
-#include <thread>
+
+#include "support/loopback_acceptor.h"
 
 namespace grellix::testsupport {
 
@@ -57,42 +56,10 @@ void Pump(int a, int b) {
 }  // namespace
 
 struct TestProxy::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
-
   mutable std::mutex mu;
-  bool stopping = false;
   std::vector<ProxyRecord> records;
-  std::set<int> open_fds;
-  std::list<std::jthread> threads;
-  std::jthread accept_thread;
-
-  void Track(int fd) {
-    std::lock_guard lock(mu);
-    open_fds.insert(fd);
-    if (stopping) ::shutdown(fd, SHUT_RDWR);
-  }
-  void Untrack(int fd) {
-    std::lock_guard lock(mu);
-    open_fds.erase(fd);
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      tcp::socket sock(io);
-      beast::error_code ec;
-      acceptor.accept(sock, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      open_fds.insert(sock.native_handle());
-      threads.emplace_back([this, s = std::make_shared<tcp::socket>(std::move(sock))] {
-        Serve(*s);
-        Untrack(s->native_handle());
-      });
-    }
-  }
+  // Last, so that its threads are joined before the rest goes.
+  LoopbackAcceptor acceptor;
 
   static void Reply(tcp::socket& client, http::status status) {
     http::response<http::string_body> res{status, 11};
@@ -104,14 +71,14 @@ struct TestProxy::Impl {
 
   bool Dial(tcp::socket& upstream, std::string_view host, std::string_view port_text) {
     beast::error_code ec;
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(acceptor.Io());
     std::string h(host);
     if (h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
     auto results = resolver.resolve(h, std::string(port_text), ec);
     if (ec) return false;
     asio::connect(upstream, results, ec);
     if (ec) return false;
-    Track(upstream.native_handle());
+    acceptor.Track(upstream.native_handle());
     return true;
   }
 
@@ -133,12 +100,12 @@ struct TestProxy::Impl {
       std::lock_guard lock(mu);
       records.push_back(rec);
     }
-    tcp::socket upstream(io);
+    tcp::socket upstream(acceptor.Io());
     struct Untracker {
       Impl* impl;
       tcp::socket& s;
       ~Untracker() {
-        if (s.is_open()) impl->Untrack(s.native_handle());
+        if (s.is_open()) impl->acceptor.Untrack(s.native_handle());
       }
     } untrack{this, upstream};
     if (msg.method() == http::verb::connect) {
@@ -192,41 +159,20 @@ TestProxy::TestProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<TestProxy> TestProxy::Start() {
   auto impl = std::make_unique<Impl>();
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol());
-  impl->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl->acceptor.bind(ep);
-  impl->acceptor.listen();
-  impl->port = impl->acceptor.local_endpoint().port();
   Impl* raw = impl.get();
-  impl->accept_thread = std::jthread([raw] { raw->AcceptLoop(); });
+  impl->acceptor.Start([raw](tcp::socket& sock, int) { raw->Serve(sock); });
   return std::unique_ptr<TestProxy>(new TestProxy(std::move(impl)));
 }
 
 TestProxy::~TestProxy() { Stop(); }
 
-void TestProxy::Stop() {
-  std::list<std::jthread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  {
-    std::lock_guard lock(impl_->mu);
-    threads.swap(impl_->threads);
-  }
-  threads.clear();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
+void TestProxy::Stop() { impl_->acceptor.Stop(); }
+
+uint16_t TestProxy::Port() const { return impl_->acceptor.Port(); }
+
+std::string TestProxy::Url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.Port());
 }
-
-uint16_t TestProxy::Port() const { return impl_->port; }
-
-std::string TestProxy::Url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<ProxyRecord> TestProxy::Records() const {
   std::lock_guard lock(impl_->mu);
