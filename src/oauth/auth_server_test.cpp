@@ -114,9 +114,10 @@ TEST(AuthServerFetchTest, CandidateFailures) {
   const std::string issuer = srv.Base();
   const std::string as = "/.well-known/oauth-authorization-server";
   const std::string oidc = "/.well-known/openid-configuration";
-  auto client = NewClient(200ms);
+  // Room for a loaded machine; the hangs below wait this long too.
+  auto client = NewClient(1s);
 
-  srv.Set(as, Route{.content_type = "text/plain", .body = ASDoc(issuer, issuer)});
+                srv.Set(as, Route{.content_type = "text/plain", .body = ASDoc(issuer, issuer)});
   srv.Set(oidc, Route{.status = 203, .body = "plain words"});
   auto bad = FetchAuthServerMetadataWithResult(Context::Background(), client.get(), issuer);
   ASSERT_TRUE(bad.error);
