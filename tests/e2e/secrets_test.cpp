@@ -1,0 +1,452 @@
+// No credential leaves the agent in the clear: the binary runs with raw HTTP logging at debug
+// level, a known API key, hosted commands that forward Authorization and Cookie headers to an
+// MCP server that sets a cookie, and every request through a forward proxy that needs a
+// password. Afterwards every log line, the metrics and every file the agent wrote are searched
+// for those values.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "mcpclient/test_peers.h"
+#include "net/client.h"
+#include "net/curl_transport.h"
+#include "support/fake_tunnel_service.h"
+
+namespace grellix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::FakeTunnelService;
+
+constexpr std::string_view kAPIKey = "sk-e2e-apikey-4b1f0c9d7e";
+constexpr std::string_view kForwardedToken = "fwd-bearer-8c2e51a0f3";
+constexpr std::string_view kForwardedCookie = "fwd-cookie-93ad41f6b2";
+constexpr std::string_view kUpstreamCookie = "up-cookie-2f7e9a11c5";
+constexpr std::string_view kProxyUser = "proxyuser";
+constexpr std::string_view kProxyPassword = "proxy-pw-6d2c0b94e7";
+
+std::string Base64(std::string_view in) {
+  static constexpr char kTable[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kTable[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// A forward proxy for plain-HTTP requests in absolute form, on 127.0.0.1. Every request gets a
+// connection of its own ("Connection: close" towards the target), so the proxy only pipes bytes
+// after rewriting the request head. It records the Proxy-Authorization values it was given.
+class PasswordProxy {
+ public:
+  PasswordProxy() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this] { AcceptLoop(); });
+  }
+  ~PasswordProxy() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::jthread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    conns.clear();  // joins
+    if (fd_ >= 0) close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Authorizations() const {
+    std::lock_guard lock(mu_);
+    return auths_;
+  }
+  size_t Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, c] {
+        Serve(c);
+        close(c);
+      });
+    }
+  }
+
+  static bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+  void Serve(int c) {
+    std::string head;
+    char buf[16384];
+    size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < 65536) {
+      pollfd p{c, POLLIN, 0};
+      if (stop_) return;
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, size_t(n));
+    }
+    if (end == std::string::npos) return;
+    std::string rest = head.substr(end + 4);
+    head.resize(end + 2);
+
+    // "GET http://127.0.0.1:port/path HTTP/1.1"
+    size_t line_end = head.find("\r\n");
+    std::string line = head.substr(0, line_end);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string scheme = "http://127.0.0.1:";
+    if (sp1 == std::string::npos || target.rfind(scheme, 0) != 0) {
+      WriteAll(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    size_t slash = target.find('/', scheme.size());
+    int port = std::stoi(target.substr(scheme.size(), slash - scheme.size()));
+    std::string path = slash == std::string::npos ? "/" : target.substr(slash);
+
+    std::string out = line.substr(0, sp1) + " " + path + line.substr(sp2) + "\r\n";
+    std::string auth;
+    for (size_t at = line_end + 2; at < head.size();) {
+      size_t e = head.find("\r\n", at);
+      std::string h = head.substr(at, e - at);
+      at = e + 2;
+      std::string name = h.substr(0, h.find(':'));
+      for (char& ch : name) ch = char(tolower(static_cast<unsigned char>(ch)));
+      if (name == "proxy-authorization") {
+        auth = h.substr(h.find(':') + 1);
+        auth.erase(0, auth.find_first_not_of(' '));
+        continue;
+      }
+      if (name == "connection" || name == "proxy-connection" || name == "keep-alive") continue;
+      out += h + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n" + rest;
+    {
+      std::lock_guard lock(mu_);
+      auths_.push_back(auth);
+      ++requests_;
+    }
+
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !WriteAll(s, out)) {
+      close(s);
+      WriteAll(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    bool client_open = true;
+    while (!stop_) {
+      pollfd p[2] = {{s, POLLIN, 0}, {c, short(client_open ? POLLIN : 0), 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0 || !WriteAll(c, std::string_view(buf, size_t(n)))) break;
+      }
+      if (client_open && p[1].revents) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          client_open = false;
+          shutdown(s, SHUT_WR);
+        } else if (!WriteAll(s, std::string_view(buf, size_t(n)))) {
+          break;
+        }
+      }
+    }
+    close(s);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> auths_;
+  size_t requests_ = 0;
+  std::vector<std::jthread> conns_;
+  std::jthread acceptor_;
+};
+
+// A streamable HTTP MCP server answering in JSON that sets a session cookie and records the
+// headers of every request.
+class CookieServer {
+ public:
+  CookieServer()
+      : server_([this](net::ResponseWriter& w, const net::ServerRequest& r) { Serve(w, r); }) {}
+  std::string Url() const { return server_.Url("/mcp"); }
+  std::vector<base::HeaderMap> Headers() const {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
+
+ private:
+  void Serve(net::ResponseWriter& w, const net::ServerRequest& r) {
+    {
+      std::lock_guard lock(mu_);
+      headers_.push_back(r.headers);
+    }
+    if (r.method != "POST" || r.path != "/mcp") {
+      w.WriteHeader(r.path == "/mcp" ? 405 : 404);
+      return;
+    }
+    auto body = r.ReadBody(1 << 20);
+    json msg = json::parse(body ? *body : "", nullptr, false);
+    w.Headers().Set("Set-Cookie", "upstream_session=" + std::string(kUpstreamCookie) + "; Path=/");
+    if (msg.is_discarded() || !msg.contains("id")) {
+      w.WriteHeader(202);
+      return;
+    }
+    json result = json::object();
+    if (msg.value("method", "") == "initialize") {
+      w.Headers().Set("Mcp-Session-Id", "session-1");
+      result = {{"protocolVersion", "2025-06-18"},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", "cookie-server"}, {"version", "1"}}}};
+    } else if (msg.value("method", "") == "tools/call") {
+      result = {{"content", {{{"type", "text"}, {"text", "done"}}}}};
+    }
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump());
+  }
+
+  mutable std::mutex mu_;
+  std::vector<base::HeaderMap> headers_;
+  mcpclient::testing::FakeServer server_;
+};
+
+std::string Get(const std::string& url) {
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), 5s);
+  auto req = net::NewRequest(base::Context::Background(), "GET", url, "");
+  if (!req) return "";
+  auto resp = client.Do(std::move(*req));
+  if (!resp || resp->status != 200) return "";
+  auto body = resp->body->ReadAll(8 << 20);
+  return body ? *body : "";
+}
+
+// The lines of `text` that contain `secret`, for the failure message.
+std::string Hits(const std::string& text, std::string_view secret) {
+  std::string out;
+  size_t at = 0;
+  while ((at = text.find(secret, at)) != std::string::npos) {
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = text.find('\n', at);
+    out += "  " + text.substr(start, std::min<size_t>(end - start, 600)) + "\n";
+    at = end == std::string::npos ? text.size() : end;
+  }
+  return out;
+}
+
+// false: the API key by env: reference and the proxy from HTTP_PROXY; true: the key from a
+// file: reference and the proxy URL, password and all, on the command line (--http-proxy).
+class SecretsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SecretsTest, NoCredentialReachesALogTheMetricsOrAFile) {
+  const bool literal = GetParam();
+  const fs::path dir = fs::temp_directory_path() / ("grellix-secrets-" + std::to_string(getpid()) +
+                                                    (literal ? "-flags" : "-env"));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+
+  CookieServer upstream;
+  PasswordProxy proxy;
+  ASSERT_NE(proxy.Port(), 0);
+  testsupport::FakeTunnelOptions opts;
+  opts.api_key = std::string(kAPIKey);
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+
+  const std::string log_file = (dir / "agent.log").string();
+  const std::string url_file = (dir / "health.url").string();
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), {"--mcp.server-url", upstream.Url(), "--log.level", "debug",
+                           "--log.http-raw-unsafe", "--log.file", log_file, "--health.url-file",
+                           url_file, "--pid.file", (dir / "agent.pid").string()});
+  const std::string proxy_url = "http://" + std::string(kProxyUser) + ":" +
+                                std::string(kProxyPassword) +
+                                "@127.0.0.1:" + std::to_string(proxy.Port());
+  // The key file is the test's, not the agent's: it lies outside the searched directory.
+  const std::string key_file = dir.string() + ".key";
+  { std::ofstream(key_file) << kAPIKey << "\n"; }
+  std::map<std::string, std::string> env = {{"E2E_KEY", std::string(kAPIKey)}};
+  if (literal) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--control-plane.api-key") args[i + 1] = "file:" + key_file;
+    }
+    args.insert(args.end(), {"--http-proxy", proxy_url});
+  } else {
+    env["HTTP_PROXY"] = proxy_url;
+  }
+  Agent agent;
+  env["HOME"] = env["XDG_CONFIG_HOME"] = (dir / "home").string();
+  env["TMPDIR"] = dir.string();
+  ASSERT_TRUE(agent.Start(args, TempLog(literal ? "secrets-flags" : "secrets-env"), env));
+  auto started = [&] { return Slurp(log_file).find("grellix started") != std::string::npos; };
+  for (int i = 0; i < 500 && !started(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(started()) << agent.Log() << Slurp(log_file);
+
+  const json forwarded = {{"Authorization", {"Bearer " + std::string(kForwardedToken)}},
+                          {"Cookie", {"hosted=" + std::string(kForwardedCookie)}}};
+  (*fake)->Enqueue(Command("init", "main",
+                           {{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "initialize"},
+                            {"params",
+                             {{"protocolVersion", "2025-06-18"},
+                              {"capabilities", json::object()},
+                              {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}}}},
+                           forwarded)
+                       .dump());
+  auto init = PostsFor(**fake, "init", 1);
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["resp_type"], "jsonrpc_response") << init[0].dump();
+  json session = forwarded;
+  session["Mcp-Session-Id"] = {"session-1"};
+  (*fake)->Enqueue(Command("note", "main",
+                           {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session)
+                       .dump());
+  (*fake)->Enqueue(Command("call", "main",
+                           {{"jsonrpc", "2.0"},
+                            {"id", 2},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "echo"}, {"arguments", {{"m", "x"}}}}}},
+                           session)
+                       .dump());
+  EXPECT_EQ(PostsFor(**fake, "note", 1).size(), 1u);
+  auto call = PostsFor(**fake, "call", 1);
+  ASSERT_FALSE(call.empty());
+  EXPECT_EQ(call.back()["resp_type"], "jsonrpc_response") << call.back().dump();
+
+  // The secrets really travelled: the upstream got the forwarded headers and the proxy the
+  // password, so their absence below means something.
+  bool forwarded_seen = false;
+  for (const auto& h : upstream.Headers()) {
+    if (h.Get("Authorization") == "Bearer " + std::string(kForwardedToken) &&
+        h.Get("Cookie").find(kForwardedCookie) != std::string::npos) {
+      forwarded_seen = true;
+    }
+  }
+  EXPECT_TRUE(forwarded_seen);
+  const std::string basic = Base64(std::string(kProxyUser) + ":" + std::string(kProxyPassword));
+  ASSERT_GT(proxy.Requests(), 0u) << "the agent's requests did not go through HTTP_PROXY";
+  for (const auto& a : proxy.Authorizations()) EXPECT_EQ(a, "Basic " + basic);
+
+  std::string health;
+  for (int i = 0; i < 100 && health.empty(); ++i) {
+    health = Slurp(url_file);
+    if (health.empty()) std::this_thread::sleep_for(20ms);
+  }
+  while (!health.empty() && (health.back() == '\n' || health.back() == '/')) health.pop_back();
+  ASSERT_FALSE(health.empty());
+  const std::string metrics = Get(health + "/metrics");
+  EXPECT_NE(metrics.find("# TYPE"), std::string::npos) << metrics.substr(0, 400);
+
+  // Everything the agent wrote: its standard output and error, and every file under its
+  // directory (log, health URL and PID files, anything under HOME or TMPDIR), taken while it
+  // runs (some files go at stop) and after it stopped.
+  std::vector<std::pair<std::string, std::string>> outputs = {{"/metrics", metrics}};
+  auto collect = [&](const std::string& when) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) {
+        outputs.emplace_back(entry.path().string() + " (" + when + ")",
+                             Slurp(entry.path().string()));
+      }
+    }
+  };
+  collect("running");
+  EXPECT_GE(outputs.size(), 4u);  // metrics, log, health URL, PID file
+  EXPECT_EQ(agent.Stop(), 0);
+  collect("stopped");
+  outputs.emplace_back("stdout/stderr", agent.Log());
+  const std::string log = Slurp(log_file);
+  EXPECT_NE(log.find("raw http request"), std::string::npos) << "raw HTTP dumps are not logged";
+  EXPECT_NE(log.find("[REDACTED]"), std::string::npos);
+
+  const std::pair<std::string_view, std::string> secrets[] = {
+      {"API key", std::string(kAPIKey)},
+      {"forwarded Authorization", std::string(kForwardedToken)},
+      {"forwarded Cookie", std::string(kForwardedCookie)},
+      {"upstream Set-Cookie", std::string(kUpstreamCookie)},
+      {"proxy password", std::string(kProxyPassword)},
+      {"proxy credentials", basic},
+  };
+  for (const auto& [where, text] : outputs) {
+    for (const auto& [what, value] : secrets) {
+      EXPECT_EQ(text.find(value), std::string::npos) << what << " in " << where << ":\n"
+                                                     << Hits(text, value);
+    }
+  }
+  if (HasFailure()) {
+    std::cerr << "kept " << dir.string() << " for inspection\n";
+  } else {
+    fs::remove_all(dir);
+  }
+  fs::remove(key_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyAndProxy, SecretsTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Flags" : "Environment"; });
+
+}  // namespace
+}  // namespace grellix::e2e
