@@ -18,6 +18,8 @@
 
 #include "harness.h"
 #include "mcpclient/test_peers.h"
+#include "net/client.h"
+#include "net/curl_transport.h"
 #include "net/server.h"
 #include "support/fake_tunnel_service.h"
 
@@ -215,6 +217,34 @@ inline size_t CountLog(const std::vector<nlohmann::json>& records, const std::st
   size_t n = 0;
   for (const auto& r : records) n += r.value("msg", "") == msg ? 1 : 0;
   return n;
+}
+
+// The agent's /metrics text (from the address its health server logged), or "".
+inline std::string MetricsText(const Agent& agent) {
+  auto line = nlohmann::json::parse(agent.LogLine("health server listening"), nullptr, false);
+  if (!line.is_object() || !line["addr"].is_string()) return "";
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), std::chrono::seconds(10));
+  auto req = net::NewRequest(base::Context::Background(), "GET",
+                             "http://" + line["addr"].get<std::string>() + "/metrics");
+  if (!req) return "";
+  auto resp = client.Do(std::move(*req));
+  if (!resp || resp->status != 200) return "";
+  auto body = resp->body->ReadAll(1 << 22);
+  return body ? *body : "";
+}
+
+// The sum of the samples of metric `name` whose labels contain `label` ("" for all).
+inline double MetricSum(const std::string& text, const std::string& name,
+                        const std::string& label = "") {
+  double sum = 0;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(name, 0) != 0 || l.size() <= name.size()) continue;
+    if (l[name.size()] != ' ' && l[name.size()] != '{') continue;
+    if (!label.empty() && l.find(label) == std::string::npos) continue;
+    sum += std::atof(l.c_str() + l.rfind(' ') + 1);
+  }
+  return sum;
 }
 
 inline bool IsFinal(const nlohmann::json& post) {

@@ -155,6 +155,14 @@ TEST_P(PollFaultTest, BacksOffRecoversOnceAndLosesNoCommand) {
   ASSERT_TRUE(WaitUntil(all_answered)) << agent.Log();
   enqueue("after-", json::object());
   ASSERT_TRUE(WaitUntil(all_answered)) << agent.Log();
+  const std::string metrics = MetricsText(agent);
+  EXPECT_EQ(MetricSum(metrics, "commands_poll_errors_total", R"(error_kind="other")"),
+            static_cast<double>(tc.failed))
+      << metrics;
+  EXPECT_EQ(MetricSum(metrics, "commands_poll_errors_total", R"(error_kind="timeout")"),
+            static_cast<double>(tc.timed_out))
+      << metrics;
+  EXPECT_EQ(MetricSum(metrics, "commands_polled_total"), 15.0) << metrics;
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 
   auto posts = CheckPosts(*fake, ids);

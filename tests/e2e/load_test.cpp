@@ -125,6 +125,10 @@ TEST(LoadTest, ThousandsOfCommandsAtFullWorkerCountKeepMemoryFlat) {
   ASSERT_GT(warm, 0);
   EXPECT_LE(last, warm * 3 / 2 + kSlackKiB)
       << "warm " << MiB(warm) << " MiB, last " << MiB(last) << " MiB";
+  const std::string metrics = MetricsText(run.TheAgent());
+  EXPECT_EQ(MetricSum(metrics, "commands_polled_total"), kCommands) << metrics;
+  EXPECT_EQ(MetricSum(metrics, "commands_enqueued_total"), kCommands) << metrics;
+  EXPECT_EQ(MetricSum(metrics, "commands_poll_errors_total"), 0) << metrics;
   // Neither threads nor connections pile up per command.
   EXPECT_LE(ProcStatus(pid, "Threads"), warm_threads + kWorkers);
   EXPECT_LE(OpenFds(pid), warm_fds + 2 * kInFlight);
