@@ -201,6 +201,69 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"Mixed", {Status(500), Reset(), Hang(), Status(429)}, 3, 1}),
     [](const auto& p) { return p.param.name; });
 
+// The tunnel service hands out more commands than asked for, with defective records among
+// them: the agent says so, drops the defective ones without an answer, and answers every good
+// one exactly once.
+TEST(TunnelServiceFaultTest, OverLimitAnswersAndDefectiveRecordsLoseNoGoodCommand) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetIgnoreLimit(true);
+  const json valid = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  const std::vector<std::pair<std::string, std::string>> defective = {
+      {"42", "control-plane command dropped: invalid payload"},
+      {R"({"request_id":"no-type","shard_token":"shard-no-type"})",
+       "control-plane command dropped: missing command_type"},
+      {R"({"request_id":"bogus","shard_token":"shard-bogus","command_type":"bogus"})",
+       "control-plane command dropped: unknown command_type"},
+      {json{{"request_id", "old-rpc"},
+            {"shard_token", "shard-old-rpc"},
+            {"command_type", "jsonrpc"},
+            {"jsonrpc", {{"jsonrpc", "1.0"}, {"id", 1}, {"method", "x"}}}}
+           .dump(),
+       "control-plane command dropped: invalid jsonrpc payload"},
+      {json{{"request_id", "no-shard"}, {"command_type", "jsonrpc"}, {"jsonrpc", valid}}.dump(),
+       "control-plane command dropped: invalid jsonrpc payload"},
+  };
+  std::set<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    std::string id = "good-" + std::to_string(i);
+    ids.insert(id);
+    fake->Enqueue(ToolCall(id, "ok").dump());
+    if (i % 10 == 0) fake->Enqueue(defective[(i / 10) % defective.size()].first);
+  }
+
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
+                                                "--control-plane.max-inflight", "5"}),
+                          TempLog("over-limit")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& id : ids) {
+      if (!HasFinal(*fake, id)) return false;
+    }
+    return true;
+  })) << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  auto posts = CheckPosts(*fake, ids);
+  for (const auto& id : ids) {
+    EXPECT_EQ(posts[id].size(), 1u) << id;
+    ExpectAnswer(posts[id], id);
+  }
+  auto records = LogRecords(agent);
+  EXPECT_GE(CountLog(records,
+                     "more commands polled than available slots. tunnel-service is not "
+                     "respecting limit request and overflowing client"),
+            1u)
+      << agent.Log();
+  std::map<std::string, size_t> drops;
+  for (int i = 0; i < 60; i += 10) ++drops[defective[(i / 10) % defective.size()].second];
+  for (const auto& [msg, n] : drops) EXPECT_EQ(CountLog(records, msg), n) << msg;
+  EXPECT_EQ(CountLog(records, "poll failed; backing off"), 0u) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
 // --- Posts fail or answer 404 ----------------------------------------------------------------
 
 // One command at a time, each with the status the fake gives to its posts. A failed post is
