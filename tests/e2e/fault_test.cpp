@@ -264,6 +264,57 @@ TEST(TunnelServiceFaultTest, OverLimitAnswersAndDefectiveRecordsLoseNoGoodComman
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
+// The one metadata fetch at start fails, answers garbage or hangs: the agent announces itself
+// without the tunnel's name, warns once (not when it stops while the fetch is still held) and
+// serves commands all the same.
+struct MetadataCase {
+  std::string name;
+  testsupport::MetadataScript script;
+  bool warn = true;  // else: the agent stops while the fetch hangs
+};
+
+class MetadataFaultTest : public ::testing::TestWithParam<MetadataCase> {};
+
+TEST_P(MetadataFaultTest, TheAgentServesCommandsWithoutTheMetadata) {
+  const MetadataCase& tc = GetParam();
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetMetadata(tc.script);
+  Agent agent;
+  ASSERT_TRUE(
+      agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
+                                        "--control-plane.poll-timeout", tc.warn ? "2s" : "30s"}),
+                  TempLog("metadata-" + tc.name)));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  EXPECT_EQ(agent.LogLine("grellix started").find("Fake tunnel"), std::string::npos);
+  fake->Enqueue(ToolCall("call", "ok").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "call"); })) << agent.Log();
+  if (tc.warn) {
+    ASSERT_TRUE(agent.WaitForLog("tunnel metadata fetch failed", 30s)) << agent.Log();
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  auto posts = CheckPosts(*fake, {"call"});
+  ExpectAnswer(posts["call"], "call");
+  auto records = LogRecords(agent);
+  EXPECT_EQ(CountLog(records, "tunnel metadata fetch failed"), tc.warn ? 1u : 0u) << agent.Log();
+  EXPECT_EQ(CountLog(records, "tunnel metadata fetched"), 0u) << agent.Log();
+  for (const auto& r : records) {
+    if (r.value("msg", "") == "tunnel metadata fetch failed" && tc.script.status >= 400) {
+      EXPECT_EQ(r["status_code"], tc.script.status) << r.dump();
+    }
+  }
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(Metadata, MetadataFaultTest,
+                         ::testing::Values(MetadataCase{"Status500", {.status = 500, .body = "{}"}},
+                                           MetadataCase{"Garbage",
+                                                        {.status = 200, .body = "<html>"}},
+                                           MetadataCase{"HangPastThePollTimeout", {.hang = true}},
+                                           MetadataCase{"HangUntilStop", {.hang = true}, false}),
+                         [](const auto& p) { return p.param.name; });
+
 // --- Posts fail or answer 404 ----------------------------------------------------------------
 
 // One command at a time, each with the status the fake gives to its posts. A failed post is
