@@ -1,5 +1,9 @@
 #include "devstub/devstub.h"
 
+#include <pthread.h>
+
+#include <csignal>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "mcp/server.h"
@@ -25,9 +29,39 @@ Json InputSchema() {
       R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"]})");
 }
 
+// The handler is chosen once the listener is bound (it depends on the bound address) and
+// before serving starts, so it is never read while it changes.
+class deferredHandler : public net::Handler {
+ public:
+  void Serve(net::ResponseWriter& w, const net::ServerRequest& r) override { inner->Serve(w, r); }
+  std::shared_ptr<net::Handler> inner;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread while it lives, so the threads started
+// meanwhile (the server's I/O, connection and serve threads) never take a stop signal: those
+// belong to whoever owns the process's stop (`run`'s signal thread, `dev mcp-stub`'s), and a
+// stub thread taking one would end the process without a clean stop.
+class stopSignalsBlocked {
+ public:
+  stopSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~stopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  stopSignalsBlocked(const stopSignalsBlocked&) = delete;
+  stopSignalsBlocked& operator=(const stopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
-std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string version) {
+std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string version,
+                                                   bool loopback_only) {
   auto server = std::make_shared<mcp::Server>(mcp::ServerInfo{name, "", version}, "");
   mcp::Tool info;
   info.name = "server_info";
@@ -71,7 +105,7 @@ std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string
   server->AddTool(upper);
 
   auto mux = std::make_shared<net::ServeMux>();
-  mux->Handle("/mcp", mcp::NewStreamableHTTPHandler(server));
+  mux->Handle("/mcp", mcp::NewStreamableHTTPHandler(server, {.loopback_only = loopback_only}));
   auto prm = [](net::ResponseWriter& w, const net::ServerRequest& r) {
     std::string base = RequestBase(r);
     WriteJSON(w, {{"resource", base + "/mcp"},
@@ -102,7 +136,13 @@ std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string
 devMCPStubInstance::devMCPStubInstance(std::unique_ptr<net::HttpServer> server,
                                        std::string base_url)
     : server_(std::move(server)), base_url_(std::move(base_url)) {
-  serving_ = std::jthread([this] { result_ = server_->Serve(); });
+  serving_ = std::jthread([this] {
+    base::Status st = server_->Serve();
+    std::lock_guard lock(mu_);
+    result_ = std::move(st);
+    served_ = true;
+    cv_.notify_all();
+  });
 }
 
 devMCPStubInstance::~devMCPStubInstance() {
@@ -122,12 +162,31 @@ std::string devMCPStubInstance::AuthorizationServerMetadataURL() const {
   return base_url_.empty() ? "" : base_url_ + "/.well-known/oauth-authorization-server";
 }
 
-base::Status devMCPStubInstance::Shutdown(const base::Context& ctx) {
-  (void)server_->Shutdown(ctx ? ctx : base::Context::Background());
-  if (serving_.joinable()) serving_.join();
+std::optional<base::Status> devMCPStubInstance::TakeLocked() {
+  if (!served_) return std::nullopt;
   if (taken_) return base::Ok();
   taken_ = true;
   return result_;
+}
+
+base::Status devMCPStubInstance::Shutdown(const base::Context& ctx) {
+  (void)server_->Shutdown(ctx ? ctx : base::Context::Background());
+  if (serving_.joinable()) serving_.join();
+  std::lock_guard lock(mu_);
+  return TakeLocked().value_or(base::Ok());
+}
+
+std::optional<base::Status> devMCPStubInstance::Wait(const base::Context& ctx) {
+  const base::Context c = ctx ? ctx : base::Context::Background();
+  // Registered before the lock is taken: on an ended context the callback runs at once.
+  auto reg = c.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return served_ || c.Done(); });
+  if (!served_) return std::nullopt;
+  return TakeLocked();
 }
 
 base::Result<std::unique_ptr<devMCPStubInstance>> startDevMCPStub(std::string_view addr,
@@ -137,9 +196,14 @@ base::Result<std::unique_ptr<devMCPStubInstance>> startDevMCPStub(std::string_vi
   if (a.empty()) a = "127.0.0.1:0";
   if (n.empty()) n = "mcp-stub";
   if (v.empty()) v = "0.1.0";
-  auto server = std::make_unique<net::HttpServer>(newDevMCPStubHandler(n, v));
+  stopSignalsBlocked blocked;
+  auto handler = std::make_shared<deferredHandler>();
+  auto server = std::make_unique<net::HttpServer>(handler);
   auto bound = server->Listen(a);
   if (!bound) return base::Fail(bound.error());
+  // A stub on a loopback address is the local, unauthenticated server that DNS rebinding
+  // targets; on other addresses the operator chose remote clients.
+  handler->inner = newDevMCPStubHandler(n, v, mcp::internal::IsLoopbackHost(bound->ip));
   return std::make_unique<devMCPStubInstance>(std::move(server), "http://" + bound->String());
 }
 

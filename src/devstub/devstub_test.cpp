@@ -53,5 +53,48 @@ TEST(DevStubTest, DocumentsAndSDKClient) {
   EXPECT_TRUE((*stub)->Shutdown(Context::Background()));
 }
 
+TEST(DevStubTest, LoopbackOnlyRefusesForeignHostAndOrigin) {
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  struct Case {
+    bool loopback_only;
+    const char* host;
+    const char* origin;  // "" for none
+    int want;
+  };
+  const Case cases[] = {
+      {true, "evil.example.com", "http://evil.example.com", 403},
+      {true, "127.0.0.1:9000", "http://evil.example.com", 403},
+      {true, "127.0.0.1:9000", "http://127.0.0.1:9000", 200},
+      {true, "localhost:9000", "", 200},
+      // Without the option a same-origin request to any host name is served.
+      {false, "evil.example.com", "http://evil.example.com", 200},
+  };
+  for (const auto& c : cases) {
+    auto handler = newDevMCPStubHandler("n", "v", c.loopback_only);
+    auto req = net::NewServerRequest("POST", "/mcp", init);
+    req.host = c.host;
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", "application/json, text/event-stream");
+    if (*c.origin != 0) req.headers.Set("Origin", c.origin);
+    net::ResponseRecorder w;
+    handler->Serve(w, req);
+    EXPECT_EQ(w.Code(), c.want) << c.host << " " << c.origin << ": " << w.Body();
+  }
+}
+
+TEST(DevStubTest, WaitGivesTheServeResultOnceOrEndsWithItsContext) {
+  auto stub = startDevMCPStub("", "", "");
+  ASSERT_TRUE(stub);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE((*stub)->Wait(ctx).has_value());
+  EXPECT_TRUE((*stub)->Shutdown(Context::Background()));
+  auto after = (*stub)->Wait(Context::Background());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(*after);
+}
+
 }  // namespace
 }  // namespace grellix::devstub
