@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/admin/admin_command.h"
+#include "cli/dev_command.h"
 #include "cli/exit_error.h"
 #include "cli/help_topics.h"
 #include "cli/run_command.h"
@@ -67,6 +68,7 @@ std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& ou
   // admin-profiles, runtimes, plugin (hidden), admin. Each takes env, out and err, e.g.
   //   root->AddCommand(newInitCommand(env, out, err));
   root->AddCommand(newRunCommand(env));
+  root->AddCommand(newDevCommand(out));
   root->AddCommand(admin::NewAdminCommand(env, out, err));
 
   root->SetHelpCommand(newHelpCommand());
