@@ -1,0 +1,241 @@
+// Harpoon through the tunnel, with the built binary: tools/call of list_targets and
+// call_target on the `harpoon` channel reach a configured target on 127.0.0.1 and come back
+// with its URLs in the harpoon:// form; an oauth_discovery against the embedded demo stub
+// registers the discovered hosts that the rules allow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "mcpclient/test_peers.h"
+#include "support/fake_tunnel_service.h"
+
+namespace grellix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::FakeTunnelService;
+
+std::string DecodeBase64(const std::string& in) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0;
+  unsigned value = 0;
+  for (char c : in) {
+    auto at = kAlphabet.find(c);
+    if (at == std::string::npos) continue;  // padding
+    value = (value << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// One harpoon session through the tunnel: JSON-RPC commands on channel `harpoon`.
+class HarpoonChannel {
+ public:
+  explicit HarpoonChannel(FakeTunnelService& fake) : fake_(fake) {}
+
+  // The one post (the final answer) of a request.
+  json Send(const std::string& method, const json& params) {
+    const std::string id = "h-" + std::to_string(++next_);
+    json msg = {{"jsonrpc", "2.0"}, {"id", next_}, {"method", method}, {"params", params}};
+    fake_.Enqueue(Command(id, "harpoon", msg).dump());
+    auto posts = PostsFor(fake_, id, 1);
+    return posts.empty() ? json() : posts.back();
+  }
+  json Initialize() {
+    return Send("initialize", {{"protocolVersion", "2025-06-18"},
+                               {"capabilities", json::object()},
+                               {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}});
+  }
+  void Initialized() {
+    const std::string id = "h-note-" + std::to_string(++next_);
+    fake_.Enqueue(
+        Command(id, "harpoon", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}})
+            .dump());
+    (void)PostsFor(fake_, id, 1);
+  }
+  // The call's result object (empty when the post carried none).
+  json Call(const std::string& tool, const json& arguments) {
+    json post = Send("tools/call", {{"name", tool}, {"arguments", arguments}});
+    return post["resp_json"].value("result", json());
+  }
+
+ private:
+  FakeTunnelService& fake_;
+  int next_ = 0;
+};
+
+std::vector<std::string> Labels(const json& list_result) {
+  std::vector<std::string> out;
+  for (const auto& t : list_result["structuredContent"].value("targets", json::array())) {
+    out.push_back(t.value("label", ""));
+  }
+  return out;
+}
+
+json OAuthDiscovery(const std::string& id) {
+  return {{"request_id", id},
+          {"shard_token", "shard-" + id},
+          {"command_type", "oauth_discovery"},
+          {"channel", "main"},
+          {"headers", {{"X-Request-Id", {"cp-" + id}}}}};
+}
+
+TEST(HarpoonTest, ToolsThroughTheTunnelAndDiscoveredHosts) {
+  // The target answers with its own URL in the body and in a Link header.
+  auto self = std::make_shared<std::string>();
+  std::mutex mu;
+  std::vector<std::string> seen;  // "METHOD target accept user-agent"
+  mcpclient::testing::FakeServer target([&, self](net::ResponseWriter& w,
+                                                  const net::ServerRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.method + " " + r.target + " " + r.headers.Get("Accept") + " " +
+                     r.headers.Get("User-Agent"));
+    }
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Link", "<" + *self + ">; rel=\"self\", <http://other.invalid/x>; rel=\"up\"");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"self": ")" + *self + R"(", "note": ")" + *self +
+                  R"( is here", "big": 12345678901234567890})");
+  });
+  *self = target.Url("/data");
+
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  Agent agent;
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), {"--embedded-mcp-stub", "--harpoon.allow-plaintext-http",
+                           "--harpoon.target", "label=web,url=" + *self + ",desc=Demo target"});
+  ASSERT_TRUE(agent.Start(args, TempLog("harpoon")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  HarpoonChannel harpoon(**fake);
+  json init = harpoon.Initialize();
+  ASSERT_EQ(init["resp_type"], "jsonrpc_response") << init.dump();
+  EXPECT_EQ(init["resp_json"]["result"]["serverInfo"]["name"], "harpoon") << init.dump();
+  harpoon.Initialized();
+
+  // Start-up discovery may already have added the stub's URLs; the configured one is "web".
+  json listed = harpoon.Call("list_targets", {{"sources", {"config"}}});
+  EXPECT_EQ(Labels(listed), std::vector<std::string>{"web"}) << listed.dump();
+  EXPECT_EQ(listed["structuredContent"]["targets"][0]["source"], "config");
+
+  json called = harpoon.Call(
+      "call_target",
+      {{"label", "web"}, {"method", "GET"}, {"headers", {{"accept", "application/json"}}}});
+  ASSERT_TRUE(called.contains("structuredContent")) << called.dump();
+  EXPECT_FALSE(called.value("isError", false)) << called.dump();
+  const json& sc = called["structuredContent"];
+  EXPECT_EQ(sc["status_code"], 200);
+  EXPECT_EQ(sc["truncated"], false);
+  // Whole-URL texts become the target's reference; URLs inside sentences and numbers stay.
+  EXPECT_EQ(DecodeBase64(sc["body_base64"]), R"({"big":12345678901234567890,"note":")" + *self +
+                                                 R"( is here","self":"harpoon://web"})");
+  EXPECT_EQ(sc["headers"]["Link"][0],
+            "<harpoon://web>; rel=\"self\", <http://other.invalid/x>; rel=\"up\"");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("GET /data application/json vmq-grellix/", 0), 0u) << seen[0];
+  }
+  json unknown = harpoon.Call("call_target", {{"label", "nope"}, {"method", "GET"}});
+  EXPECT_TRUE(unknown.value("isError", false)) << unknown.dump();
+  EXPECT_EQ(unknown["content"][0]["text"], "label nope: unknown target");
+
+  // OAuth discovery on main relays the stub's protected-resource document and publishes
+  // the discovered URLs, which auto-registration adds (all on 127.0.0.1: loopback). Start-up
+  // discovery publishes the same URLs, which are registered once only.
+  const std::string stub_mcp = [&] {
+    std::string line = agent.LogLine("  MCP URL: ");
+    return line.substr(line.find("http"));
+  }();
+  (*fake)->Enqueue(OAuthDiscovery("disc").dump());
+  auto disc = PostsFor(**fake, "disc", 1);
+  ASSERT_EQ(disc.size(), 1u);
+  EXPECT_EQ(disc[0]["resp_type"], "oauth_discovery_response") << disc[0].dump();
+  EXPECT_EQ(disc[0]["resp_json"]["resource"], stub_mcp) << disc[0].dump();
+
+  ASSERT_TRUE(agent.WaitForLog("published OAuth discovery host bundle")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("harpoon host auto-registration skipped: already registered"))
+      << agent.Log();
+  std::vector<std::string> labels;
+  for (int i = 0; i < 100; ++i) {
+    labels = Labels(harpoon.Call("list_targets", {{"sources", {"oauth"}}}));
+    if (std::find(labels.begin(), labels.end(), "oauth-jwks-uri-0") != labels.end()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (const char* want : {"oauth-prmd-resource-0", "oauth-jwks-uri-0", "oauth-token-endpoint-0"}) {
+    EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << want << "\n"
+                                                                           << agent.Log();
+  }
+  for (const auto& label : labels) {
+    EXPECT_EQ(label.find("-0-"), std::string::npos) << "registered twice: " << label;
+  }
+  // The configured target is still listed first.
+  EXPECT_EQ(Labels(harpoon.Call("list_targets", json::object())).at(0), "web");
+  // A discovered target is callable by its label.
+  json jwks = harpoon.Call("call_target", {{"label", "oauth-jwks-uri-0"}, {"method", "GET"}});
+  EXPECT_EQ(jwks["structuredContent"]["status_code"], 200) << jwks.dump();
+  EXPECT_EQ(
+      json::parse(DecodeBase64(jwks["structuredContent"].value("body_base64", "")), nullptr, false),
+      json({{"keys", json::array()}}))
+      << jwks.dump();
+
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// Without plaintext HTTP the stub's http URLs are refused by the registry: nothing is
+// registered, and the harpoon channel stays unroutable.
+TEST(HarpoonTest, DiscoveredPlaintextHostsAreRefusedWithoutPlaintext) {
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  Agent agent;
+  auto args = RunArgs(**fake);
+  args.push_back("--embedded-mcp-stub");
+  ASSERT_TRUE(agent.Start(args, TempLog("harpoon-https-only")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  (*fake)->Enqueue(OAuthDiscovery("disc").dump());
+  ASSERT_EQ(PostsFor(**fake, "disc", 1).size(), 1u);
+  ASSERT_TRUE(agent.WaitForLog("published OAuth discovery host bundle")) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("harpoon host auto-registration failed")) << agent.Log();
+  EXPECT_NE(agent.LogLine("harpoon host auto-registration failed").find("must use https"),
+            std::string::npos)
+      << agent.Log();
+  EXPECT_EQ(agent.Log().find("harpoon host auto-registered\""), std::string::npos) << agent.Log();
+
+  HarpoonChannel harpoon(**fake);
+  json post = harpoon.Send("tools/list", json::object());
+  EXPECT_EQ(post["resp_code"], 400) << post.dump();
+  EXPECT_NE(post["resp_json"]["error"].value("message", "").find("unsupported channel \"harpoon\""),
+            std::string::npos)
+      << post.dump();
+
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+}  // namespace
+}  // namespace grellix::e2e
