@@ -177,8 +177,9 @@ class McpUpstream {
   mcpclient::testing::FakeServer server_;
 };
 
-// A stdio MCP server (a POSIX shell script) that answers calls line by line and exits, after
-// one notification, in the middle of a call to the tool "die". Returns the script's path.
+// A stdio MCP server (a POSIX shell script) that answers calls line by line; a call to the tool
+// "die" makes it exit after one notification, "garbage" gets a line that is not JSON before its
+// answer and "wrong-id" an answer with another id. Returns the script's path.
 inline std::string WriteDyingStdioServer(const std::string& tag) {
   namespace fs = std::filesystem;
   fs::path path =
@@ -194,6 +195,11 @@ while IFS= read -r line; do
     *'"name":"die"'*)
       printf '{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"going"}}\n'
       exit 3 ;;
+    *'"name":"garbage"'*)
+      printf 'this is not json\n'
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"ok"}]}}\n' "$id" ;;
+    *'"name":"wrong-id"'*)
+      printf '{"jsonrpc":"2.0","id":"someone-else","result":{}}\n' ;;
     *)
       printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"ok"}]}}\n' "$id" ;;
   esac

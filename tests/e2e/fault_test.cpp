@@ -490,46 +490,83 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
-// A stdio server that exits in the middle of a call: the call gets the terminal error, the
-// agent stays up in degraded mode, and later calls on the channel get an error reply.
-TEST(UpstreamFaultTest, StdioServerExitingMidCallGetsTheErrorReply) {
-  const std::string script = WriteDyingStdioServer("dying");
+struct StdioCase {
+  std::string tool;
+  Outcome outcome = Outcome::kError;
+  std::string log;  // the record that says how the call ended ("": its final answer)
+};
+
+class StdioFaultTest : public ::testing::TestWithParam<StdioCase> {};
+
+// A stdio server that exits in the middle of a call or answers it with another id: the call
+// gets the terminal error (for the wrong id, nothing); the agent stays up and the channel,
+// whose one connection is closed now, answers later calls with an error. A line that is not
+// JSON-RPC is skipped: the call gets the answer that follows it and the channel lives on.
+TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
+  const StdioCase& tc = GetParam();
+  const std::string script = WriteDyingStdioServer("stdio-" + tc.tool);
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   Agent agent;
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script}),
-                          TempLog("stdio-exit")));
+                          TempLog("stdio-" + tc.tool)));
   ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
 
   fake->Enqueue(ToolCall("before", "echo").dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "before"); })) << agent.Log();
-  fake->Enqueue(ToolCall("die", "die").dump());
-  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "die"); })) << agent.Log();
-  ASSERT_TRUE(
-      agent.WaitForLog("stdio MCP command exited; grellix remains running in degraded mode", 30s))
-      << agent.Log();
+  fake->Enqueue(ToolCall("fault", tc.tool).dump());
+  if (!tc.log.empty()) {
+    ASSERT_TRUE(agent.WaitForLog(tc.log, 30s)) << agent.Log();
+  }
+  if (tc.outcome != Outcome::kNothing) {
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "fault"); })) << agent.Log();
+  }
   fake->Enqueue(ToolCall("later", "echo").dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "later"); })) << agent.Log();
   EXPECT_EQ(agent.Wait(200ms), -1) << "the agent ended with its child:\n" << agent.Log();
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 
-  auto posts = CheckPosts(*fake, {"before", "die", "later"});
+  auto posts = CheckPosts(*fake, {"before", "fault", "later"});
   EXPECT_EQ(posts["before"].size(), 1u);
   ExpectAnswer(posts["before"], "before");
-  // The notification written before the exit may or may not be read before the end of file.
-  ASSERT_GE(posts["die"].size(), 1u);
-  ASSERT_LE(posts["die"].size(), 2u);
-  if (posts["die"].size() == 2) {
-    EXPECT_EQ(posts["die"][0]["resp_type"], "jsonrpc_notify");
+  if (tc.outcome == Outcome::kAnswer) {
+    EXPECT_EQ(posts["fault"].size(), 1u);
+    ExpectAnswer(posts["fault"], "fault");
+  } else if (tc.outcome == Outcome::kError) {
+    // A notification written before the exit may or may not be read before the end of file.
+    ASSERT_GE(posts["fault"].size(), 1u);
+    ASSERT_LE(posts["fault"].size(), 2u);
+    if (posts["fault"].size() == 2) {
+      EXPECT_EQ(posts["fault"][0]["resp_type"], "jsonrpc_notify");
+    }
+    ExpectErrorReply(posts["fault"], "fault", 502);
+  } else {
+    EXPECT_EQ(posts.count("fault"), 0u);
   }
-  ExpectErrorReply(posts["die"], "die", 502);
   EXPECT_EQ(posts["later"].size(), 1u);
-  ExpectErrorReply(posts["later"], "later", 0);
+  if (tc.outcome == Outcome::kAnswer) {
+    ExpectAnswer(posts["later"], "later");
+  } else {
+    ExpectErrorReply(posts["later"], "later", 0);
+  }
   if (!HasFailure()) {
     fs::remove(agent.LogPath());
     fs::remove(script);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdio, StdioFaultTest,
+    ::testing::Values(
+        StdioCase{"die", Outcome::kError,
+                  "stdio MCP command exited; grellix remains running in degraded mode"},
+        StdioCase{"garbage", Outcome::kAnswer, ""},
+        StdioCase{"wrong-id", Outcome::kNothing, "Received response without valid ID"}),
+    [](const auto& p) {
+      std::string name = p.param.tool;
+      std::erase(name, '-');
+      return name;
+    });
 
 // --- SIGTERM under load ----------------------------------------------------------------------
 
