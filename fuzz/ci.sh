@@ -7,7 +7,7 @@
 #
 # Environment:
 #   FUZZ_BUILD_DIR   build directory (default build/fuzz)
-#   FUZZ_JOBS        targets run side by side (default 1)
+#   FUZZ_JOBS        targets run side by side (default 2)
 #   FUZZ_BUILD_JOBS  the build's -j (default nproc)
 #   FUZZ_CORPUS_DIR  keep and grow the corpora here (one directory per target) instead of a
 #                    throw-away copy of fuzz/corpus; fuzz/run.sh uses this for long runs
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 secs="${1:-5}"
 build="${FUZZ_BUILD_DIR:-build/fuzz}"
-jobs="${FUZZ_JOBS:-1}"
+jobs="${FUZZ_JOBS:-2}"
 build_jobs="${FUZZ_BUILD_JOBS:-$(nproc)}"
 started=$SECONDS
 
@@ -33,9 +33,13 @@ else
 fi
 
 # GRELLIX_ONLY is cleared so every directory is configured (the end-to-end tests refer to the
-# binary's target); only the fuzz targets and the libraries they link are built.
+# binary's target); only the fuzz targets and the libraries they link are built. -O1 with line
+# tables builds in about two thirds of the time and keeps symbolized reports; without NDEBUG
+# the assertions stay on.
 mkdir -p "$build"
-cmake --preset fuzz -B "$build" -DGRELLIX_ONLY= >"$build/fuzz-configure.log" 2>&1 ||
+cmake --preset fuzz -B "$build" -DGRELLIX_ONLY= \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >"$build/fuzz-configure.log" 2>&1 ||
   { cat "$build/fuzz-configure.log" >&2; exit 1; }
 if ! cmake --build "$build" -j"$build_jobs" --target grellix_fuzz >"$build/fuzz-build.log" 2>&1; then
   grep -E -B2 -A20 'error:|FAILED:' "$build/fuzz-build.log" | head -n 200 >&2

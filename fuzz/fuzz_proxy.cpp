@@ -3,8 +3,8 @@
 // (`<url|env:VAR>`) of the configuration. The input is
 // "<proxy value>\n<bypass list>\n<destination URL>".
 //
-// Invariant: the texts meant for people (redacted URL, host and port, log fields, summary)
-// never carry the proxy's user information.
+// Invariant: the texts meant for people (redacted URL, host and port, ID, log fields, summary)
+// are built from the proxy's scheme, host and port only, never its user information.
 #include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/env.h"
 #include "config/internal/settings.h"
@@ -32,22 +31,19 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Every text meant for people is built from the scheme, host and port alone.
 void CheckNoUserinfo(const Route& r) {
-  if (!r.proxy_url || !r.proxy_url->has_userinfo()) return;
-  // A host never holds '@', so one in these texts is user information.
-  std::vector<std::string> shown = {r.proxy_url_redact, r.proxy_host_port};
+  if (!r.proxy_url) return;
+  const std::string redacted =
+      Lower(r.proxy_url->scheme()) + "://" + Lower(r.proxy_url->encoded_host_and_port());
+  if (r.proxy_url_redact != redacted) std::abort();
+  if (redacted.find('@') != std::string::npos) std::abort();
+  if (r.proxy_id != HashProxyID(r.proxy_url_redact)) std::abort();
+  if (r.proxy_host_port != HostPortForURL(boost::urls::url_view(*r.proxy_url))) std::abort();
   nlohmann::ordered_json summary = Summary(r);
-  shown.push_back(summary.value("proxy_url", ""));
-  for (const auto& attr : LogFields(r)) shown.push_back(attr.value.ToText());
-  // The password, unless the host happens to spell it too.
-  const std::string password = Lower(r.proxy_url->encoded_password());
-  const bool check_password =
-      password.size() >= 4 &&
-      Lower(r.proxy_url->encoded_host_and_port()).find(password) == std::string::npos &&
-      Lower(r.proxy_url->scheme()).find(password) == std::string::npos;
-  for (const auto& text : shown) {
-    if (text.find('@') != std::string::npos) std::abort();
-    if (check_password && Lower(text).find(password) != std::string::npos) std::abort();
+  if (summary.value("proxy_url", "") != redacted) std::abort();
+  for (const auto& attr : LogFields(r)) {
+    if (attr.key == "proxy_url" && attr.value.ToText() != redacted) std::abort();
   }
 }
 
