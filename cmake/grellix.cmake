@@ -10,6 +10,12 @@ set(GRELLIX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
 if(GRELLIX_WERROR)
   list(APPEND GRELLIX_WARNINGS -Werror)
 endif()
+# gcc 12 at -O2 reports std::string concatenation and aggregates of strings as overlapping or
+# uninitialised (gcc bugs 105329, 107919); unoptimised builds keep both diagnostics.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND GRELLIX_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+endif()
 
 function(grellix_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
