@@ -674,17 +674,8 @@ class RealServerFaultTest : public ::testing::TestWithParam<RealCase> {};
 TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
   const RealCase& rc = GetParam();
   mcpclient::testing::EverythingHttpServer http;
-  std::vector<std::string> target;
-  if (rc.stdio) {
-    auto argv = mcpclient::testing::EverythingStdioArgv();
-    if (argv.empty()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
-    std::string cmd;
-    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    target = {"--mcp.command", "command=" + cmd};
-  } else {
-    if (!http.Start()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
-    target = {"--mcp.server-url", http.Url()};
-  }
+  auto target = EverythingTargetArgs(rc.stdio, http);
+  if (target.empty()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   Agent agent;

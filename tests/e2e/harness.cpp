@@ -129,6 +129,19 @@ std::vector<std::string> RunArgs(const testsupport::FakeTunnelService& fake) {
           "json"};
 }
 
+std::vector<std::string> EverythingTargetArgs(bool stdio,
+                                              mcpclient::testing::EverythingHttpServer& http) {
+  if (!stdio) {
+    if (!http.Start()) return {};
+    return {"--mcp.server-url", http.Url()};
+  }
+  auto argv = mcpclient::testing::EverythingStdioArgv();
+  if (argv.empty()) return {};
+  std::string cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  return {"--mcp.command", "command=" + cmd};
+}
+
 json Command(const std::string& id, const std::string& channel, const json& message,
              const json& headers) {
   json h = headers;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mcpclient/test_peers.h"
 #include "support/fake_tunnel_service.h"
 
 namespace grellix::e2e {
@@ -53,6 +54,11 @@ class Agent {
 // The usual flags of `run` against the fake: tunnel ID, key by reference, base URL, health on
 // an ephemeral loopback port, JSON logs.
 std::vector<std::string> RunArgs(const testsupport::FakeTunnelService& fake);
+
+// The flags that make the everything server the main target: started over HTTP in `http`, or
+// as a stdio child. Empty when the npm peer is not installed.
+std::vector<std::string> EverythingTargetArgs(bool stdio,
+                                              mcpclient::testing::EverythingHttpServer& http);
 
 // One command of the poll envelope with request ID `id`, shard token "shard-<id>" and
 // X-Request-Id "cp-<id>".

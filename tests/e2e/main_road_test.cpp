@@ -23,17 +23,8 @@ class MainRoadTest : public ::testing::TestWithParam<bool> {};
 TEST_P(MainRoadTest, CommandsReachTheServerAndEveryPostCarriesItsShardToken) {
   const bool stdio = GetParam();
   mcpclient::testing::EverythingHttpServer http;
-  std::vector<std::string> target;
-  if (stdio) {
-    auto argv = mcpclient::testing::EverythingStdioArgv();
-    if (argv.empty()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
-    std::string cmd;
-    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-    target = {"--mcp.command", "command=" + cmd};
-  } else {
-    if (!http.Start()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
-    target = {"--mcp.server-url", http.Url()};
-  }
+  auto target = EverythingTargetArgs(stdio, http);
+  if (target.empty()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
   testsupport::FakeTunnelOptions opts;
   opts.poll_hold = 200ms;
   auto fake = FakeTunnelService::Start(opts);
