@@ -11,10 +11,7 @@
 //
 //   grellix_relay_bench [--n 5000] [--latency-n 1000] [--concurrency 16] [--grellix PATH]
 //                       [--agent-arg ARG]... [--keep-log]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +32,7 @@
 #include "net/client.h"
 #include "net/curl_transport.h"
 #include "net/server.h"
+#include "support/child_process.h"
 #include "support/fake_tunnel_service.h"
 
 namespace {
@@ -153,47 +151,17 @@ class Upstream {
 };
 
 // `grellix run` as a child, output to a log file.
-class Agent {
+class Agent : public testsupport::ChildProcess {
  public:
-  ~Agent() { Stop(); }
   bool Start(const std::string& bin, const std::vector<std::string>& args, const std::string& log) {
-    log_ = log;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> all = {bin};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {
-        "BENCH_KEY=" + std::string(testsupport::kFakeAPIKey), "HOME=/nonexistent",
-        std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    return ChildProcess::Start(bin, args, log,
+                               {{"BENCH_KEY", std::string(testsupport::kFakeAPIKey)},
+                                {"HOME", "/nonexistent"},
+                                {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}});
   }
-  bool WaitForLog(const std::string& text, std::chrono::seconds timeout) const {
-    auto until = Clock::now() + timeout;
-    do {
-      std::ifstream in(log_);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < until && Alive());
-    return false;
-  }
-  bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
   // A field of /proc/<pid>/status in kB ("VmHWM"), or -1.
   long StatusKB(const std::string& field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
@@ -202,7 +170,7 @@ class Agent {
   }
   // User plus system CPU seconds used so far, or -1.
   double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = stat.rfind(')');
     if (close == std::string::npos) return -1;
@@ -216,20 +184,6 @@ class Agent {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
-  // SIGTERM and wait; the exit code, 128+signal, or -1 when there was no child.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& LogPath() const { return log_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
 };
 
 json ToolsCall(int64_t id) {

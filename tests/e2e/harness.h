@@ -11,44 +11,23 @@
 #include <vector>
 
 #include "mcpclient/test_peers.h"
+#include "support/child_process.h"
 #include "support/fake_tunnel_service.h"
 
 namespace grellix::e2e {
 
-std::string Slurp(const std::string& path);
+using testsupport::Slurp;
 
 // A log path under the temp directory, unique to this process and tag.
 std::string TempLog(const std::string& tag);
 
 // The built binary, run with stdout and stderr to one log file.
-class Agent {
+class Agent : public testsupport::ChildProcess {
  public:
-  Agent() = default;
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  ~Agent();
-
   // Starts `grellix <args...>` (args include the command, e.g. "run"). The environment has
   // PATH, HOME=/nonexistent, E2E_KEY=<the fake's API key> and `env` on top.
   bool Start(const std::vector<std::string>& args, const std::string& log,
              const std::map<std::string, std::string>& env = {});
-  // Waits for a line containing `text` in the log; false after `timeout`.
-  bool WaitForLog(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // The first log line containing `text`, or "".
-  std::string LogLine(const std::string& text) const;
-  std::string Log() const { return Slurp(log_); }
-  const std::string& LogPath() const { return log_; }
-  pid_t Pid() const { return pid_; }
-
-  // Sends `sig` and waits for the exit; the exit code, or 128+signal.
-  int Stop(int sig = 15 /* SIGTERM */);
-  // Waits up to `timeout` for the process to end by itself; -1 when it did not.
-  int Wait(std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
 };
 
 // The usual flags of `run` against the fake: tunnel ID, key by reference, base URL, health on
