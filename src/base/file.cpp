@@ -88,12 +88,22 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace {
+Status WriteFileFlags(const std::string& path, std::string_view data, mode_t mode, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
   if (fd < 0) return Fail(PathError("open", path, errno));
   Status st = WriteAll(fd, data, path);
   if (::close(fd) != 0 && st) return Fail(PathError("close", path, errno));
   return st;
+}
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileFlags(path, data, mode, 0);
+}
+
+Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileFlags(path, data, mode, O_NOFOLLOW);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -119,6 +129,26 @@ Result<std::string> ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(p.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", p, err));
+  }
+  return Ok();
 }
 
 }  // namespace grellix::base

@@ -26,10 +26,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // Creates or truncates path and writes data (mode applies when the file is created).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// As WriteFile, but a symbolic link at path fails ("open p: too many levels of symbolic
+// links") instead of being followed: for files written into directories others can write.
+Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode);
 
 Result<std::string> ReadFile(const std::string& path);
 
 // True when path names an existing file or directory (symbolic links followed).
 bool FileExists(const std::string& path);
+
+// Go os.MkdirAll: creates path and its missing parents with mode (the umask applies); an
+// existing directory is no failure, an existing non-directory is "mkdir p: not a directory".
+Status MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace grellix::base

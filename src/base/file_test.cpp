@@ -73,5 +73,38 @@ TEST_F(FileTest, ReadErrorsAreGoLike) {
   EXPECT_EQ(ReadFile(path).value(), "d");
 }
 
+TEST_F(FileTest, WriteNoFollowRefusesALink) {
+  std::string target = dir_ + "/target";
+  std::string link = dir_ + "/link";
+  ASSERT_TRUE(WriteFile(target, "keep", 0600));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto st = WriteFileNoFollow(link, "new", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(target).value(), "keep");
+
+  // An existing file is truncated and keeps its mode.
+  ASSERT_TRUE(WriteFileNoFollow(target, "x", 0644));
+  struct stat sb;
+  ASSERT_EQ(stat(target.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(target).value(), "x");
+}
+
+TEST_F(FileTest, MkdirAllCreatesParentsAndRefusesFiles) {
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep, 0755));
+  ASSERT_TRUE(MkdirAll(deep + "/", 0755));  // exists: no failure
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  ASSERT_TRUE(WriteFile(dir_ + "/f", "x", 0644));
+  auto r = MkdirAll(dir_ + "/f", 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "mkdir " + dir_ + "/f: not a directory");
+  EXPECT_FALSE(MkdirAll(dir_ + "/f/g", 0755));
+}
+
 }  // namespace
 }  // namespace grellix::base
