@@ -1,0 +1,216 @@
+#include "quarnplugin/internal/config_toml.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace grellix::quarnplugin::internal {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text before a '#' that stands outside quotes.
+std::string_view dropComment(std::string_view s) {
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote == '"' && c == '\\') {
+      ++i;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return s.substr(0, i);
+    }
+  }
+  return s;
+}
+
+// The parts of a dotted key, each trimmed and unquoted; false when a quote is left open.
+bool keyParts(std::string_view key, std::vector<std::string>* parts) {
+  std::string cur;
+  char quote = 0;
+  bool quoted_part = false;
+  auto finish = [&]() {
+    parts->push_back(quoted_part ? cur : std::string(trimBlanks(cur)));
+    cur.clear();
+    quoted_part = false;
+  };
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == '.') {
+      finish();
+    } else if (c == '"' || c == '\'') {
+      if (!trimBlanks(cur).empty()) return false;
+      cur.clear();
+      quote = c;
+      quoted_part = true;
+    } else if (quoted_part) {
+      if (!isBlank(c)) return false;  // text after a closing quote
+    } else {
+      cur += c;
+    }
+  }
+  if (quote != 0) return false;
+  finish();
+  return true;
+}
+
+std::string pluginKey(std::string_view name, std::string_view marketplace) {
+  return fmt::format("plugins.\"{}@{}\"", name, marketplace);
+}
+
+// The file that a replace of path has to write: a symbolic link is followed to its target.
+std::string replaceTarget(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof(buf) - 1);
+    if (n < 0) return p;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.empty() || target[0] != '/') {
+      size_t slash = p.rfind('/');
+      target = (slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1)) + target;
+    }
+    p = base::CleanPath(target);
+  }
+  return p;
+}
+
+}  // namespace
+
+bool headerName(std::string_view line, std::string* name) {
+  std::string_view s = line;
+  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  s = trimBlanks(dropComment(trimBlanks(s)));
+  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  if (name != nullptr) *name = std::string(s.substr(1, s.size() - 2));
+  return true;
+}
+
+bool isPluginKey(std::string_view header_name, std::string_view name,
+                 std::string_view marketplace) {
+  if (header_name == pluginKey(name, marketplace)) return true;
+  std::vector<std::string> parts;
+  if (!keyParts(header_name, &parts)) return false;
+  return parts.size() == 2 && parts[0] == "plugins" &&
+         parts[1] == fmt::format("{}@{}", name, marketplace);
+}
+
+std::vector<tomlSection> splitSections(std::string_view text) {
+  std::vector<tomlSection> sections(1);
+  for (auto& line : base::Split(text, "\n")) {
+    std::string name;
+    if (headerName(line, &name)) {
+      sections.push_back(tomlSection{std::move(name), {}});
+    }
+    sections.back().lines.push_back(std::move(line));
+  }
+  return sections;
+}
+
+std::string renderSections(const std::vector<tomlSection>& sections) {
+  std::vector<std::string> parts;
+  for (const auto& s : sections) {
+    std::string joined = base::Join(s.lines, "\n");
+    size_t b = joined.find_first_not_of('\n');
+    if (b == std::string::npos) continue;
+    size_t e = joined.find_last_not_of('\n');
+    parts.push_back(joined.substr(b, e - b + 1));
+  }
+  return base::Join(parts, "\n\n") + "\n";
+}
+
+base::Result<std::vector<tomlSection>> loadConfigSections(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrorKind::kNotFound)) return splitSections("");
+    return base::Fail(base::Error::Wrap(text.error(), fmt::format("read Quarn config {}", path)));
+  }
+  return splitSections(*text);
+}
+
+base::Status writeConfigSections(const std::string& path,
+                                 const std::vector<tomlSection>& sections) {
+  std::string target = replaceTarget(path);
+  if (size_t slash = target.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto st = base::MkdirAll(target.substr(0, slash), 0755); !st) {
+      return base::Fail(
+          base::Error::Wrap(st.error(), fmt::format("create Quarn config directory for {}", path)));
+    }
+  }
+  mode_t mode = 0644;
+  if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto st = base::WriteFileAtomic(target, renderSections(sections), mode); !st) {
+    return base::Fail(base::Error::Wrap(st.error(), fmt::format("write Quarn config {}", path)));
+  }
+  return base::Ok();
+}
+
+namespace {
+// Keeps the sections that are not the plugin's; gives how many were dropped.
+size_t dropPluginSections(std::vector<tomlSection>& sections, std::string_view name,
+                          std::string_view marketplace) {
+  size_t before = sections.size();
+  std::vector<tomlSection> kept;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    // The preamble (index 0) has no header and is never dropped.
+    if (i > 0 && isPluginKey(sections[i].name, name, marketplace)) continue;
+    kept.push_back(std::move(sections[i]));
+  }
+  sections = std::move(kept);
+  return before - sections.size();
+}
+}  // namespace
+
+base::Status updateConfigSections(const std::string& path, std::vector<tomlSection> sections,
+                                  std::string_view name, std::string_view marketplace) {
+  dropPluginSections(sections, name, marketplace);
+  std::string key = pluginKey(name, marketplace);
+  sections.push_back(tomlSection{key, {"[" + key + "]", "enabled = true"}});
+  return writeConfigSections(path, sections);
+}
+
+base::Result<bool> removeConfigSections(const std::string& path, std::vector<tomlSection> sections,
+                                        std::string_view name, std::string_view marketplace) {
+  if (dropPluginSections(sections, name, marketplace) == 0) return false;
+  if (auto st = writeConfigSections(path, sections); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Status updateConfig(const std::string& path, std::string_view name,
+                          std::string_view marketplace) {
+  auto sections = loadConfigSections(path);
+  if (!sections) return base::Fail(sections.error());
+  return updateConfigSections(path, std::move(*sections), name, marketplace);
+}
+
+base::Result<bool> removeConfigSection(const std::string& path, std::string_view name,
+                                       std::string_view marketplace) {
+  auto sections = loadConfigSections(path);
+  if (!sections) return base::Fail(sections.error());
+  return removeConfigSections(path, std::move(*sections), name, marketplace);
+}
+
+}  // namespace grellix::quarnplugin::internal
