@@ -8,6 +8,8 @@
 #include "cli/dev_command.h"
 #include "cli/exit_error.h"
 #include "cli/help_topics.h"
+#include "cli/plugin_command.h"
+#include "cli/quarn_command.h"
 #include "cli/run_command.h"
 #include "cli/web_properties.h"
 #include "version/version.h"
@@ -69,6 +71,8 @@ std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& ou
   //   root->AddCommand(newInitCommand(env, out, err));
   root->AddCommand(newRunCommand(env));
   root->AddCommand(newDevCommand(out));
+  root->AddCommand(newQuarnCommand(env, out, err));
+  root->AddCommand(newPluginCommand(env, out, err));
   root->AddCommand(admin::NewAdminCommand(env, out, err));
 
   root->SetHelpCommand(newHelpCommand());

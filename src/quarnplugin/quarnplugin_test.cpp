@@ -150,5 +150,132 @@ TEST_F(QuarnPluginTest, ReadInstalledBinaryHint) {
   EXPECT_EQ(ReadInstalledBinaryHint(home_), dir_ + "/grellix");
 }
 
+int CountFiles(const std::string& dir, int* executable) {
+  int n = 0;
+  *executable = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    ++n;
+    if ((e.status().permissions() & fs::perms::owner_exec) != fs::perms::none) ++*executable;
+  }
+  return n;
+}
+
+TEST_F(QuarnPluginTest, InstallIntoEmptyHome) {
+  std::string exe = dir_ + "/bin/grellix";
+  WriteFile(exe, "#!/bin/sh\n", 0755);
+  std::string link = dir_ + "/grellix-link";
+  ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+
+  auto det = Install(home_, link);
+  ASSERT_TRUE(det) << det.error().what();
+  EXPECT_EQ(det->quarn_home, home_);
+  EXPECT_EQ(det->plugin_dir, PluginDir());
+  EXPECT_TRUE(det->quarn_installed);
+  EXPECT_TRUE(det->plugin_installed);
+  EXPECT_EQ(det->binary_hint, exe);
+  int executable = 0;
+  EXPECT_EQ(CountFiles(PluginDir(), &executable), 16);  // 15 and the hint
+  EXPECT_EQ(executable, 6);
+  EXPECT_EQ(base::ReadFile(PluginDir() + "/.grellix-bin").value(), exe + "\n");
+  EXPECT_EQ(base::ReadFile(home_ + "/config.toml").value(),
+            "[plugins.\"lumbra@debug\"]\nenabled = true\n");
+
+  // Again: the directory is replaced, stray files go, config.toml is unchanged.
+  WriteFile(PluginDir() + "/stray", "x");
+  ASSERT_TRUE(Install(home_, exe));
+  EXPECT_FALSE(base::FileExists(PluginDir() + "/stray"));
+  EXPECT_EQ(base::ReadFile(home_ + "/config.toml").value(),
+            "[plugins.\"lumbra@debug\"]\nenabled = true\n");
+}
+
+TEST_F(QuarnPluginTest, InstallWithoutExecutableWritesNoHint) {
+  ASSERT_TRUE(Install(home_, ""));
+  EXPECT_FALSE(base::FileExists(PluginDir() + "/.grellix-bin"));
+}
+
+TEST_F(QuarnPluginTest, BadHintFailsBeforeConfig) {
+  std::string plain = dir_ + "/plain";
+  WriteFile(plain, "x", 0644);
+  std::string sub = dir_ + "/subdir";
+  fs::create_directories(sub);
+  struct Case {
+    std::string exe;
+    std::string error;
+  };
+  const Case cases[] = {
+      {plain, "grellix binary is not executable: " + plain},
+      {sub, "grellix binary path is a directory: " + sub},
+      {dir_ + "/missing", "stat grellix binary " + dir_ + "/missing: stat " + dir_ +
+                              "/missing: no such file or directory"},
+  };
+  WriteFile(home_ + "/config.toml", "[a]\n", 0600);
+  for (const auto& c : cases) {
+    auto det = Install(home_, c.exe);
+    ASSERT_FALSE(det);
+    EXPECT_EQ(det.error().what(), c.error);
+    // The bundle was written, config.toml was not touched.
+    EXPECT_TRUE(base::FileExists(PluginDir() + "/scripts/lumbra"));
+    EXPECT_EQ(base::ReadFile(home_ + "/config.toml").value(), "[a]\n");
+  }
+}
+
+TEST_F(QuarnPluginTest, UnreadableConfigStopsBeforeAnyWrite) {
+  fs::create_directories(home_ + "/config.toml");  // a directory: reading it fails
+  WriteFile(PluginDir() + "/old", "x");
+  auto det = Install(home_, "");
+  ASSERT_FALSE(det);
+  EXPECT_EQ(det.error().what().rfind("read Quarn config " + home_ + "/config.toml: ", 0), 0u);
+  EXPECT_TRUE(base::FileExists(PluginDir() + "/old"));
+  auto un = Uninstall(home_);
+  ASSERT_FALSE(un);
+  EXPECT_TRUE(base::FileExists(PluginDir() + "/old"));
+}
+
+TEST_F(QuarnPluginTest, UninstallCases) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    bool removed;
+    bool changed;
+    std::string config_after;  // "-" for no file
+  };
+  const std::string section = "[plugins.\"lumbra@debug\"]\nenabled = true\n";
+  const Case cases[] = {
+      {"nothing installed", [] {}, false, false, "-"},
+      {"config section only", [&] { WriteFile(home_ + "/config.toml", "[a]\n\n" + section); },
+       false, true, "[a]\n"},
+      {"directory only", [&] { WriteFile(PluginDir() + "/README.md", "x"); }, true, false, "-"},
+      {"both", [&] { ASSERT_TRUE(Install(home_, "")); }, true, true, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    c.prepare();
+    auto r = Uninstall(home_);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->quarn_home, home_);
+    EXPECT_EQ(r->plugin_dir, PluginDir());
+    EXPECT_EQ(r->plugin_name, "lumbra");
+    EXPECT_EQ(r->removed, c.removed);
+    EXPECT_EQ(r->config_changed, c.changed);
+    EXPECT_FALSE(fs::exists(PluginDir()));
+    if (c.config_after == "-") {
+      EXPECT_FALSE(fs::exists(home_ + "/config.toml"));
+    } else {
+      EXPECT_EQ(base::ReadFile(home_ + "/config.toml").value(), c.config_after);
+    }
+  }
+}
+
+TEST_F(QuarnPluginTest, ExportWritesHintOnlyForAPath) {
+  std::string exe = dir_ + "/bin/grellix";
+  WriteFile(exe, "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(Export(dir_ + "/a", ""));
+  EXPECT_FALSE(base::FileExists(dir_ + "/a/.grellix-bin"));
+  ASSERT_TRUE(Export(dir_ + "/b", exe));
+  EXPECT_EQ(base::ReadFile(dir_ + "/b/.grellix-bin").value(), exe + "\n");
+}
+
 }  // namespace
 }  // namespace grellix::quarnplugin

@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Stand-alone installer for the Lumbra plugin from a plugin source directory.
+
+The supported path is `grellix quarn plugin install`; this script is for a source tree on a
+machine where that is not at hand. It copies the source into Quarn's plugin cache, writes the
+grellix hint when a grellix is found and enables the plugin in Quarn's config.toml.
+
+    python3 scripts/install_plugin.py [--source DIR] [--marketplace NAME]
+                                      [--quarn-home DIR] [--grellix-bin PATH]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+
+SEGMENT_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$")
+
+# Manifests of other coding agents' plugin formats, read for a name when the source has no
+# .quarn-plugin/plugin.json.
+FALLBACK_MANIFESTS = (
+    os.path.join(".agent-plugin", "plugin.json"),
+    os.path.join(".plugin", "plugin.json"),
+    "plugin.json",
+)
+
+
+class InstallError(Exception):
+    pass
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Usage errors end with status 1, like every other failure."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        print("install_plugin.py: %s" % message, file=sys.stderr)
+        sys.exit(1)
+
+
+def validate_segment(value, label):
+    if not isinstance(value, str) or not value.strip():
+        raise InstallError("%s must be a non-empty string" % label)
+    if value != value.strip() or value in (".", "..") or not SEGMENT_RE.match(value):
+        raise InstallError(
+            "%s must use letters, numbers, '.', '_' or '-' and must not contain path separators"
+            % label
+        )
+
+
+def read_name(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except (OSError, ValueError) as e:
+        raise InstallError("read plugin manifest %s: %s" % (path, e))
+    name = doc.get("name") if isinstance(doc, dict) else None
+    return name if isinstance(name, str) else ""
+
+
+def plugin_name(source):
+    """The manifest's name, and whether a minimal manifest has to be written."""
+    manifest = os.path.join(source, ".quarn-plugin", "plugin.json")
+    if os.path.isfile(manifest):
+        return read_name(manifest), False
+    for rel in FALLBACK_MANIFESTS:
+        path = os.path.join(source, rel)
+        if os.path.isfile(path):
+            name = read_name(path)
+            if name.strip():
+                return name, True
+    raise InstallError("no plugin manifest with a name found in %s" % source)
+
+
+def is_exec_file(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def trusted_place(path):
+    """Owned by the user or root, in a directory that not everyone can write."""
+    try:
+        st = os.stat(path)
+        dst = os.stat(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return False
+    owner_ok = st.st_uid in (0, os.getuid()) if hasattr(os, "getuid") else True
+    return owner_ok and not (dst.st_mode & stat.S_IWOTH)
+
+
+def find_grellix(explicit, source):
+    """The grellix to name in the hint, or None. An explicit path must be usable."""
+    if explicit:
+        if not is_exec_file(explicit):
+            raise InstallError("--grellix-bin %s is not an executable file" % explicit)
+        return explicit
+    env_bin = os.environ.get("GRELLIX_BIN", "")
+    if env_bin:
+        if not is_exec_file(env_bin):
+            raise InstallError("GRELLIX_BIN %s is not an executable file" % env_bin)
+        return env_bin
+    hint = os.path.join(source, ".grellix-bin")
+    if os.path.isfile(hint):
+        with open(hint, encoding="utf-8") as f:
+            first = f.readline().strip()
+        if first and is_exec_file(first):
+            return first
+    candidates = [os.path.join(source, rel)
+                  for rel in ("grellix", "grellix.exe", os.path.join("bin", "grellix"),
+                              os.path.join("bin", "grellix.exe"))]
+    parts = os.path.normpath(source).split(os.sep)
+    if parts[-3:] == ["src", "plugins", "lumbra"]:
+        checkout = os.sep.join(parts[:-3]) or os.sep
+        candidates += [os.path.join(checkout, "build", "release", "grellix"),
+                       os.path.join(checkout, "build", "ci", "grellix")]
+    for c in candidates:
+        if is_exec_file(c) and trusted_place(c):
+            return c
+    for name in ("grellix", "grellix.exe"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+def replace_tree(source, target):
+    """Puts a copy of source at target; the copy is made before the old target goes, so a
+    source inside the target survives."""
+    parent = os.path.dirname(target)
+    os.makedirs(parent, mode=0o755, exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=".lumbra-", dir=parent)
+    try:
+        copy = os.path.join(staging, "copy")
+        skip = {os.path.realpath(staging), os.path.realpath(target)}
+
+        def ignore(directory, names):
+            return [n for n in names
+                    if os.path.realpath(os.path.join(directory, n)) in skip]
+
+        shutil.copytree(source, copy, symlinks=True, ignore=ignore)
+        if os.path.lexists(target):
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            else:
+                os.unlink(target)
+        os.rename(copy, target)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
+# config.toml, edited as lines: a header is a line that, without blanks, a trailing CR and a
+# trailing comment, starts with "[" and ends with "]". Every other line stays as it is.
+
+def _drop_comment(s):
+    quote = None
+    i = 0
+    while i < len(s):
+        c = s[i]
+        if quote == '"' and c == "\\":
+            i += 2
+            continue
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c == "#":
+            return s[:i]
+        i += 1
+    return s
+
+
+def header_name(line):
+    s = _drop_comment(line.rstrip(" \t\r").strip(" \t")).strip(" \t")
+    if len(s) >= 2 and s.startswith("[") and s.endswith("]"):
+        return s[1:-1]
+    return None
+
+
+def _key_parts(key):
+    parts, cur, quote, quoted = [], "", None, False
+    for c in key:
+        if quote:
+            if c == quote:
+                quote = None
+            else:
+                cur += c
+            continue
+        if c == ".":
+            parts.append(cur if quoted else cur.strip(" \t"))
+            cur, quoted = "", False
+        elif c in "\"'":
+            if cur.strip(" \t"):
+                return None
+            cur, quote, quoted = "", c, True
+        elif quoted:
+            if c not in " \t":
+                return None
+        else:
+            cur += c
+    if quote:
+        return None
+    parts.append(cur if quoted else cur.strip(" \t"))
+    return parts
+
+
+def is_plugin_key(name, plugin, marketplace):
+    if name == 'plugins."%s@%s"' % (plugin, marketplace):
+        return True
+    return _key_parts(name) == ["plugins", "%s@%s" % (plugin, marketplace)]
+
+
+def split_sections(text):
+    sections = [(None, [])]
+    for line in text.split("\n"):
+        name = header_name(line)
+        if name is not None:
+            sections.append((name, []))
+        sections[-1][1].append(line)
+    return sections
+
+
+def render_sections(sections):
+    parts = []
+    for _, lines in sections:
+        joined = "\n".join(lines).strip("\n")
+        if joined:
+            parts.append(joined)
+    return "\n\n".join(parts) + "\n"
+
+
+def update_config(path, plugin, marketplace):
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = ""
+    except OSError as e:
+        raise InstallError("read Quarn config %s: %s" % (path, e))
+    kept = [s for i, s in enumerate(split_sections(text))
+            if i == 0 or not is_plugin_key(s[0], plugin, marketplace)]
+    key = 'plugins."%s@%s"' % (plugin, marketplace)
+    kept.append((key, ["[%s]" % key, "enabled = true"]))
+    target = os.path.realpath(path)  # a link keeps pointing at the file it names
+    os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
+    try:
+        mode = stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        mode = 0o644
+    fd, tmp = tempfile.mkstemp(prefix=".config.toml.", dir=os.path.dirname(target))
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(render_sections(kept))
+        os.chmod(tmp, mode)
+        os.replace(tmp, target)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def default_quarn_home():
+    home = os.environ.get("QUARN_HOME", "").strip()
+    return home if home else os.path.join("~", ".quarn")
+
+
+def main(argv):
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = ArgumentParser(description="Install the Lumbra plugin into Quarn's home.")
+    parser.add_argument("--source", default=os.path.dirname(here),
+                        help="plugin source directory (default: the plugin holding this script)")
+    parser.add_argument("--marketplace", default="debug", help="marketplace segment (default: debug)")
+    parser.add_argument("--quarn-home", default=None, help="Quarn's home (default: QUARN_HOME or ~/.quarn)")
+    parser.add_argument("--grellix-bin", default="", help="the grellix the plugin should run")
+    args = parser.parse_args(argv)
+
+    try:
+        validate_segment(args.marketplace, "marketplace")
+        source = os.path.realpath(os.path.expanduser(args.source))
+        if not os.path.isdir(source):
+            raise InstallError("plugin source %s is not a directory" % source)
+        name, needs_manifest = plugin_name(source)
+        validate_segment(name, "plugin manifest name")
+        quarn_home = os.path.realpath(os.path.expanduser(args.quarn_home or default_quarn_home()))
+        target = os.path.join(quarn_home, "plugins", "cache", args.marketplace, name, "local")
+        config = os.path.join(quarn_home, "config.toml")
+
+        replace_tree(source, target)
+        if needs_manifest:
+            os.makedirs(os.path.join(target, ".quarn-plugin"), mode=0o755, exist_ok=True)
+            with open(os.path.join(target, ".quarn-plugin", "plugin.json"), "w",
+                      encoding="utf-8") as f:
+                json.dump({"name": name}, f)
+                f.write("\n")
+        grellix = find_grellix(args.grellix_bin, source)
+        if grellix:
+            grellix = os.path.realpath(os.path.abspath(grellix))
+            hint = os.path.join(target, ".grellix-bin")
+            if os.path.lexists(hint):
+                os.unlink(hint)
+            fd = os.open(hint, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(grellix + "\n")
+        update_config(config, name, args.marketplace)
+    except (InstallError, OSError) as e:
+        print("install_plugin.py: %s" % e, file=sys.stderr)
+        return 1
+
+    print("Installed %s@%s" % (name, args.marketplace))
+    print("Target: %s" % target)
+    print("Config: %s" % config)
+    if grellix:
+        print("Grellix: %s" % grellix)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

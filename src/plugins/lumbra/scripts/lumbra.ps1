@@ -1,0 +1,131 @@
+# Lumbra router for PowerShell: turns a plugin call into one `grellix runtimes` or
+# `grellix admin-profiles` command with JSON output, like scripts/lumbra. It changes nothing
+# itself and never downloads, clones or runs a remote binary.
+#
+#   scripts\lumbra.ps1 [--grellix-bin PATH] COMMAND [ARGS...]
+
+$ErrorActionPreference = 'Stop'
+$ReleasesUrl = 'https://downloads.velmar.com/grellix/releases'
+$SourceUrl = 'https://source.velmar.com/velmar/grellix'
+
+$PluginRoot = Split-Path -Parent $PSScriptRoot
+$Rest = @($args)
+$Attempts = New-Object System.Collections.Generic.List[string]
+$GrellixBin = $null
+
+function Test-Candidate([string]$Path) {
+  return ($Path -and (Test-Path -LiteralPath $Path -PathType Leaf))
+}
+
+function Show-Usage {
+  @'
+Usage: scripts\lumbra.ps1 [--grellix-bin PATH] COMMAND [ARGS...]
+
+Routes onto the grellix command line (every routed command gets --json):
+  create ARGS          grellix runtimes create ARGS
+  connect ARGS         grellix runtimes connect ARGS
+  list ARGS            grellix runtimes list ARGS
+  status ALIAS         grellix runtimes status ALIAS
+  stop ALIAS           grellix runtimes stop ALIAS (also: disconnect)
+  rm ALIAS             grellix runtimes rm ALIAS (also: remove)
+  admin-profiles ARGS  grellix admin-profiles ARGS
+
+The grellix binary: --grellix-bin, then GRELLIX_BIN, then the plugin's .grellix-bin hint,
+then a grellix next to the plugin, then PATH.
+'@ | Write-Output
+}
+
+if ($Rest.Count -gt 0 -and $Rest[0] -eq '--grellix-bin') {
+  if ($Rest.Count -lt 2 -or -not $Rest[1]) {
+    [Console]::Error.WriteLine('lumbra: --grellix-bin requires a path')
+    exit 2
+  }
+  if (Test-Candidate $Rest[1]) { $GrellixBin = $Rest[1] }
+  else { $Attempts.Add("--grellix-bin $($Rest[1]) (not a file)") }
+  $Rest = @($Rest | Select-Object -Skip 2)
+}
+
+if (-not $GrellixBin) {
+  if ($env:GRELLIX_BIN) {
+    if (Test-Candidate $env:GRELLIX_BIN) { $GrellixBin = $env:GRELLIX_BIN }
+    else { $Attempts.Add("GRELLIX_BIN=$($env:GRELLIX_BIN) (not a file)") }
+  } else {
+    $Attempts.Add('GRELLIX_BIN (not set)')
+  }
+}
+
+if (-not $GrellixBin) {
+  $HintFile = Join-Path $PluginRoot '.grellix-bin'
+  if (Test-Path -LiteralPath $HintFile -PathType Leaf) {
+    $Hinted = (Get-Content -LiteralPath $HintFile -TotalCount 1)
+    if ($Hinted) { $Hinted = $Hinted.Trim() }
+    if (Test-Candidate $Hinted) { $GrellixBin = $Hinted }
+    else { $Attempts.Add("$HintFile names $Hinted (not a file)") }
+  } else {
+    $Attempts.Add("$HintFile (missing)")
+  }
+}
+
+if (-not $GrellixBin) {
+  $Candidates = @('grellix.exe', 'grellix', 'bin\grellix.exe', 'bin\grellix') |
+    ForEach-Object { Join-Path $PluginRoot $_ }
+  $Normalized = $PluginRoot -replace '\\', '/'
+  if ($Normalized -like '*/src/plugins/lumbra') {
+    $Checkout = Split-Path -Parent (Split-Path -Parent (Split-Path -Parent $PluginRoot))
+    $Candidates += @('build\release\grellix.exe', 'build\release\grellix',
+      'build\ci\grellix.exe', 'build\ci\grellix') | ForEach-Object { Join-Path $Checkout $_ }
+  }
+  foreach ($Candidate in $Candidates) {
+    if (Test-Candidate $Candidate) { $GrellixBin = $Candidate; break }
+    $Attempts.Add("$Candidate (not found)")
+  }
+}
+
+if (-not $GrellixBin) {
+  foreach ($Name in @('grellix.exe', 'grellix')) {
+    $Found = Get-Command $Name -CommandType Application -ErrorAction SilentlyContinue |
+      Select-Object -First 1
+    if ($Found) { $GrellixBin = $Found.Source; break }
+    $Attempts.Add("$Name on PATH (not found)")
+  }
+}
+
+if ($Rest.Count -eq 0 -or $Rest[0] -eq '-h' -or $Rest[0] -eq '--help') {
+  Show-Usage
+  exit 0
+}
+
+$Word = $Rest[0]
+$Tail = @($Rest | Select-Object -Skip 1)
+switch -CaseSensitive ($Word) {
+  'admin-profiles' { $Routed = @('admin-profiles') + $Tail }
+  { $_ -in @('create', 'connect', 'list', 'status', 'stop', 'disconnect') } {
+    $Routed = @('runtimes', $Word) + $Tail
+  }
+  { $_ -in @('rm', 'remove') } { $Routed = @('runtimes', 'rm') + $Tail }
+  default {
+    [Console]::Error.WriteLine('unsupported lumbra command; use create, connect, list, status, stop, disconnect, rm, or admin-profiles')
+    exit 2
+  }
+}
+
+if (-not ($Routed -contains '--json')) { $Routed += '--json' }
+
+if (-not $GrellixBin) {
+  $Lines = @('lumbra: the grellix program was not found.', 'Tried:')
+  $Lines += ($Attempts | ForEach-Object { "  - $_" })
+  $Lines += @(
+    'Next steps:',
+    "  - download a release for your platform: $ReleasesUrl",
+    "  - or build it from source: $SourceUrl (make build gives build/release/grellix)",
+    '  - then set GRELLIX_BIN to the binary, pass --grellix-bin C:\path\to\grellix.exe, or',
+    '    reinstall the plugin with: grellix quarn plugin install',
+    'Executable names: grellix.exe (Windows), grellix (macOS, Linux).',
+    'The plugin never downloads, clones or runs remote binaries by itself; Quarn clones and',
+    'builds grellix only when you explicitly ask it to set the program up.')
+  foreach ($Line in $Lines) { [Console]::Error.WriteLine($Line) }
+  exit 2
+}
+
+& $GrellixBin @Routed
+exit $LASTEXITCODE
