@@ -1,0 +1,423 @@
+// The plugin commands of the built binary and the bundle's POSIX scripts, run for real:
+// installs into a temporary Quarn home, the routers and wrappers under dash with stub
+// programs, the stand-alone installer under python3.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/subprocess.h"
+
+namespace grellix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kSection = "[plugins.\"lumbra@debug\"]\nenabled = true\n";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Binary() {
+  char buf[4096];
+  std::string p = std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix";
+  return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
+}
+
+class PluginInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = umask(022);
+    char tmpl[] = "/tmp/grellix-e2e-plugin-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The sticky world-writable /tmp must not be the plugin root's parent for adjacency
+    // checks, so everything lives one level down in a 0755 directory.
+    home_ = dir_ + "/quarn";
+    stubs_ = dir_ + "/stubs";
+    fs::create_directories(stubs_);
+    // A stub quarn on PATH, as the machine would have it.
+    WriteExec(stubs_ + "/quarn", "#!/bin/sh\necho quarn-stub\n");
+  }
+  void TearDown() override {
+    (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+    umask(old_umask_);
+  }
+
+  void WriteExec(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(base::WriteFile(path, text, 0755));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  // A grellix stand-in that prints its arguments one per line and exits with $STUB_EXIT.
+  std::string EchoStub(const std::string& path) {
+    WriteExec(path,
+              "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\nexit \"${STUB_EXIT:-0}\"\n");
+    return path;
+  }
+
+  Ran Run(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+          const std::string& cwd = "") {
+    std::map<std::string, std::string> vars = {{"PATH", stubs_ + ":/usr/bin:/bin"},
+                                               {"HOME", dir_ + "/home"}};
+    for (auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> envv;
+    for (auto& [k, v] : vars) envv.push_back(k + "=" + v);
+    base::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.env = std::move(envv);
+    o.dir = cwd;
+    o.stdin_mode = base::StdioMode::kNull;
+    auto r = base::RunProcess(base::Context::Background(), std::move(o));
+    if (!r) return Ran{-1, "", r.error().what()};
+    return Ran{r->status.exit_code, r->stdout_text, r->stderr_text};
+  }
+
+  std::string PluginDir(const std::string& home) const {
+    return home + "/plugins/cache/debug/lumbra/local";
+  }
+  static std::string Read(const std::string& p) { return base::ReadFile(p).value_or(""); }
+  static void CountFiles(const std::string& dir, int* files, int* executable) {
+    *files = *executable = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      ++*files;
+      if ((e.status().permissions() & fs::perms::owner_exec) != fs::perms::none) ++*executable;
+    }
+  }
+
+  mode_t old_umask_ = 0;
+  std::string dir_;
+  std::string home_;
+  std::string stubs_;
+};
+
+TEST_F(PluginInstallTest, InstallReportFilesAndUninstall) {
+  for (std::vector<std::string> group :
+       {std::vector<std::string>{"quarn", "plugin"}, std::vector<std::string>{"plugin", "quarn"}}) {
+    SCOPED_TRACE(group[0]);
+    fs::remove_all(home_);
+    Ran in = Run({Binary(), group[0], group[1], "install", "--quarn-home", home_});
+    ASSERT_EQ(in.code, 0) << in.err;
+    EXPECT_EQ(in.err, "");
+    std::string plugin = PluginDir(home_);
+    EXPECT_EQ(in.out, "Installed lumbra into " + plugin + "\nUpdated Quarn config " + home_ +
+                          "/config.toml\nNext:\n"
+                          "  grellix quarn assistant \"Summarize the current tunnel setup.\"\n"
+                          "  grellix help plugin\n  test -f " +
+                          plugin +
+                          "/.quarn-plugin/plugin.json\n"
+                          "  start a new Quarn session if plugins were already loaded\n");
+    int files = 0, executable = 0;
+    CountFiles(plugin, &files, &executable);
+    EXPECT_EQ(files, 16);  // the 15 and .grellix-bin
+    EXPECT_EQ(executable, 6);
+    EXPECT_EQ(Read(plugin + "/.grellix-bin"), Binary() + "\n");
+    EXPECT_EQ(Read(home_ + "/config.toml"), kSection);
+
+    Ran un = Run({Binary(), group[0], group[1], "uninstall", "--quarn-home", home_});
+    ASSERT_EQ(un.code, 0) << un.err;
+    EXPECT_EQ(un.out, "Removed on-disk lumbra plugin bundle from " + plugin +
+                          "\nRemoved on-disk Quarn config section from " + home_ +
+                          "/config.toml\nNext:\n  grellix quarn plugin install\n"
+                          "  restart any existing Quarn session if the plugin was already "
+                          "loaded\n");
+    Ran again = Run({Binary(), group[0], group[1], "uninstall", "--quarn-home", home_});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, "Lumbra plugin is not installed in " + home_ + "\n");
+  }
+}
+
+TEST_F(PluginInstallTest, InstallOverDuplicatedSectionLeavesOneLast) {
+  fs::create_directories(home_);
+  ASSERT_TRUE(base::WriteFile(home_ + "/config.toml",
+                              "model = \"m\"\n\n[plugins.\"lumbra@debug\"]\nenabled = false\n\n"
+                              "[features]\nplugins = true\n\n\n[plugins.\"lumbra@debug\"]\n"
+                              "enabled = true\nextra = 1\n",
+                              0600));
+  // QUARN_HOME from the environment this time.
+  Ran in = Run({Binary(), "quarn", "plugin", "install"}, {{"QUARN_HOME", home_}});
+  ASSERT_EQ(in.code, 0) << in.err;
+  EXPECT_EQ(Read(home_ + "/config.toml"),
+            "model = \"m\"\n\n[features]\nplugins = true\n\n" + kSection);
+  struct stat st;
+  ASSERT_EQ(stat((home_ + "/config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PluginInstallTest, ExportThenInstallWithItsWrapper) {
+  std::string out = dir_ + "/export";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", out});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  EXPECT_EQ(ex.out, "Exported embedded Quarn plugin bundle to " + out + "\nNext:\n" +
+                        "  macOS/Linux: cd " + out +
+                        " && sh scripts/install_plugin.sh --grellix-bin /path/to/grellix\n" +
+                        "  Windows PowerShell: Set-Location " + out +
+                        "; powershell -NoProfile -ExecutionPolicy Bypass -File "
+                        ".\\scripts\\Install-Plugin.ps1 --grellix-bin "
+                        "C:\\path\\to\\grellix.exe\n");
+  EXPECT_FALSE(fs::exists(out + "/.grellix-bin"));
+
+  Ran in =
+      Run({"dash", "scripts/install_plugin.sh", "--grellix-bin", Binary(), "--quarn-home", home_},
+          {}, out);
+  ASSERT_EQ(in.code, 0) << in.err;
+  EXPECT_THAT(in.out, HasSubstr("Installed lumbra into " + PluginDir(home_) + "\n"));
+  EXPECT_EQ(Read(PluginDir(home_) + "/.grellix-bin"), Binary() + "\n");
+  EXPECT_EQ(Read(home_ + "/config.toml"), kSection);
+
+  // The installed router runs the hinted binary.
+  Ran help = Run({"dash", PluginDir(home_) + "/scripts/lumbra", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, HasSubstr("every routed command gets --json"));
+}
+
+TEST_F(PluginInstallTest, WrapperArgumentsAndMissingProgram) {
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", dir_ + "/b"});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  std::string script = dir_ + "/b/scripts/install_plugin.sh";
+  std::string stub = EchoStub(dir_ + "/tools/grellix");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string out_has;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {{"--help"}, {}, 0, "Usage: sh scripts/install_plugin.sh", ""},
+      {{"-h"}, {}, 0, "Usage:", ""},
+      {{"--bogus"}, {}, 2, "", "unknown argument: --bogus"},
+      {{"--quarn-home"}, {}, 2, "", "--quarn-home requires a value"},
+      {{"--grellix-bin"}, {}, 2, "", "--grellix-bin requires a value"},
+      {{}, {}, 2, "", "the grellix program was not found"},
+      {{"--grellix-bin", dir_ + "/nothing"}, {}, 2, "", "--grellix-bin " + dir_ + "/nothing"},
+      {{"--grellix-bin", stub, "--quarn-home", "/q h"},
+       {},
+       0,
+       "arg:quarn\narg:plugin\narg:install\narg:--quarn-home\narg:/q h\n",
+       ""},
+      {{}, {{"GRELLIX_BIN", stub}}, 0, "arg:quarn\narg:plugin\narg:install\n", ""},
+      {{}, {{"GRELLIX_BIN", stub}, {"STUB_EXIT", "7"}}, 7, "arg:install", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"dash", script};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = Run(argv, c.env);
+    SCOPED_TRACE(::testing::PrintToString(c.args) + "\n" + r.out + r.err);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.out, HasSubstr(c.out_has));
+    EXPECT_THAT(r.err, HasSubstr(c.err_has));
+  }
+}
+
+TEST_F(PluginInstallTest, RouterMappingUnderDash) {
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", dir_ + "/r"});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  std::string router = dir_ + "/r/scripts/lumbra";
+  std::string stub = EchoStub(dir_ + "/tools/grellix");
+  auto argsOut = [](std::vector<std::string> words) {
+    std::string s;
+    for (auto& w : words) s += "arg:" + w + "\n";
+    return s;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // exact stdout
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {{"status", "web"}, 0, argsOut({"runtimes", "status", "web", "--json"}), ""},
+      {{"status", "web", "--json"}, 0, argsOut({"runtimes", "status", "web", "--json"}), ""},
+      {{"--json", "list"}, 2, "", "unsupported lumbra command"},
+      {{"create", "--alias", "a b"},
+       0,
+       argsOut({"runtimes", "create", "--alias", "a b", "--json"}),
+       ""},
+      {{"connect"}, 0, argsOut({"runtimes", "connect", "--json"}), ""},
+      {{"list"}, 0, argsOut({"runtimes", "list", "--json"}), ""},
+      {{"stop", "x"}, 0, argsOut({"runtimes", "stop", "x", "--json"}), ""},
+      {{"disconnect", "x"}, 0, argsOut({"runtimes", "disconnect", "x", "--json"}), ""},
+      {{"rm", "x"}, 0, argsOut({"runtimes", "rm", "x", "--json"}), ""},
+      {{"remove", "x"}, 0, argsOut({"runtimes", "rm", "x", "--json"}), ""},
+      {{"admin-profiles", "list"}, 0, argsOut({"admin-profiles", "list", "--json"}), ""},
+      {{"tunnels"},
+       2,
+       "",
+       "unsupported lumbra command; use create, connect, list, status, stop, disconnect, rm, or "
+       "admin-profiles"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"dash", router, "--grellix-bin", stub};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = Run(argv);
+    SCOPED_TRACE(::testing::PrintToString(c.args) + "\n" + r.err);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, HasSubstr(c.err_has));
+  }
+  // The program's status comes back.
+  Ran failing = Run({"dash", router, "list"}, {{"GRELLIX_BIN", stub}, {"STUB_EXIT", "5"}});
+  EXPECT_EQ(failing.code, 5);
+  // A missing value stops before anything runs.
+  Ran no_value = Run({"dash", router, "--grellix-bin"});
+  EXPECT_EQ(no_value.code, 2);
+  EXPECT_EQ(no_value.out, "");
+  // Help needs no program.
+  for (std::vector<std::string> help : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
+    std::vector<std::string> argv = {"dash", router};
+    argv.insert(argv.end(), help.begin(), help.end());
+    Ran r = Run(argv);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Usage: scripts/lumbra"));
+  }
+}
+
+TEST_F(PluginInstallTest, RouterDiscoveryOrderAndSkips) {
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", dir_ + "/d"});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  std::string root = dir_ + "/d";
+  std::string router = root + "/scripts/lumbra";
+
+  // Nothing anywhere: every attempt is listed, exit 2.
+  Ran none = Run({"dash", router, "list"});
+  EXPECT_EQ(none.code, 2);
+  for (const std::string& attempt : std::vector<std::string>{
+           "GRELLIX_BIN (not set)", root + "/.grellix-bin (missing)", root + "/grellix (not found)",
+           root + "/bin/grellix (not found)", "grellix on PATH (not found)"}) {
+    EXPECT_THAT(none.err, HasSubstr(attempt));
+  }
+  EXPECT_THAT(none.err, HasSubstr("never downloads, clones or runs remote binaries"));
+
+  // PATH, then a build next to the plugin, then the hint, then GRELLIX_BIN: each wins over
+  // the ones before it.
+  EchoStub(stubs_ + "/grellix");
+  EXPECT_EQ(Run({"dash", router, "list"}).out, "arg:runtimes\narg:list\narg:--json\n");
+  std::string adjacent = EchoStub(root + "/bin/grellix");
+  ASSERT_TRUE(base::WriteFile(adjacent, "#!/bin/sh\necho adjacent\n", 0755));
+  EXPECT_EQ(Run({"dash", router, "list"}).out, "adjacent\n");
+  std::string hinted = dir_ + "/hinted/grellix";
+  WriteExec(hinted, "#!/bin/sh\necho hinted\n");
+  ASSERT_TRUE(base::WriteFile(root + "/.grellix-bin", hinted + "\nignored\n", 0644));
+  EXPECT_EQ(Run({"dash", router, "list"}).out, "hinted\n");
+  std::string env_bin = dir_ + "/env/grellix";
+  WriteExec(env_bin, "#!/bin/sh\necho env\n");
+  EXPECT_EQ(Run({"dash", router, "list"}, {{"GRELLIX_BIN", env_bin}}).out, "env\n");
+
+  // An adjacent build in a world-writable directory is skipped and named.
+  fs::remove(root + "/.grellix-bin");
+  fs::remove(stubs_ + "/grellix");
+  ASSERT_EQ(chmod((root + "/bin").c_str(), 0777), 0);
+  Ran skipped = Run({"dash", router, "list"});
+  EXPECT_EQ(skipped.code, 2);
+  EXPECT_THAT(skipped.err, HasSubstr(root + "/bin/grellix (skipped: owned by another user or in "
+                                            "a world-writable directory)"));
+}
+
+TEST_F(PluginInstallTest, RouterInACheckoutFindsItsBuild) {
+  // A checkout's src/plugins/lumbra finds build/ci/grellix of that checkout, not one further up.
+  std::string checkout = dir_ + "/co";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", checkout + "/src/plugins/lumbra"});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  WriteExec(dir_ + "/grellix", "#!/bin/sh\necho above\n");
+  WriteExec(dir_ + "/bin/grellix", "#!/bin/sh\necho above\n");
+  Ran none = Run({"dash", checkout + "/src/plugins/lumbra/scripts/lumbra", "list"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_THAT(none.err, HasSubstr(checkout + "/build/release/grellix (not found)"));
+  WriteExec(checkout + "/build/ci/grellix", "#!/bin/sh\necho ci-build\n");
+  EXPECT_EQ(Run({"dash", checkout + "/src/plugins/lumbra/scripts/lumbra", "list"}).out,
+            "ci-build\n");
+}
+
+TEST_F(PluginInstallTest, StandaloneInstallerUnderPython) {
+  std::string src = dir_ + "/src";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", src});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  std::string py = src + "/scripts/install_plugin.py";
+  fs::create_directories(home_);
+  ASSERT_TRUE(base::WriteFile(home_ + "/config.toml",
+                              "[a]\nx = 1\n  [plugins.\"lumbra@debug\"]\nenabled = false\n", 0640));
+
+  Ran in = Run({"python3", py, "--quarn-home", home_, "--grellix-bin", Binary()});
+  ASSERT_EQ(in.code, 0) << in.err;
+  std::string target = PluginDir(home_);
+  EXPECT_EQ(in.out, "Installed lumbra@debug\nTarget: " + target + "\nConfig: " + home_ +
+                        "/config.toml\nGrellix: " + Binary() + "\n");
+  EXPECT_EQ(Read(target + "/README.md"), Read(src + "/README.md"));
+  EXPECT_EQ(Read(target + "/.grellix-bin"), Binary() + "\n");
+  EXPECT_EQ(Read(home_ + "/config.toml"), "[a]\nx = 1\n\n" + kSection);
+  struct stat st;
+  ASSERT_EQ(stat((home_ + "/config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Run again from the installed copy itself: its own tree is the source.
+  Ran self = Run({"python3", target + "/scripts/install_plugin.py", "--quarn-home", home_,
+                  "--grellix-bin", Binary()});
+  ASSERT_EQ(self.code, 0) << self.err;
+  EXPECT_TRUE(fs::exists(target + "/scripts/lumbra"));
+
+  // Another marketplace, QUARN_HOME from the environment, no grellix anywhere.
+  std::string home2 = dir_ + "/quarn2";
+  Ran other = Run({"python3", py, "--marketplace", "local-dev"}, {{"QUARN_HOME", home2}});
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(other.out, "Installed lumbra@local-dev\nTarget: " + home2 +
+                           "/plugins/cache/local-dev/lumbra/local\nConfig: " + home2 +
+                           "/config.toml\n");
+  EXPECT_EQ(Read(home2 + "/config.toml"), "[plugins.\"lumbra@local-dev\"]\nenabled = true\n");
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err_has;
+  };
+  // A manifest whose name would leave the cache.
+  std::string evil = dir_ + "/evil";
+  ASSERT_TRUE(base::MkdirAll(evil + "/.quarn-plugin", 0755));
+  ASSERT_TRUE(base::WriteFile(evil + "/.quarn-plugin/plugin.json", R"({"name": "../../x"})", 0644));
+  // No manifest of ours but a fallback one.
+  std::string fallback = dir_ + "/fallback";
+  ASSERT_TRUE(base::MkdirAll(fallback + "/.plugin", 0755));
+  ASSERT_TRUE(base::WriteFile(fallback + "/.plugin/plugin.json", R"({"name": "other"})", 0644));
+  std::string empty = dir_ + "/empty";
+  ASSERT_TRUE(base::MkdirAll(empty, 0755));
+  const Bad bad[] = {
+      {{"--marketplace", "../x"}, "marketplace must use letters"},
+      {{"--source", evil}, "plugin manifest name must use letters"},
+      {{"--source", empty}, "no plugin manifest with a name found"},
+      {{"--grellix-bin", dir_ + "/nope"}, "is not an executable file"},
+      {{"--unknown"}, "unrecognized arguments"},
+  };
+  std::string home3 = dir_ + "/quarn3";
+  for (const auto& b : bad) {
+    std::vector<std::string> argv = {"python3", py, "--quarn-home", home3};
+    argv.insert(argv.end(), b.args.begin(), b.args.end());
+    Ran r = Run(argv);
+    SCOPED_TRACE(::testing::PrintToString(b.args));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(b.err_has));
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/x"));
+  EXPECT_FALSE(fs::exists(home3 + "/plugins/x"));
+
+  Ran fb = Run({"python3", py, "--quarn-home", home3, "--source", fallback});
+  ASSERT_EQ(fb.code, 0) << fb.err;
+  EXPECT_EQ(Read(home3 + "/plugins/cache/debug/other/local/.quarn-plugin/plugin.json"),
+            "{\"name\": \"other\"}\n");
+  EXPECT_FALSE(fs::exists(fallback + "/.quarn-plugin"));  // the source is not changed
+}
+
+}  // namespace
+}  // namespace grellix::e2e
