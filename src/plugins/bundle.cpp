@@ -53,7 +53,20 @@ bool matchesSegment(std::string_view v) {
 
 extern const base::EmbeddedFS& lumbraEmbeddedFS();
 
-const base::EmbeddedFS& LumbraFS() { return lumbraEmbeddedFS(); }
+namespace {
+const base::EmbeddedFS* fs_override = nullptr;
+}  // namespace
+
+const base::EmbeddedFS& LumbraFS() {
+  return fs_override != nullptr ? *fs_override : lumbraEmbeddedFS();
+}
+
+internal::ScopedLumbraFSForTest::ScopedLumbraFSForTest(const base::EmbeddedFS& fs)
+    : previous_(fs_override) {
+  fs_override = &fs;
+}
+
+internal::ScopedLumbraFSForTest::~ScopedLumbraFSForTest() { fs_override = previous_; }
 
 std::span<const std::string_view> LumbraExportFiles() { return kExportFiles; }
 

@@ -45,6 +45,17 @@ namespace internal {
 base::Result<std::string> manifestName(std::string_view data);
 // LumbraExportToDir from another tree (tests).
 base::Status exportToDir(const base::EmbeddedFS& fs, const std::string& dir);
+// While alive, LumbraFS() gives fs instead of the embedded tree (tests of a bad bundle).
+class ScopedLumbraFSForTest {
+ public:
+  explicit ScopedLumbraFSForTest(const base::EmbeddedFS& fs);
+  ~ScopedLumbraFSForTest();
+  ScopedLumbraFSForTest(const ScopedLumbraFSForTest&) = delete;
+  ScopedLumbraFSForTest& operator=(const ScopedLumbraFSForTest&) = delete;
+
+ private:
+  const base::EmbeddedFS* previous_;
+};
 }  // namespace internal
 
 }  // namespace grellix::plugins

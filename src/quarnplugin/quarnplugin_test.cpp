@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/file.h"
+#include "plugins/bundle.h"
 
 namespace grellix::quarnplugin {
 namespace {
@@ -275,6 +276,27 @@ TEST_F(QuarnPluginTest, ExportWritesHintOnlyForAPath) {
   EXPECT_FALSE(base::FileExists(dir_ + "/a/.grellix-bin"));
   ASSERT_TRUE(Export(dir_ + "/b", exe));
   EXPECT_EQ(base::ReadFile(dir_ + "/b/.grellix-bin").value(), exe + "\n");
+}
+
+TEST_F(QuarnPluginTest, BadManifestNameFailsEveryOperation) {
+  static const base::EmbeddedFile files[] = {
+      {"lumbra/.quarn-plugin/plugin.json", R"({"name": "../evil"})"}};
+  base::EmbeddedFS bad(files);
+  plugins::internal::ScopedLumbraFSForTest scoped(bad);
+  const std::string want =
+      "lumbra manifest name must use letters, numbers, '.', '_' or '-' and must not contain path "
+      "separators";
+  auto in = Install(home_, "");
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().what(), want);
+  auto un = Uninstall(home_);
+  ASSERT_FALSE(un);
+  EXPECT_EQ(un.error().what(), want);
+  EXPECT_FALSE(fs::exists(home_));  // nothing written
+  Detection d = Detect(MapEnv({{"QUARN_HOME", home_}, {"PATH", empty_path_}}));
+  EXPECT_EQ(d.plugin_name, "");
+  EXPECT_FALSE(d.plugin_installed);
+  EXPECT_EQ(d.plugin_dir, PluginDir());  // the fallback name
 }
 
 }  // namespace
