@@ -190,6 +190,19 @@ TEST(BundleScripts, WindowsScriptsMapTheSameCommands) {
   EXPECT_THAT(std::string(cmd), ::testing::HasSubstr("exit /b %ERRORLEVEL%"));
 }
 
+// The program reads no such variables: the bundle names them only inside env: references.
+TEST(BundleFiles, ExampleKeyNamesOnlyAsReferences) {
+  for (auto path : LumbraExportFiles()) {
+    std::string text(LumbraFS().ReadFile(path).value());
+    for (std::string name : {"LUMBRA_ADMIN_KEY", "LUMBRA_RUNTIME_API_KEY"}) {
+      for (size_t pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + 1)) {
+        EXPECT_TRUE(pos >= 4 && text.compare(pos - 4, 4, "env:") == 0)
+            << path << ": " << text.substr(pos >= 20 ? pos - 20 : 0, 40);
+      }
+    }
+  }
+}
+
 TEST(BundleFiles, SkillFrontMatterAndManifest) {
   auto skill = std::string(LumbraFS().ReadFile("lumbra/skills/lumbra/SKILL.md").value());
   EXPECT_EQ(skill.rfind("---\nname: lumbra\ndescription: ", 0), 0u);
