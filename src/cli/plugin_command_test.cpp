@@ -128,6 +128,14 @@ TEST_F(PluginCommandTest, ExportReportAndDirRules) {
   EXPECT_EQ(blank.out, "");
   EXPECT_EQ(blank.err, "--dir is required\n");
   EXPECT_EQ(RunCli({"quarn", "plugin", "export"}).err, "--dir is required\n");
+
+  // The value is used as given, blanks included.
+  std::string padded = dir_ + "/padded ";
+  Outcome p = RunCli({"quarn", "plugin", "export", "--dir", padded});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_THAT(p.out,
+              ::testing::StartsWith("Exported embedded Quarn plugin bundle to " + padded + "\n"));
+  EXPECT_TRUE(base::FileExists(padded + "/README.md"));
 }
 
 TEST_F(PluginCommandTest, HelpListsQuarnNotPlugin) {
