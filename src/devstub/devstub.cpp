@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "httpguard/guard.h"
 #include "mcp/server.h"
 #include "mcp/streamable_server.h"
 #include "net/router.h"
@@ -203,7 +204,7 @@ base::Result<std::unique_ptr<devMCPStubInstance>> startDevMCPStub(std::string_vi
   if (!bound) return base::Fail(bound.error());
   // A stub on a loopback address is the local, unauthenticated server that DNS rebinding
   // targets; on other addresses the operator chose remote clients.
-  handler->inner = newDevMCPStubHandler(n, v, mcp::internal::IsLoopbackHost(bound->ip));
+  handler->inner = newDevMCPStubHandler(n, v, httpguard::IsLoopbackHost(bound->ip));
   return std::make_unique<devMCPStubInstance>(std::move(server), "http://" + bound->String());
 }
 

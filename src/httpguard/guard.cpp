@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "base/text.h"
 
 namespace grellix::httpguard {
 
@@ -58,6 +61,25 @@ bool IsLoopbackAddr(std::string_view remote_addr) {
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, host->c_str(), &v6) != 1) return false;  // a name, or a zone
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h(base::TrimSpace(host));
+  if (!h.empty() && h.front() == '[') {
+    auto end = h.find(']');
+    h = end == std::string::npos ? std::string() : h.substr(1, end - 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h = h.substr(0, h.find(':'));
+  }
+  h = base::ToLower(h);
+  if (h.empty()) return false;
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }

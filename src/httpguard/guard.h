@@ -37,6 +37,9 @@ bool IsLoopbackRequest(const net::ServerRequest* r);
 inline bool IsLoopbackRequest(const net::ServerRequest& r) { return IsLoopbackRequest(&r); }
 // The same test on a "host:port" text: no port, a host name or a zone give false.
 bool IsLoopbackAddr(std::string_view remote_addr);
+// Whether a Host header value, with or without port, is "localhost", a 127/8 address or ::1
+// (also in IPv6-mapped form). A name that only resolves to loopback is not (DNS rebinding).
+bool IsLoopbackHost(std::string_view host);
 
 // A context that ends when either ends; a nil first reads as Background, a nil second gives
 // the first unchanged.

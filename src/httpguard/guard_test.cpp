@@ -40,6 +40,20 @@ TEST(IsLoopbackAddrTest, Table) {
   EXPECT_FALSE(IsLoopbackRequest(nullptr));
 }
 
+TEST(IsLoopbackHostTest, Table) {
+  struct {
+    std::string_view host;
+    bool want;
+  } cases[] = {
+      {"localhost", true},         {"LOCALHOST:8080", true},   {"127.0.0.1:80", true},
+      {"127.8.0.1", true},         {"[::1]:3000", true},       {"::1", true},
+      {"[::ffff:127.0.0.1]", true}, {"127.0.0.1.nip.io", false}, {"localhost.evil.example", false},
+      {"10.0.0.1:80", false},      {"[::2]:80", false},        {"", false},
+      {"example.com", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(IsLoopbackHost(tc.host), tc.want) << tc.host;
+}
+
 TEST(GuardedMuxTest, RefusesOtherPeersUnlessRemoteIsAllowed) {
   auto ok = [](net::ResponseWriter& w, const net::ServerRequest&) { (void)w.Write("inside"); };
   auto mux = std::make_shared<net::ServeMux>();

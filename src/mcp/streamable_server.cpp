@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/text.h"
+#include "httpguard/guard.h"
 #include "mcp/client.h"
 #include "net/sse_writer.h"
 
@@ -14,37 +15,6 @@ namespace grellix::mcp {
 using base::Context;
 
 namespace internal {
-
-namespace {
-
-// Splits "host:port" / "[v6]:port" / "host" into the bare host.
-std::string HostOnly(std::string_view hostport) {
-  std::string h(base::TrimSpace(hostport));
-  if (!h.empty() && h.front() == '[') {
-    auto end = h.find(']');
-    return end == std::string::npos ? std::string() : h.substr(1, end - 1);
-  }
-  if (std::count(h.begin(), h.end(), ':') == 1) h = h.substr(0, h.find(':'));
-  return h;
-}
-
-}  // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = base::ToLower(HostOnly(host));
-  if (h.empty()) return false;
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(v6.s6_addr, v6.s6_addr + 16, kLoop)) return true;
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(v6.s6_addr, v6.s6_addr + 12, kMapped) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 bool IsLoopbackOrigin(std::string_view origin) {
   std::string o = base::ToLower(base::TrimSpace(origin));
@@ -59,7 +29,7 @@ bool IsLoopbackOrigin(std::string_view origin) {
   if (rest.find('/') != std::string_view::npos || rest.find('@') != std::string_view::npos) {
     return false;
   }
-  return IsLoopbackHost(rest);
+  return httpguard::IsLoopbackHost(rest);
 }
 
 }  // namespace internal
@@ -125,7 +95,7 @@ size_t StreamableHTTPHandler::SessionCount() const {
 
 void StreamableHTTPHandler::Serve(net::ResponseWriter& w, const net::ServerRequest& r) {
   if (options_.loopback_only) {
-    if (!internal::IsLoopbackHost(r.host)) {
+    if (!httpguard::IsLoopbackHost(r.host)) {
       net::HttpError(w, "Forbidden: invalid Host header", 403);
       return;
     }

@@ -65,8 +65,6 @@ std::shared_ptr<StreamableHTTPHandler> NewStreamableHTTPHandler(std::shared_ptr<
                                                                 StreamableHTTPOptions options = {});
 
 namespace internal {
-// Whether a Host header value (with or without port) names a loopback address or localhost.
-bool IsLoopbackHost(std::string_view host);
 // Whether an Origin ("http://localhost:3000") is a loopback origin.
 bool IsLoopbackOrigin(std::string_view origin);
 }  // namespace internal

@@ -136,10 +136,6 @@ TEST_F(StreamableServerTest, DNSRebindingHostRefused) {
   net::ResponseRecorder w;
   handler_->Serve(w, r);
   EXPECT_EQ(w.Code(), 403);
-  EXPECT_TRUE(internal::IsLoopbackHost("localhost:80"));
-  EXPECT_TRUE(internal::IsLoopbackHost("[::1]:3000"));
-  EXPECT_TRUE(internal::IsLoopbackHost("127.8.0.1"));
-  EXPECT_FALSE(internal::IsLoopbackHost("127.0.0.1.nip.io"));
   EXPECT_TRUE(internal::IsLoopbackOrigin("http://127.0.0.1:5173"));
   EXPECT_FALSE(internal::IsLoopbackOrigin("http://localhost.evil.example"));
   EXPECT_FALSE(internal::IsLoopbackOrigin("null"));
