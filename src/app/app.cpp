@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "adminui/module.h"
 #include "controlplane/module.h"
 #include "dispatcher/module.h"
 #include "harpoon/module.h"
@@ -72,6 +73,7 @@ std::vector<di::Option> Options(std::shared_ptr<const config::Config> cfg,
   // The modules, in their fixed order: logger, admin UI, dispatcher, control plane, Harpoon,
   // MCP client, metrics, OAuth, process, proxy health, health.
   opts.push_back(log::Module());
+  opts.push_back(adminui::Module());
   opts.push_back(dispatcher::Module());
   opts.push_back(controlplane::Module());
   opts.push_back(harpoon::Module());

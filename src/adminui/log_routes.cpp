@@ -1,0 +1,130 @@
+// The log routes: recent events, the live stream and the run-time level.
+#include <nlohmann/json.hpp>
+
+#include "adminui/ui.h"
+#include "base/json.h"
+#include "log/level_controller.h"
+#include "net/sse_writer.h"
+
+namespace grellix::adminui {
+
+namespace {
+
+constexpr int kDefaultLogsLimit = 200;
+constexpr int kMaxLogsLimit = 5000;
+
+nlohmann::ordered_json eventsJSON(const std::vector<LogEvent>& events) {
+  if (events.empty()) return nullptr;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : events) list.push_back(e);
+  return list;
+}
+
+nlohmann::ordered_json logLevelResponse(const log::LevelController& ctl) {
+  return {{"level", ctl.LevelString()}, {"supported_levels", {"debug", "info", "warn"}}};
+}
+
+}  // namespace
+
+void handleLogs(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {
+  int limit = parseLimit(r, kDefaultLogsLimit, kMaxLogsLimit);
+  auto events = s.params.buffer->Recent(limit);
+  writeJSONWith(
+      w, 200,
+      [&](nlohmann::ordered_json& j) {
+        j = {{"events", eventsJSON(events)}};
+      },
+      s.params.logger);
+}
+
+void handleLogsStream(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {
+  if (!w.CanFlush()) {
+    net::HttpError(w, "streaming unsupported", 500);
+    return;
+  }
+  net::SseWriter::SetHeaders(w);
+  // The request's context is already merged with the stop context (see the route table).
+  auto sub = s.params.buffer->Subscribe(r.Context());
+  net::SseWriter sse(w);
+  auto interval = s.params.ping_interval;
+  auto next_ping = std::chrono::steady_clock::now() + interval;
+  LogEvent ev;
+  for (;;) {
+    auto wait = std::max<std::chrono::nanoseconds>(next_ping - std::chrono::steady_clock::now(),
+                                                   std::chrono::nanoseconds(0));
+    switch (sub->Next(wait, &ev)) {
+      case LogSubscription::kClosed:
+        return;
+      case LogSubscription::kTimeout:
+        if (!sse.WriteComment("ping")) return;
+        next_ping = std::chrono::steady_clock::now() + interval;
+        break;
+      case LogSubscription::kEvent: {
+        std::string data;
+        try {
+          data = base::MarshalJSON(nlohmann::ordered_json(ev));
+        } catch (const std::exception&) {
+          continue;  // an event that cannot be encoded is skipped
+        }
+        if (!sse.WriteEvent("log", data, std::to_string(ev.seq))) return;
+        break;
+      }
+    }
+  }
+}
+
+void handleLogLevel(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {
+  const auto& ctl = s.params.level_control;
+  if (!ctl) {
+    net::HttpError(w, "runtime log level control unavailable", 500);
+    return;
+  }
+  if (r.method == "GET") {
+    writeJSON(w, 200, logLevelResponse(*ctl), s.params.logger);
+    return;
+  }
+  if (r.method != "PUT") {
+    w.Headers().Set("Allow", "GET, PUT");
+    net::HttpError(w, "method not allowed", 405);
+    return;
+  }
+  if (!requireStateChange(w, r, s.params.token.get())) return;
+  auto body = decodeJSONBody(r, {"level"});
+  if (!body) {
+    net::HttpError(w, std::string("decode request: ") + body.error().what(), 400);
+    return;
+  }
+  std::string level;
+  if (body->is_object() && body->contains("level")) {
+    const auto& v = (*body)["level"];
+    if (!v.is_string() && !v.is_null()) {
+      net::HttpError(w,
+                     std::string("decode request: json: cannot unmarshal ") + v.type_name() +
+                         " into updateLogLevelRequest.level of type string",
+                     400);
+      return;
+    }
+    if (v.is_string()) level = v.get<std::string>();
+  } else if (!body->is_object() && !body->is_null()) {
+    net::HttpError(w,
+                   std::string("decode request: json: cannot unmarshal ") + body->type_name() +
+                       " into updateLogLevelRequest",
+                   400);
+    return;
+  }
+  std::string previous = ctl->LevelString();
+  auto set = ctl->SetString(level);
+  if (!set) {
+    net::HttpError(w, set.error().what(), 400);
+    return;
+  }
+  if (s.params.logger) {
+    s.params.logger.Log(
+        r.Context(), *set, "runtime log level updated",
+        {structlog::String("component", "adminui"), structlog::String("previous_level", previous),
+         structlog::String("new_level", ctl->LevelString())});
+  }
+  writeJSON(w, 200, logLevelResponse(*ctl), s.params.logger);
+}
+
+}  // namespace grellix::adminui

@@ -1,0 +1,182 @@
+#include "adminui/redact.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+
+namespace grellix::adminui {
+
+namespace {
+
+// The prefix of the hosted tunnel service's API keys.
+constexpr std::string_view kVendorKeyPrefix = "vm-";
+
+struct Pass {
+  RE2 re;
+  std::string rewrite;
+  // A pass can only match where this text occurs (any letter case); empty: always try.
+  std::string needle;
+};
+
+// The secret words of the assignment and JSON-member passes.
+#define GRELLIX_SECRET_WORDS \
+  "(?:api[_-]?key|access_token|refresh_token|id_token|client_secret|code|password|secret)"
+
+const std::array<Pass, 9>& passes() {
+  static const std::array<Pass, 9> p = {{
+      // Any scheme, and the proxy's header; the scheme word stays readable.
+      {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:[A-Za-z][A-Za-z0-9._~+-]*\s+)?)([^\r\n]+))"),
+       "\\1[REDACTED]", "authorization"},
+      {RE2(R"((?i)(X-Tunnel-Shard-Token:\s*)([^\r\n]+))"), "\\1[REDACTED]", "shard-token"},
+      {RE2(R"((?i)(Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "cookie"},
+      {RE2(R"((?i)(Set-Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "set-cookie"},
+      {RE2(R"(\bvm-[A-Za-z0-9_-]{10,}\b)"), std::string(kVendorKeyPrefix) + "REDACTED",
+       std::string(kVendorKeyPrefix)},
+      // Every parameter named like a credential, and the authorization code.
+      {RE2(R"((?i)([?&](?:[^=&#\s]*(?:key|token|secret|passw|pwd|auth|sig|credential|session)[^=&#\s]*|code)=)([^&#\s]+))"),
+       "\\1[REDACTED]", "="},
+      {RE2("(?i)\\b(" GRELLIX_SECRET_WORDS "\\s*=\\s*)([^&\\s]+)"), "\\1[REDACTED]", "="},
+      {RE2("(?i)(\"" GRELLIX_SECRET_WORDS "\"\\s*:\\s*)(\"(?:\\\\.|[^\"])*\"|[^\\s,\\}\\]]+)"),
+       "\\1\"[REDACTED]\"", "\""},
+      // The whole user information, with or without a password.
+      {RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/@\s]+@)"), "\\1[REDACTED]@", "://"},
+  }};
+  return p;
+}
+
+#undef GRELLIX_SECRET_WORDS
+
+bool containsFold(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+  });
+  return it != hay.end();
+}
+
+// Every passes' pattern compiles; a broken one would let credentials through silently.
+[[maybe_unused]] const bool kPatternsChecked = [] {
+  for (const auto& p : passes()) {
+    if (!p.re.ok()) std::abort();
+  }
+  return true;
+}();
+
+std::string toLowerUnderscore(std::string_view key) {
+  std::string k(key);
+  for (char& c : k) {
+    if (c == '-') c = '_';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return k;
+}
+
+void addURLSecrets(const config::Url& u, std::vector<std::string>& out) {
+  if (!u.has_password()) return;
+  out.push_back(std::string(u.encoded_password()));
+  out.push_back(std::string(u.password()));
+}
+
+void addURLSecrets(const std::optional<config::Url>& u, std::vector<std::string>& out) {
+  if (u) addURLSecrets(*u, out);
+}
+
+}  // namespace
+
+std::string redactString(std::string_view text) {
+  std::string s(text);
+  if (s.empty()) return s;
+  for (const auto& p : passes()) {
+    if (!containsFold(s, p.needle)) continue;
+    RE2::GlobalReplace(&s, p.re, p.rewrite);
+  }
+  return s;
+}
+
+bool isSensitiveAttrKey(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"apikey",
+                                                "api_key",
+                                                "cookie",
+                                                "secret",
+                                                "id_token",
+                                                "password",
+                                                "set_cookie",
+                                                "shard_token",
+                                                "access_token",
+                                                "authorization",
+                                                "client_secret",
+                                                "refresh_token",
+                                                "x_tunnel_shard_token",
+                                                "proxy_authorization"};
+  std::string k = toLowerUnderscore(key);
+  return std::find(std::begin(kNames), std::end(kNames), k) != std::end(kNames);
+}
+
+SecretValues::SecretValues(std::vector<std::string> values) {
+  for (auto& v : values) {
+    if (v.size() < kMinSecretLength) continue;
+    if (std::find(values_.begin(), values_.end(), v) != values_.end()) continue;
+    values_.push_back(std::move(v));
+  }
+  std::stable_sort(values_.begin(), values_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+bool SecretValues::Apply(std::string* text) const {
+  bool found = false;
+  for (const auto& v : values_) {
+    size_t pos = text->find(v);
+    while (pos != std::string::npos) {
+      found = true;
+      text->replace(pos, v.size(), kRedacted);
+      pos = text->find(v, pos + kRedacted.size());
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> configSecrets(const config::Config& cfg) {
+  std::vector<std::string> out;
+  out.push_back(cfg.control_plane.api_key);
+  addURLSecrets(cfg.control_plane.base_url, out);
+  addURLSecrets(cfg.control_plane.http_proxy, out);
+  addURLSecrets(cfg.mcp.server_url, out);
+  addURLSecrets(cfg.mcp.http_proxy, out);
+  for (const auto& b : cfg.mcp.channel_bindings) {
+    addURLSecrets(b.server_url, out);
+    addURLSecrets(b.http_proxy, out);
+  }
+  addURLSecrets(cfg.harpoon.http_proxy, out);
+  for (const auto& t : cfg.harpoon.targets) addURLSecrets(t.base_url, out);
+  return out;
+}
+
+nlohmann::json redactAny(const nlohmann::json& value, const SecretValues* secrets) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      std::string s = redactString(value.get_ref<const std::string&>());
+      if (secrets) secrets->Apply(&s);
+      return s;
+    }
+    case nlohmann::json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [k, v] : value.items()) {
+        out[k] = isSensitiveAttrKey(k) ? nlohmann::json(kRedacted) : redactAny(v, secrets);
+      }
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& v : value) out.push_back(redactAny(v, secrets));
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+}  // namespace grellix::adminui

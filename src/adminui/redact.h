@@ -1,0 +1,57 @@
+// Redaction of everything the admin UI lets out of the agent: log copies, live streams,
+// views and the support bundle.
+//
+//   redactString("Authorization: Bearer abc")    -> "Authorization: Bearer [REDACTED]"
+//   redactString("postgres://u:p@db/x")          -> "postgres://[REDACTED]@db/x"
+//   isSensitiveAttrKey("X-Tunnel-Shard-Token")   -> true
+//   SecretValues secrets({api_key, ui_token});   // literal run secrets, 6 characters or more
+//   secrets.Apply(&text);
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grellix::config {
+struct Config;
+}
+
+namespace grellix::adminui {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// The text after the nine ordered pattern passes (header lines, the vendor key form, secret
+// query parameters, assignments and JSON members, URL user information). The empty text is
+// returned unchanged.
+std::string redactString(std::string_view text);
+
+// Whether an attribute or map key names a credential ("-" read as "_", any letter case).
+bool isSensitiveAttrKey(std::string_view key);
+
+// Literal values of this run's secrets, replaced wherever they appear in a text. Values
+// shorter than kMinSecretLength are ignored: they would hit ordinary words.
+class SecretValues {
+ public:
+  static constexpr size_t kMinSecretLength = 6;
+
+  SecretValues() = default;
+  explicit SecretValues(std::vector<std::string> values);
+
+  // Replaces every occurrence of a secret in *text by "[REDACTED]"; true when one was found.
+  bool Apply(std::string* text) const;
+  bool empty() const { return values_.empty(); }
+
+ private:
+  std::vector<std::string> values_;  // longest first, so a secret holding another goes whole
+};
+
+// The secrets of a run configuration: the resolved control-plane key and the passwords of
+// every configured URL (targets and proxies), also in their percent-decoded form.
+std::vector<std::string> configSecrets(const config::Config& cfg);
+
+// The value with every text inside it passed through redactString and then the secrets, and
+// every sensitive object member's value replaced by "[REDACTED]".
+nlohmann::json redactAny(const nlohmann::json& value, const SecretValues* secrets = nullptr);
+
+}  // namespace grellix::adminui

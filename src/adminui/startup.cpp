@@ -1,0 +1,270 @@
+#include "adminui/startup.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "adminui/redact.h"
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "di/lifecycle.h"
+#include "health/health.h"
+#include "mcpclient/probe.h"
+#include "net/server.h"
+#include "oauth/discovery.h"
+
+namespace grellix::adminui {
+
+namespace {
+
+constexpr std::string_view kSensitiveArgParts[] = {"key", "token", "secret",    "passw",
+                                                   "pwd", "auth",  "credential"};
+
+bool sensitiveArgName(std::string_view name) {
+  std::string lower = base::ToLower(name);
+  for (auto part : kSensitiveArgParts) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The words of a command line with the blanks between them, so the line can be put back
+// together as written; a quoted part does not end a word.
+struct piece {
+  std::string text;
+  bool word = false;
+};
+
+std::vector<piece> splitKeepingBlanks(std::string_view s) {
+  std::vector<piece> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    if (isBlank(s[i])) {
+      while (j < s.size() && isBlank(s[j])) ++j;
+      out.push_back({std::string(s.substr(i, j - i)), false});
+    } else {
+      char quote = 0;
+      while (j < s.size() && (quote || !isBlank(s[j]))) {
+        char c = s[j];
+        if (quote) {
+          if (c == '\\' && quote == '"' && j + 1 < s.size()) {
+            ++j;
+          } else if (c == quote) {
+            quote = 0;
+          }
+        } else if (c == '\\' && j + 1 < s.size()) {
+          ++j;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        }
+        ++j;
+      }
+      out.push_back({std::string(s.substr(i, j - i)), true});
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string urlForSummary(const config::Url& u) {
+  config::Url copy = u;
+  copy.remove_userinfo();
+  return redactString(copy.buffer());
+}
+
+}  // namespace
+
+std::string redactCommandLine(std::string_view command) {
+  auto pieces = splitKeepingBlanks(command);
+  bool hide_next = false;
+  for (auto& p : pieces) {
+    if (!p.word) continue;
+    if (hide_next) {
+      p.text = std::string(kRedacted);
+      hide_next = false;
+      continue;
+    }
+    size_t eq = p.text.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      if (sensitiveArgName(p.text.substr(0, eq)))
+        p.text = p.text.substr(0, eq + 1) + std::string(kRedacted);
+      continue;
+    }
+    if (p.text.size() > 1 && p.text[0] == '-' && sensitiveArgName(p.text)) hide_next = true;
+  }
+  std::string out;
+  for (const auto& p : pieces) out += p.text;
+  return redactString(out);
+}
+
+std::string buildAdminBaseURL(std::string_view configured, std::string_view bound) {
+  size_t colon = bound.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= bound.size()) return "";
+  std::string_view host = bound.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return "";
+  }
+  std::string_view port_text = bound.substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) return "";
+  net::BoundAddr addr{.ip = std::string(host), .port = static_cast<uint16_t>(port)};
+  auto url = health::buildHealthURL(configured, addr);
+  return url ? *url : std::string();
+}
+
+mcpTarget startupMCPTarget(const config::Config& cfg) {
+  auto show = [](const config::MCPTransportKind& kind, const std::optional<config::Url>& url,
+                 const std::string& command) -> std::optional<mcpTarget> {
+    if (url) return mcpTarget{kind, urlForSummary(*url)};
+    if (!command.empty()) return mcpTarget{kind, redactCommandLine(command)};
+    return std::nullopt;
+  };
+  if (const auto* b = cfg.mcp.MainChannelBinding()) {
+    if (auto t = show(b->transport_kind, b->server_url, b->command)) return *t;
+  }
+  if (auto t = show(cfg.mcp.transport_kind, cfg.mcp.server_url, cfg.mcp.command)) return *t;
+  return {};
+}
+
+std::string startupFirstFailingDependency(const config::Config& cfg,
+                                          const mcpclient::ProbeState* probe,
+                                          const oauth::DiscoveryState* discovery) {
+  using namespace std::chrono_literals;
+  if (probe && probe->IsDone()) {
+    auto out = probe->Wait(10ms);
+    if (out.ok && out.err) return std::string("mcp_probe: ") + out.err->what();
+  }
+  if (cfg.mcp.transport_kind == config::kMCPTransportHTTPStreamable && discovery &&
+      discovery->IsDone()) {
+    auto out = discovery->Wait(0ns);
+    if (out.ok && out.failure) return std::string("oauth_metadata: ") + out.failure->what();
+  }
+  return "";
+}
+
+std::vector<structlog::Attr> buildStartupSummary(const config::Config& cfg,
+                                                 const std::string& base_url,
+                                                 const std::string& ui_url,
+                                                 const quarnDetection& quarn,
+                                                 const std::string& first_failing) {
+  const auto& rt = cfg.runtime;
+  std::string source = "flags/environment";
+  if (!rt.profile_name.empty()) {
+    source = "profile:" + rt.profile_name;
+  } else if (!rt.profile_path.empty()) {
+    source = rt.profile_path;
+  } else if (!rt.config_file.empty()) {
+    source = rt.config_file;
+  }
+  auto target = startupMCPTarget(cfg);
+  return {
+      structlog::String("health_url", base_url),
+      structlog::String("health_url_file", cfg.health.url_file),
+      structlog::String("ui_url", ui_url),
+      structlog::String("metrics_url", base_url + "/metrics"),
+      structlog::String("config_source", source),
+      structlog::String("profile_name", rt.profile_name),
+      structlog::String("profile_path", rt.profile_path),
+      structlog::String("tunnel_id", cfg.control_plane.tunnel_id.String()),
+      structlog::String("mcp_target_kind", target.kind),
+      structlog::String("mcp_target_value", target.value),
+      structlog::String("first_failing_dependency", first_failing),
+      structlog::Bool("quarn_detected", quarn.detected),
+      structlog::String("quarn_home", quarn.home),
+      structlog::Bool("quarn_plugin_installed", quarn.plugin_installed),
+      structlog::String("quarn_plugin_dir", quarn.plugin_dir),
+      structlog::String("quarn_plugin_install_hint", quarn.install_hint),
+  };
+}
+
+browserOpener::~browserOpener() {
+  std::lock_guard lock(mu_);
+  for (auto& cancel : cancels_) cancel();
+  reapers_.clear();  // joins
+}
+
+base::Status browserOpener::Open(const std::string& url) {
+  base::SpawnOptions o;
+  o.argv = {"xdg-open", url};
+  o.stdin_mode = base::StdioMode::kNull;
+  o.stdout_mode = base::StdioMode::kNull;
+  o.stderr_mode = base::StdioMode::kNull;
+  auto proc = base::Process::Spawn(std::move(o));
+  if (!proc) return base::Fail(proc.error());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::lock_guard lock(mu_);
+  cancels_.push_back(cancel);
+  // Only reaped: its status is never read.
+  reapers_.emplace_back(
+      [p = std::shared_ptr<base::Process>(std::move(*proc)), ctx = ctx] { (void)p->Wait(ctx); });
+  return base::Ok();
+}
+
+base::Status registerStartup(startupParams p) {
+  if (!p.lifecycle) return base::Fail("adminui: lifecycle is required");
+  if (!p.health_config) return base::Fail("adminui: health config is required");
+  if (!p.admin_ui_config) return base::Fail("adminui: admin UI config is required");
+  if (!p.health_service) return base::Fail("adminui: health service is required");
+  if (!p.open_browser) {
+    auto opener = std::make_shared<browserOpener>();
+    p.open_browser = [opener](const std::string& url) { return opener->Open(url); };
+  }
+  auto params = std::make_shared<startupParams>(std::move(p));
+  params->lifecycle->Append(di::Hook{
+      .name = "admin UI summary",
+      .on_start = [params](const base::Context&) -> base::Status {
+        const startupParams& s = *params;
+        auto log = (s.logger ? s.logger : structlog::Default())
+                       .With({structlog::String("component", "adminui")});
+        auto bound = s.health_service->Addr(s.addr_wait);
+        if (!bound) {
+          return base::Fail(
+              base::Error::Wrap(bound.error(), "adminui: health address unavailable"));
+        }
+        std::string configured =
+            s.health_config->listen_addr.empty() ? ":8080" : s.health_config->listen_addr;
+        std::string base_url = buildAdminBaseURL(configured, *bound);
+        if (base_url.empty()) {
+          auto now = s.health_service->Addr(std::chrono::nanoseconds(0));
+          return base::Fail(
+              fmt::format("adminui: health URL could not be determined (health_addr={})",
+                          now ? *now : std::string()));
+        }
+        std::string ui_url = base_url + "/ui";
+        if (s.token) ui_url += "?token=" + s.token->Value();
+        quarnDetection quarn = s.detect ? s.detect() : quarnDetection{};
+        config::Config empty;
+        const config::Config& cfg = s.config ? *s.config : empty;
+        std::string failing =
+            startupFirstFailingDependency(cfg, s.probe_state.get(), s.oauth_state.get());
+        auto summary = buildStartupSummary(cfg, base_url, ui_url, quarn, failing);
+        log.Info(base::Context(), "🌐 WEB UI: " + ui_url,
+                 {structlog::String("ui_url", ui_url), structlog::String("health_url", base_url),
+                  structlog::String("metrics_url", base_url + "/metrics")});
+        log.Info(base::Context(), "grellix startup summary", std::move(summary));
+        if (quarn.detected && !quarn.plugin_installed && !quarn.install_hint.empty()) {
+          log.Info(base::Context(), "Quarn detected without Lumbra plugin",
+                   {structlog::String("next_step", quarn.install_hint),
+                    structlog::String("plugin_dir", quarn.plugin_dir)});
+        }
+        if (s.admin_ui_config->open_browser) {
+          if (auto st = s.open_browser(ui_url); !st) {
+            log.Warn(base::Context(), "failed to open web UI in browser",
+                     {structlog::String("ui_url", ui_url),
+                      structlog::String("error", st.error().what())});
+          }
+        }
+        return base::Ok();
+      },
+      .on_stop = nullptr,
+  });
+  return base::Ok();
+}
+
+}  // namespace grellix::adminui

@@ -1,0 +1,250 @@
+#include "adminui/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "adminui/log_buffer.h"
+#include "di/app.h"
+#include "health/health.h"
+#include "mcpclient/probe.h"
+#include "oauth/discovery.h"
+#include "structlog/handler.h"
+
+namespace grellix::adminui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BuildAdminBaseURLTest, Table) {
+  struct {
+    std::string configured, bound, want;
+  } cases[] = {
+      {":8080", "[::]:8080", "http://localhost:8080"},
+      {"0.0.0.0:8080", "0.0.0.0:8080", "http://localhost:8080"},
+      {"127.0.0.1:0", "127.0.0.1:43210", "http://127.0.0.1:43210"},
+      {"[::1]:9000", "[::1]:9000", "http://[::1]:9000"},
+      {"myhost:1", "[::]:7000", "http://myhost:7000"},
+      {"", "10.1.2.3:80", "http://10.1.2.3:80"},
+      {":8080", "no-port", ""},
+      {":8080", "127.0.0.1:", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(buildAdminBaseURL(tc.configured, tc.bound), tc.want)
+        << tc.configured << " " << tc.bound;
+  }
+}
+
+TEST(RedactCommandLineTest, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"npx server --port 3000", "npx server --port 3000"},
+      {"srv --api-key abc123 --port 1", "srv --api-key [REDACTED] --port 1"},
+      {"srv --token=abc --x", "srv --token=[REDACTED] --x"},
+      {"env GITHUB_TOKEN=ghp_x DB_PWD=p node s.js",
+       "env GITHUB_TOKEN=[REDACTED] DB_PWD=[REDACTED] node s.js"},
+      {"srv -secret 'two words' next", "srv -secret [REDACTED] next"},
+      {"srv --Credential-File /k --auth-header \"Bearer x y\"",
+       "srv --Credential-File [REDACTED] --auth-header [REDACTED]"},
+      {"srv --url postgres://u:p@db/x", "srv --url postgres://[REDACTED]@db/x"},
+      {"srv --password", "srv --password"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(redactCommandLine(tc.in), tc.want) << tc.in;
+}
+
+config::Config withMain(std::optional<std::string> url, std::string command, std::string kind) {
+  config::Config cfg;
+  config::MCPChannelBinding b;
+  b.channel = types::Channel("main");
+  b.transport_kind = kind;
+  if (url) b.server_url = config::Url(*url);
+  b.command = command;
+  cfg.mcp.channel_bindings.push_back(b);
+  cfg.mcp.transport_kind = kind;
+  return cfg;
+}
+
+TEST(StartupMCPTargetTest, Table) {
+  auto url = startupMCPTarget(
+      withMain("https://user:pw@mcp.example/mcp?api_key=zzz&x=1", "", "http-streamable"));
+  EXPECT_EQ(url.kind, "http-streamable");
+  EXPECT_EQ(url.value, "https://mcp.example/mcp?api_key=[REDACTED]&x=1");
+  auto user_only =
+      startupMCPTarget(withMain("https://user@mcp.example/mcp", "", "http-streamable"));
+  EXPECT_EQ(user_only.value, "https://mcp.example/mcp");
+  auto cmd = startupMCPTarget(withMain(std::nullopt, "srv --token t1", "stdio"));
+  EXPECT_EQ(cmd.kind, "stdio");
+  EXPECT_EQ(cmd.value, "srv --token [REDACTED]");
+  config::Config section;
+  section.mcp.command = "fallback --x";
+  section.mcp.transport_kind = "stdio";
+  auto fb = startupMCPTarget(section);
+  EXPECT_EQ(fb.kind, "stdio");
+  EXPECT_EQ(fb.value, "fallback --x");
+  auto none = startupMCPTarget(config::Config{});
+  EXPECT_EQ(none.kind, "");
+  EXPECT_EQ(none.value, "");
+}
+
+TEST(StartupFirstFailingDependencyTest, Table) {
+  auto cfg = withMain("https://mcp.example/mcp", "", "http-streamable");
+  mcpclient::ProbeState probe;
+  oauth::DiscoveryState discovery;
+  EXPECT_EQ(startupFirstFailingDependency(cfg, &probe, &discovery), "");
+  discovery.Set(std::nullopt, base::Error::New("no metadata"), nullptr, {});
+  EXPECT_EQ(startupFirstFailingDependency(cfg, &probe, &discovery), "oauth_metadata: no metadata");
+  auto stdio = withMain(std::nullopt, "srv", "stdio");
+  EXPECT_EQ(startupFirstFailingDependency(stdio, &probe, &discovery), "");
+  probe.Set(base::Error::New("refused"));
+  EXPECT_EQ(startupFirstFailingDependency(cfg, &probe, &discovery), "mcp_probe: refused");
+  EXPECT_EQ(startupFirstFailingDependency(cfg, nullptr, nullptr), "");
+}
+
+TEST(BuildStartupSummaryTest, SixteenInOrderAndConfigSource) {
+  auto cfg = withMain("https://mcp.example/mcp", "", "http-streamable");
+  cfg.runtime.profile_name = "edge";
+  cfg.runtime.profile_path = "/p/edge.yaml";
+  cfg.health.url_file = "/tmp/h.url";
+  quarnDetection q{.detected = true,
+                   .home = "/q",
+                   .plugin_installed = false,
+                   .plugin_dir = "/q/plugins/lumbra",
+                   .install_hint = "grellix quarn plugin install"};
+  auto attrs =
+      buildStartupSummary(cfg, "http://127.0.0.1:1", "http://127.0.0.1:1/ui?token=t", q, "");
+  std::vector<std::string> keys;
+  for (const auto& a : attrs) keys.push_back(a.key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "health_url", "health_url_file", "ui_url", "metrics_url", "config_source",
+                "profile_name", "profile_path", "tunnel_id", "mcp_target_kind", "mcp_target_value",
+                "first_failing_dependency", "quarn_detected", "quarn_home",
+                "quarn_plugin_installed", "quarn_plugin_dir", "quarn_plugin_install_hint"}));
+  EXPECT_EQ(attrs[4].value.AsString(), "profile:edge");
+  EXPECT_EQ(attrs[3].value.AsString(), "http://127.0.0.1:1/metrics");
+  EXPECT_TRUE(attrs[11].value.AsBool());
+  config::Config flags;
+  EXPECT_EQ(buildStartupSummary(flags, "b", "u", {}, "")[4].value.AsString(), "flags/environment");
+  flags.runtime.config_file = "/etc/g.yaml";
+  EXPECT_EQ(buildStartupSummary(flags, "b", "u", {}, "")[4].value.AsString(), "/etc/g.yaml");
+  flags.runtime.profile_path = "/p/x.yaml";
+  EXPECT_EQ(buildStartupSummary(flags, "b", "u", {}, "")[4].value.AsString(), "/p/x.yaml");
+}
+
+class fakeHealth : public health::Service {
+ public:
+  explicit fakeHealth(base::Result<std::string> addr) : addr_(std::move(addr)) {}
+  base::Result<std::string> Addr(std::chrono::nanoseconds) const override { return addr_; }
+
+ private:
+  base::Result<std::string> addr_;
+};
+
+class NullWriter : public structlog::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view d) override { return d.size(); }
+};
+
+struct StartRun {
+  std::shared_ptr<LogBuffer> buffer = LogBuffer::New(50);
+  std::vector<std::string> opened;
+  base::Status result = base::Ok();
+};
+
+StartRun runStart(base::Result<std::string> addr, quarnDetection q, bool open,
+                  base::Status open_result = base::Ok()) {
+  StartRun run;
+  startupParams p;
+  p.logger = structlog::Logger(structlog::NewTeeHandler(
+      structlog::NewJSONHandler(std::make_shared<NullWriter>()), run.buffer));
+  auto cfg =
+      std::make_shared<config::Config>(withMain("https://mcp.example/mcp", "", "http-streamable"));
+  cfg->health.listen_addr = "127.0.0.1:0";
+  cfg->admin_ui.open_browser = open;
+  p.config = cfg;
+  p.health_config = std::shared_ptr<const config::HealthConfig>(cfg, &cfg->health);
+  p.admin_ui_config = std::shared_ptr<const config::AdminUIConfig>(cfg, &cfg->admin_ui);
+  p.health_service = std::make_shared<fakeHealth>(std::move(addr));
+  p.token = std::make_shared<UIToken>(std::string(64, 'c'));
+  p.detect = [q] { return q; };
+  p.open_browser = [&run, open_result](const std::string& url) {
+    run.opened.push_back(url);
+    return open_result;
+  };
+  auto app = di::App::New({di::Invoke([p](di::Resolver& r) mutable {
+    p.lifecycle = r.Lifecycle();
+    return registerStartup(std::move(p));
+  })});
+  EXPECT_FALSE(app->Err());
+  run.result = app->Start(base::Context::Background());
+  return run;
+}
+
+std::vector<std::string> messages(const LogBuffer& b) {
+  std::vector<std::string> out;
+  for (const auto& e : b.Recent(50)) out.push_back(e.message);
+  return out;
+}
+
+TEST(StartHookTest, WebUILineSummaryAndHint) {
+  quarnDetection q{.detected = true,
+                   .home = "/q",
+                   .plugin_dir = "/q/p",
+                   .install_hint = "grellix quarn plugin install"};
+  auto run = runStart(std::string("127.0.0.1:45678"), q, false);
+  ASSERT_TRUE(run.result) << run.result.error().what();
+  std::string ui = "http://127.0.0.1:45678/ui?token=" + std::string(64, 'c');
+  EXPECT_EQ(messages(*run.buffer),
+            (std::vector<std::string>{"🌐 WEB UI: http://127.0.0.1:45678/ui?token=[REDACTED]",
+                                      "grellix startup summary",
+                                      "Quarn detected without Lumbra plugin"}));
+  EXPECT_TRUE(run.opened.empty());
+}
+
+TEST(StartHookTest, NoHintWithThePluginAndBrowserOpened) {
+  quarnDetection q{.detected = true, .plugin_installed = true, .install_hint = "x"};
+  auto run = runStart(std::string("127.0.0.1:1"), q, true);
+  ASSERT_TRUE(run.result);
+  auto m = messages(*run.buffer);
+  EXPECT_EQ(m.size(), 2u);
+  ASSERT_EQ(run.opened.size(), 1u);
+  EXPECT_EQ(run.opened[0], "http://127.0.0.1:1/ui?token=" + std::string(64, 'c'));
+}
+
+TEST(StartHookTest, BrowserFailureIsAWarning) {
+  auto run = runStart(std::string("127.0.0.1:1"), {}, true, base::Fail("exec: no xdg-open"));
+  ASSERT_TRUE(run.result);
+  auto last = run.buffer->Recent(1).at(0);
+  EXPECT_EQ(last.message, "failed to open web UI in browser");
+  EXPECT_EQ(last.level, structlog::Level::kWarn);
+  EXPECT_EQ((*last.attrs)["error"], "exec: no xdg-open");
+}
+
+TEST(StartHookTest, Failures) {
+  auto no_addr = runStart(base::Fail("health: address unavailable after 2s"), {}, false);
+  ASSERT_FALSE(no_addr.result);
+  EXPECT_NE(std::string(no_addr.result.error().what())
+                .find("adminui: health address unavailable: health: address unavailable after 2s"),
+            std::string::npos)
+      << no_addr.result.error().what();
+  auto bad = runStart(std::string("weird"), {}, false);
+  ASSERT_FALSE(bad.result);
+  EXPECT_NE(std::string(bad.result.error().what())
+                .find("adminui: health URL could not be determined (health_addr=weird)"),
+            std::string::npos);
+}
+
+TEST(RegisterStartupTest, RequiredInputsInOrder) {
+  startupParams p;
+  EXPECT_EQ(std::string(registerStartup(p).error().what()), "adminui: lifecycle is required");
+  p.lifecycle = std::make_shared<di::Lifecycle>();
+  EXPECT_EQ(std::string(registerStartup(p).error().what()), "adminui: health config is required");
+  p.health_config = std::make_shared<config::HealthConfig>();
+  EXPECT_EQ(std::string(registerStartup(p).error().what()), "adminui: admin UI config is required");
+  p.admin_ui_config = std::make_shared<config::AdminUIConfig>();
+  EXPECT_EQ(std::string(registerStartup(p).error().what()), "adminui: health service is required");
+}
+
+}  // namespace
+}  // namespace grellix::adminui

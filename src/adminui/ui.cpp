@@ -1,0 +1,337 @@
+#include "adminui/ui.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "adminui/assets.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "di/lifecycle.h"
+#include "httpguard/guard.h"
+#include "net/router.h"
+
+namespace grellix::adminui {
+
+namespace {
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+// A route whose handler is not part of this build yet.
+void notBuilt(const adminServer&, net::ResponseWriter& w, const net::ServerRequest& r) {
+  net::NotFound(w, r);
+}
+
+struct route {
+  std::string_view path;
+  AdminHandler handler;
+  // Streams end when the application stops: their request context is merged with the
+  // module's stop context.
+  bool stream = false;
+};
+
+// Every admin route, in registration order.
+constexpr route kRoutes[] = {
+    {"/", handleIndex},
+    {"/assets/", handleAssets},
+    {"/api/status", notBuilt},
+    {"/api/system", notBuilt},
+    {"/api/oauth", notBuilt},
+    {"/api/logs", handleLogs},
+    {"/api/log-level", handleLogLevel},
+    {"/api/logs/export", notBuilt},
+    {"/api/logs/stream", handleLogsStream, true},
+    {"/api/harpoon/status", notBuilt},
+    {"/api/harpoon/targets", notBuilt},
+    {"/api/harpoon/calls", notBuilt},
+    {"/api/quarn/status", notBuilt},
+    {"/api/quarn/events", notBuilt},
+    {"/api/quarn/events/stream", notBuilt, true},
+    {"/api/quarn/login/device", notBuilt},
+    {"/api/quarn/login/cancel", notBuilt},
+    {"/api/quarn/thread/start", notBuilt},
+    {"/api/quarn/turn/start", notBuilt},
+    {"/favicon.ico", handleFavicon},
+};
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string mediaType(std::string_view value) {
+  return base::ToLower(base::TrimSpace(value.substr(0, value.find(';'))));
+}
+
+void setPageHeaders(net::ResponseWriter& w) {
+  setNoCacheHeaders(w);
+  w.Headers().Set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  w.Headers().Set("Referrer-Policy", "no-referrer");
+}
+
+std::string contentTypeFor(std::string_view name) {
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// The end of the JSON value that starts at text[pos] (after white space), or npos when the
+// text ends inside it. Only the structure is followed; the parser judges the rest.
+size_t valueEnd(std::string_view text, size_t pos) {
+  size_t i = pos;
+  if (i >= text.size()) return std::string_view::npos;
+  char c = text[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      char d = text[i];
+      if (in_string) {
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '"') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < text.size() &&
+         std::string_view(" \t\r\n,]}{[\"").find(text[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return i;
+}
+
+size_t skipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() &&
+         std::string_view(" \t\r\n").find(text[pos]) != std::string_view::npos) {
+    ++pos;
+  }
+  return pos;
+}
+
+// Parses the one value in text[begin, end): the value, or a decoder-style error.
+base::Result<nlohmann::json> parseValue(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    size_t first = skipSpace(text, 0);
+    if (first < text.size()) {
+      char c = text[first];
+      if (std::string_view("{[\"-0123456789tfn").find(c) == std::string_view::npos) {
+        std::string shown = c >= 0x20 && c < 0x7f
+                                ? std::string(1, c)
+                                : "\\x" + fmt::format("{:02x}", static_cast<unsigned char>(c));
+        return base::Fail(
+            base::Error::New("invalid character '" + shown + "' looking for beginning of value"));
+      }
+    }
+    return base::Fail(base::Error::New("invalid JSON in request body"));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+void setNoCacheHeaders(net::ResponseWriter& w) {
+  auto& h = w.Headers();
+  h.Set("Cache-Control", "no-store, max-age=0");
+  h.Set("Pragma", "no-cache");
+  h.Set("Expires", "0");
+}
+
+int parseLimit(const net::ServerRequest& r, int def, int max) {
+  auto q = r.Query();
+  auto it = q.find("limit");
+  if (it == q.end() || it->second.empty()) return def;
+  const std::string& text = it->second.front();
+  if (text.empty()) return def;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range && !text.empty() && text[0] != '-') {
+    // A huge positive number is still a number above the maximum.
+    return max > 0 ? max : def;
+  }
+  if (ec != std::errc() || p != text.data() + text.size() || v <= 0) return def;
+  if (max > 0 && v > max) return max;
+  if (v > std::numeric_limits<int>::max()) return max > 0 ? max : def;
+  return static_cast<int>(v);
+}
+
+void writeJSONWith(net::ResponseWriter& w, int status,
+                   const std::function<void(nlohmann::ordered_json&)>& build,
+                   const structlog::Logger& logger) {
+  std::string body;
+  try {
+    nlohmann::ordered_json j;
+    build(j);
+    body = base::MarshalJSON(j);
+  } catch (const std::exception& e) {
+    (logger ? logger : structlog::Default())
+        .Warn(base::Context(), "admin api: encode response failed",
+              {structlog::String("error", e.what())});
+    net::HttpError(w, "encode response", 500);
+    return;
+  }
+  body.push_back('\n');
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r,
+                                            const std::vector<std::string_view>& members) {
+  auto body = r.ReadBody(kMaxJSONBodyBytes);
+  if (!body) return base::Fail(body.error());
+  std::string_view text = *body;
+  size_t begin = skipSpace(text, 0);
+  if (begin >= text.size()) return base::Fail(base::Error::New("EOF"));
+  size_t end = valueEnd(text, begin);
+  if (end == std::string_view::npos) return base::Fail(base::Error::New("unexpected EOF"));
+  auto value = parseValue(text.substr(begin, end - begin));
+  if (!value) return value;
+  if (value->is_object()) {
+    for (const auto& [k, v] : value->items()) {
+      bool known = false;
+      for (auto m : members) known = known || k == m;
+      if (!known) return base::Fail(base::Error::New("json: unknown field " + base::Quote(k)));
+    }
+  }
+  size_t next = skipSpace(text, end);
+  if (next < text.size()) {
+    size_t next_end = valueEnd(text, next);
+    if (next_end == std::string_view::npos) return base::Fail(base::Error::New("unexpected EOF"));
+    auto second = parseValue(text.substr(next, next_end - next));
+    if (!second) return base::Fail(second.error());
+    return base::Fail(base::Error::New("request body must contain exactly one JSON object"));
+  }
+  return value;
+}
+
+bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote) {
+  if (!allow_remote && !httpguard::IsLoopbackHost(r.host)) {
+    net::HttpError(w, kLoopbackMessage, 403);
+    return false;
+  }
+  if (r.headers.Has("Origin")) {
+    std::string origin = base::ToLower(r.headers.Get("Origin"));
+    if (r.host.empty() || origin != "http://" + base::ToLower(r.host)) {
+      net::HttpError(w, kCrossOriginMessage, 403);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool requireStateChange(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token) {
+  if (token == nullptr || !r.headers.Has(kTokenHeader) ||
+      !token->Matches(r.headers.Get(kTokenHeader))) {
+    net::HttpError(w, kTokenMessage, 403);
+    return false;
+  }
+  if (mediaType(r.headers.Get("Content-Type")) != "application/json") {
+    net::HttpError(w, kContentTypeMessage, 415);
+    return false;
+  }
+  return true;
+}
+
+base::Status registerRoutes(routeParams params) {
+  if (!params.admin_mux) return base::Fail("adminui: admin mux is required");
+  if (!params.buffer) return base::Fail("adminui: log buffer is required");
+  if (!params.lifecycle) return base::Fail("adminui: lifecycle is required");
+
+  auto [stop_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  params.lifecycle->Append(di::Hook{
+      .name = "admin UI streams",
+      .on_start = nullptr,
+      .on_stop =
+          [cancel = cancel](const base::Context&) {
+            cancel();
+            return base::Ok();
+          },
+  });
+
+  bool allow_remote = params.admin_ui_config && params.admin_ui_config->allow_remote;
+  auto mux = std::move(params.admin_mux);
+  // The handlers live in the router; the router and the lifecycle must not live in them.
+  params.lifecycle.reset();
+  auto server = std::make_shared<adminServer>(adminServer{std::move(params), stop_ctx});
+  httpguard::GuardedMux guarded{
+      .mux = mux, .allow_remote = allow_remote, .message = std::string(kLoopbackMessage)};
+  for (const auto& rt : kRoutes) {
+    std::shared_ptr<net::Handler> h =
+        net::MakeHandler([server, handler = rt.handler, allow_remote](net::ResponseWriter& w,
+                                                                      const net::ServerRequest& r) {
+          if (!checkHostAndOrigin(w, r, allow_remote)) return;
+          handler(*server, w, r);
+        });
+    if (rt.stream) h = httpguard::WithShutdownContext(std::move(h), server->stop_ctx);
+    guarded.Handle(rt.path, std::move(h));
+  }
+  if (server->params.logger) {
+    server->params.logger.Info(base::Context(), "admin ui enabled",
+                               {structlog::String("path", "/")});
+  }
+  return base::Ok();
+}
+
+void handleIndex(const adminServer&, net::ResponseWriter& w, const net::ServerRequest& r) {
+  if (r.path != "/" && r.path != "/ui" && r.path != "/ui/") {
+    net::NotFound(w, r);
+    return;
+  }
+  auto page = AssetsFS().ReadFile("index.html");
+  if (!page) {
+    net::HttpError(w, "missing ui asset index.html", 500);
+    return;
+  }
+  setPageHeaders(w);
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(*page);
+}
+
+void handleAssets(const adminServer&, net::ResponseWriter& w, const net::ServerRequest& r) {
+  setPageHeaders(w);
+  constexpr std::string_view kPrefix = "/assets/";
+  if (!r.path.starts_with(kPrefix)) {
+    net::NotFound(w, r);
+    return;
+  }
+  std::string name = r.path.substr(kPrefix.size());
+  auto data = name.empty() || name.find('/') != std::string::npos
+                  ? base::Result<std::string_view>(base::Fail("not found"))
+                  : AssetsFS().ReadFile(name);
+  if (!data) {
+    net::NotFound(w, r);
+    return;
+  }
+  w.Headers().Set("Content-Type", contentTypeFor(name));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") (void)w.Write(*data);
+}
+
+void handleFavicon(const adminServer&, net::ResponseWriter& w, const net::ServerRequest&) {
+  w.WriteHeader(204);
+}
+
+}  // namespace grellix::adminui

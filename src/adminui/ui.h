@@ -1,0 +1,159 @@
+// The admin HTTP surface: the route table on the health listener's router, the shared answer
+// helpers of every admin route, and the page routes.
+//
+//   registerRoutes(params);                      // every route, behind the admin guard
+//   writeJSON(w, 200, response, logger);         // compact JSON and a newline
+//   net::HttpError(w, "method not allowed", 405);   // the plain error answer
+//   int limit = parseLimit(r, 200, 5000);
+//
+// Every admin route passes the loopback guard (peer address; with remote access off also the
+// Host header, against DNS rebinding) and refuses a foreign Origin. Requests that change state
+// need the run's token (header X-Grellix-Token) and a JSON body (requireStateChange).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adminui/log_buffer.h"
+#include "adminui/token.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "net/server.h"
+#include "structlog/logger.h"
+
+namespace grellix::controlplane {
+class MetadataState;
+}
+namespace grellix::di {
+class Lifecycle;
+}
+namespace grellix::harpoon {
+class CallBuffer;
+class Registry;
+}  // namespace grellix::harpoon
+namespace grellix::health {
+class Service;
+}
+namespace grellix::log {
+class LevelController;
+}
+namespace grellix::mcpclient {
+class ChannelStdioRuntimeInfoProvider;
+class ProbeState;
+}  // namespace grellix::mcpclient
+namespace grellix::metrics {
+class MetricsExporter;
+}
+namespace grellix::net {
+class ServeMux;
+}
+namespace grellix::oauth {
+class DiscoveryState;
+}
+namespace grellix::tlsconfig {
+struct Bundle;
+}
+
+namespace grellix::adminui {
+
+inline constexpr std::string_view kLoopbackMessage =
+    "admin UI is restricted to loopback; set --allow-remote-ui to override";
+inline constexpr std::string_view kCrossOriginMessage = "cross-origin request refused";
+inline constexpr std::string_view kTokenMessage =
+    "admin UI token required: open the web UI URL from the start-up summary";
+inline constexpr std::string_view kContentTypeMessage = "Content-Type must be application/json";
+inline constexpr std::string_view kTokenHeader = "X-Grellix-Token";
+// Limit of a JSON request body.
+inline constexpr size_t kMaxJSONBodyBytes = 1 << 20;
+
+// The inputs of the route handlers, fixed after start-up. The optional ones may be null.
+struct routeParams {
+  std::shared_ptr<net::ServeMux> admin_mux;
+  std::shared_ptr<di::Lifecycle> lifecycle;
+  structlog::Logger logger;
+  std::shared_ptr<LogBuffer> buffer;
+  std::shared_ptr<log::LevelController> level_control;
+  std::shared_ptr<metrics::MetricsExporter> metric_exporter;
+  std::shared_ptr<health::Service> health_service;
+  std::shared_ptr<const config::LoggingConfig> logging_config;
+  std::shared_ptr<const config::ControlPlaneConfig> control_plane;
+  std::shared_ptr<const config::MCPConfig> mcp_config;
+  std::shared_ptr<const config::HarpoonConfig> harpoon_config;
+  std::shared_ptr<const config::AdminUIConfig> admin_ui_config;
+  std::shared_ptr<controlplane::MetadataState> metadata_state;
+  std::shared_ptr<oauth::DiscoveryState> oauth_state;
+  std::shared_ptr<harpoon::CallBuffer> harpoon_buffer;
+  std::shared_ptr<harpoon::Registry> harpoon_reg;
+  // Optional.
+  std::shared_ptr<mcpclient::ChannelStdioRuntimeInfoProvider> stdio_info;
+  std::shared_ptr<mcpclient::ProbeState> mcp_probe_state;
+  std::shared_ptr<const tlsconfig::Bundle> tls_bundle;
+  // The run's token for requests that change state.
+  std::shared_ptr<const UIToken> token;
+  // Test seam: the interval of the event streams' ": ping" frames.
+  std::chrono::nanoseconds ping_interval = std::chrono::seconds(15);
+};
+
+// What every admin handler reads: the inputs and the stop context that ends open streams.
+struct adminServer {
+  routeParams params;
+  base::Context stop_ctx;
+};
+
+using AdminHandler = void (*)(const adminServer& s, net::ResponseWriter& w,
+                              const net::ServerRequest& r);
+
+// Checks the inputs ("adminui: admin mux is required", "adminui: log buffer is required",
+// "adminui: lifecycle is required"), appends the stop hook that cancels the stop context and
+// registers every route in the table's order.
+base::Status registerRoutes(routeParams params);
+
+// The admin guard alone (Host and Origin), for tests: true when the request may go on;
+// otherwise the 403 has been written.
+bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote);
+// After a route's method check: the token, then the JSON content type. True when the request
+// may go on; otherwise the 403 or 415 has been written.
+bool requireStateChange(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token);
+
+// Cache-Control "no-store, max-age=0", Pragma "no-cache", Expires "0".
+void setNoCacheHeaders(net::ResponseWriter& w);
+
+// The first `limit` query value when it is a decimal integer above 0, lowered to max when max
+// is positive; def otherwise.
+int parseLimit(const net::ServerRequest& r, int def, int max);
+
+// Content-Type "application/json; charset=utf-8", then status and the value as compact JSON
+// with a newline (<, > and & escaped). The value is encoded before anything is written: when
+// that fails, the answer is 500 "encode response" and one Warn goes to the logger.
+void writeJSONWith(net::ResponseWriter& w, int status,
+                   const std::function<void(nlohmann::ordered_json&)>& build,
+                   const structlog::Logger& logger);
+template <class T>
+void writeJSON(net::ResponseWriter& w, int status, const T& value,
+               const structlog::Logger& logger = {}) {
+  writeJSONWith(
+      w, status, [&](nlohmann::ordered_json& j) { j = value; }, logger);
+}
+
+// Reads one JSON value from the body (at most kMaxJSONBodyBytes): a request without a body
+// gives "EOF", members of an object not named in `members` give `json: unknown field "x"`, and
+// a second value after the first gives "request body must contain exactly one JSON object".
+base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r,
+                                            const std::vector<std::string_view>& members);
+
+// The page routes.
+void handleIndex(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+void handleAssets(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+void handleFavicon(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+
+// The log routes.
+void handleLogs(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+void handleLogsStream(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+void handleLogLevel(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+
+}  // namespace grellix::adminui
