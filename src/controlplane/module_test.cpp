@@ -76,6 +76,21 @@ TEST(PolledCommandQueueTest, BoundedFIFOWithContextEndedWaits) {
   EXPECT_TRUE(handover.Push(bg, a));
 }
 
+TEST(PolledCommandQueueTest, RoomWatchersWakeOnceWhenACommandLeaves) {
+  PolledCommandQueue q(1);
+  auto a = std::make_shared<const internal::basePolledCommand>(internal::baseFields{});
+  ASSERT_TRUE(q.TryPush(a));
+  int woken = 0, withdrawn = 0;
+  auto watch = q.WatchForRoom([&] { ++woken; });
+  q.WatchForRoom([&] { ++withdrawn; }).reset();
+  ASSERT_TRUE(q.TryPop());
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(q.TryPush(a));
+  ASSERT_TRUE(q.Pop(base::Context::Background()));
+  EXPECT_EQ(woken, 1);  // once only
+  EXPECT_EQ(withdrawn, 0);
+}
+
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {

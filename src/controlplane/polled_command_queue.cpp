@@ -41,6 +41,30 @@ bool PolledCommandQueue::TryPush(PolledCommandPtr command) {
   return true;
 }
 
+std::vector<PolledCommandQueue::Watcher> PolledCommandQueue::TakeWatchersLocked() {
+  std::vector<Watcher> out;
+  if (!watchers_.empty()) out.swap(watchers_);
+  return out;
+}
+
+void PolledCommandQueue::Wake(std::vector<Watcher>& watchers) {
+  for (auto& w : watchers) w.wake();
+}
+
+std::shared_ptr<const void> PolledCommandQueue::WatchForRoom(std::function<void()> wake) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_watch_id_++;
+    watchers_.push_back({id, std::move(wake)});
+  }
+  // The handle's deleter withdraws the watcher; the queue outlives every producer's wait.
+  return std::shared_ptr<const void>(reinterpret_cast<const void*>(id), [this, id](const void*) {
+    std::lock_guard lock(mu_);
+    std::erase_if(watchers_, [id](const Watcher& w) { return w.id == id; });
+  });
+}
+
 std::optional<PolledCommandPtr> PolledCommandQueue::Pop(const base::Context& ctx) {
   base::Registration reg;
   if (ctx) {
@@ -58,15 +82,21 @@ std::optional<PolledCommandPtr> PolledCommandQueue::Pop(const base::Context& ctx
   PolledCommandPtr out = std::move(items_.front());
   items_.pop_front();
   cv_.notify_all();
+  auto watchers = TakeWatchersLocked();
+  lock.unlock();
+  Wake(watchers);
   return out;
 }
 
 std::optional<PolledCommandPtr> PolledCommandQueue::TryPop() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (items_.empty()) return std::nullopt;
   PolledCommandPtr out = std::move(items_.front());
   items_.pop_front();
   cv_.notify_all();
+  auto watchers = TakeWatchersLocked();
+  lock.unlock();
+  Wake(watchers);
   return out;
 }
 

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "controlplane/controlplane.h"
@@ -36,14 +39,30 @@ class PolledCommandQueue {
   // Without waiting.
   std::optional<PolledCommandPtr> TryPop();
 
+  // Calls wake once, without the queue's lock, when a command next leaves the queue, so a
+  // producer waiting for a free slot can stop waiting. Dropping the returned handle withdraws
+  // it; wake may still be running then, so it must be safe to call late (a context's cancel
+  // function is).
+  std::shared_ptr<const void> WatchForRoom(std::function<void()> wake);
+
  private:
+  struct Watcher {
+    uint64_t id;
+    std::function<void()> wake;
+  };
+
   bool HasRoomLocked() const;
+  // Under mu_: the watchers to call once the lock is released.
+  std::vector<Watcher> TakeWatchersLocked();
+  static void Wake(std::vector<Watcher>& watchers);
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PolledCommandPtr> items_;
   size_t waiting_pops_ = 0;
+  std::vector<Watcher> watchers_;
+  uint64_t next_watch_id_ = 1;
 };
 
 }  // namespace grellix::controlplane

@@ -133,7 +133,17 @@ class poller : public Poller {
     const int64_t free = cap - queue_->Length();
     return free < 0 ? 0 : free;
   }
-  bool waitForQueue(const base::Context& ctx) { return clock_->Sleep(ctx, queueFullDelay_); }
+  // One step of waiting for a free slot: it ends after queueFullDelay_, or as soon as a command
+  // leaves the queue, so a fast consumer is never left idle for the rest of the step. False
+  // when ctx ended.
+  bool waitForQueue(const base::Context& ctx) {
+    auto [step_ctx, end_step] = base::Context::WithCancel(ctx);
+    auto watch = queue_->WatchForSlot(end_step);
+    // A slot may have freed between the caller's look and the watch.
+    if (!watch || availableSlots() <= 0) (void)clock_->Sleep(step_ctx, queueFullDelay_);
+    end_step();
+    return !ctx.Done();
+  }
   bool sleep(const base::Context& ctx, nanoseconds d) {
     if (d <= nanoseconds::zero()) d = kDefaultBackoffMin;
     return clock_->Sleep(ctx, d);

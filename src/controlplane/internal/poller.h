@@ -31,6 +31,13 @@ class queue {
   virtual int64_t Length() const = 0;
   // True when the command was queued, false when it was not (ctx ended).
   virtual bool Enqueue(const base::Context& ctx, PolledCommandPtr command) = 0;
+  // Calls wake once when a command next leaves the queue, so that a wait for a free slot ends
+  // as soon as one frees; dropping the handle withdraws it. A queue that cannot tell returns
+  // null, and the wait then lasts its full step.
+  virtual std::shared_ptr<const void> WatchForSlot(std::function<void()> wake) {
+    (void)wake;
+    return nullptr;
+  }
 };
 
 // Seams for tests: the clock the waits and the success time use, and the backoff's random

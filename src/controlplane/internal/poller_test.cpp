@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "controlplane/internal/polled_command.h"
+#include "controlplane/module.h"
 #include "controlplane/test_util.h"
 
 namespace grellix::controlplane::internal {
@@ -154,10 +155,13 @@ class PollerTest : public ::testing::Test {
  protected:
   void Start(int64_t capacity, std::function<double()> random = nullptr) {
     queue_ = std::make_shared<FakeQueue>(capacity);
+    StartOn(queue_, std::move(random));
+  }
+  void StartOn(std::shared_ptr<queue> q, std::function<double()> random = nullptr) {
     fetcher_ = std::make_shared<FakeFetcher>();
     std::tie(logger_, cap_) = testing::CaptureLogger();
     meter_ = provider_->GetMeter("controlplane");
-    auto p = NewPoller(queue_, fetcher_, &logger_, &meter_, 5s, 0ns, 0ns,
+    auto p = NewPoller(std::move(q), fetcher_, &logger_, &meter_, 5s, 0ns, 0ns,
                        {.clock = &clock_, .random = std::move(random)});
     ASSERT_TRUE(p) << p.error().what();
     poller_ = *p;
@@ -317,6 +321,23 @@ TEST_F(PollerTest, CancellingDuringAPollEndsQuietly) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].Attr("reason"), "context canceled");
   EXPECT_EQ(cap_->WithMessage("poller started").size(), 1u);
+}
+
+TEST_F(PollerTest, AWaitForAFreeSlotEndsAsSoonAsOneFrees) {
+  auto q = std::make_shared<PolledCommandQueue>(2);
+  ASSERT_TRUE(q->TryPush(Command("x")));
+  ASSERT_TRUE(q->TryPush(Command("y")));
+  StartOn(std::make_shared<queueAdapter>(q, structlog::Logger()));
+  Run();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fetcher_->Limits().empty());
+  EXPECT_EQ(Metric("commands_poll_cycles_total"), -1);
+  // The fake clock never moves: only the freed slot can end the wait.
+  ASSERT_TRUE(q->TryPop());
+  ASSERT_TRUE(fetcher_->WaitForPolls(1));
+  EXPECT_EQ(fetcher_->Limits().at(0), 1);
+  EXPECT_EQ(Metric("commands_poll_cycles_total"), 1);
 }
 
 TEST_F(PollerTest, CancellingWhileEnqueueingCountsTheRestAsDropped) {
