@@ -414,4 +414,24 @@ std::string JoinPath(const std::vector<std::string_view>& elems) {
   return CleanPath(joined);
 }
 
+std::string ShellQuote(std::string_view word) {
+  auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  };
+  bool safe = !word.empty();
+  for (char c : word) safe = safe && plain(c);
+  if (safe) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace grellix::base

@@ -58,6 +58,10 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// One word for a POSIX shell: kept as it is when it consists only of
+// [A-Za-z0-9_@%+=:,./-], else single-quoted with each ' written as '\''; "" gives ''.
+std::string ShellQuote(std::string_view word);
+
 // Go path.Clean: lexical clean-up of a slash-separated path ("" gives ".").
 std::string CleanPath(std::string_view p);
 // Go filepath.Join on Unix: joins the non-empty elements with "/" and cleans the result;

@@ -143,6 +143,25 @@ TEST(TextTest, CleanAndJoinPath) {
   EXPECT_EQ(JoinPath({"", "/x"}), "/x");
 }
 
+TEST(TextTest, ShellQuoteQuotesAllButPlainWords) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/grellix", "/usr/bin/grellix"},
+      {"a-b_c@d%e+f=g:h,i.j", "a-b_c@d%e+f=g:h,i.j"},
+      {"", "''"},
+      {"my dir", "'my dir'"},
+      {"it's", "'it'\\''s'"},
+      {"/tmp/p;id>o", "'/tmp/p;id>o'"},
+      {"~/x", "'~/x'"},
+      {"a{b}#c", "'a{b}#c'"},
+      {"$HOME", "'$HOME'"},
+      {"*", "'*'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
+}
+
 TEST(TextTest, DecodeRune) {
   EXPECT_EQ(DecodeRune("").size, 0u);
   auto d = DecodeRune("\xe2\x82\xac!");

@@ -1,0 +1,591 @@
+#include "quarnplugin/state/state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace grellix::quarnplugin::state {
+
+namespace {
+
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// A variable that is present and not blank, trimmed and cleaned as a path.
+std::optional<std::string> envPath(const EnvLookup& lookup, std::string_view name) {
+  auto v = lookup(name);
+  if (!v) return std::nullopt;
+  std::string t = trimmed(*v);
+  if (t.empty()) return std::nullopt;
+  return base::CleanPath(t);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- decoding: Go's encoding/json rules for our records (field names without regard to
+// case, an exact match preferred; unknown fields skipped; null leaves a field as it is; a
+// value of the wrong kind fails the whole document).
+
+struct DecodeError {};
+
+void decodeString(const Json& v, std::string& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) throw DecodeError{};
+  out = v.get<std::string>();
+}
+
+void decodeStrings(const Json& v, std::vector<std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v.is_array()) throw DecodeError{};
+  out.clear();
+  for (const auto& e : v) {
+    std::string s;
+    decodeString(e, s);
+    out.push_back(std::move(s));
+  }
+}
+
+void decodeInt(const Json& v, int64_t& out) {
+  if (v.is_null()) return;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) throw DecodeError{};
+    out = v.get<int64_t>();
+    return;
+  }
+  throw DecodeError{};
+}
+
+void decodeUint(const Json& v, uint64_t& out) {
+  if (v.is_null()) return;
+  if (v.is_number_unsigned()) {
+    out = v.get<uint64_t>();
+    return;
+  }
+  throw DecodeError{};
+}
+
+// Calls assign(field_index, value) for each member whose name matches a field.
+template <class Assign>
+void decodeFields(const Json& obj, std::initializer_list<std::string_view> names, Assign assign) {
+  if (obj.is_null()) return;
+  if (!obj.is_object()) throw DecodeError{};
+  for (const auto& [key, value] : obj.items()) {
+    int hit = -1;
+    int i = 0;
+    for (auto n : names) {
+      if (n == key) {
+        hit = i;
+        break;
+      }
+      ++i;
+    }
+    if (hit < 0) {
+      i = 0;
+      for (auto n : names) {
+        if (base::EqualFoldASCII(n, key)) {
+          hit = i;
+          break;
+        }
+        ++i;
+      }
+    }
+    if (hit >= 0) assign(hit, value);
+  }
+}
+
+AliasRecord decodeAlias(const Json& obj) {
+  AliasRecord r;
+  decodeFields(obj,
+               {"alias", "tunnel_id", "name", "admin_profile", "description", "organization_ids",
+                "workspace_ids", "tenant_ids", "config_path", "profile_name", "profile_dir",
+                "profile_path", "health_url_file", "updated_at"},
+               [&](int i, const Json& v) {
+                 switch (i) {
+                   case 0:
+                     return decodeString(v, r.alias);
+                   case 1:
+                     return decodeString(v, r.tunnel_id);
+                   case 2:
+                     return decodeString(v, r.name);
+                   case 3:
+                     return decodeString(v, r.admin_profile);
+                   case 4:
+                     return decodeString(v, r.description);
+                   case 5:
+                     return decodeStrings(v, r.organization_ids);
+                   case 6:
+                     return decodeStrings(v, r.workspace_ids);
+                   case 7:
+                     return decodeStrings(v, r.tenant_ids);
+                   case 8:
+                     return decodeString(v, r.config_path);
+                   case 9:
+                     return decodeString(v, r.profile_name);
+                   case 10:
+                     return decodeString(v, r.profile_dir);
+                   case 11:
+                     return decodeString(v, r.profile_path);
+                   case 12:
+                     return decodeString(v, r.health_url_file);
+                   default:
+                     return decodeString(v, r.updated_at);
+                 }
+               });
+  return r;
+}
+
+ProcessRecord decodeProcess(const Json& obj) {
+  ProcessRecord r;
+  decodeFields(
+      obj,
+      {"alias", "tunnel_id", "config_path", "health_url_file", "target_kind", "target_value",
+       "command", "started_at", "admin_profile", "profile_name", "profile_dir", "profile_path",
+       "mode", "session_name", "pid", "log_path", "pid_start_time"},
+      [&](int i, const Json& v) {
+        switch (i) {
+          case 0:
+            return decodeString(v, r.alias);
+          case 1:
+            return decodeString(v, r.tunnel_id);
+          case 2:
+            return decodeString(v, r.config_path);
+          case 3:
+            return decodeString(v, r.health_url_file);
+          case 4:
+            return decodeString(v, r.target_kind);
+          case 5:
+            return decodeString(v, r.target_value);
+          case 6:
+            return decodeString(v, r.command);
+          case 7:
+            return decodeString(v, r.started_at);
+          case 8:
+            return decodeString(v, r.admin_profile);
+          case 9:
+            return decodeString(v, r.profile_name);
+          case 10:
+            return decodeString(v, r.profile_dir);
+          case 11:
+            return decodeString(v, r.profile_path);
+          case 12:
+            return decodeString(v, r.mode);
+          case 13:
+            return decodeString(v, r.session_name);
+          case 14:
+            return decodeInt(v, r.pid);
+          case 15:
+            return decodeString(v, r.log_path);
+          default:
+            return decodeUint(v, r.pid_start_time);
+        }
+      });
+  return r;
+}
+
+AdminProfile decodeAdminProfile(const Json& obj) {
+  AdminProfile r;
+  decodeFields(obj, {"name", "control_plane_base_url", "admin_key", "updated_at"},
+               [&](int i, const Json& v) {
+                 switch (i) {
+                   case 0:
+                     return decodeString(v, r.name);
+                   case 1:
+                     return decodeString(v, r.control_plane_base_url);
+                   case 2:
+                     return decodeString(v, r.admin_key);
+                   default:
+                     return decodeString(v, r.updated_at);
+                 }
+               });
+  return r;
+}
+
+template <class Record>
+std::map<std::string, Record> decodeMap(const Json& doc, Record (*decode)(const Json&)) {
+  std::map<std::string, Record> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) throw DecodeError{};
+  for (const auto& [key, value] : doc.items()) out[key] = decode(value);
+  return out;
+}
+
+base::Error notJSON(const std::string& path) {
+  return NewError("state file " + path + " is not valid JSON-compatible YAML; repair or remove it");
+}
+
+// The file's bytes; nullopt when it does not exist.
+Result<std::optional<std::string>> readStateFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrorKind::kNotFound)) return std::nullopt;
+    return Fail(base::Error::Wrap(data.error(), "read state file " + path));
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+template <class Record>
+Result<std::map<std::string, Record>> loadRecords(const std::string& root, std::string_view file,
+                                                  Record (*decode)(const Json&)) {
+  std::string path = StateFilePath(root, file);
+  auto data = readStateFile(path);
+  if (!data) return Fail(data.error());
+  if (!*data) return std::map<std::string, Record>{};
+  auto doc = base::ParseJSON(**data);
+  if (!doc) return Fail(notJSON(path));
+  try {
+    return decodeMap(*doc, decode);
+  } catch (const DecodeError&) {
+    return Fail(notJSON(path));
+  }
+}
+
+// ---- encoding
+
+void putString(OJson& o, const char* key, const std::string& v, bool always) {
+  if (always || !v.empty()) o[key] = v;
+}
+
+void putStrings(OJson& o, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+OJson encodeAlias(const AliasRecord& r) {
+  OJson o = OJson::object();
+  putString(o, "alias", r.alias, true);
+  putString(o, "tunnel_id", r.tunnel_id, true);
+  putString(o, "name", r.name, true);
+  putString(o, "admin_profile", r.admin_profile, false);
+  putString(o, "description", r.description, false);
+  putStrings(o, "organization_ids", r.organization_ids);
+  putStrings(o, "workspace_ids", r.workspace_ids);
+  putStrings(o, "tenant_ids", r.tenant_ids);
+  putString(o, "config_path", r.config_path, false);
+  putString(o, "profile_name", r.profile_name, false);
+  putString(o, "profile_dir", r.profile_dir, false);
+  putString(o, "profile_path", r.profile_path, false);
+  putString(o, "health_url_file", r.health_url_file, false);
+  putString(o, "updated_at", r.updated_at, false);
+  return o;
+}
+
+OJson encodeProcess(const ProcessRecord& r) {
+  OJson o = OJson::object();
+  putString(o, "alias", r.alias, true);
+  putString(o, "tunnel_id", r.tunnel_id, true);
+  putString(o, "config_path", r.config_path, true);
+  putString(o, "health_url_file", r.health_url_file, true);
+  putString(o, "target_kind", r.target_kind, true);
+  putString(o, "target_value", r.target_value, true);
+  putString(o, "command", r.command, true);
+  putString(o, "started_at", r.started_at, true);
+  putString(o, "admin_profile", r.admin_profile, false);
+  putString(o, "profile_name", r.profile_name, false);
+  putString(o, "profile_dir", r.profile_dir, false);
+  putString(o, "profile_path", r.profile_path, false);
+  putString(o, "mode", r.mode, false);
+  putString(o, "session_name", r.session_name, false);
+  if (r.pid != 0) o["pid"] = r.pid;
+  putString(o, "log_path", r.log_path, false);
+  if (r.pid_start_time != 0) o["pid_start_time"] = r.pid_start_time;
+  return o;
+}
+
+OJson encodeAdminProfile(const AdminProfile& p) {
+  OJson o = OJson::object();
+  o["name"] = p.name;
+  o["control_plane_base_url"] = p.control_plane_base_url;
+  o["admin_key"] = p.admin_key;
+  putString(o, "updated_at", p.updated_at, false);
+  return o;
+}
+
+template <class Record>
+OJson encodeMap(const std::map<std::string, Record>& m, OJson (*encode)(const Record&)) {
+  OJson o = OJson::object();
+  for (const auto& [key, rec] : m) o[key] = encode(rec);  // std::map: sorted keys
+  return o;
+}
+
+std::string documentText(const OJson& doc) { return base::MarshalJSONIndent(doc) + "\n"; }
+
+Status saveStateFile(const std::string& root, std::string_view file, const std::string& text) {
+  std::string path = StateFilePath(root, file);
+  if (auto st = base::MkdirAll(root, 0755); !st) {
+    return Fail(base::Error::Wrap(st.error(), "create state directory for " + path));
+  }
+  // A unique temporary file in the same directory, then a rename: readers see the old or the
+  // new file, never a mix, even when two writers race.
+  if (auto st = base::WriteFileAtomic(path, text, 0600); !st) {
+    return Fail(base::Error::Wrap(st.error(), "write state file " + path));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+base::Error NewError(std::string text) {
+  std::string t = text;
+  return base::Error::New(std::move(text), base::ErrorKind::kInvalidArgument)
+      .WithPayload(Error{std::move(t)});
+}
+
+bool IsValidationError(const base::Error& err) { return base::As<Error>(err) != nullptr; }
+
+std::string PlatformHomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof(buf), &res) == 0 && res != nullptr &&
+      res->pw_dir != nullptr) {
+    return res->pw_dir;
+  }
+  return "";
+}
+
+std::string ResolveRoot(const EnvLookup& lookup_in, const HomeDirFunc& home_in) {
+  EnvLookup lookup = lookup_in ? lookup_in : config::ProcessEnv();
+  HomeDirFunc home = home_in ? home_in : HomeDirFunc(PlatformHomeDir);
+  if (auto dir = envPath(lookup, "GRELLIX_STATE_DIR")) return *dir;
+  auto quarn_home = envPath(lookup, "QUARN_HOME");
+  auto home_env = envPath(lookup, "HOME");
+  std::vector<std::string> legacy;
+  if (quarn_home) legacy.push_back(base::JoinPath({*quarn_home, "lumbra"}));
+  if (home_env) {
+    legacy.push_back(base::JoinPath({*home_env, ".quarn", "lumbra"}));
+    legacy.push_back(base::JoinPath({*home_env, ".grellix"}));
+  }
+  for (const auto& dir : legacy) {
+    if (isDir(dir)) return dir;
+  }
+  if (auto xdg = envPath(lookup, "XDG_STATE_HOME")) return base::JoinPath({*xdg, "grellix"});
+  if (home_env) return base::JoinPath({*home_env, ".local", "state", "grellix"});
+  std::string platform_home = trimmed(home());
+  if (!platform_home.empty()) return base::JoinPath({platform_home, ".local", "state", "grellix"});
+  return ".grellix";
+}
+
+Status EnsureDirs(const std::string& root) {
+  for (std::string_view sub : {"", "configs", "health", "logs"}) {
+    std::string dir = sub.empty() ? root : base::JoinPath({root, sub});
+    if (auto st = base::MkdirAll(dir, 0755); !st) {
+      return Fail(base::Error::Wrap(st.error(), "create state directory " + dir));
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> NormalizeAlias(std::string_view text) {
+  std::string lowered = base::ToLower(base::TrimSpace(text));
+  std::string out;
+  bool pending_dash = false;
+  for (char c : lowered) {
+    if (c == '_') c = '-';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!keep || c == '-') {
+      pending_dash = true;
+      continue;
+    }
+    if (pending_dash && !out.empty()) out += '-';
+    pending_dash = false;
+    out += c;
+  }
+  if (out.empty()) return Fail(NewError("alias must contain at least one ASCII letter or number"));
+  return out;
+}
+
+std::string UTCNow() {
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return base::FormatRFC3339(now, base::TimePrecision::kSeconds);
+}
+
+std::string StateFilePath(const std::string& root, std::string_view file) {
+  return base::JoinPath({root, file});
+}
+
+Result<AliasMap> LoadAliases(const std::string& root) {
+  return loadRecords<AliasRecord>(root, kAliasesFile, decodeAlias);
+}
+
+Result<ProcessMap> LoadProcesses(const std::string& root) {
+  return loadRecords<ProcessRecord>(root, kProcessesFile, decodeProcess);
+}
+
+std::string EncodeAliases(const AliasMap& aliases) {
+  return documentText(encodeMap(aliases, encodeAlias));
+}
+
+std::string EncodeProcesses(const ProcessMap& processes) {
+  return documentText(encodeMap(processes, encodeProcess));
+}
+
+std::string EncodeAdminProfiles(const std::string& active, const AdminProfileMap& profiles) {
+  OJson doc = OJson::object();
+  doc["active_profile"] = active;
+  doc["profiles"] = encodeMap(profiles, encodeAdminProfile);
+  return documentText(doc);
+}
+
+Status SaveAliases(const std::string& root, const AliasMap& aliases) {
+  return saveStateFile(root, kAliasesFile, EncodeAliases(aliases));
+}
+
+Status SaveProcesses(const std::string& root, const ProcessMap& processes) {
+  return saveStateFile(root, kProcessesFile, EncodeProcesses(processes));
+}
+
+Status SaveAdminProfiles(const std::string& root, const std::string& active,
+                         const AdminProfileMap& profiles) {
+  return saveStateFile(root, kAdminProfilesFile, EncodeAdminProfiles(active, profiles));
+}
+
+Result<AdminProfilesFile> LoadAdminProfiles(const std::string& root) {
+  std::string path = StateFilePath(root, kAdminProfilesFile);
+  auto data = readStateFile(path);
+  if (!data) return Fail(data.error());
+  AdminProfilesFile out;
+  if (!*data) return out;
+  auto doc = base::ParseJSON(**data);
+  if (!doc || !(doc->is_object() || doc->is_null())) return Fail(notJSON(path));
+  if (doc->is_null()) return out;
+  if (auto it = doc->find("active_profile"); it != doc->end()) {
+    if (!it->is_string()) {
+      return Fail(NewError("state file " + path + " must contain a string active_profile"));
+    }
+    out.active_profile = it->get<std::string>();
+  }
+  base::Error no_profiles = NewError("state file " + path + " must contain a profiles object");
+  try {
+    if (auto it = doc->find("profiles"); it != doc->end()) {
+      out.profiles = decodeMap(*it, decodeAdminProfile);
+      return out;
+    }
+    // The legacy flat form: every other member is a profile.
+    for (const auto& [key, value] : doc->items()) {
+      if (key == "active_profile") continue;
+      out.profiles[key] = decodeAdminProfile(value);
+    }
+  } catch (const DecodeError&) {
+    return Fail(no_profiles);
+  }
+  return out;
+}
+
+std::string HistoryLine(std::string_view time, std::string_view action, std::string_view alias,
+                        std::string_view tunnel_id, std::string_view detail) {
+  std::string id = trimmed(tunnel_id).empty() ? std::string("-") : std::string(tunnel_id);
+  std::string line = "- " + std::string(time) + " action=" + std::string(action) +
+                     " alias=" + std::string(alias) + " tunnel_id=" + id;
+  std::string d(detail);
+  for (char& c : d) {
+    if (c == '\n') c = ' ';
+  }
+  d = trimmed(d);
+  if (!d.empty()) line += " detail=" + d;
+  return line + "\n";
+}
+
+Status AppendHistory(const std::string& root, std::string_view action, std::string_view alias,
+                     std::string_view tunnel_id, std::string_view detail) {
+  if (auto st = EnsureDirs(root); !st) return st;
+  std::string path = StateFilePath(root, kHistoryFile);
+  std::string line = HistoryLine(UTCNow(), action, alias, tunnel_id, detail);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Fail(base::Error::Wrap(base::PathError("open", path, errno), "append history " + path));
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) != line.size()) {
+    int err = n < 0 ? errno : EIO;
+    ::close(fd);
+    return Fail(base::Error::Wrap(base::PathError("write", path, err), "append history " + path));
+  }
+  if (::close(fd) != 0) {
+    return Fail(base::Error::Wrap(base::PathError("close", path, errno), "close history " + path));
+  }
+  return Ok();
+}
+
+AliasRecord AliasRecordFromTunnel(std::string alias, std::string tunnel_id, std::string name,
+                                  std::string description,
+                                  std::vector<std::string> organization_ids,
+                                  std::vector<std::string> workspace_ids,
+                                  std::vector<std::string> tenant_ids, std::string admin_profile,
+                                  std::string config_path, std::string profile_name,
+                                  std::string profile_dir, std::string profile_path,
+                                  std::string health_url_file) {
+  AliasRecord r;
+  r.alias = std::move(alias);
+  r.tunnel_id = std::move(tunnel_id);
+  r.name = std::move(name);
+  r.description = std::move(description);
+  r.organization_ids = std::move(organization_ids);
+  r.workspace_ids = std::move(workspace_ids);
+  r.tenant_ids = std::move(tenant_ids);
+  r.admin_profile = std::move(admin_profile);
+  r.config_path = std::move(config_path);
+  r.profile_name = std::move(profile_name);
+  r.profile_dir = std::move(profile_dir);
+  r.profile_path = std::move(profile_path);
+  r.health_url_file = std::move(health_url_file);
+  r.updated_at = UTCNow();
+  return r;
+}
+
+RootLock& RootLock::operator=(RootLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+RootLock::~RootLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+Result<RootLock> LockRoot(const std::string& root) {
+  if (!isDir(root)) return RootLock();
+  std::string path = base::JoinPath({root, ".lock"});
+  // Close-on-exec: a runtime or tmux server started while the lock is held must not keep it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::Error::Wrap(base::PathError("open", path, errno), "lock state"));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return Fail(base::Error::Wrap(base::PathError("flock", path, err), "lock state"));
+  }
+  return RootLock(fd);
+}
+
+}  // namespace grellix::quarnplugin::state
