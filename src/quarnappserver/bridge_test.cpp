@@ -1,0 +1,759 @@
+#include "quarnappserver/bridge.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "di/app.h"
+
+extern char** environ;
+
+namespace grellix::quarnappserver {
+namespace {
+
+using base::Context;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kFake = GRELLIX_FAKE_APP_SERVER;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "grellix-qas-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string File(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string ThreadNames() {
+  std::string out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out += ReadText(e.path().string() + "/comm");
+  }
+  return out;
+}
+
+// The thread count before a bridge exists, once the process-wide helpers that the first
+// use starts (the contexts' timer) run.
+int BaselineThreads() {
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+  cancel();
+  return ThreadCount();
+}
+
+// Waits (in real time, generously) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred, milliseconds limit = milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return pred();
+}
+
+std::pair<Context, base::CancelFn> Timeout(milliseconds d) {
+  return Context::WithTimeout(Context::Background(), d);
+}
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("FAKE_APP_SERVER_", 0) != 0) env.emplace_back(*e);
+  }
+  return env;
+}
+
+// A bridge on the fake app-server with short timings.
+struct FakeSetup {
+  explicit FakeSetup(std::string scenario = "") {
+    options.command = CommandConfig{kFake, {"app-server"}, dir.path};
+    options.child_env = ProcessEnviron();
+    options.child_env->push_back("FAKE_APP_SERVER_SCENARIO=" + scenario);
+    options.child_env->push_back("FAKE_APP_SERVER_LOG=" + Log());
+    options.start_budget = std::chrono::seconds(10);
+    options.request_timeout = std::chrono::seconds(10);
+    options.restart_backoff_initial = milliseconds(20);
+    options.restart_backoff_max = milliseconds(80);
+    options.kill_grace = milliseconds(300);
+  }
+  std::shared_ptr<Bridge> New(std::vector<std::string> withheld = {}) {
+    return NewBridge(nullptr, {}, std::move(withheld), options);
+  }
+  std::string Log() const { return dir.File("received.log"); }
+  std::vector<std::string> Received() const { return Lines(ReadText(Log())); }
+
+  TempDir dir;
+  BridgeOptions options;
+};
+
+std::vector<Event> EventsWith(const Bridge& b, std::string_view method) {
+  std::vector<Event> out;
+  for (auto& e : b.RecentEvents(0)) {
+    if (e.method == method) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(BridgeTest, StartRunsTheHandshakeAndKeepsWhatItReturns) {
+  FakeSetup fake;
+  auto b = fake.New();
+  auto [ctx, cancel] = Timeout(milliseconds(10000));
+  ASSERT_TRUE(b->EnsureStarted(ctx));
+  auto st = b->processStatus();
+  EXPECT_TRUE(st.ready);
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.starting);
+  EXPECT_GT(st.pid, 0);
+  EXPECT_EQ(st.last_error, "");
+  EXPECT_NE(st.started_at, base::SystemTime{});
+
+  auto p = b->protocolState();
+  EXPECT_EQ(p.initialize,
+            (InitializeInfo{"quarn-fake/0.0.0", "/nonexistent/.quarn", "unix", "linux"}));
+  EXPECT_EQ(p.auth_method, "pellora");
+  EXPECT_EQ(p.requires_auth, false);
+  ASSERT_TRUE(p.account);
+  EXPECT_EQ(*p.account, (Account{"pellora", "op@example.test", "plus"}));
+
+  EXPECT_EQ(
+      fake.Received(),
+      (std::vector<std::string>{
+          R"({"id":1,"method":"initialize","params":{"capabilities":null,"clientInfo":{"name":"grellix-adminui","title":"grellix admin UI","version":"0.1.0"}}})",
+          R"({"method":"initialized","params":{}})",
+          R"({"id":2,"method":"getAuthStatus","params":{"includeToken":false,"refreshToken":false}})",
+          R"({"id":3,"method":"account/read","params":{"refreshToken":false}})",
+      }));
+  auto events = b->RecentEvents(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source, "lifecycle");
+  EXPECT_EQ(events[0].method, "process/ready");
+  EXPECT_EQ(events[0].summary, "quarn app-server ready");
+  // Started once: a second call returns at once.
+  EXPECT_TRUE(b->EnsureStarted(ctx));
+  EXPECT_EQ(b->processStatus().pid, st.pid);
+}
+
+TEST(BridgeTest, HandshakeOutcomes) {
+  struct Case {
+    const char* scenario;
+    std::string last_error;  // empty: the start succeeds
+    std::string auth_method;
+    std::optional<bool> requires_auth;
+    bool account;
+  };
+  const Case cases[] = {
+      {"error=initialize:boom", "initialize: initialize: boom", "", std::nullopt, false},
+      {"exit-after=initialize:0", "initialize: initialize: quarn app-server exited", "",
+       std::nullopt, false},
+      {"error=getAuthStatus:no status,logged-out", "", "", true, false},
+      {"error=account/read:  no account  ", "account/read: no account", "pellora", false, false},
+      {"logged-out", "", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    FakeSetup fake(c.scenario);
+    auto b = fake.New();
+    auto [ctx, cancel] = Timeout(milliseconds(c.last_error.empty() ? 10000 : 300));
+    auto st = b->EnsureStarted(ctx);
+    if (c.last_error.empty()) {
+      ASSERT_TRUE(st) << st.error().what();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().what(), "context deadline exceeded");
+      EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kDeadlineExceeded));
+      EXPECT_TRUE(Eventually([&] { return !b->processStatus().last_error.empty(); }));
+      EXPECT_EQ(b->processStatus().last_error, c.last_error);
+      auto errors = EventsWith(*b, "process/error");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors[0].summary, c.last_error);
+      EXPECT_EQ(errors[0].source, "lifecycle");
+    }
+    auto p = b->protocolState();
+    EXPECT_EQ(p.auth_method, c.auth_method);
+    EXPECT_EQ(p.requires_auth, c.requires_auth);
+    EXPECT_EQ(p.account.has_value(), c.account);
+  }
+}
+
+TEST(BridgeTest, TwoConcurrentEnsureStartedLaunchOneChild) {
+  FakeSetup fake;
+  auto b = fake.New();
+  base::Status results[2];
+  {
+    std::jthread t0([&] { results[0] = b->EnsureStarted(Context::Background()); });
+    std::jthread t1([&] { results[1] = b->EnsureStarted(Context::Background()); });
+  }
+  ASSERT_TRUE(results[0]);
+  ASSERT_TRUE(results[1]);
+  int initializes = 0;
+  for (auto& line : fake.Received())
+    initializes += line.find("\"initialize\"") != std::string::npos;
+  EXPECT_EQ(initializes, 1);
+  EXPECT_EQ(EventsWith(*b, "process/ready").size(), 1u);
+}
+
+std::string Dump(const std::vector<Event>& events) {
+  std::string out;
+  for (auto& e : events) out += MarshalEvent(e) + "\n";
+  return out;
+}
+
+TEST(BridgeTest, AnExitingCommandIsRetriedWithPausesUntilTheContextEnds) {
+  FakeSetup fake("exit-at-once=0");
+  fake.options.restart_backoff_initial = milliseconds(200);
+  fake.options.restart_backoff_max = milliseconds(200);
+  auto b = fake.New();
+  auto [ctx, cancel] = Timeout(milliseconds(1500));
+  auto st = b->EnsureStarted(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "context deadline exceeded");
+  // Every attempt leaves an exit and a failed start; the one in progress may still finish.
+  ASSERT_TRUE(Eventually([&] {
+    return !b->processStatus().starting &&
+           EventsWith(*b, "process/exited").size() == EventsWith(*b, "process/error").size();
+  })) << Dump(b->RecentEvents(0));
+  auto errors = EventsWith(*b, "process/error");
+  auto exits = EventsWith(*b, "process/exited");
+  ASSERT_GE(errors.size(), 2u) << Dump(b->RecentEvents(0));
+  for (auto& e : errors) EXPECT_THAT(e.summary, StartsWith("initialize: "));
+  for (auto& e : exits) EXPECT_EQ(e.summary, "quarn app-server exited");
+  // 200 ms between attempts, not a tight loop: at most 1500 / 200 + 1 attempts.
+  EXPECT_LE(errors.size(), 9u) << Dump(b->RecentEvents(0));
+  // A later caller starts again.
+  auto [ctx2, cancel2] = Timeout(milliseconds(300));
+  EXPECT_FALSE(b->EnsureStarted(ctx2));
+  EXPECT_TRUE(Eventually([&] { return EventsWith(*b, "process/error").size() > errors.size(); }));
+}
+
+TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
+  TempDir empty;
+  BridgeOptions o;
+  o.env = config::MapEnv({{"PATH", empty.path}});
+  o.restart_backoff_initial = milliseconds(10);
+  o.restart_backoff_max = milliseconds(20);
+  auto b = NewBridge(nullptr, {}, {}, o);
+  EXPECT_EQ(b->commandConfig().command, "zsh");
+  auto [ctx, cancel] = Timeout(milliseconds(300));
+  EXPECT_FALSE(b->EnsureStarted(ctx));
+  ASSERT_TRUE(Eventually([&] { return EventsWith(*b, "process/error").size() >= 2; }));
+  for (auto& e : b->RecentEvents(0)) {
+    EXPECT_EQ(e.method, "process/error");
+    EXPECT_EQ(e.summary, "start process: exec: \"zsh\": executable file not found in $PATH");
+  }
+}
+
+TEST(BridgeTest, EventRingKeepsTheNewest512) {
+  auto b = NewBridge();
+  for (int i = 0; i < 3; ++i) b->publish(Event{.source = "lifecycle", .method = "m"});
+  EXPECT_EQ(b->RecentEvents(5).size(), 3u);
+  for (int i = 3; i < 600; ++i) b->publish(Event{.source = "lifecycle", .method = "m"});
+  struct Case {
+    int n;
+    size_t size;
+    int64_t first;
+  };
+  for (auto c : {Case{0, 512, 89}, Case{-1, 512, 89}, Case{1000, 512, 89}, Case{5, 5, 596}}) {
+    SCOPED_TRACE(c.n);
+    auto events = b->RecentEvents(c.n);
+    ASSERT_EQ(events.size(), c.size);
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].seq, c.first + static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(events.back().seq, 600);
+  }
+}
+
+TEST(BridgeTest, ASilentSubscriberGetsTheFirst128) {
+  auto b = NewBridge();
+  b->publish(Event{.method = "before"});
+  auto events = b->Subscribe(Context::Background());
+  for (int i = 0; i < 200; ++i) b->publish(Event{.method = "e"});
+  std::vector<int64_t> seqs;
+  while (auto e = events->TryReceive()) seqs.push_back(e->seq);
+  ASSERT_EQ(seqs.size(), 128u);
+  EXPECT_EQ(seqs.front(), 2);
+  EXPECT_EQ(seqs.back(), 129);
+  b->publish(Event{.method = "after reading"});
+  auto next = events->Receive(Context::Background());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 202);
+}
+
+TEST(BridgeTest, ASubscriptionEndsWithItsContext) {
+  auto b = NewBridge();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto events = b->Subscribe(ctx);
+  b->publish(Event{.method = "one"});
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return events->Closed(); }));
+  b->publish(Event{.method = "two"});
+  auto first = events->Receive(Context::Background());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->method, "one");
+  auto end = events->Receive(Context::Background());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::ErrorKind::kClosed));
+}
+
+TEST(BridgeTest, StderrTailKeepsTheNewest32) {
+  FakeSetup fake("stderr=40,stderr-text=   ");
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return EventsWith(*b, "stderr").size() == 41; }));
+  auto tail = b->RecentStderr(0);
+  ASSERT_EQ(tail.size(), 32u);
+  EXPECT_EQ(tail.front(), "fake stderr line 9");
+  EXPECT_EQ(tail.back(), "fake stderr line 40");
+  EXPECT_EQ(
+      b->RecentStderr(5),
+      (std::vector<std::string>{"fake stderr line 36", "fake stderr line 37", "fake stderr line 38",
+                                "fake stderr line 39", "fake stderr line 40"}));
+  // The blank line is published as read but not kept in the tail.
+  auto blank = EventsWith(*b, "stderr").front();
+  EXPECT_EQ(blank.summary, "   ");
+  EXPECT_EQ(blank.payload, "\"   \"");
+  EXPECT_EQ(blank.source, "stderr");
+}
+
+TEST(BridgeTest, ReplyIdsAsTextOrWithAFractionAnswerTheRequest) {
+  for (const char* scenario : {"string-id", "float-id"}) {
+    SCOPED_TRACE(scenario);
+    FakeSetup fake(scenario);
+    auto b = fake.New();
+    auto r = b->request(Context::Background(), "thread/inject_items",
+                        {{"items", nlohmann::json::array()}, {"threadId", "thr_1"}});
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(*r, "{}");
+    EXPECT_TRUE(EventsWith(*b, "").empty());
+  }
+}
+
+TEST(BridgeTest, ALateReplyBecomesANotificationEventWithoutMethod) {
+  FakeSetup fake("late=thread/inject_items:300");
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  auto [ctx, cancel] = Timeout(milliseconds(50));
+  auto r = b->request(ctx, "thread/inject_items", nlohmann::json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "context deadline exceeded");
+  ASSERT_TRUE(Eventually([&] { return !EventsWith(*b, "").empty(); }));
+  auto late = EventsWith(*b, "").front();
+  EXPECT_EQ(late.source, "notification");
+  EXPECT_EQ(late.summary, "");
+  EXPECT_EQ(late.payload, R"({"id":4,"result":{}})");
+}
+
+TEST(BridgeTest, ALineWithAMethodIsNeverAReply) {
+  FakeSetup fake("server-request=thread/inject_items");
+  auto b = fake.New();
+  auto r = b->request(Context::Background(), "thread/inject_items", nlohmann::json::object());
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(*r, "{}");
+  auto asked = EventsWith(*b, "item/commandExecution/requestApproval");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].source, "notification");
+  EXPECT_EQ(asked[0].summary, "item/commandExecution/requestApproval");
+}
+
+TEST(BridgeTest, NotificationsBecomeGenericEvents) {
+  FakeSetup fake("notify=custom/thing");
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return !EventsWith(*b, "custom/thing").empty(); }));
+  auto e = EventsWith(*b, "custom/thing").front();
+  EXPECT_EQ(e.source, "notification");
+  EXPECT_EQ(e.summary, "custom/thing");
+  EXPECT_EQ(e.thread_id, "thr_1");
+  EXPECT_EQ(e.turn_id, "turn_1");
+  EXPECT_EQ(e.item_id, "item_1");
+  EXPECT_EQ(
+      e.payload,
+      R"({"method":"custom/thing","params":{"itemId":"item_1","threadId":"thr_1","turnId":"turn_1"}})");
+}
+
+TEST(BridgeTest, StageRequestErrorExamples) {
+  {
+    FakeSetup fake("error=thread/start:bad cwd");
+    auto b = fake.New();
+    auto r = b->request(Context::Background(), "thread/start", nlohmann::json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), "thread/start: bad cwd");
+    auto staged = b->stageRequestError("thread/start", std::chrono::seconds(120), r.error());
+    EXPECT_EQ(staged.what(),
+              "thread/start failed: bad cwd; recent bridge events: process/ready quarn app-server "
+              "ready");
+    EXPECT_FALSE(base::Is(staged, base::ErrorKind::kDeadlineExceeded));
+  }
+  {
+    FakeSetup fake("stderr-text=warn x,missing=thread/start");
+    auto b = fake.New();
+    ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+    ASSERT_TRUE(Eventually([&] { return !b->RecentStderr(0).empty(); }));
+    auto timeout = Bridge::boundedTimeout(Context::Background(), std::chrono::seconds(120));
+    // The caller's 120 s, shortened here by the context: the wait ends the same way.
+    auto [ctx, cancel] = Timeout(milliseconds(100));
+    auto r = b->request(ctx, "thread/start", nlohmann::json::object());
+    ASSERT_FALSE(r);
+    auto staged = b->stageRequestError("thread/start", timeout, r.error());
+    EXPECT_EQ(staged.what(),
+              "thread/start timed out after 2m0s; recent stderr: warn x; recent bridge events: "
+              "process/ready quarn app-server ready: context deadline exceeded");
+    EXPECT_TRUE(base::Is(staged, base::ErrorKind::kDeadlineExceeded));
+  }
+}
+
+TEST(BridgeTest, StageRequestErrorTable) {
+  auto b = NewBridge();
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::chrono::nanoseconds timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"prefix removed", base::Error::New("turn/start:   no thread "), std::chrono::seconds(1),
+       "turn/start failed: no thread"},
+      {"other text kept", base::Error::New("write request: broken pipe"), std::chrono::seconds(1),
+       "turn/start failed: write request: broken pipe"},
+      {"deadline rounded to the millisecond", base::DeadlineExceededError(),
+       std::chrono::microseconds(4997600),
+       "turn/start timed out after 4.998s: context deadline exceeded"},
+      {"zero timeout", base::Error::Wrap(base::DeadlineExceededError(), "write request"),
+       std::chrono::nanoseconds(0),
+       "turn/start timed out after 0s: write request: context deadline exceeded"},
+      {"canceled is a failure", base::CanceledError(), std::chrono::seconds(1),
+       "turn/start failed: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(b->stageRequestError("turn/start", c.timeout, c.err).what(), c.want);
+  }
+  EXPECT_TRUE(b->stageRequestError("turn/start", std::chrono::seconds(1), base::Status()));
+  EXPECT_EQ(b->RecentDiagnosticSummary(6), "");
+}
+
+TEST(BridgeTest, RecentDiagnosticSummaryEntries) {
+  auto b = NewBridge();
+  b->publish(
+      Event{.source = "lifecycle", .method = "process/error", .summary = "start process: x"});
+  b->publish(Event{.source = "stderr", .method = "stderr", .summary = "skipped"});
+  b->publish(Event{.source = "notification", .method = "turn/started", .summary = "turn/started"});
+  b->publish(Event{.source = "notification", .method = " ", .summary = " only summary "});
+  b->publish(Event{.source = "notification"});
+  EXPECT_EQ(b->RecentDiagnosticSummary(0),
+            "recent bridge events: process/error start process: x | turn/started | only summary");
+  EXPECT_EQ(b->RecentDiagnosticSummary(2), "recent bridge events: only summary");
+}
+
+TEST(BridgeTest, BoundedTimeout) {
+  const auto max = std::chrono::seconds(120);
+  EXPECT_EQ(Bridge::boundedTimeout(Context::Background(), max), max);
+  EXPECT_EQ(Bridge::boundedTimeout(Context(), max), max);
+  auto [soon, c1] = Timeout(milliseconds(1000));
+  auto left = Bridge::boundedTimeout(soon, max);
+  EXPECT_GT(left, std::chrono::nanoseconds::zero());
+  EXPECT_LE(left, milliseconds(1000));
+  auto [late, c2] = Context::WithTimeout(Context::Background(), std::chrono::hours(1));
+  EXPECT_EQ(Bridge::boundedTimeout(late, max), max);
+  auto [past, c3] = Timeout(milliseconds(0));
+  EXPECT_EQ(Bridge::boundedTimeout(past, max), std::chrono::nanoseconds::zero());
+}
+
+TEST(BridgeTest, GarbageOnStdoutBecomesDecodeErrors) {
+  FakeSetup fake("garbage");
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  auto errors = EventsWith(*b, "decode/error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].source, "stdout");
+  EXPECT_EQ(errors[0].summary, "this is not json");
+  EXPECT_EQ(errors[0].payload, "\"this is not json\"");
+  EXPECT_EQ(errors[1].payload, "\"\\u0001\\ufffd\\ufffd garbage {\"");
+  EXPECT_EQ(errors[2].summary, "[1,2,3]");
+}
+
+TEST(BridgeTest, AnOverLongStdoutLineIsSkippedAndReadingGoesOn) {
+  FakeSetup fake("long-line-before=thread/inject_items:" + std::to_string((8 << 20) + 1));
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  auto r = b->request(Context::Background(), "thread/inject_items", nlohmann::json::object());
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(b->processStatus().last_error, "stdout read failed: token too long");
+  EXPECT_TRUE(b->processStatus().ready);
+}
+
+TEST(BridgeTest, ALineAtTheLimitIsRead) {
+  FakeSetup fake("long-line-before=thread/inject_items:100000");
+  fake.options.stdout_max_line = 100000;
+  auto b = fake.New();
+  ASSERT_TRUE(b->request(Context::Background(), "thread/inject_items", nlohmann::json::object()));
+  EXPECT_EQ(b->processStatus().last_error, "");
+  ASSERT_EQ(EventsWith(*b, "decode/error").size(), 1u);
+}
+
+TEST(BridgeTest, AChildThatExitsMidRequestFailsTheWaitingRequest) {
+  FakeSetup fake("exit-after=thread/start:3");
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  auto pid = b->processStatus().pid;
+  auto r = b->request(Context::Background(), "thread/start", nlohmann::json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "thread/start: quarn app-server exited");
+  ASSERT_TRUE(Eventually([&] { return !EventsWith(*b, "process/exited").empty(); }));
+  auto st = b->processStatus();
+  EXPECT_FALSE(st.ready);
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.pid, 0);
+  EXPECT_EQ(st.last_error, "exit status 3");
+  EXPECT_NE(st.last_exit_at, base::SystemTime{});
+  EXPECT_EQ(EventsWith(*b, "process/exited").front().summary, "exit status 3");
+  // Without a child, requests that skip the start check find no stdin.
+  auto r2 = b->requestNoEnsure(Context::Background(), "thread/start", nullptr);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().what(), "quarn app-server stdin unavailable");
+  auto n = b->notify(Context::Background(), "initialized", nlohmann::json::object());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().what(), "quarn app-server stdin unavailable");
+  // The next request starts a new child.
+  auto r3 = b->request(Context::Background(), "thread/inject_items", nlohmann::json::object());
+  ASSERT_TRUE(r3) << r3.error().what();
+  EXPECT_NE(b->processStatus().pid, pid);
+  EXPECT_EQ(b->processStatus().last_error, "");
+}
+
+TEST(BridgeTest, EndlessStderrAndAnOverLongStderrLineDoNotStallTheBridge) {
+  int threads = BaselineThreads();
+  {
+    FakeSetup fake("stderr-long=" + std::to_string((2 << 20) + 10) + ",stderr-endless");
+    auto b = fake.New();
+    ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+    for (int i = 0; i < 20; ++i) {
+      auto r = b->request(Context::Background(), "thread/inject_items", nlohmann::json::object());
+      ASSERT_TRUE(r) << r.error().what();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      auto tail = b->RecentStderr(0);
+      return !tail.empty() && tail.back().rfind("endless stderr line", 0) == 0;
+    }));
+    auto all = b->RecentEvents(0);
+    EXPECT_GT(all.size(), 100u);
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
+}
+
+TEST(BridgeTest, AChildIgnoringSigtermIsKilledWhenTheBridgeGoes) {
+  int threads = BaselineThreads();
+  pid_t pid = 0;
+  {
+    FakeSetup fake("ignore-sigterm,ignore-eof");
+    auto b = fake.New();
+    ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+    pid = b->processStatus().pid;
+    auto [ctx, cancel] = Timeout(milliseconds(200));
+    auto st = b->Stop(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), "context deadline exceeded");
+    // The state is left to the exit watcher.
+    EXPECT_TRUE(b->processStatus().running);
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
+}
+
+TEST(BridgeTest, StopEndsTheChild) {
+  auto fresh = NewBridge();
+  auto [ctx, cancel] = Timeout(milliseconds(1));
+  EXPECT_TRUE(fresh->Stop(ctx));  // never started: at once
+
+  FakeSetup fake;
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  ASSERT_TRUE(b->Stop(Context::Background()));
+  auto st = b->processStatus();
+  EXPECT_FALSE(st.running);
+  EXPECT_FALSE(st.ready);
+  EXPECT_EQ(st.last_error, "");
+  auto exited = EventsWith(*b, "process/exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0].summary, "signal: terminated");
+  // Stop does not prevent a new start.
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  EXPECT_TRUE(b->processStatus().ready);
+}
+
+TEST(BridgeTest, StopFailsTheWaitingRequests) {
+  int threads = BaselineThreads();
+  FakeSetup fake("missing=thread/start");
+  auto b = fake.New();
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  base::Result<std::string> r = std::string();
+  std::jthread waiter([&] { r = b->request(Context::Background(), "thread/start", nullptr); });
+  ASSERT_TRUE(Eventually([&] { return fake.Received().size() == 5; }));
+  ASSERT_TRUE(b->Stop(Context::Background()));
+  waiter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "thread/start: quarn app-server exited");
+  b.reset();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
+}
+
+TEST(BridgeTest, WithheldVariablesDoNotReachTheChild) {
+  FakeSetup fake;
+  fake.options.child_env->push_back("GRELLIX_TEST_SECRET=s3cret");
+  fake.options.child_env->push_back("GRELLIX_TEST_KEPT=yes");
+  fake.options.child_env->push_back("FAKE_APP_SERVER_ENV=" + fake.dir.File("env.txt"));
+  auto b = fake.New({"GRELLIX_TEST_SECRET"});
+  ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+  auto env = Lines(ReadText(fake.dir.File("env.txt")));
+  EXPECT_THAT(env, ::testing::Contains("GRELLIX_TEST_KEPT=yes"));
+  EXPECT_THAT(env, ::testing::Not(::testing::Contains(HasSubstr("GRELLIX_TEST_SECRET"))));
+}
+
+TEST(BridgeTest, CommandLinesThatReachTheFake) {
+  TempDir bin;
+  std::filesystem::create_symlink(kFake, bin.File("quarn"));
+  const char* path = std::getenv("PATH");
+  std::string zsh_path = path ? path : "/usr/bin:/bin";
+  bool have_zsh = static_cast<bool>(base::LookPath("zsh", zsh_path));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string command;
+  };
+  std::vector<Case> cases = {
+      {"quarn on a temporary PATH", {{"PATH", bin.path}}, "quarn"},
+      {"CMD and ARGS",
+       {{"PATH", bin.path},
+        {"GRELLIX_QUARN_APP_SERVER_CMD", kFake},
+        {"GRELLIX_QUARN_APP_SERVER_ARGS", " app-server  --extra "}},
+       kFake},
+  };
+  if (have_zsh) {
+    cases.push_back({"a zsh login shell runs the command text",
+                     {{"PATH", zsh_path},
+                      {"GRELLIX_QUARN_APP_SERVER_COMMAND", QuoteAll(kFake) + " app-server"}},
+                     "zsh"});
+  } else {
+    ADD_FAILURE() << "zsh is not installed (scripts/setup installs it)";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    BridgeOptions o;
+    o.env = config::MapEnv(c.env);
+    o.child_env = ProcessEnviron();
+    o.child_env->push_back("FAKE_APP_SERVER_LOG=" + work.File("log"));
+    auto b = NewBridge(nullptr, {}, {}, o);
+    EXPECT_EQ(b->commandConfig().command, c.command);
+    auto [ctx, cancel] = Timeout(milliseconds(10000));
+    ASSERT_TRUE(b->EnsureStarted(ctx)) << b->processStatus().last_error;
+    EXPECT_EQ(Lines(ReadText(work.File("log"))).size(), 4u);
+  }
+}
+
+TEST(BridgeTest, LifecycleHooksWarmUpAndStop) {
+  auto app = di::App::New({});
+  ASSERT_FALSE(app->Err());
+  FakeSetup fake;
+  auto b = NewBridge(app->Lifecycle(), {}, {}, fake.options);
+  EXPECT_EQ(app->Lifecycle()->Size(), 1u);
+  // The start hook returns at once; the start goes on in the background.
+  ASSERT_TRUE(app->Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return b->processStatus().ready; }));
+  ASSERT_TRUE(app->Stop(Context::Background()));
+  EXPECT_FALSE(b->processStatus().running);
+}
+
+TEST(BridgeTest, WarmupStartsInTheBackground) {
+  FakeSetup fake;
+  auto b = fake.New();
+  b->Warmup();
+  b->Warmup();
+  ASSERT_TRUE(Eventually([&] { return b->processStatus().ready; }));
+  int initializes = 0;
+  for (auto& line : fake.Received())
+    initializes += line.find("\"initialize\"") != std::string::npos;
+  EXPECT_EQ(initializes, 1);
+}
+
+TEST(MarshalEventTest, Table) {
+  auto t = base::ParseRFC3339("2026-03-01T09:30:00.25Z");
+  ASSERT_TRUE(t);
+  struct Case {
+    const char* name;
+    Event event;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"only the number and the time", Event{.seq = 1, .time = *t},
+       R"({"seq":1,"time":"2026-03-01T09:30:00.25Z"})"},
+      {"every member",
+       Event{.seq = 7,
+             .time = *t,
+             .source = "notification",
+             .method = "item/agentMessage/delta",
+             .thread_id = "thr_1",
+             .turn_id = "turn_1",
+             .item_id = "item_1",
+             .summary = "assistant delta",
+             .delta = "a<b",
+             .payload = R"({"method": "x",  "params": {"t": "a <b"}})"},
+       R"({"seq":7,"time":"2026-03-01T09:30:00.25Z","source":"notification","method":"item/agentMessage/delta","thread_id":"thr_1","turn_id":"turn_1","item_id":"item_1","summary":"assistant delta","delta":"a\u003cb","payload":{"method":"x","params":{"t":"a \u003cb"}}})"},
+      {"a line as a JSON string",
+       Event{.seq = 2,
+             .time = *t,
+             .source = "stderr",
+             .method = "stderr",
+             .summary = "x y",
+             .payload = base::QuoteJSON("x y")},
+       R"({"seq":2,"time":"2026-03-01T09:30:00.25Z","source":"stderr","method":"stderr","summary":"x y","payload":"x y"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MarshalEvent(c.event), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace grellix::quarnappserver
