@@ -87,14 +87,14 @@ bool IsExecutable(const std::string& path, int* err) {
     *err = EISDIR;
     return false;
   }
-  if (::access(path.c_str(), X_OK) != 0) {
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
     *err = errno;
     return false;
   }
   return true;
 }
 
-Error ExecError(std::string_view file, std::string_view reason, ErrorKind kind) {
+Error ExecError(std::string_view file, std::string_view reason, ErrorKind kind = ErrorKind::kNone) {
   return Error::New(fmt::format("exec: {}: {}", Quote(file), reason), kind);
 }
 
@@ -265,8 +265,11 @@ Result<std::string> LookPath(std::string_view file, const std::optional<std::str
   if (file.find('/') != std::string_view::npos) {
     std::string p(file);
     if (IsExecutable(p, &err)) return p;
-    return Fail(ExecError(file, ErrnoText(err),
-                          err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kPermission));
+    // A directory or another failure is neither "not found" nor a permission denial.
+    ErrorKind kind = ErrorKind::kNone;
+    if (err == ENOENT) kind = ErrorKind::kNotFound;
+    if (err == EACCES || err == EPERM) kind = ErrorKind::kPermission;
+    return Fail(ExecError(file, ErrnoText(err), kind));
   }
   std::string path;
   if (path_env) {
@@ -274,14 +277,14 @@ Result<std::string> LookPath(std::string_view file, const std::optional<std::str
   } else if (const char* env = std::getenv("PATH")) {
     path = env;
   }
-  if (!file.empty()) {
+  // An empty PATH names no directory (an empty element of a longer one is ".").
+  if (!file.empty() && !path.empty()) {
     for (const std::string& dir_entry : Split(path, ":")) {
       std::string dir = dir_entry.empty() ? "." : dir_entry;
       std::string candidate = JoinPath({dir, file});
       if (!IsExecutable(candidate, &err)) continue;
       if (candidate[0] != '/') {
-        return Fail(ExecError(file, "cannot run executable found relative to current directory",
-                              ErrorKind::kPermission));
+        return Fail(ExecError(file, "cannot run executable found relative to current directory"));
       }
       return candidate;
     }

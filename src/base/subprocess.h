@@ -122,9 +122,11 @@ struct Pipe {
 };
 Result<Pipe> MakePipe();
 
-// Go exec.LookPath: a name with a slash is checked as it is; otherwise each PATH entry is
-// tried. Errors (kNotFound): exec: "x": executable file not found in $PATH. A hit relative to
-// the working directory ("." or an empty PATH entry) is refused, as Go refuses it:
+// Go exec.LookPath: a name with a slash is checked as it is (kNotFound when it does not
+// exist, kPermission when it may not be executed); otherwise each PATH entry is tried, an
+// empty element meaning ".", and entries that are directories or not executable are passed
+// over. Errors: exec: "x": executable file not found in $PATH (kNotFound). A hit relative to
+// the working directory is refused, as Go refuses it:
 // exec: "x": cannot run executable found relative to current directory.
 // path_env: the PATH to search; nullopt reads the process's PATH.
 Result<std::string> LookPath(std::string_view file,

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace grellix::base {
@@ -412,6 +413,48 @@ std::string JoinPath(const std::vector<std::string_view>& elems) {
   }
   if (!any) return "";
   return CleanPath(joined);
+}
+
+namespace {
+Error addrError(std::string_view addr, std::string_view why) {
+  return Error::New(fmt::format("address {}: {}", addr, why), ErrorKind::kInvalidArgument);
+}
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return Fail(addrError(hostport, "missing port in address"));
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return Fail(addrError(hostport, "missing ']' in address"));
+    if (end + 1 == hostport.size()) return Fail(addrError(hostport, "missing port in address"));
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return Fail(addrError(hostport, "too many colons in address"));
+      return Fail(addrError(hostport, "missing port in address"));
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) {
+      return Fail(addrError(hostport, "too many colons in address"));
+    }
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) {
+    return Fail(addrError(hostport, "unexpected '[' in address"));
+  }
+  if (hostport.substr(k).find(']') != std::string_view::npos) {
+    return Fail(addrError(hostport, "unexpected ']' in address"));
+  }
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 std::string ShellQuote(std::string_view word) {

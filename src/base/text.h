@@ -5,6 +5,7 @@
 //   TrimSpace("\u00a0 x \n") -> "x"                (Unicode white space)
 //   ParseBool("T")           -> true;  Atoi("-12") -> -12
 //   CleanPath("a/../b//c/")  -> "b/c";  JoinPath({"a", "", "b"}) -> "a/b"
+//   SplitHostPort("[::1]:80") -> {"::1", "80"};  JoinHostPort("::1", "80") -> "[::1]:80"
 #pragma once
 
 #include <cstdint>
@@ -67,5 +68,16 @@ std::string CleanPath(std::string_view p);
 // Go filepath.Join on Unix: joins the non-empty elements with "/" and cleans the result;
 // all elements empty gives "".
 std::string JoinPath(const std::vector<std::string_view>& elems);
+
+// Go net.SplitHostPort: "host:port", "[v6]:port", ":port" (empty host) and "host:" (empty
+// port) split; errors as Go's AddrError ("address x: missing port in address", "too many
+// colons in address", "missing ']' in address", "unexpected '[' in address").
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view hostport);
+// Go net.JoinHostPort: a host holding ':' goes inside square brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace grellix::base

@@ -175,5 +175,41 @@ TEST(TextTest, DecodeRune) {
   EXPECT_EQ(out, "\xf0\x9f\x98\x80");
 }
 
+TEST(TextTest, SplitHostPort) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", "8080", ""},
+      {":0", "", "0", ""},
+      {"host:", "host", "", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {"[]:1", "", "1", ""},
+      {"localhost", "", "", "address localhost: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+      {"ab]:80", "", "", "address ab]:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().what(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.in << ": " << r.error().what();
+    EXPECT_EQ(r->host, c.host) << c.in;
+    EXPECT_EQ(r->port, c.port) << c.in;
+  }
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("::1", "0"), "[::1]:0");
+  EXPECT_EQ(JoinHostPort("", "8080"), ":8080");
+}
+
 }  // namespace
 }  // namespace grellix::base

@@ -1,0 +1,453 @@
+#include "cli/stdio_preflight.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include "base/file.h"
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "config/command_argv.h"
+
+namespace grellix::cli {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Quote;
+using base::Result;
+using base::ShellQuote;
+using base::Status;
+
+// Wrapper rules apply below this depth; an env shebang's interpreter is checked at it.
+constexpr int kMaxWrapperDepth = 4;
+// Scripts whose env shebangs one chain may follow (the kernel allows few levels, too).
+constexpr size_t kMaxShebangScripts = 4;
+constexpr size_t kShebangReadLimit = 4096;
+
+using Words = std::vector<std::string>;
+
+Words tail(const Words& words, size_t from) {
+  return from < words.size() ? Words(words.begin() + static_cast<ptrdiff_t>(from), words.end())
+                             : Words();
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The last path element, lower-cased, without a trailing ".exe".
+std::string commandBase(std::string_view word) {
+  if (size_t slash = word.rfind('/'); slash != std::string_view::npos) {
+    word.remove_prefix(slash + 1);
+  }
+  std::string base = base::ToLower(word);
+  if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".exe") == 0)
+    base.resize(base.size() - 4);
+  return base;
+}
+
+// NAME=value, NAME made of letters, '_' and (not first) digits.
+bool isShellAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    char c = word[i];
+    if (isLetter(c) || c == '_' || (i > 0 && c >= '0' && c <= '9')) continue;
+    return false;
+  }
+  return true;
+}
+
+// A short-option cluster holding c (-c, -lc, -ec). Long options such as --norc or --rcfile
+// take no command string.
+bool isShellCommandStringOption(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  std::string_view letters = word.substr(1);
+  return std::all_of(letters.begin(), letters.end(), isLetter) &&
+         letters.find('c') != std::string_view::npos;
+}
+
+enum class wrapperKind { kNone, kShell, kEnv, kInterpreter };
+
+wrapperKind wrapperFor(std::string_view base) {
+  for (std::string_view s : {"sh", "bash", "dash", "ksh", "zsh"}) {
+    if (base == s) return wrapperKind::kShell;
+  }
+  if (base == "env") return wrapperKind::kEnv;
+  for (std::string_view s : {"php", "node", "perl", "ruby", "deno", "python", "python3"}) {
+    if (base == s) return wrapperKind::kInterpreter;
+  }
+  return wrapperKind::kNone;
+}
+
+struct interpreterRow {
+  std::vector<std::string_view> end_search;  // inline code or a module: nothing to check
+  std::vector<std::string_view> with_value;  // options whose value is the next word
+};
+
+const interpreterRow& interpreterRowFor(std::string_view base) {
+  static const interpreterRow php{{"-e", "-E"}, {"-c", "-d"}};
+  static const interpreterRow perl{{"-e", "-E"}, {"-I", "-M"}};
+  static const interpreterRow ruby{{"-e", "-E"}, {"-I", "-r"}};
+  static const interpreterRow node{{"-e", "--eval"}, {"-r", "--require", "--loader", "--import"}};
+  static const interpreterRow deno{{"eval"}, {"--config", "--import-map", "--cert"}};
+  static const interpreterRow python{{"-m", "-c"}, {}};
+  if (base == "php") return php;
+  if (base == "perl") return perl;
+  if (base == "ruby") return ruby;
+  if (base == "node") return node;
+  if (base == "deno") return deno;
+  return python;
+}
+
+bool contains(const std::vector<std::string_view>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The index of the script an interpreter would run, or nothing to check.
+std::optional<size_t> interpreterScriptArgIndex(std::string_view base, const Words& argv) {
+  const interpreterRow& row = interpreterRowFor(base);
+  bool deno_subcommand_seen = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "--") {
+      if (i + 1 < argv.size()) return i + 1;
+      return std::nullopt;
+    }
+    if (contains(row.end_search, w) || (base == "node" && startsWith(w, "--eval="))) {
+      return std::nullopt;
+    }
+    if (contains(row.with_value, w)) {
+      ++i;
+      continue;
+    }
+    if (startsWith(w, "-")) continue;
+    // `deno run server.ts`: the script follows the subcommand.
+    if (base == "deno" && w == "run" && !deno_subcommand_seen) {
+      deno_subcommand_seen = true;
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+// The first PATH entry of that name (for the chmod hint), else the word.
+std::string executablePathCandidate(const std::string& word) {
+  if (word.find('/') != std::string::npos) return word;
+  const char* env = std::getenv("PATH");
+  std::string path = env != nullptr ? env : "";
+  if (path.empty()) return word;
+  for (const std::string& entry : base::Split(path, ":")) {
+    std::string candidate = base::JoinPath({entry.empty() ? "." : entry, word});
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return word;
+}
+
+Error formatStdioPreflightError(const std::string& word, const Error& cause) {
+  if (base::Is(cause, base::ErrorKind::kPermission)) {
+    return Error::Wrap(cause,
+                       fmt::format("stdio MCP executable {} is not executable; fix: chmod +x {}",
+                                   Quote(word), ShellQuote(executablePathCandidate(word))));
+  }
+  if (base::Is(cause, base::ErrorKind::kNotFound)) {
+    return Error::Wrap(cause, fmt::format("stdio MCP executable {} was not found; fix: install it, "
+                                          "use an absolute path, or ensure it is on PATH",
+                                          Quote(word)));
+  }
+  return Error::Wrap(cause, fmt::format("stdio MCP executable {} is unavailable", Quote(word)));
+}
+
+Result<std::string> ensureExecutableFile(const std::string& word, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(formatStdioPreflightError(word, base::PathError("stat", path, errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format(
+        "stdio MCP executable {} is a directory; fix: point mcp.command at a file, not {}",
+        Quote(word), ShellQuote(path)));
+  }
+  // A FIFO, socket or device would block the one read of the shebang check.
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format(
+        "stdio MCP executable {} is not a regular file; fix: point mcp.command at a file, not {}",
+        Quote(word), ShellQuote(path)));
+  }
+  if ((st.st_mode & 0111) == 0) {
+    return Fail(fmt::format("stdio MCP executable {} is not executable; fix: chmod +x {}",
+                            Quote(word), ShellQuote(path)));
+  }
+  return path;
+}
+
+Result<std::string> preflightExecutableToken(const std::string& word) {
+  auto path = base::LookPath(word);
+  if (!path) return Fail(formatStdioPreflightError(word, path.error()));
+  return ensureExecutableFile(word, *path);
+}
+
+// The trimmed rest of the first line after "#!", or nothing without a shebang.
+Result<std::optional<std::string>> readShebangLine(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(base::PathError("open", path, errno));
+  std::array<char, kShebangReadLimit> buf;
+  ssize_t n;
+  do {
+    n = ::read(fd.Get(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(base::PathError("read", path, errno));
+  std::string_view head(buf.data(), static_cast<size_t>(n));
+  if (head.size() < 2 || head.substr(0, 2) != "#!") return std::optional<std::string>();
+  head.remove_prefix(2);
+  if (size_t nl = head.find('\n'); nl != std::string_view::npos) head = head.substr(0, nl);
+  return std::optional<std::string>(std::string(base::TrimSpace(head)));
+}
+
+Status ensureReadableScript(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(Error::Wrap(base::PathError("stat", path, errno),
+                            fmt::format("stdio MCP script {} was not found; fix: correct the "
+                                        "script path in mcp.command or create the file before "
+                                        "running grellix",
+                                        Quote(path))));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(
+        fmt::format("stdio MCP script {} is a directory; fix: point the wrapper at a script file",
+                    Quote(path)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format(
+        "stdio MCP script {} is not a regular file; fix: point the wrapper at a script file",
+        Quote(path)));
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    return Fail(Error::Wrap(base::PathError("open", path, errno),
+                            fmt::format("stdio MCP script {} is not readable; fix: chmod +r {}",
+                                        Quote(path), ShellQuote(path))));
+  }
+  return base::Ok();
+}
+
+// The command an env invocation runs (argv[0] is the env word).
+Result<Words> envWrappedArgs(const Words& argv) {
+  auto no_command = [&] {
+    return Fail(fmt::format("stdio MCP env wrapper {} does not name a command", Quote(argv[0])));
+  };
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "--") {
+      Words rest = tail(argv, i + 1);
+      if (rest.empty()) return no_command();
+      return rest;
+    }
+    if (w == "-S" || w == "--split-string") {
+      Words rest = tail(argv, i + 1);
+      if (rest.empty()) {
+        return Fail(fmt::format("stdio MCP env wrapper {} uses {} without a command string",
+                                Quote(argv[0]), w));
+      }
+      if (rest.size() == 1) return config::ParseCommandArgv(rest[0]);
+      return rest;
+    }
+    if (startsWith(w, "-")) {
+      if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir") ++i;
+      continue;
+    }
+    if (isShellAssignment(w)) continue;
+    return tail(argv, i);
+  }
+  return no_command();
+}
+
+// Leading exec, command and assignments are dropped; a leading env hands over to its rules.
+Result<Words> normalizeShellCommandArgs(const Words& words) {
+  size_t i = 0;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (w == "exec" || w == "command" || isShellAssignment(w)) {
+      ++i;
+      continue;
+    }
+    if (w == "env") return envWrappedArgs(tail(words, i));
+    break;
+  }
+  return tail(words, i);
+}
+
+class checker {
+ public:
+  Result<std::string> commandArgs(const Words& argv, int depth) {
+    if (argv.empty()) return Fail("command is empty");
+    auto path = preflightExecutableToken(argv[0]);
+    if (!path) return path;
+    if (auto st = preflightDirectScriptInterpreter(argv[0], *path); !st) return Fail(st.error());
+    if (depth < kMaxWrapperDepth) {
+      if (auto st = preflightWrappedStdioCommand(argv, depth); !st) return Fail(st.error());
+    }
+    return path;
+  }
+
+ private:
+  Status preflightDirectScriptInterpreter(const std::string& word, const std::string& path) {
+    auto line = readShebangLine(path);
+    if (!line) {
+      return Fail(Error::Wrap(line.error(),
+                              fmt::format("stdio MCP executable {} could not be inspected; fix: "
+                                          "ensure {} is readable",
+                                          Quote(word), ShellQuote(path))));
+    }
+    if (!*line) return base::Ok();
+    // An env shebang checks its interpreter's shebang in turn: stop a chain that comes back
+    // to one of its scripts or grows past a few scripts.
+    char real[PATH_MAX];
+    std::string key = ::realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+    if (std::find(chain_.begin(), chain_.end(), key) != chain_.end() ||
+        chain_.size() >= kMaxShebangScripts) {
+      return Fail(fmt::format(
+          "stdio MCP script {} has a shebang chain that loops or is deeper than 4 scripts; fix: "
+          "update the first line to an installed interpreter",
+          Quote(path)));
+    }
+    chain_.push_back(key);
+    Status st = preflightShebangInterpreter(path, **line);
+    chain_.pop_back();
+    return st;
+  }
+
+  Status preflightShebangInterpreter(const std::string& script, const std::string& line) {
+    auto words = config::ParseCommandArgv(line);
+    if (!words) {
+      if (words.error().what() == "command is empty") {
+        return Fail(fmt::format(
+            "stdio MCP script {} has an empty shebang; fix: update the first line to an "
+            "installed interpreter",
+            Quote(script)));
+      }
+      return Fail(Error::Wrap(words.error(), fmt::format("stdio MCP script {} has an invalid "
+                                                         "shebang {}; fix: update the first line "
+                                                         "to an installed interpreter",
+                                                         Quote(script), Quote(line))));
+    }
+    const std::string& first = words->front();
+    if (commandBase(first) == "env") {
+      auto cmd = envWrappedArgs(*words);
+      if (!cmd) {
+        return Fail(Error::Wrap(cmd.error(), fmt::format("stdio MCP script {} has an invalid env "
+                                                         "shebang; fix: use #!/usr/bin/env "
+                                                         "<interpreter>",
+                                                         Quote(script))));
+      }
+      if (auto r = commandArgs(*cmd, kMaxWrapperDepth); !r) {
+        return Fail(Error::Wrap(r.error(), fmt::format("stdio MCP script {} uses an unavailable "
+                                                       "interpreter via env; fix: install {} or "
+                                                       "update the shebang",
+                                                       Quote(script), Quote(cmd->front()))));
+      }
+      return base::Ok();
+    }
+    if (startsWith(first, "/")) {
+      if (auto r = preflightExecutableToken(first); !r) {
+        return Fail(Error::Wrap(r.error(), fmt::format("stdio MCP script {} uses an unavailable "
+                                                       "interpreter {}; fix: install that "
+                                                       "interpreter or update the shebang",
+                                                       Quote(script), Quote(first))));
+      }
+      return base::Ok();
+    }
+    return Fail(fmt::format(
+        "stdio MCP script {} uses non-absolute shebang interpreter {}; fix: use an absolute "
+        "interpreter path or /usr/bin/env <interpreter>",
+        Quote(script), Quote(first)));
+  }
+
+  Status preflightWrappedStdioCommand(const Words& argv, int depth) {
+    std::string base = commandBase(argv[0]);
+    switch (wrapperFor(base)) {
+      case wrapperKind::kShell:
+        return preflightShellWrapper(argv, depth);
+      case wrapperKind::kEnv: {
+        auto cmd = envWrappedArgs(argv);
+        if (!cmd) return Fail(cmd.error());
+        if (auto r = commandArgs(*cmd, depth + 1); !r) return Fail(r.error());
+        return base::Ok();
+      }
+      case wrapperKind::kInterpreter:
+        if (auto i = interpreterScriptArgIndex(base, argv)) return ensureReadableScript(argv[*i]);
+        return base::Ok();
+      case wrapperKind::kNone:
+        break;
+    }
+    return base::Ok();
+  }
+
+  Status preflightShellWrapper(const Words& argv, int depth) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+      const std::string& w = argv[i];
+      if (w == "--") {
+        if (i + 1 < argv.size()) return ensureReadableScript(argv[i + 1]);
+        return base::Ok();
+      }
+      if (isShellCommandStringOption(w)) {
+        if (i + 1 >= argv.size()) {
+          return Fail(fmt::format(
+              "stdio MCP shell wrapper {} uses {} without a command string; fix: pass the "
+              "command after {}",
+              Quote(argv[0]), w, w));
+        }
+        auto words = config::ParseCommandArgv(argv[i + 1]);
+        if (!words) {
+          return Fail(Error::Wrap(words.error(), fmt::format("stdio MCP shell command {} could "
+                                                             "not be parsed",
+                                                             Quote(argv[i + 1]))));
+        }
+        auto cmd = normalizeShellCommandArgs(*words);
+        if (!cmd) return Fail(cmd.error());
+        if (cmd->empty()) return base::Ok();
+        if (auto r = commandArgs(*cmd, depth + 1); !r) return Fail(r.error());
+        return base::Ok();
+      }
+      if (startsWith(w, "-")) continue;
+      return ensureReadableScript(w);
+    }
+    return base::Ok();
+  }
+
+  std::vector<std::string> chain_;
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> parseStdioCommandArgv(std::string_view command) {
+  return config::ParseCommandArgv(command);
+}
+
+base::Result<std::string> preflightStdioCommandArgs(const std::vector<std::string>& argv,
+                                                    int depth) {
+  checker c;
+  return c.commandArgs(argv, depth);
+}
+
+base::Result<std::string> preflightStdioCommand(std::string_view command) {
+  auto argv = parseStdioCommandArgv(command);
+  if (!argv) return Fail(argv.error());
+  return preflightStdioCommandArgs(*argv, 0);
+}
+
+}  // namespace grellix::cli

@@ -1,0 +1,31 @@
+// Checks, without starting anything, that a stdio MCP command line would start: the first
+// word names an executable file, a script's #! interpreter exists, and the script or command
+// behind a shell, env or interpreter wrapper exists and is readable.
+//
+//   auto path = preflightStdioCommand("bash -lc 'exec python3 app.py'");
+//   if (!path) fail(path.error().what());  // "stdio MCP script \"app.py\" was not found; fix: ..."
+//
+// Every error names the problem and ends with a "fix:" hint; a nested check's message is
+// carried whole at the end of the outer one. Only file status, one open and one read per
+// file are used; bare names are looked up on this process's own PATH.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace grellix::cli {
+
+// The resolved path of the command's first word (for "sh -c ..." the shell's path).
+base::Result<std::string> preflightStdioCommand(std::string_view command);
+
+// The check of one argument vector at a wrapper depth (0 for the command line itself).
+base::Result<std::string> preflightStdioCommandArgs(const std::vector<std::string>& argv,
+                                                    int depth);
+
+// The argv grammar of mcp.command (the configuration's own splitter).
+base::Result<std::vector<std::string>> parseStdioCommandArgv(std::string_view command);
+
+}  // namespace grellix::cli

@@ -1,0 +1,301 @@
+#include "cli/stdio_preflight.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+
+namespace grellix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A directory of scripts and fake interpreters; the test runs inside it with $D/bin first on
+// PATH. "$D" in commands and expectations stands for the directory.
+class PreflightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "grellix-preflight-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    old_cwd_ = fs::current_path();
+    fs::create_directories(dir_ + "/bin");
+    fs::current_path(dir_);
+    SetPath("$D/bin:/usr/bin:/bin");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  std::string D(const std::string& s) const { return replaceAll(s, "$D", dir_); }
+  void SetPath(const std::string& p) { ::setenv("PATH", D(p).c_str(), 1); }
+  void Write(const std::string& rel, const std::string& content, mode_t mode) {
+    std::string p = dir_ + "/" + rel;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << D(content);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  }
+  void Fifo(const std::string& rel, mode_t mode) {
+    ASSERT_EQ(::mkfifo((dir_ + "/" + rel).c_str(), mode), 0);
+  }
+
+  std::string dir_;
+  std::string old_path_;
+  fs::path old_cwd_;
+};
+
+struct Case {
+  std::string command;
+  std::string want_path;  // on success
+  std::string want_err;   // whole message
+};
+
+TEST_F(PreflightTest, Table) {
+  Write("bin/python3", "#!/bin/sh\n", 0755);
+  Write("bin/node", "#!/bin/sh\n", 0755);
+  Write("bin/nonabs", "#!python3\nprint(1)\n", 0755);
+  Write("bin/envalone", "#!/usr/bin/env\n", 0755);
+  Write("bin/bare", "#!\n", 0755);
+  Write("bin/blankbang", "#!   \r\n", 0755);
+  Write("bin/splitenv", "#!/usr/bin/env -S python3 -u\n", 0755);
+  Write("bin/envpy", "#!/usr/bin/env python3\r\n", 0755);
+  Write("bin/badinterp", "#!/nonexistent/python -u\n", 0755);
+  Write("bin/badquote", "#!/bin/sh \"x\n", 0755);
+  Write("bin/noexec", "#!/bin/sh\n", 0644);
+  Write("bin/empty", "", 0755);
+  Write("bin/binary",
+        std::string("\x7f"
+                    "ELF",
+                    4),
+        0755);
+  Write("relbin/tool", "", 0755);
+  Write("app.py", "print(1)\n", 0644);
+  Write("server.js", "", 0644);
+  Write("server.sh", "echo\n", 0644);
+  fs::create_directories(dir_ + "/adir");
+  Fifo("bin/fifo", 0755);
+  Fifo("pipe.py", 0644);
+
+  const Case cases[] = {
+      // The grammar's own errors.
+      {"", "", "command is empty"},
+      {" \t ", "", "command is empty"},
+      {"''", "", "command is empty"},
+      {"python3 \"x", "", "unterminated quoted string"},
+      {"python3 x\\", "", "unterminated escape sequence"},
+      // Interpreter wrappers.
+      {"python3 -m mypkg", "$D/bin/python3", ""},
+      {"python3 -c 'print(1)'", "$D/bin/python3", ""},
+      {"python3 -u app.py", "$D/bin/python3", ""},
+      {"python3 -u server.py", "",
+       "stdio MCP script \"server.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat server.py: no such file or "
+       "directory"},
+      {"python3 adir", "",
+       "stdio MCP script \"adir\" is a directory; fix: point the wrapper at a script file"},
+      {"python3 -- app.py", "$D/bin/python3", ""},
+      {"node --require ./hook.js server.js", "$D/bin/node", ""},
+      {"node --eval=1", "$D/bin/node", ""},
+      {"node -e 'x' missing.js", "$D/bin/node", ""},
+      {"$D/bin/python3 \"$D/app.py\"", "$D/bin/python3", ""},
+      // Shell wrappers.
+      {"bash -lc 'FOO=1 exec python3 app.py'", "/usr/bin/bash", ""},
+      {"bash -lc 'FOO=1 exec python3 missing.py'", "",
+       "stdio MCP script \"missing.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.py: no such file "
+       "or directory"},
+      {"sh -ec 'command env -u X A=1 python3 -m srv'", "/usr/bin/sh", ""},
+      {"sh -c 'FOO=1 exec'", "/usr/bin/sh", ""},
+      {"sh -c ''", "",
+       "stdio MCP shell wrapper \"sh\" uses -c without a command string; fix: pass the command "
+       "after -c"},
+      {"sh -c ' '", "", "stdio MCP shell command \" \" could not be parsed: command is empty"},
+      {"sh -c 'exec missing-tool'", "",
+       "stdio MCP executable \"missing-tool\" was not found; fix: install it, use an absolute "
+       "path, or ensure it is on PATH: exec: \"missing-tool\": executable file not found in "
+       "$PATH"},
+      {"sh -c 'env'", "", "stdio MCP env wrapper \"env\" does not name a command"},
+      {"sh -c \"'x\"", "",
+       "stdio MCP shell command \"'x\" could not be parsed: unterminated quoted string"},
+      {"sh -c", "",
+       "stdio MCP shell wrapper \"sh\" uses -c without a command string; fix: pass the command "
+       "after -c"},
+      {"bash --norc server.sh", "/usr/bin/bash", ""},
+      {"bash --rcfile x missing.sh", "",
+       "stdio MCP script \"x\" was not found; fix: correct the script path in mcp.command or "
+       "create the file before running grellix: stat x: no such file or directory"},
+      {"sh -- server.sh", "/usr/bin/sh", ""},
+      {"sh -x", "/usr/bin/sh", ""},
+      // Env wrappers.
+      {"env", "", "stdio MCP env wrapper \"env\" does not name a command"},
+      {"env -u", "", "stdio MCP env wrapper \"env\" does not name a command"},
+      {"env -i --", "", "stdio MCP env wrapper \"env\" does not name a command"},
+      {"env -S", "", "stdio MCP env wrapper \"env\" uses -S without a command string"},
+      {"env -S 'python3 -u'", "/usr/bin/env", ""},
+      {"env -C elsewhere FOO=1 python3 app.py", "/usr/bin/env", ""},
+      {"env FOO=1 missing-tool", "",
+       "stdio MCP executable \"missing-tool\" was not found; fix: install it, use an absolute "
+       "path, or ensure it is on PATH: exec: \"missing-tool\": executable file not found in "
+       "$PATH"},
+      // Shebangs.
+      {"nonabs", "",
+       "stdio MCP script \"$D/bin/nonabs\" uses non-absolute shebang interpreter \"python3\"; "
+       "fix: use an absolute interpreter path or /usr/bin/env <interpreter>"},
+      {"envalone", "",
+       "stdio MCP script \"$D/bin/envalone\" has an invalid env shebang; fix: use "
+       "#!/usr/bin/env <interpreter>: stdio MCP env wrapper \"/usr/bin/env\" does not name a "
+       "command"},
+      {"bare", "",
+       "stdio MCP script \"$D/bin/bare\" has an empty shebang; fix: update the first line to "
+       "an installed interpreter"},
+      {"blankbang", "",
+       "stdio MCP script \"$D/bin/blankbang\" has an empty shebang; fix: update the first line "
+       "to an installed interpreter"},
+      {"badquote", "",
+       "stdio MCP script \"$D/bin/badquote\" has an invalid shebang \"/bin/sh \\\"x\"; fix: "
+       "update the first line to an installed interpreter: unterminated quoted string"},
+      {"splitenv", "$D/bin/splitenv", ""},
+      {"envpy", "$D/bin/envpy", ""},
+      {"badinterp", "",
+       "stdio MCP script \"$D/bin/badinterp\" uses an unavailable interpreter "
+       "\"/nonexistent/python\"; fix: install that interpreter or update the shebang: stdio MCP "
+       "executable \"/nonexistent/python\" was not found; fix: install it, use an absolute "
+       "path, or ensure it is on PATH: exec: \"/nonexistent/python\": no such file or "
+       "directory"},
+      {"empty", "$D/bin/empty", ""},
+      {"binary", "$D/bin/binary", ""},
+      // The executable itself.
+      {"noexec", "",
+       "stdio MCP executable \"noexec\" was not found; fix: install it, use an absolute path, "
+       "or ensure it is on PATH: exec: \"noexec\": executable file not found in $PATH"},
+      {"$D/bin/noexec", "",
+       "stdio MCP executable \"$D/bin/noexec\" is not executable; fix: chmod +x $D/bin/noexec: "
+       "exec: \"$D/bin/noexec\": permission denied"},
+      {"./bin/noexec", "",
+       "stdio MCP executable \"./bin/noexec\" is not executable; fix: chmod +x ./bin/noexec: "
+       "exec: \"./bin/noexec\": permission denied"},
+      {"$D/adir", "",
+       "stdio MCP executable \"$D/adir\" is unavailable: exec: \"$D/adir\": is a directory"},
+      {"fifo", "",
+       "stdio MCP executable \"fifo\" is not a regular file; fix: point mcp.command at a file, "
+       "not $D/bin/fifo"},
+      {"python3 pipe.py", "",
+       "stdio MCP script \"pipe.py\" is not a regular file; fix: point the wrapper at a script "
+       "file"},
+      {"bash --norc pipe.py", "",
+       "stdio MCP script \"pipe.py\" is not a regular file; fix: point the wrapper at a script "
+       "file"},
+  };
+  for (const auto& c : cases) {
+    auto r = preflightStdioCommand(D(c.command));
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r) << c.command << ": " << r.error().what();
+      EXPECT_EQ(*r, D(c.want_path)) << c.command;
+    } else {
+      ASSERT_FALSE(r) << c.command << " gave " << *r;
+      EXPECT_EQ(r.error().what(), D(c.want_err)) << c.command;
+    }
+  }
+}
+
+TEST_F(PreflightTest, PathLookup) {
+  Write("relbin/tool", "", 0755);
+  Write("bin/tool", "", 0644);
+  Write("other/tool", "", 0755);
+  // A match through a relative directory is refused; a non-executable one is passed over.
+  SetPath("$D/bin:relbin:$D/other");
+  auto r = preflightStdioCommand("tool");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(),
+            "stdio MCP executable \"tool\" is unavailable: exec: \"tool\": cannot run executable "
+            "found relative to current directory");
+  Write("tool", "", 0755);
+  SetPath("$D/bin::$D/other");
+  EXPECT_THAT(preflightStdioCommand("tool").error().what(),  // the empty element is "."
+              ::testing::HasSubstr("cannot run executable found relative to current directory"));
+  SetPath("$D/bin:$D/other");
+  EXPECT_EQ(preflightStdioCommand("tool").value(), D("$D/other/tool"));
+  // An empty PATH names no directory.
+  SetPath("");
+  Write("sh", "", 0755);
+  EXPECT_THAT(preflightStdioCommand("sh").error().what(), ::testing::HasSubstr("was not found"));
+}
+
+TEST_F(PreflightTest, NestedShellWrappersStopAtDepthFour) {
+  // Four wrappers down, the missing tool is checked; a fifth sh is only an executable.
+  std::string cmd = "missing-tool";
+  for (int i = 0; i < 4; ++i) cmd = "sh -c " + base::ShellQuote(cmd);
+  auto four = preflightStdioCommand(cmd);
+  ASSERT_FALSE(four);
+  EXPECT_THAT(four.error().what(),
+              ::testing::StartsWith("stdio MCP executable \"missing-tool\" was not found"));
+  cmd = "sh -c " + base::ShellQuote(cmd);
+  EXPECT_EQ(preflightStdioCommand(cmd).value(), "/usr/bin/sh");
+}
+
+TEST_F(PreflightTest, ShebangChains) {
+  const std::string loop_msg =
+      "has a shebang chain that loops or is deeper than 4 scripts; fix: update the first line "
+      "to an installed interpreter";
+  // A script that names itself.
+  Write("bin/self", "#!/usr/bin/env self\n", 0755);
+  auto self = preflightStdioCommand("self");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().what(),
+            D("stdio MCP script \"$D/bin/self\" uses an unavailable interpreter via env; fix: "
+              "install \"self\" or update the shebang: stdio MCP script \"$D/bin/self\" ") +
+                loop_msg);
+  // Two scripts that name each other, one through a path spelled differently.
+  Write("bin/ping", "#!/usr/bin/env pong\n", 0755);
+  Write("bin/pong", "#!/usr/bin/env $D/bin/../bin/ping\n", 0755);
+  auto pair = preflightStdioCommand("ping");
+  ASSERT_FALSE(pair);
+  EXPECT_THAT(pair.error().what(), ::testing::EndsWith(loop_msg));
+
+  // s1 -> s2 -> s3 -> s4 is fine; a fifth script in the chain is not.
+  Write("bin/s5", "#!/bin/sh\n", 0755);
+  for (int i = 1; i <= 4; ++i) {
+    Write("bin/s" + std::to_string(i), "#!/usr/bin/env s" + std::to_string(i + 1) + "\n", 0755);
+  }
+  auto five = preflightStdioCommand("s1");
+  ASSERT_FALSE(five);
+  EXPECT_THAT(five.error().what(),
+              ::testing::StartsWith(D("stdio MCP script \"$D/bin/s1\" uses an unavailable "
+                                      "interpreter via env; fix: install \"s2\"")));
+  EXPECT_THAT(five.error().what(), ::testing::EndsWith(D("\"$D/bin/s5\" ") + loop_msg));
+  EXPECT_EQ(preflightStdioCommand("s2").value(), D("$D/bin/s2"));
+}
+
+TEST_F(PreflightTest, UnreadableFiles) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Write("bin/xonly", "#!/bin/sh\n", 0111);
+  Write("secret.py", "", 0200);
+  Write("bin/python3", "#!/bin/sh\n", 0755);
+  auto x = preflightStdioCommand("xonly");
+  ASSERT_FALSE(x);
+  EXPECT_EQ(x.error().what(),
+            D("stdio MCP executable \"xonly\" could not be inspected; fix: ensure "
+              "$D/bin/xonly is readable: open $D/bin/xonly: permission denied"));
+  auto s = preflightStdioCommand("python3 secret.py");
+  ASSERT_FALSE(s);
+}
+
+}  // namespace
+}  // namespace grellix::cli
