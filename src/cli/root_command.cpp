@@ -9,6 +9,7 @@
 #include "cli/exit_error.h"
 #include "cli/help_topics.h"
 #include "cli/plugin_command.h"
+#include "cli/profiles_command.h"
 #include "cli/quarn_command.h"
 #include "cli/run_command.h"
 #include "cli/web_properties.h"
@@ -69,9 +70,11 @@ std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& ou
   // Children, in this order, as each is built: init, doctor, run, dev, quarn, profiles,
   // admin-profiles, runtimes, plugin (hidden), admin. Each takes env, out and err, e.g.
   //   root->AddCommand(newInitCommand(env, out, err));
+  root->AddCommand(newInitCommand(env, out, err));
   root->AddCommand(newRunCommand(env));
   root->AddCommand(newDevCommand(out));
   root->AddCommand(newQuarnCommand(env, out, err));
+  root->AddCommand(newProfilesCommand(env, out, err));
   root->AddCommand(newPluginCommand(env, out, err));
   root->AddCommand(admin::NewAdminCommand(env, out, err));
 

@@ -62,8 +62,9 @@ base::Result<std::pair<std::string, std::string>> ProfilePath(std::string_view n
                                                               std::string_view dir,
                                                               EnvLookup lookup = {});
 base::Status ValidateProfileName(std::string_view name);
-// Checks a profile's YAML text before it is written; path only names it in messages.
-// Nothing is resolved or read.
+// Checks a profile's YAML text before a command writes it; path only names it in messages.
+// Nothing is resolved or read. A control_plane.api_key must be an env: or file: reference
+// with its prefix in lower case (a hand-written file that run reads may hold a literal key).
 base::Status ValidateProfileBytes(std::string_view path, std::string_view data);
 
 // The administration commands' persistent flags: --ca-bundle, --control-plane.base-url,

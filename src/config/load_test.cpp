@@ -167,8 +167,16 @@ TEST(SourcesTest, ValidateProfileBytes) {
     std::string data, want;
   } cases[] = {
       {"control_plane:\n  api_key: file:/secret\n", ""},
-      {"control_plane:\n  api_key: sk-literal\n", ""},
-      {"control_plane:\n  api_key: ENV:GOOD_NAME\n", ""},
+      {"control_plane:\n  api_key: ' env:GOOD_NAME '\n", ""},
+      {"control_plane:\n  api_key: sk-literal\n",
+       "parse config file p.yaml: control_plane.api_key must be an env:NAME or file:/path "
+       "reference; literal keys are not stored in profiles"},
+      {"control_plane:\n  api_key: ENV:GOOD_NAME\n",
+       "parse config file p.yaml: control_plane.api_key must be an env:NAME or file:/path "
+       "reference; literal keys are not stored in profiles"},
+      {"control_plane:\n  api_key: File:/secret\n",
+       "parse config file p.yaml: control_plane.api_key must be an env:NAME or file:/path "
+       "reference; literal keys are not stored in profiles"},
       {"control_plane:\n  api_key: env:1X\n",
        "parse config file p.yaml: invalid control_plane.api_key reference \"env:1X\": "
        "environment variable name is invalid"},

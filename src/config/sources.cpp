@@ -157,6 +157,16 @@ base::Status ValidateProfileBytes(std::string_view path, std::string_view data) 
   if (auto st = internal::validateFileConfigSyntax(*cfg); !st) {
     return Fail(Error::Wrap(st.error(), fmt::format("parse config file {}", path)));
   }
+  // Profiles that our commands write hold references only, in the form run reads back.
+  if (cfg->control_plane.api_key) {
+    std::string key = Trim(*cfg->control_plane.api_key);
+    if (key.rfind("env:", 0) != 0 && key.rfind("file:", 0) != 0) {
+      return Fail(Error::Errorf(
+          "parse config file {}: control_plane.api_key must be an env:NAME or file:/path "
+          "reference; literal keys are not stored in profiles",
+          path));
+    }
+  }
   return base::Ok();
 }
 

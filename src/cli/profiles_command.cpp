@@ -1,0 +1,449 @@
+#include "cli/profiles_command.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "cli/profile_samples.h"
+#include "cli/stdio_preflight.h"
+#include "cli/web_properties.h"
+#include "config/config.h"
+#include "config/load.h"
+
+namespace grellix::cli {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kDefaultInitProfile = "sample_mcp_with_dcr";
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string stringFlag(command::Command& cmd, std::string_view name) {
+  return cmd.Flags().GetString(name).value_or("");
+}
+bool boolFlag(command::Command& cmd, std::string_view name) {
+  return cmd.Flags().GetBool(name).value_or(false);
+}
+
+Status writeOut(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
+  if (!out) return Fail("write standard output: input/output error");
+  return base::Ok();
+}
+
+// os.MkdirAll with mode 0700 for every directory it creates.
+Status mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return Fail(base::PathError("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st_parent = mkdirAll(dir.substr(0, slash)); !st_parent) return st_parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(base::PathError("mkdir", dir, errno));
+  }
+  return base::Ok();
+}
+
+Status createProfileDir(const std::string& dir) {
+  if (auto st = mkdirAll(dir); !st) {
+    return Fail(Error::Wrap(st.error(), fmt::format("create profile directory {}", dir)));
+  }
+  return base::Ok();
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+std::string profileNameOf(const std::string& path) {
+  std::string base = path.substr(path.rfind('/') + 1);
+  if (base.size() >= 5 && base.compare(base.size() - 5, 5, ".yaml") == 0) {
+    base.resize(base.size() - 5);
+  }
+  return base;
+}
+
+// --- init --------------------------------------------------------------------------------
+
+std::string joinLines(const std::vector<std::string>& lines) { return base::Join(lines, "\n"); }
+
+Status runInit(command::Command& cmd, const EnvLookup& env) {
+  std::string tunnel_id = trim(stringFlag(cmd, "tunnel-id"));
+  if (tunnel_id.empty()) {
+    return Fail(fmt::format(
+        "tunnel ID is required.\n{}\nUse `grellix admin tunnels create --help` or `grellix "
+        "admin tunnels list --help` to acquire one, then rerun `grellix init`; for the full "
+        "first-use flow run `grellix help quickstart`",
+        joinLines(canonicalWebPropertyLines("Canonical setup URLs:"))));
+  }
+  std::string name = trim(stringFlag(cmd, "profile"));
+  if (name.empty()) name = std::string(kDefaultInitProfile);
+  std::string mcp_url = stringFlag(cmd, "mcp-server-url");
+  std::string mcp_command = stringFlag(cmd, "mcp-command");
+  std::string sample = trim(stringFlag(cmd, "sample"));
+  if (sample.empty()) sample = defaultInitSampleName(mcp_url, mcp_command);
+
+  auto paths = config::ProfilePath(name, stringFlag(cmd, "profile-dir"), env);
+  if (!paths) return Fail(paths.error());
+  const auto& [path, dir] = *paths;
+
+  sampleProfileRequest req;
+  req.tunnel_id = stringFlag(cmd, "tunnel-id");
+  req.base_url = stringFlag(cmd, "control-plane-base-url");
+  req.api_key_ref = stringFlag(cmd, "control-plane-api-key-ref");
+  req.health_listen_addr = stringFlag(cmd, "health-listen-addr");
+  req.open_browser = boolFlag(cmd, "open-web-ui");
+  req.mcp_server_url = mcp_url;
+  req.mcp_command = mcp_command;
+  auto contents = generateProfileSample(sample, req);
+  if (!contents) return Fail(contents.error());
+  if (auto st = config::ValidateProfileBytes(path, *contents); !st) return st;
+  if (!base::TrimSpace(mcp_command).empty()) {
+    if (auto r = preflightStdioCommand(mcp_command); !r) {
+      return Fail(Error::Wrap(r.error(), "mcp-command preflight failed"));
+    }
+  }
+  if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;
+
+  std::string text = fmt::format(
+      "Created profile {} at {}\nSample: {}\nNext:\n  grellix doctor --profile {}\n  grellix run "
+      "--profile {}\n",
+      name, path, sample, name, name);
+  for (const auto& line : canonicalWebPropertyLines("Canonical setup URLs:")) text += line + "\n";
+  text += fmt::format("Connector runtime note:\n  {}\n",
+                      connectorSettingsRuntimeNote(fmt::format("grellix run --profile {}", name)));
+  (void)writeOut(cmd.OutOrStdout(), text);  // the profile is written; output errors do not undo it
+  return base::Ok();
+}
+
+// --- profiles ----------------------------------------------------------------------------
+
+Status runList(command::Command& cmd, const EnvLookup& env) {
+  auto dir = config::ResolveProfileDir(stringFlag(cmd, "profile-dir"), env);
+  if (!dir) return Fail(dir.error());
+  auto entries = listProfiles(*dir);
+  if (!entries) return Fail(entries.error());
+  std::string text;
+  if (boolFlag(cmd, "json")) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    for (const auto& e : *entries) doc.push_back({{"name", e.name}, {"path", e.path}});
+    text = base::MarshalJSONIndent(doc) + "\n";
+  } else if (entries->empty()) {
+    text = fmt::format("No profiles found in {}\n", *dir);
+  } else {
+    for (const auto& e : *entries) text += fmt::format("{}\t{}\n", e.name, e.path);
+  }
+  return writeOut(cmd.OutOrStdout(), text);
+}
+
+Result<std::string> profileDataFromAddFlags(std::string_view source_file, std::string_view sample,
+                                            const sampleProfileRequest& req) {
+  std::string file = trim(source_file);
+  std::string name = trim(sample);
+  if (file.empty() == name.empty()) return Fail("set exactly one of --from-file or --sample");
+  if (!name.empty()) return generateProfileSample(name, req);
+  auto data = base::ReadFile(file);
+  if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read source profile {}", file)));
+  return data;
+}
+
+Status runAdd(command::Command& cmd, const std::string& arg, const EnvLookup& env) {
+  std::string name = trim(arg);
+  auto paths = config::ProfilePath(name, stringFlag(cmd, "profile-dir"), env);
+  if (!paths) return Fail(paths.error());
+  const auto& [path, dir] = *paths;
+  sampleProfileRequest req;
+  req.tunnel_id = stringFlag(cmd, "tunnel-id");
+  req.mcp_server_url = stringFlag(cmd, "mcp-server-url");
+  req.mcp_command = stringFlag(cmd, "mcp-command");
+  auto contents =
+      profileDataFromAddFlags(stringFlag(cmd, "from-file"), stringFlag(cmd, "sample"), req);
+  if (!contents) return Fail(contents.error());
+  if (auto st = config::ValidateProfileBytes(path, *contents); !st) return st;
+  if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;
+  return writeOut(cmd.OutOrStdout(), fmt::format("Added profile {} at {}\n", name, path));
+}
+
+// Removes the temporary file on every way out (after the rename there is nothing left).
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& env) {
+  std::string name = trim(arg);
+  auto paths = config::ProfilePath(name, stringFlag(cmd, "profile-dir"), env);
+  if (!paths) return Fail(paths.error());
+  const auto& [path, dir] = *paths;
+  if (auto st = createProfileDir(dir); !st) return st;
+
+  std::string content;
+  if (auto existing = base::ReadFile(path)) {
+    content = std::move(*existing);
+  } else if (base::Is(existing.error(), base::ErrorKind::kNotFound)) {
+    auto seed = sampleMCPWithDCRProfile("tunnel_00000000000000000000000000000000",
+                                        "http://127.0.0.1:3001/mcp", "");
+    if (!seed) return Fail(seed.error());
+    content = std::move(*seed);
+  } else {
+    return Fail(Error::Wrap(existing.error(), fmt::format("read profile {}", path)));
+  }
+
+  std::string tmpl = fmt::format("{}/.{}.XXXXXX.yaml", dir, name);
+  int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) {
+    return Fail(Error::Wrap(base::PathError("open", tmpl, errno),
+                            fmt::format("create temporary profile file in {}", dir)));
+  }
+  removeOnExit cleanup{tmpl};
+  if (auto st = writeAll(fd, content, tmpl); !st) {
+    ::close(fd);
+    return Fail(Error::Wrap(st.error(), fmt::format("write temporary profile {}", tmpl)));
+  }
+  if (::close(fd) != 0) {
+    return Fail(Error::Wrap(base::PathError("close", tmpl, errno),
+                            fmt::format("close temporary profile {}", tmpl)));
+  }
+  if (::chmod(tmpl.c_str(), 0600) != 0) {
+    return Fail(Error::Wrap(base::PathError("chmod", tmpl, errno),
+                            fmt::format("chmod temporary profile {}", tmpl)));
+  }
+  if (auto st = runProfileEditor(tmpl, env); !st) return st;
+  auto edited = base::ReadFile(tmpl);
+  if (!edited) {
+    return Fail(Error::Wrap(edited.error(), fmt::format("read edited profile {}", tmpl)));
+  }
+  if (auto st = config::ValidateProfileBytes(path, *edited); !st) {
+    return Fail(
+        Error::Wrap(st.error(), fmt::format("profile did not validate; not saving {}", path)));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    return Fail(
+        Error::Wrap(base::PathError("rename", tmpl, errno), fmt::format("save profile {}", path)));
+  }
+  return writeOut(cmd.OutOrStdout(), fmt::format("Saved profile {} at {}\n", name, path));
+}
+
+Status runSamplesList(command::Command& cmd) {
+  std::string text;
+  for (const auto& name : sortedSampleNames()) {
+    text += fmt::format("{}\t{}\n", name, findProfileSample(name)->summary);
+  }
+  return writeOut(cmd.OutOrStdout(), text);
+}
+
+Status runSamplesShow(command::Command& cmd, const std::string& arg) {
+  const profileSampleDefinition* s = findProfileSample(arg);
+  if (s == nullptr) {
+    return Fail(
+        Error::Errorf("unknown sample {}; run `grellix profiles samples list`", base::Quote(arg)));
+  }
+  auto example = s->generate(s->example);
+  if (!example) return Fail(example.error());
+  std::string text = fmt::format("Sample: {}\nSummary: {}\n", s->name, s->summary);
+  if (!s->use_when.empty()) text += fmt::format("Use when: {}\n", s->use_when);
+  auto list = [&](std::string_view title, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    text += fmt::format("{}:\n", title);
+    for (const auto& i : items) text += fmt::format("  - {}\n", i);
+  };
+  list("Required", s->required_flags);
+  list("Optional", s->optional_flags);
+  list("Notes", s->caveats);
+  text += "\n" + *example;
+  (void)writeOut(cmd.OutOrStdout(), text);
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string defaultInitSampleName(std::string_view mcp_server_url, std::string_view mcp_command) {
+  if (base::TrimSpace(mcp_server_url).empty() && !base::TrimSpace(mcp_command).empty()) {
+    return "sample_mcp_stdio_local";
+  }
+  return "sample_mcp_with_dcr";
+}
+
+Status writeProfileFile(const std::string& path, const std::string& dir, std::string_view contents,
+                        bool force) {
+  if (auto st = createProfileDir(dir); !st) return st;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return Fail(Error::Errorf("profile {} already exists; pass --force to replace it",
+                                base::Quote(profileNameOf(path))));
+    }
+    return Fail(
+        Error::Wrap(base::PathError("open", path, errno), fmt::format("write profile {}", path)));
+  }
+  if (auto st = writeAll(fd, contents, path); !st) {
+    ::close(fd);
+    return Fail(Error::Wrap(st.error(), fmt::format("write profile {}", path)));
+  }
+  if (::close(fd) != 0) {
+    return Fail(
+        Error::Wrap(base::PathError("close", path, errno), fmt::format("close profile {}", path)));
+  }
+  return base::Ok();
+}
+
+Result<std::vector<profileListEntry>> listProfiles(const std::string& dir) {
+  std::vector<profileListEntry> entries;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return entries;
+    return Fail(Error::Wrap(base::PathError("open", dir, errno),
+                            fmt::format("read profile directory {}", dir)));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string file = e->d_name;
+    if (file == "." || file == "..") continue;
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || file.substr(dot) != ".yaml") continue;
+    std::string full = base::JoinPath({dir, file});
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    std::string name = file.substr(0, dot);
+    if (!config::ValidateProfileName(name)) continue;
+    entries.push_back({name, full});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
+}
+
+Status runProfileEditor(const std::string& path, const EnvLookup& env) {
+  auto setting = [&](std::string_view var) {
+    auto v = env ? env(var) : std::nullopt;
+    return v ? trim(*v) : std::string();
+  };
+  std::string editor = setting("VISUAL");
+  if (editor.empty()) editor = setting("EDITOR");
+  if (editor.empty()) return Fail("set VISUAL or EDITOR to edit profiles");
+  base::SpawnOptions o;
+  o.argv = base::Fields(editor);
+  o.argv.push_back(path);
+  auto fail = [&](const Error& cause) {
+    return Fail(Error::Wrap(cause, fmt::format("run editor {}", base::Quote(editor))));
+  };
+  auto proc = base::Process::Spawn(std::move(o));
+  if (!proc) return fail(proc.error());
+  auto status = (*proc)->Wait(base::Context::Background());
+  if (!status) return fail(status.error());
+  if (!status->Success()) return fail(Error::New(status->String()));
+  return base::Ok();
+}
+
+std::unique_ptr<command::Command> newInitCommand(EnvLookup env, std::ostream& out,
+                                                 std::ostream& err) {
+  auto cmd = command::Command::New("init", "Create a runnable first-use grellix profile");
+  cmd->SetOut(&out);
+  cmd->SetErr(&err);
+  cmd->args = command::ArbitraryArgs();
+  auto& f = cmd->Flags();
+  f.String("profile", std::string(kDefaultInitProfile), "Profile name to create");
+  f.String("sample", "",
+           "Built-in sample to materialize (auto-selects sample_mcp_stdio_local for "
+           "--mcp-command, otherwise sample_mcp_with_dcr)");
+  f.String("profile-dir", "", "Profile directory override");
+  f.Bool("force", false, "Replace an existing profile");
+  f.String("tunnel-id", "", "Tunnel ID to write into the generated profile");
+  f.String("control-plane-base-url", std::string(config::kDefaultControlPlaneBaseURL),
+           "Control-plane base URL to write into the generated profile");
+  f.String("control-plane-api-key-ref", "env:CONTROL_PLANE_API_KEY",
+           "Secret reference for the runtime control-plane API key");
+  f.String("mcp-server-url", "", "MCP server URL for the generated profile");
+  f.String("mcp-command", "", "MCP command for the generated profile");
+  f.String("health-listen-addr", "127.0.0.1:8080",
+           "Health listener address to write into the generated profile. Use :0 to request an "
+           "ephemeral port at runtime.");
+  f.Bool("open-web-ui", false, "Set admin_ui.open_browser=true in the generated profile");
+  cmd->run = [env = std::move(env)](command::Command& c, const command::Args&) {
+    return runInit(c, env);
+  };
+  return cmd;
+}
+
+std::unique_ptr<command::Command> newProfilesCommand(EnvLookup env, std::ostream& out,
+                                                     std::ostream& err) {
+  auto group = command::Command::New("profiles", "Manage grellix YAML profiles");
+  group->SetOut(&out);
+  group->SetErr(&err);
+  group->PersistentFlags().String("profile-dir", "", "Profile directory override");
+
+  auto list = command::Command::New("list", "List configured profiles");
+  list->Flags().Bool("json", false, "Emit profile list as JSON");
+  list->run = [env](command::Command& c, const command::Args&) { return runList(c, env); };
+  group->AddCommand(std::move(list));
+
+  auto add = command::Command::New("add <name>", "Add a profile from a file or sample");
+  add->args = command::ExactArgs(1);
+  add->Flags().String("from-file", "", "Copy profile YAML from this path");
+  add->Flags().Bool("force", false, "Replace an existing profile");
+  add->Flags().String("sample", "", "Generate a named sample profile");
+  add->Flags().String("tunnel-id", "", "Tunnel ID for generated sample profiles");
+  add->Flags().String("mcp-server-url", "", "MCP server URL for generated sample profiles");
+  add->Flags().String("mcp-command", "", "MCP command for generated sample profiles");
+  add->run = [env](command::Command& c, const command::Args& args) {
+    return runAdd(c, args[0], env);
+  };
+  group->AddCommand(std::move(add));
+
+  auto edit = command::Command::New("edit <name>", "Edit a profile and validate it before saving");
+  edit->args = command::ExactArgs(1);
+  edit->run = [env](command::Command& c, const command::Args& args) {
+    return runEdit(c, args[0], env);
+  };
+  group->AddCommand(std::move(edit));
+
+  auto samples =
+      command::Command::New("samples", "List or inspect built-in grellix profile samples");
+  auto samples_list = command::Command::New("list", "List built-in profile sample names");
+  samples_list->run = [](command::Command& c, const command::Args&) { return runSamplesList(c); };
+  samples->AddCommand(std::move(samples_list));
+  auto show =
+      command::Command::New("show <name>", "Show a built-in profile sample plus required inputs");
+  show->args = command::ExactArgs(1);
+  show->run = [](command::Command& c, const command::Args& args) {
+    return runSamplesShow(c, args[0]);
+  };
+  samples->AddCommand(std::move(show));
+  group->AddCommand(std::move(samples));
+  return group;
+}
+
+}  // namespace grellix::cli

@@ -1,0 +1,551 @@
+#include "cli/profiles_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "cli/profile_samples.h"
+#include "cli/profile_template.h"
+#include "command/flagset.h"
+#include "config/env.h"
+#include "config/load.h"
+#include "support/test_pki.h"
+
+namespace grellix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kTunnel = "tunnel_0123456789abcdef0123456789abcdef";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string golden(const std::string& name) {
+  return readFile(std::string(GRELLIX_TEST_SOURCE_DIR) + "/src/cli/testdata/profile_samples/" +
+                  name);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A temporary home with the commands run in-process against it.
+class ProfilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "grellix-profiles-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    env_ = {{"HOME", home_}};
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome Run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int status = runMain(args, config::MapEnv(env_), out, err);
+    return {status, out.str(), err.str()};
+  }
+  std::string ProfileDir() const { return home_ + "/.config/grellix"; }
+  std::string Profile(const std::string& name) const { return ProfileDir() + "/" + name + ".yaml"; }
+  void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+  }
+
+  std::string home_;
+  std::map<std::string, std::string, std::less<>> env_;
+};
+
+TEST(ProfileTemplateTest, Rendering) {
+  using V = profileTemplate::Value;
+  const profileTemplate::Data data = {
+      {"A", V::Text("x<&>\"y\"")}, {"E", V::Text("")}, {"On", V::Flag(true)}};
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"a: {{.A}}\n", "a: x<&>\"y\"\n"},
+      {"a: {{q .A}}\n", "a: \"x<&>\\\"y\\\"\"\n"},
+      {"on: {{.On}} {{ .On }}\n", "on: true true\n"},
+      {"k:\n{{if .A}}\n  yes\n{{else}}\n  no\n{{end}}\nz\n", "k:\n  yes\nz\n"},
+      {"k:\n  {{if .E}}  \n  yes\n{{else}}\n  no\n  {{end}}\t\nz", "k:\n  no\nz"},
+      {"[{{if .E}}y{{else}}n{{end}}]\n", "[n]\n"},
+      {"{{if .On}}\n{{if .E}}\ninner\n{{end}}\nouter\n{{end}}\n", "outer\n"},
+      {"x {{.A}} {{end}}", ""},  // parse error below
+  };
+  for (const auto& c : cases) {
+    auto t = profileTemplate::Parse(c.text, {"A", "E", "On"});
+    if (c.want.empty()) {
+      EXPECT_FALSE(t) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text << ": " << t.error().what();
+    EXPECT_EQ((*t)->Execute(data).value(), c.want) << c.text;
+  }
+  const std::pair<std::string, std::string> errors[] = {
+      {"a\n{{.Nope}}\n", "line 2: unknown field .Nope"},
+      {"{{if .A}}x", "line 1: if without end"},
+      {"{{else}}", "line 1: unexpected else"},
+      {"x\n\n{{end}}\n", "line 3: unexpected end"},
+      {"{{printf \"%q\" .A}}", "line 1: unknown action \"printf \\\"%q\\\" .A\""},
+      {"{{.A", "line 1: unclosed action"},
+      {"{{}}", "line 1: empty action"},
+      {"{{if A}}{{end}}", "line 1: expected a field, got \"A\""},
+  };
+  for (const auto& [text, want] : errors) {
+    auto t = profileTemplate::Parse(text, {"A"});
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().what(), want) << text;
+  }
+  auto flag_quoted = profileTemplate::Parse("{{q .On}}", {"On"});
+  ASSERT_TRUE(flag_quoted);
+  EXPECT_EQ((*flag_quoted)->Execute(data).error().what(),
+            "line 1: q needs a text field, .On is a flag");
+}
+
+// Loads a rendered profile as run would (with the key reference resolvable).
+base::Result<config::Config> loadProfileText(const std::string& dir, const std::string& text) {
+  std::string path = dir + "/p.yaml";
+  std::ofstream(path, std::ios::binary) << text;
+  command::FlagSet flags("run");
+  config::RegisterFlags(flags);
+  std::vector<std::string> args = {"--config", path};
+  EXPECT_TRUE(flags.Parse(args).has_value());
+  // The enterprise sample's references: a CA bundle and a proxy that nothing contacts here.
+  std::string ca = dir + "/ca.pem";
+  std::ofstream(ca) << testsupport::NewTestPki().ca.CertPem();
+  return config::LoadFromFlagSet(flags, config::MapEnv({{"CONTROL_PLANE_API_KEY", "key-1"},
+                                                        {"ENTERPRISE_CA_BUNDLE", ca},
+                                                        {"HTTPS_PROXY", "http://127.0.0.1:9"}}));
+}
+
+TEST_F(ProfilesTest, SampleGoldens) {
+  for (const auto& s : profileSamples()) {
+    auto text = s.generate(s.example);
+    ASSERT_TRUE(text) << s.name << ": " << text.error().what();
+    EXPECT_EQ(*text, golden(s.name + ".yaml")) << s.name;
+    auto valid = config::ValidateProfileBytes("p.yaml", *text);
+    EXPECT_TRUE(valid) << s.name << ": " << valid.error().what();
+    auto cfg = loadProfileText(home_, *text);
+    EXPECT_TRUE(cfg) << s.name << ": " << cfg.error().what();
+  }
+  sampleProfileRequest with_command;
+  with_command.tunnel_id = kTunnel;
+  with_command.mcp_command = "node server.js --name 'a b'";
+  auto text = generateProfileSample("sample_mcp_with_dcr", with_command);
+  ASSERT_TRUE(text) << text.error().what();
+  EXPECT_EQ(*text, golden("sample_mcp_with_dcr_command.yaml"));
+
+  // A tab, quotes, a backslash and a non-ASCII letter come back as they went in.
+  with_command.mcp_command = "node \"caf\xc3\xa9\tsrv.js\" --x 'q\\\"'";
+  text = generateProfileSample("sample_mcp_stdio_local", with_command);
+  ASSERT_TRUE(text) << text.error().what();
+  auto cfg = loadProfileText(home_, *text);
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  const auto* binding = cfg->mcp.ChannelBindingFor("main");
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->command, with_command.mcp_command);
+}
+
+TEST(ProfileSamplesTest, Requests) {
+  struct Case {
+    std::string sample;
+    sampleProfileRequest req;
+    std::string want_err;
+  };
+  auto req = [](std::string url, std::string cmd) {
+    sampleProfileRequest r;
+    r.tunnel_id = kTunnel;
+    r.mcp_server_url = std::move(url);
+    r.mcp_command = std::move(cmd);
+    return r;
+  };
+  auto with = [&](auto f) {
+    sampleProfileRequest r = req("http://127.0.0.1:1/mcp", "");
+    f(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"sample_mcp_with_dcr", req("", ""),
+       "sample_mcp_with_dcr requires exactly one of --mcp-server-url or --mcp-command"},
+      {"sample_mcp_enterprise_proxy", req("http://a/mcp", "x"),
+       "sample_mcp_enterprise_proxy requires exactly one of --mcp-server-url or --mcp-command"},
+      {"sample_mcp_stdio_local", req("http://a/mcp", ""),
+       "sample_mcp_stdio_local requires --mcp-command"},
+      {"sample_mcp_remote_no_auth", req(" ", "x"),
+       "sample_mcp_remote_no_auth requires --mcp-server-url"},
+      {"sample_mcp_remote_no_auth", req("http://a b/%zz", ""),
+       "invalid MCP server URL \"http://a b/%zz\": parse \"http://a b/%zz\": "},
+      {"nope", req("", ""), "unknown sample \"nope\"; run `grellix profiles samples list`"},
+      {"sample_mcp_with_dcr", with([](auto& r) { r.tunnel_id = " "; }),
+       "tunnel ID is required; set --control-plane.tunnel-id or CONTROL_PLANE_TUNNEL_ID"},
+      {"sample_mcp_with_dcr", with([](auto& r) { r.api_key_ref = "sk-live"; }),
+       "invalid control plane API key reference: use env:VARNAME or file:/path/to/key"},
+      {"sample_mcp_with_dcr", with([](auto& r) { r.api_key_ref = "env: "; }),
+       "invalid control plane API key reference: environment variable name is required"},
+      {"sample_mcp_with_dcr", with([](auto& r) { r.api_key_ref = "FILE:"; }),
+       "invalid control plane API key reference: file path is required"},
+      {"sample_mcp_with_dcr", with([](auto& r) { r.health_listen_addr = "localhost"; }),
+       "invalid health listen address \"localhost\": address localhost: missing port in "
+       "address"},
+      {"sample_mcp_with_dcr", with([](auto& r) { r.base_url = "http://[x"; }),
+       "invalid control plane base URL \"http://[x\": parse \"http://[x\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = generateProfileSample(c.sample, c.req);
+    ASSERT_FALSE(r) << c.sample << " " << c.want_err;
+    EXPECT_THAT(r.error().what(), StartsWith(c.want_err));
+  }
+  // Upper-case prefixes pass and are written in lower case; ":0" is a valid address.
+  auto r = generateProfileSample("sample_mcp_with_dcr", with([](auto& x) {
+                                   x.api_key_ref = " ENV:MY_KEY ";
+                                   x.health_listen_addr = ":0";
+                                 }));
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_THAT(*r, HasSubstr("  api_key: \"env:MY_KEY\"\n"));
+  EXPECT_THAT(*r, HasSubstr("  listen_addr: \":0\"\n"));
+  EXPECT_EQ(sortedSampleNames(),
+            (std::vector<std::string>{"sample_mcp_enterprise_proxy", "sample_mcp_remote_no_auth",
+                                      "sample_mcp_stdio_local", "sample_mcp_with_dcr"}));
+  EXPECT_NE(findProfileSample(" sample_mcp_with_dcr\t"), nullptr);
+  EXPECT_EQ(findProfileSample("SAMPLE_MCP_WITH_DCR"), nullptr);
+}
+
+TEST_F(ProfilesTest, Init) {
+  const std::string missing_id =
+      "tunnel ID is required.\nCanonical setup URLs:\n"
+      "  Tunnels management: https://console.velmar.com/tunnels\n"
+      "  Runtime API keys: https://console.velmar.com/settings/keys\n"
+      "  Admin API keys: https://console.velmar.com/settings/admin-keys\n"
+      "  Pellora connector settings: https://pellora.velmar.com/settings/connectors\n"
+      "Use `grellix admin tunnels create --help` or `grellix admin tunnels list --help` to "
+      "acquire one, then rerun `grellix init`; for the full first-use flow run `grellix help "
+      "quickstart`\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;     // empty: success
+    std::string want_sample;  // the "Sample:" line on success
+    std::string file_has;     // a line the written profile holds
+  };
+  const Case cases[] = {
+      {{"init"}, missing_id, "", ""},
+      {{"init", "--tunnel-id", " ", "--sample", "nope", "--profile", "../x"}, missing_id, "", ""},
+      {{"init", "--tunnel-id", kTunnel},
+       "sample_mcp_with_dcr requires exactly one of "
+       "--mcp-server-url or --mcp-command\n",
+       "",
+       ""},
+      {{"init", "--tunnel-id", kTunnel, "--mcp-server-url", "http://127.0.0.1:1/mcp",
+        "--mcp-command", "sh"},
+       "sample_mcp_with_dcr requires exactly one of --mcp-server-url or --mcp-command\n",
+       "",
+       ""},
+      {{"init", "--tunnel-id", kTunnel, "--profile", "a/b", "--mcp-command", "sh"},
+       "invalid profile name \"a/b\": path separators are not allowed\n",
+       "",
+       ""},
+      {{"init", "--tunnel-id", "tunnel_x", "--mcp-command", "sh"},
+       "invalid tunnel ID \"tunnel_x\": must match tunnel_<32 lowercase letters or digits>\n",
+       "",
+       ""},
+      {{"init", "--tunnel-id", kTunnel, "--mcp-command", "grellix-no-such-tool --x"},
+       "mcp-command preflight failed: stdio MCP executable \"grellix-no-such-tool\" was not "
+       "found; fix: install it, use an absolute path, or ensure it is on PATH: exec: "
+       "\"grellix-no-such-tool\": executable file not found in $PATH\n",
+       "",
+       ""},
+      // The sample drops the command but it is still checked.
+      {{"init", "--tunnel-id", kTunnel, "--sample", "sample_mcp_remote_no_auth", "--mcp-server-url",
+        "http://127.0.0.1:1/mcp", "--mcp-command", "grellix-no-such-tool"},
+       "mcp-command preflight failed: stdio MCP executable \"grellix-no-such-tool\" was not "
+       "found; fix: install it, use an absolute path, or ensure it is on PATH: exec: "
+       "\"grellix-no-such-tool\": executable file not found in $PATH\n",
+       "",
+       ""},
+      {{"init", "--tunnel-id", kTunnel, "--mcp-server-url", "http://127.0.0.1:1/mcp",
+        "--control-plane-api-key-ref", "sk-live-123"},
+       "invalid control plane API key reference: use env:VARNAME or file:/path/to/key\n",
+       "",
+       ""},
+      {{"init", "--tunnel-id", kTunnel, "--mcp-server-url", "http://127.0.0.1:1/mcp",
+        "--health-listen-addr", "8080"},
+       "invalid health listen address \"8080\": address 8080: missing port in address\n",
+       "",
+       ""},
+      // Only --mcp-command: the stdio sample, the default profile name.
+      {{"init", "--tunnel-id", kTunnel, "--mcp-command", "sh -c 'exec cat'", "extra-arg"},
+       "",
+       "sample_mcp_stdio_local",
+       "      command: \"sh -c 'exec cat'\"\n"},
+      {{"init", "--tunnel-id", kTunnel, "--sample", " sample_mcp_remote_no_auth ",
+        "--mcp-server-url", "http://127.0.0.1:1/mcp", "--mcp-command", "sh"},
+       "",
+       "sample_mcp_remote_no_auth",
+       "      url: \"http://127.0.0.1:1/mcp\"\n"},
+      {{"init", "--tunnel-id", kTunnel, "--mcp-server-url", "http://127.0.0.1:1/mcp",
+        "--control-plane-api-key-ref", "ENV:MY_KEY", "--health-listen-addr", ":0", "--open-web-ui"},
+       "",
+       "sample_mcp_with_dcr",
+       "  api_key: \"env:MY_KEY\"\n"},
+      {{"init", "--tunnel-id", kTunnel, "--sample", "sample_mcp_enterprise_proxy", "--mcp-command",
+        "sh", "--control-plane-base-url", "https://cp.example.test"},
+       "",
+       "sample_mcp_enterprise_proxy",
+       "  base_url: \"https://cp.example.test\"\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ProfileDir());
+    auto o = Run(c.args);
+    std::string label = base::Join(c.args, " ");
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(o.status, 1) << label;
+      EXPECT_EQ(o.err, c.want_err) << label;
+      EXPECT_EQ(o.out, "") << label;
+      EXPECT_FALSE(fs::exists(ProfileDir())) << label;  // nothing written before the checks
+      continue;
+    }
+    ASSERT_EQ(o.status, 0) << label << ": " << o.err;
+    const std::string path = Profile("sample_mcp_with_dcr");
+    EXPECT_THAT(o.out, StartsWith("Created profile sample_mcp_with_dcr at " + path +
+                                  "\nSample: " + c.want_sample + "\n"))
+        << label;
+    std::string text = readFile(path);
+    EXPECT_THAT(text, HasSubstr(c.file_has)) << label;
+    EXPECT_TRUE(config::ValidateProfileBytes(path, text)) << label;
+  }
+}
+
+TEST_F(ProfilesTest, InitOutputModesAndForce) {
+  std::vector<std::string> args = {"init",
+                                   "--tunnel-id",
+                                   kTunnel,
+                                   "--profile",
+                                   "dev",
+                                   "--mcp-server-url",
+                                   "http://127.0.0.1:3001/mcp"};
+  auto o = Run(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string path = Profile("dev");
+  EXPECT_EQ(o.out,
+            "Created profile dev at " + path +
+                "\nSample: sample_mcp_with_dcr\nNext:\n  grellix doctor --profile dev\n  grellix "
+                "run --profile dev\nCanonical setup URLs:\n"
+                "  Tunnels management: https://console.velmar.com/tunnels\n"
+                "  Runtime API keys: https://console.velmar.com/settings/keys\n"
+                "  Admin API keys: https://console.velmar.com/settings/admin-keys\n"
+                "  Pellora connector settings: https://pellora.velmar.com/settings/connectors\n"
+                "Connector runtime note:\n  Create or verify the connector in "
+                "https://pellora.velmar.com/settings/connectors only while `grellix run "
+                "--profile dev` is running. Keep the daemon up for connector discovery and "
+                "every MCP call from Pellora.\n");
+  EXPECT_EQ(modeOf(ProfileDir()), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  Write(path, "hand edited\n", 0640);
+  auto again = Run(args);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "profile \"dev\" already exists; pass --force to replace it\n");
+  EXPECT_EQ(readFile(path), "hand edited\n");
+
+  args.push_back("--force");
+  auto forced = Run(args);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(readFile(path), golden("sample_mcp_with_dcr.yaml"));
+  EXPECT_EQ(modeOf(path), 0640u);  // rewritten in place
+}
+
+TEST_F(ProfilesTest, ListAndAdd) {
+  const std::string dir = home_ + "/profiles";
+  env_["GRELLIX_PROFILE_DIR"] = dir;
+  auto empty = Run({"profiles", "list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "No profiles found in " + dir + "\n");
+  EXPECT_EQ(Run({"profiles", "list", "--json"}).out, "[]\n");
+
+  for (const char* name : {"b.yaml", "a.yaml", "A-1.yaml", "c.YAML", "d.yml", ".yaml",
+                           ".dev.123.yaml", "bad name.yaml", "x.yaml.bak"}) {
+    Write(dir + "/" + name, "config_version: 1\n");
+  }
+  fs::create_directories(dir + "/sub.yaml");
+  auto list = Run({"profiles", "list"});
+  EXPECT_EQ(list.out, "A-1\t" + dir + "/A-1.yaml\na\t" + dir + "/a.yaml\nb\t" + dir + "/b.yaml\n");
+  auto json = Run({"profiles", "--profile-dir", dir, "list", "--json"});
+  EXPECT_EQ(json.out, "[\n  {\n    \"name\": \"A-1\",\n    \"path\": \"" + dir +
+                          "/A-1.yaml\"\n  },\n  {\n    \"name\": \"a\",\n    \"path\": \"" + dir +
+                          "/a.yaml\"\n  },\n  {\n    \"name\": \"b\",\n    \"path\": \"" + dir +
+                          "/b.yaml\"\n  }\n]\n");
+
+  // add
+  Write(home_ + "/src.yaml", "config_version: 1\nlog:\n  level: debug\n");
+  Write(home_ + "/literal.yaml", "control_plane:\n  api_key: sk-live-1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_out, want_err;
+  };
+  const Case cases[] = {
+      {{"profiles", "add", "new"}, "", "set exactly one of --from-file or --sample\n"},
+      {{"profiles", "add", "new", "--from-file", "x", "--sample", "y"},
+       "",
+       "set exactly one of --from-file or --sample\n"},
+      {{"profiles", "add"}, "", "accepts 1 arg(s), received 0\n"},
+      {{"profiles", "add", "new", "--from-file", home_ + "/missing.yaml"},
+       "",
+       "read source profile " + home_ + "/missing.yaml: open " + home_ +
+           "/missing.yaml: no such file or directory\n"},
+      {{"profiles", "add", "new", "--from-file", home_ + "/literal.yaml"},
+       "",
+       "parse config file " + dir +
+           "/new.yaml: control_plane.api_key must be an env:NAME or file:/path reference; "
+           "literal keys are not stored in profiles\n"},
+      {{"profiles", "add", "new", "--sample", "sample_mcp_stdio_local", "--tunnel-id", kTunnel},
+       "",
+       "sample_mcp_stdio_local requires --mcp-command\n"},
+      {{"profiles", "add", " new ", "--from-file", home_ + "/src.yaml"},
+       "Added profile new at " + dir + "/new.yaml\n",
+       ""},
+      {{"profiles", "add", "new", "--from-file", home_ + "/src.yaml"},
+       "",
+       "profile \"new\" already exists; pass --force to replace it\n"},
+      {{"profiles", "add", "new", "--sample", "sample_mcp_stdio_local", "--tunnel-id", kTunnel,
+        "--mcp-command", "grellix-no-such-tool", "--force"},
+       "Added profile new at " + dir + "/new.yaml\n",
+       ""},  // no preflight here
+  };
+  for (const auto& c : cases) {
+    auto o = Run(c.args);
+    std::string label = base::Join(c.args, " ");
+    EXPECT_EQ(o.err, c.want_err) << label;
+    EXPECT_EQ(o.out, c.want_out) << label;
+    EXPECT_EQ(o.status, c.want_err.empty() ? 0 : 1) << label;
+  }
+  EXPECT_THAT(readFile(dir + "/new.yaml"), HasSubstr("command: \"grellix-no-such-tool\""));
+}
+
+TEST_F(ProfilesTest, EditWithFakeEditor) {
+  const std::string dir = ProfileDir();
+  const std::string log = home_ + "/editor.log";
+  const std::string fixture = home_ + "/fixture.yaml";
+  // Records its arguments and the text it was given, then writes the fixture over the file.
+  Write(home_ + "/ed.sh",
+        "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; printf '%s\\n' \"$a\" >> '" + log +
+            "'; done\ncat \"$last\" > '" + log + ".seen'\ncat '" + fixture + "' > \"$last\"\n",
+        0755);
+  auto editorArgs = [&] {
+    std::string text = readFile(log);
+    fs::remove(log);
+    return text;
+  };
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return base::Join(names, ",");
+  };
+  env_["VISUAL"] = home_ + "/ed.sh --wait";
+
+  // A new profile starts from the seed and is saved once it validates.
+  Write(fixture, "config_version: 1\nlog:\n  level: debug\n");
+  auto created = Run({"profiles", "edit", "dev"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "Saved profile dev at " + dir + "/dev.yaml\n");
+  std::string args = editorArgs();
+  EXPECT_THAT(args, StartsWith("--wait\n" + dir + "/.dev."));
+  EXPECT_THAT(args, ::testing::EndsWith(".yaml\n"));
+  std::string seed = *sampleMCPWithDCRProfile("tunnel_00000000000000000000000000000000",
+                                              "http://127.0.0.1:3001/mcp", "");
+  EXPECT_EQ(readFile(log + ".seen"), seed);
+  EXPECT_EQ(readFile(dir + "/dev.yaml"), readFile(fixture));
+  EXPECT_EQ(modeOf(dir + "/dev.yaml"), 0600u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(leftovers(), "dev.yaml");
+
+  // Invalid text: not saved, the profile keeps its content, no temporary file is left.
+  Write(fixture, "oops: 1\n");
+  auto invalid = Run({"profiles", "edit", "dev"});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(invalid.err, "profile did not validate; not saving " + dir +
+                             "/dev.yaml: parse config "
+                             "file " +
+                             dir +
+                             "/dev.yaml: yaml: line 1: field oops not found in type "
+                             "fileConfig\n");
+  EXPECT_EQ(readFile(log + ".seen"), "config_version: 1\nlog:\n  level: debug\n");
+  EXPECT_EQ(readFile(dir + "/dev.yaml"), "config_version: 1\nlog:\n  level: debug\n");
+  EXPECT_EQ(leftovers(), "dev.yaml");
+  // A new profile whose text does not validate is not created.
+  auto invalid_new = Run({"profiles", "edit", "other"});
+  EXPECT_EQ(invalid_new.status, 1);
+  EXPECT_EQ(leftovers(), "dev.yaml");
+
+  // EDITOR when VISUAL is blank; a failing editor.
+  fs::remove(log);
+  env_["VISUAL"] = "  ";
+  env_["EDITOR"] = home_ + "/ed.sh";
+  Write(fixture, "config_version: 1\n");
+  auto fallback = Run({"profiles", "edit", "dev"});
+  EXPECT_EQ(fallback.status, 0) << fallback.err;
+  EXPECT_THAT(editorArgs(), StartsWith(dir + "/.dev."));
+  env_["EDITOR"] = "false";
+  auto failing = Run({"profiles", "edit", "dev"});
+  EXPECT_EQ(failing.err, "run editor \"false\": exit status 1\n");
+  EXPECT_EQ(leftovers(), "dev.yaml");
+  env_.erase("EDITOR");
+  EXPECT_EQ(Run({"profiles", "edit", "dev"}).err, "set VISUAL or EDITOR to edit profiles\n");
+  EXPECT_EQ(leftovers(), "dev.yaml");
+}
+
+TEST_F(ProfilesTest, Samples) {
+  auto list = Run({"profiles", "samples", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out,
+            "sample_mcp_enterprise_proxy\tHTTP or stdio MCP target for outbound proxies or "
+            "private PKI environments\n"
+            "sample_mcp_remote_no_auth\tRemote HTTP MCP server that does not advertise "
+            "OAuth/PRMD metadata\n"
+            "sample_mcp_stdio_local\tLocal stdio MCP server with the shortest first-use grellix "
+            "path\n"
+            "sample_mcp_with_dcr\tHTTP or stdio MCP target with DCR-friendly grellix defaults\n");
+  auto show = Run({"profiles", "samples", "show", " sample_mcp_with_dcr "});
+  EXPECT_EQ(show.status, 0);
+  EXPECT_EQ(show.out,
+            "Sample: sample_mcp_with_dcr\n"
+            "Summary: HTTP or stdio MCP target with DCR-friendly grellix defaults\n"
+            "Use when: Use this when your MCP server exposes OAuth/PRMD metadata or when you "
+            "want the full HTTP/OAuth startup contract exercised.\n"
+            "Required:\n  - --tunnel-id\n  - exactly one of --mcp-server-url or --mcp-command\n"
+            "Optional:\n  - --control-plane-base-url\n  - --control-plane-api-key-ref\n"
+            "  - --health-listen-addr\n  - --open-web-ui\n"
+            "Notes:\n  - Runtime profiles store secret references such as "
+            "env:CONTROL_PLANE_API_KEY, not literal keys.\n  - The main MCP channel is always "
+            "bound as channel=main.\n\n" +
+                golden("sample_mcp_with_dcr.yaml"));
+  auto unknown = Run({"profiles", "samples", "show", "Nope "});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "unknown sample \"Nope \"; run `grellix profiles samples list`\n");
+}
+
+}  // namespace
+}  // namespace grellix::cli
