@@ -6,6 +6,7 @@
 
 #include "cli/admin/admin_command.h"
 #include "cli/dev_command.h"
+#include "cli/doctor_command.h"
 #include "cli/exit_error.h"
 #include "cli/help_topics.h"
 #include "cli/plugin_command.h"
@@ -71,6 +72,7 @@ std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& ou
   // admin-profiles, runtimes, plugin (hidden), admin. Each takes env, out and err, e.g.
   //   root->AddCommand(newInitCommand(env, out, err));
   root->AddCommand(newInitCommand(env, out, err));
+  root->AddCommand(newDoctorCommand(env, out, err));
   root->AddCommand(newRunCommand(env));
   root->AddCommand(newDevCommand(out));
   root->AddCommand(newQuarnCommand(env, out, err));

@@ -1,0 +1,514 @@
+#include "cli/doctor_command.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "cli/exit_error.h"
+#include "cli/stdio_preflight.h"
+#include "cli/web_properties.h"
+#include "command/flagset.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "oauth/discovery.h"
+#include "transport/transport.h"
+
+namespace grellix::cli {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr std::string_view kPass = "PASS";
+constexpr std::string_view kFail = "FAIL";
+constexpr std::string_view kSkip = "SKIP";
+
+doctorCheck check(std::string_view id, std::string_view status, std::string summary) {
+  doctorCheck c;
+  c.id = std::string(id);
+  c.status = std::string(status);
+  c.summary = std::move(summary);
+  return c;
+}
+
+void appendWebProperties(std::vector<doctorCheck>& checks) {
+  for (const auto& p : webProperties()) checks.push_back(check(p.key, kPass, std::string(p.url)));
+}
+
+std::string doctorAPIKeySummary(command::FlagSet& flags, const EnvLookup& env) {
+  if (flags.Changed("control-plane.api-key")) {
+    return flags.GetString("control-plane.api-key").value_or("");
+  }
+  for (std::string_view var : {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"}) {
+    auto v = env ? env(var) : std::nullopt;
+    if (v && !base::TrimSpace(*v).empty()) return fmt::format("env:{}", var);
+  }
+  return "configured";
+}
+
+// The client `run` builds for the main binding (CA bundle, client certificate, the binding's
+// proxy, else the environment's), with the probe limit; redirects as a plain client (10).
+Result<net::Client> probeClient(const config::Config& cfg, const config::MCPChannelBinding& b,
+                                std::chrono::milliseconds timeout) {
+  auto rt = transport::CloneDefaultWithBundle(cfg.tls.get());
+  if (rt) rt = transport::ApplyClientCertificate(*rt, b.client_certificate.get());
+  if (rt && b.http_proxy) {
+    rt = transport::ApplyProxy(*rt, std::optional<boost::urls::url_view>(*b.http_proxy));
+  }
+  if (!rt) return Fail(rt.error());
+  return net::Client(*rt, timeout);
+}
+
+// A plain GET; the body is dropped unread.
+Result<int> probeGet(const Result<net::Client>& client, const std::string& url) {
+  if (!client) return Fail(client.error());
+  auto req = net::NewRequest(base::Context::Background(), "GET", url);
+  if (!req) return Fail(req.error());
+  auto resp = client->Do(std::move(*req));
+  if (!resp) return Fail(resp.error());
+  return resp->status;
+}
+
+// Go's net.DialTimeout("tcp", addr, timeout), then close.
+base::Status dialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return Fail(Error::Errorf("dial tcp {}: {}", addr, hp.error().what()));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc =
+      ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Fail(Error::Errorf("dial tcp: lookup {}: {}", hp->host, ::gai_strerror(rc)));
+  }
+  std::string last = "no suitable address found";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    base::UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      last = "socket: " + base::ErrnoText(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd.Get(), POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (n == 0) {
+          ::freeaddrinfo(res);
+          return Fail(Error::Errorf("dial tcp {}: i/o timeout", addr));
+        }
+        socklen_t len = sizeof(err);
+        if (n < 0)
+          err = errno;
+        else
+          ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err == 0) {
+      ::freeaddrinfo(res);
+      return base::Ok();
+    }
+    last = "connect: " + base::ErrnoText(err);
+  }
+  ::freeaddrinfo(res);
+  return Fail(Error::Errorf("dial tcp {}: {}", addr, last));
+}
+
+doctorCheck doctorReachabilityCheck(const config::Url& server_url,
+                                    const Result<net::Client>& client,
+                                    std::chrono::milliseconds timeout) {
+  std::string shown = net::RedactUrl(server_url);
+  auto status = probeGet(client, std::string(server_url.buffer()));
+  if (status) {
+    return check("mcp_server_reachable", kPass, fmt::format("HTTP {} from {}", *status, shown));
+  }
+  // Host and port as Go's URL.Hostname and URL.Port give them.
+  std::string port = server_url.has_port() ? std::string(server_url.port()) : "";
+  if (port.empty()) port = base::EqualFoldASCII(server_url.scheme(), "https") ? "443" : "80";
+  std::string host = server_url.host_address();
+  if (server_url.host_type() == boost::urls::host_type::ipv6) {
+    host = std::string(server_url.encoded_host_address());
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
+  std::string addr = base::JoinHostPort(host, port);
+  if (auto st = dialTCP(addr, timeout)) {
+    return check("mcp_server_reachable", kPass, fmt::format("TCP connect succeeded to {}", addr));
+  } else {
+    doctorCheck c = check("mcp_server_reachable", kFail, st.error().what());
+    c.why = "grellix should be able to reach the main MCP target before the daemon starts polling.";
+    c.evidence = {shown, st.error().what()};
+    c.next = {"start the local MCP server or fix the URL/host/port", "rerun: grellix doctor"};
+    return c;
+  }
+}
+
+doctorCheck doctorOAuthMetadataCheck(const config::Url& server_url,
+                                     const Result<net::Client>& client) {
+  auto urls = oauth::BuildResourceMetadataURLs(&server_url);
+  if (urls.empty()) return check("oauth_metadata", kSkip, "no OAuth metadata URLs derived");
+  std::string url = net::RedactUrl(urls.front());
+  const std::string why =
+      "HTTP MCP servers that rely on DCR/PRMD should expose the protected-resource metadata and "
+      "authorization-server metadata contract or readiness can stay degraded.";
+  const std::string verify_prm =
+      "verify the MCP server exposes GET /.well-known/oauth-protected-resource/mcp";
+  const std::string verify_as =
+      "verify authorization_servers[0] resolves to GET /.well-known/oauth-authorization-server";
+  auto status = probeGet(client, std::string(urls.front().buffer()));
+  if (!status) {
+    doctorCheck c = check("oauth_metadata", kFail, status.error().what());
+    c.why = why;
+    c.evidence = {url, status.error().what()};
+    c.next = {verify_prm, verify_as,
+              "inspect /readyz and the logged oauth_discovery_urls after startup"};
+    return c;
+  }
+  std::string summary = fmt::format("HTTP {} from {}", *status, url);
+  if (*status >= 200 && *status <= 299) return check("oauth_metadata", kPass, summary);
+  doctorCheck c = check("oauth_metadata", kFail, summary);
+  c.why = why;
+  c.evidence = {url, fmt::format("HTTP {}", *status)};
+  c.next = {verify_prm, verify_as, "inspect /readyz and the embedded UI after startup"};
+  return c;
+}
+
+doctorCheck doctorStdioCommandCheck(const std::string& command) {
+  auto path = preflightStdioCommand(command);
+  if (path) return check("mcp_command_executable", kPass, *path);
+  doctorCheck c = check("mcp_command_executable", kFail, path.error().what());
+  c.why =
+      "stdio MCP targets are spawned as local child processes during `grellix run`; if the "
+      "executable is missing or not executable, the daemon stays up but requests through that "
+      "MCP target fail immediately.";
+  c.evidence = {command, path.error().what()};
+  c.next = {"install the command or fix the first executable token in mcp.command",
+            "if the command is a script, run chmod +x on the script and ensure its shebang "
+            "points to an installed interpreter",
+            "for wrapper commands, verify the shell or interpreter exists and that the wrapped "
+            "script path is readable or executable as invoked",
+            "rerun: grellix doctor"};
+  return c;
+}
+
+bool ephemeralPort(std::string_view addr) {
+  auto hp = base::SplitHostPort(addr);
+  return hp && hp->port == "0";
+}
+
+doctorCheck doctorHealthListenerCheck(const std::string& addr) {
+  net::HttpServer server(net::MakeHandler([](net::ResponseWriter&, const net::ServerRequest&) {}));
+  auto bound = server.Listen(addr);
+  if (!bound) {
+    doctorCheck c = check("health_listener", kFail, bound.error().what());
+    c.why =
+        "grellix must bind the local health/admin listener before it can serve /healthz, "
+        "/readyz, or /ui.";
+    c.evidence = {addr, bound.error().what()};
+    c.next = {"choose a different --health.listen-addr or stop the conflicting process",
+              "rerun: grellix doctor"};
+    return c;
+  }
+  std::string bound_addr = bound->String();
+  server.Close();
+  if (ephemeralPort(addr)) {
+    doctorCheck c =
+        check("health_listener", kPass, "ephemeral bind ok on " + doctorBaseURL(bound_addr));
+    c.next = {"inspect startup summary or HEALTH_URL_FILE for the final /ui URL"};
+    return c;
+  }
+  return check("health_listener", kPass, "will bind " + doctorBaseURL(addr));
+}
+
+doctorCheck doctorUICheck(const std::string& addr, std::string_view health_status) {
+  if (health_status != kPass) return check("ui", kSkip, "blocked by health listener check");
+  if (ephemeralPort(addr)) {
+    return check(
+        "ui", kPass,
+        "ephemeral port; inspect startup summary or HEALTH_URL_FILE for the final /ui URL");
+  }
+  return check("ui", kPass, doctorBaseURL(addr) + "/ui");
+}
+
+doctorCheck doctorQuarnCheck(const EnvLookup& env, const doctorQuarnDetect& detect) {
+  if (!detect) return check("quarn_plugin", kSkip, "Quarn not detected locally");
+  doctorQuarnDetection d = detect(env);
+  if (!d.quarn_installed) return check("quarn_plugin", kSkip, "Quarn not detected locally");
+  if (d.plugin_installed) return check("quarn_plugin", kPass, d.plugin_dir);
+  doctorCheck c =
+      check("quarn_plugin", kSkip,
+            fmt::format("Quarn detected; Lumbra plugin not installed (run `{}`)", d.install_hint));
+  c.why =
+      "the optional Quarn plugin gives grellix a more discoverable Quarn-native control surface.";
+  c.evidence = {"QUARN_HOME: " + d.quarn_home, "expected plugin dir: " + d.plugin_dir};
+  c.next = {d.install_hint};
+  return c;
+}
+
+nlohmann::ordered_json checkJSON(const doctorCheck& c) {
+  nlohmann::ordered_json j = {{"id", c.id}, {"status", c.status}, {"summary", c.summary}};
+  if (!c.why.empty()) j["why"] = c.why;
+  if (!c.evidence.empty()) j["evidence"] = c.evidence;
+  if (!c.next.empty()) j["next"] = c.next;
+  return j;
+}
+
+}  // namespace
+
+std::string doctorNextCommand(const config::ConfigSource& source) {
+  if (!source.profile_name.empty()) return "grellix run --profile " + source.profile_name;
+  if (!source.path.empty()) return "grellix run --config " + source.path;
+  return "grellix run";
+}
+
+std::string doctorBaseURL(std::string_view listen_addr) {
+  auto hp = base::SplitHostPort(listen_addr);
+  if (!hp) return "http://127.0.0.1:8080";
+  std::string host = hp->host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  return "http://" + base::JoinHostPort(host, hp->port);
+}
+
+doctorCheck mapConfigErrorToDoctorCheck(const std::string& text,
+                                        const config::ConfigSource& source) {
+  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+  auto page = [](std::string_view key) {
+    for (const auto& p : webProperties()) {
+      if (p.key == key) return std::string(p.url);
+    }
+    return std::string();
+  };
+  doctorCheck c = check("config_validation", kFail, text);
+  c.evidence = {text};
+  std::string next_run = doctorNextCommand(source);
+  if (has("tunnel ID")) {
+    c.id = "tunnel_id";
+    c.why = "grellix cannot register or poll the control plane without a valid tunnel id.";
+    c.next = {
+        fmt::format("create or inspect the tunnel in {}", page("tunnels_management_url")),
+        "run `grellix admin tunnels get <tunnel_id>` if you already know the tunnel id; this "
+        "read-only lookup works with the runtime key",
+        fmt::format("if you need admin CRUD or discovery, create or inspect an admin key in {} "
+                    "and then run `grellix admin tunnels create --help` or `grellix admin "
+                    "tunnels list --help`",
+                    page("admin_api_keys_url")),
+        "once you have a tunnel id, create a first profile with `grellix init --sample "
+        "sample_mcp_with_dcr --profile sample_mcp_with_dcr --tunnel-id tunnel_... "
+        "--mcp-server-url http://127.0.0.1:3001/mcp`",
+        "or set --control-plane.tunnel-id or CONTROL_PLANE_TUNNEL_ID to a tunnel_<32 lowercase "
+        "hex> value",
+        connectorSettingsRuntimeNote(next_run),
+        "for the full first-use flow run `grellix help quickstart`"};
+  } else if (has("control plane API key") || has("CONTROL_PLANE_API_KEY") ||
+             has("VELMAR_API_KEY")) {
+    c.id = "control_plane_api_key";
+    c.why =
+        "grellix cannot poll the control plane or complete tunnel registration without this key.";
+    c.next = {fmt::format("create or inspect the runtime key in {}", page("runtime_api_keys_url")),
+              "export CONTROL_PLANE_API_KEY=...",
+              "if your tunnel key already lives in another environment variable, map it with "
+              "`export CONTROL_PLANE_API_KEY=$YOUR_EXISTING_TUNNEL_KEY_ENV`",
+              fmt::format("if you also need admin CRUD, create a separate admin key in {}",
+                          page("admin_api_keys_url")),
+              "rerun: grellix doctor",
+              "if it passes, run: " + next_run};
+  } else if (has("control-plane.base-url")) {
+    c.id = "control_plane_base_url";
+    c.why =
+        "grellix needs a valid control-plane base URL before it can talk to the tunnel service.";
+    c.next = {"set --control-plane.base-url or CONTROL_PLANE_BASE_URL to a valid https:// URL"};
+  } else if (has("main channel is required") || has("mcp.server-url") || has("mcp.command")) {
+    c.id = "mcp_target";
+    c.why = "grellix needs one main MCP binding before the daemon can forward requests.";
+    c.next = {
+        "set --mcp.server-url or --mcp.command, or update the profile to include "
+        "channel=main"};
+  } else if (!source.path.empty() && has(source.path)) {
+    c.id = "profile_load";
+    c.why =
+        "the selected profile file must parse cleanly before grellix can validate the rest of "
+        "the config.";
+    c.next = {fmt::format("fix {} and rerun grellix doctor", source.path)};
+  } else {
+    c.why = "grellix found a configuration problem that prevents the daemon from starting cleanly.";
+    c.next = {"rerun with --explain or inspect the selected profile/config file"};
+  }
+  return c;
+}
+
+doctorReport finalizeDoctorReport(std::vector<doctorCheck> checks,
+                                  const config::ConfigSource& source) {
+  doctorReport r;
+  r.result = "ok";
+  for (const auto& c : checks) {
+    if (c.status == kFail) {
+      r.failed_checks.push_back(c.id);
+      r.result = "fail";
+    }
+  }
+  if (r.result == "ok") r.next = doctorNextCommand(source);
+  r.checks = std::move(checks);
+  return r;
+}
+
+doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
+                       const doctorOptions& options) {
+  std::vector<doctorCheck> checks;
+  auto source = config::ResolveConfigSource(flags, env);
+  if (!source) {
+    doctorCheck c = check("config_source", kFail, source.error().what());
+    c.why =
+        "grellix needs to know which config or profile to validate before it can explain "
+        "anything else.";
+    c.evidence = {source.error().what()};
+    c.next = {
+        "set --profile <name>, --config /path/to/config.yaml, or the matching environment "
+        "variable"};
+    checks.push_back(std::move(c));
+    appendWebProperties(checks);
+    return finalizeDoctorReport(std::move(checks), {});
+  }
+  const config::ConfigSource& src = *source;
+  std::string from = "flags/environment only";
+  if (!src.profile_name.empty()) {
+    from = "profile: " + src.profile_name;
+  } else if (!src.path.empty()) {
+    from = src.path;
+  }
+  checks.push_back(check("config_source", kPass, from));
+
+  if (!src.path.empty()) {
+    if (auto data = base::ReadFile(src.path); !data) {
+      doctorCheck c = check("profile_load", kFail, data.error().what());
+      c.why = "grellix cannot validate a missing or unreadable profile file.";
+      c.evidence = {src.path, data.error().what()};
+      c.next = {fmt::format("ensure {} exists and is readable", src.path)};
+      checks.push_back(std::move(c));
+      appendWebProperties(checks);
+      return finalizeDoctorReport(std::move(checks), src);
+    }
+    checks.push_back(check("profile_load", kPass, src.path));
+  } else {
+    checks.push_back(check("profile_load", kPass, "flags/environment only"));
+  }
+
+  auto cfg = config::LoadFromFlagSet(flags, env);
+  if (!cfg) {
+    checks.push_back(mapConfigErrorToDoctorCheck(cfg.error().what(), src));
+    appendWebProperties(checks);
+    checks.push_back(doctorQuarnCheck(env, options.detect_quarn));
+    return finalizeDoctorReport(std::move(checks), src);
+  }
+
+  checks.push_back(check("tunnel_id", kPass, cfg->control_plane.tunnel_id.String()));
+  checks.push_back(check("control_plane_api_key", kPass, doctorAPIKeySummary(flags, env)));
+  appendWebProperties(checks);
+
+  if (const auto* b = cfg->mcp.ChannelBindingFor("main")) {
+    if (b->transport_kind == config::kMCPTransportStdio || !b->server_url) {
+      checks.push_back(check("mcp_target", kPass, b->command));
+      checks.push_back(doctorStdioCommandCheck(b->command));
+      checks.push_back(
+          check("mcp_server_reachable", kSkip, "stdio targets are not probed over the network"));
+      checks.push_back(
+          check("oauth_metadata", kSkip, "stdio targets do not expose OAuth metadata URLs"));
+    } else {
+      checks.push_back(check("mcp_target", kPass, net::RedactUrl(*b->server_url)));
+      auto client = probeClient(*cfg, *b, options.probe_timeout);
+      checks.push_back(doctorReachabilityCheck(*b->server_url, client, options.probe_timeout));
+      checks.push_back(doctorOAuthMetadataCheck(*b->server_url, client));
+    }
+  }
+
+  const std::string& listen = cfg->health.listen_addr;
+  checks.push_back(doctorHealthListenerCheck(listen));
+  checks.push_back(doctorUICheck(listen, checks.back().status));
+  checks.push_back(doctorQuarnCheck(env, options.detect_quarn));
+  return finalizeDoctorReport(std::move(checks), src);
+}
+
+void writeDoctorReport(std::ostream& out, bool explain, const doctorReport& report) {
+  for (const auto& c : report.checks) {
+    out << fmt::format("CHECK {:<24} {:<4} {}\n", c.id, c.status, c.summary);
+  }
+  if (report.result == "ok") {
+    out << "\nRESULT ok\n";
+    if (!report.next.empty()) out << "NEXT   " << report.next << "\n";
+  } else {
+    out << "\nRESULT fail\nFAILED_CHECKS " << base::Join(report.failed_checks, ",")
+        << "\nEXIT_CODE 2\n";
+  }
+  if (!explain) return;
+  for (const auto& c : report.checks) {
+    if (c.status == kPass) continue;
+    out << fmt::format("\nCHECK {}   {}\n", c.id, c.status);
+    if (!c.why.empty()) out << "Why this matters:\n  " << c.why << "\n";
+    if (!c.evidence.empty()) {
+      out << "\nEvidence:\n";
+      for (const auto& e : c.evidence) out << "  - " << e << "\n";
+    }
+    if (!c.next.empty()) {
+      out << "\nWhat to do next:\n";
+      for (size_t i = 0; i < c.next.size(); ++i) {
+        out << fmt::format("  {}. {}\n", i + 1, c.next[i]);
+      }
+    }
+  }
+}
+
+std::string doctorReportJSON(const doctorReport& report) {
+  nlohmann::ordered_json j = {{"result", report.result}};
+  if (!report.failed_checks.empty()) j["failed_checks"] = report.failed_checks;
+  if (!report.next.empty()) j["next"] = report.next;
+  nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+  for (const auto& c : report.checks) checks.push_back(checkJSON(c));
+  j["checks"] = std::move(checks);
+  return base::MarshalJSONIndent(j) + "\n";
+}
+
+std::unique_ptr<command::Command> newDoctorCommand(EnvLookup env, std::ostream& out,
+                                                   std::ostream& err, doctorOptions options) {
+  auto cmd =
+      command::Command::New("doctor", "Validate grellix configuration before starting the daemon");
+  cmd->SetOut(&out);
+  cmd->SetErr(&err);
+  config::RegisterFlags(cmd->PersistentFlags());
+  cmd->Flags().Bool("explain", false, "Explain why failed checks matter and what to do next");
+  cmd->Flags().Bool("json", false, "Emit machine-readable JSON output");
+  cmd->run = [env = std::move(env), options = std::move(options)](
+                 command::Command& c, const command::Args&) -> base::Status {
+    doctorReport report = runDoctor(c.Flags(), env, options);
+    std::ostream& w = c.OutOrStdout();
+    if (c.Flags().GetBool("json").value_or(false)) {
+      w << doctorReportJSON(report);
+    } else {
+      writeDoctorReport(w, c.Flags().GetBool("explain").value_or(false), report);
+    }
+    w.flush();
+    if (report.result == "fail") return Fail(silentExitError(2));
+    return base::Ok();
+  };
+  return cmd;
+}
+
+}  // namespace grellix::cli

@@ -1,0 +1,390 @@
+#include "cli/doctor_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "base/text.h"
+#include "cli/exit_error.h"
+#include "config/env.h"
+#include "config/load.h"
+#include "devstub/devstub.h"
+#include "support/test_http_server.h"
+#include "support/test_pki.h"
+
+namespace grellix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kTunnel = "tunnel_0123456789abcdef0123456789abcdef";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The golden file; GRELLIX_UPDATE_GOLDEN=1 rewrites it from what the test got.
+void expectGolden(const std::string& got, const std::string& name) {
+  std::string path = std::string(GRELLIX_TEST_SOURCE_DIR) + "/src/cli/testdata/doctor/" + name;
+  if (std::getenv("GRELLIX_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << got;
+  EXPECT_EQ(got, readFile(path)) << name;
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed), or one held open.
+struct loopbackPort {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit loopbackPort(bool keep_listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (keep_listening) {
+      ::listen(fd, 1);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~loopbackPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "grellix-doctor-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY",
+                          "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  struct Outcome {
+    int status;
+    std::string out;
+  };
+  Outcome Run(std::vector<std::string> args, std::map<std::string, std::string, std::less<>> env) {
+    env.emplace("HOME", home_);
+    std::ostringstream out, err;
+    doctorOptions options;
+    options.probe_timeout = std::chrono::milliseconds(2000);
+    options.detect_quarn = [this](const EnvLookup&) { return quarn_; };
+    auto cmd = newDoctorCommand(config::MapEnv(env), out, err, options);
+    cmd->SetArgs(std::move(args));
+    int status = exitStatus(cmd->ExecuteContext(base::Context::Background()));
+    EXPECT_EQ(err.str(), "");
+    return {status, out.str()};
+  }
+  // "id STATUS" per check.
+  static std::vector<std::string> Sequence(const std::string& json_text) {
+    std::vector<std::string> seq;
+    auto doc = nlohmann::json::parse(json_text);
+    for (const auto& c : doc["checks"]) {
+      seq.push_back(c["id"].get<std::string>() + " " + c["status"].get<std::string>());
+    }
+    return seq;
+  }
+  std::string WriteProfile(const std::string& name, const std::string& text) {
+    std::string path = home_ + "/.config/grellix/" + name + ".yaml";
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::string home_;
+  doctorQuarnDetection quarn_;
+};
+
+const std::vector<std::string> kWeb = {"tunnels_management_url PASS", "runtime_api_keys_url PASS",
+                                       "admin_api_keys_url PASS",
+                                       "pellora_connector_settings_url PASS"};
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+using Env = std::map<std::string, std::string, std::less<>>;
+Env baseEnv(std::string mcp_url) {
+  return {{"CONTROL_PLANE_TUNNEL_ID", kTunnel},
+          {"CONTROL_PLANE_API_KEY", "key-1"},
+          {"MCP_SERVER_URL", std::move(mcp_url)},
+          {"HEALTH_LISTEN_ADDR", "127.0.0.1:0"}};
+}
+
+TEST_F(DoctorTest, ConfigurationSituations) {
+  auto stub = devstub::startDevMCPStub("127.0.0.1:0", "", "");
+  ASSERT_TRUE(stub) << stub.error().what();
+  loopbackPort closed(false), busy(true);
+  auto not_found = testsupport::TestHttpServer::Start([](const testsupport::TestRequest&) {
+    testsupport::TestResponse r;
+    r.status = 404;
+    return r;
+  });
+  WriteProfile("broken", "control_plane:\n  nope: 1\n");
+  Env stub_env = baseEnv((*stub)->MCPURL());
+  Env no_key = stub_env;
+  no_key.erase("CONTROL_PLANE_API_KEY");
+  Env no_tunnel = stub_env;
+  no_tunnel.erase("CONTROL_PLANE_TUNNEL_ID");
+  Env no_mcp = stub_env;
+  no_mcp.erase("MCP_SERVER_URL");
+  Env stdio_env = stub_env;
+  stdio_env.erase("MCP_SERVER_URL");
+  stdio_env["MCP_COMMAND"] = "sh -c 'exec cat'";
+  Env stdio_missing = stdio_env;
+  stdio_missing["MCP_COMMAND"] = "grellix-no-such-tool";
+  Env busy_env = stub_env;
+  busy_env["HEALTH_LISTEN_ADDR"] = busy.Addr();
+
+  const std::vector<std::string> loaded = {"config_source PASS", "profile_load PASS",
+                                           "tunnel_id PASS", "control_plane_api_key PASS"};
+  auto http = [&](std::string reach, std::string oauth) {
+    return concat({loaded,
+                   kWeb,
+                   {"mcp_target PASS", "mcp_server_reachable " + reach, "oauth_metadata " + oauth,
+                    "health_listener PASS", "ui PASS", "quarn_plugin SKIP"}});
+  };
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    Env env;
+    std::vector<std::string> want;
+    int status;
+  };
+  const Case cases[] = {
+      {"both sources",
+       {"--config", "x.yaml", "--profile", "p"},
+       stub_env,
+       concat({{"config_source FAIL"}, kWeb}),
+       2},
+      {"missing profile",
+       {"--profile", "missing"},
+       stub_env,
+       concat({{"config_source PASS", "profile_load FAIL"}, kWeb}),
+       2},
+      {"no tunnel",
+       {},
+       no_tunnel,
+       concat({{"config_source PASS", "profile_load PASS", "tunnel_id FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"no key",
+       {},
+       no_key,
+       concat({{"config_source PASS", "profile_load PASS", "control_plane_api_key FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"bad base url",
+       {"--control-plane.base-url", "ftp://"},
+       stub_env,
+       concat({{"config_source PASS", "profile_load PASS", "control_plane_base_url FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"no main binding",
+       {},
+       no_mcp,
+       concat({{"config_source PASS", "profile_load PASS", "mcp_target FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"profile does not parse",
+       {"--profile", "broken"},
+       stub_env,
+       concat({{"config_source PASS", "profile_load PASS", "profile_load FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"other problem",
+       {"--log.level", "loud"},
+       stub_env,
+       concat({{"config_source PASS", "profile_load PASS", "config_validation FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"stub", {}, stub_env, http("PASS", "PASS"), 0},
+      {"closed port", {}, baseEnv("http://" + closed.Addr() + "/mcp"), http("FAIL", "FAIL"), 2},
+      {"404 everywhere", {}, baseEnv(not_found->Url("/mcp")), http("PASS", "FAIL"), 2},
+      {"stdio",
+       {},
+       stdio_env,
+       concat({loaded,
+               kWeb,
+               {"mcp_target PASS", "mcp_command_executable PASS", "mcp_server_reachable SKIP",
+                "oauth_metadata SKIP", "health_listener PASS", "ui PASS", "quarn_plugin SKIP"}}),
+       0},
+      {"stdio missing",
+       {},
+       stdio_missing,
+       concat({loaded,
+               kWeb,
+               {"mcp_target PASS", "mcp_command_executable FAIL", "mcp_server_reachable SKIP",
+                "oauth_metadata SKIP", "health_listener PASS", "ui PASS", "quarn_plugin SKIP"}}),
+       2},
+      {"busy health port",
+       {},
+       busy_env,
+       concat({loaded,
+               kWeb,
+               {"mcp_target PASS", "mcp_server_reachable PASS", "oauth_metadata PASS",
+                "health_listener FAIL", "ui SKIP", "quarn_plugin SKIP"}}),
+       2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    auto o = Run(args, c.env);
+    EXPECT_EQ(o.status, c.status) << c.label << "\n" << o.out;
+    EXPECT_EQ(Sequence(o.out), c.want) << c.label << "\n" << o.out;
+    auto doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["result"], c.status == 0 ? "ok" : "fail") << c.label;
+    EXPECT_EQ(doc.contains("next"), c.status == 0) << c.label;
+    EXPECT_EQ(doc.contains("failed_checks"), c.status != 0) << c.label;
+  }
+
+  // Details the sequences do not show.
+  size_t seen = not_found->Requests().size();
+  auto text = Run({}, baseEnv(not_found->Url("/mcp"))).out;
+  EXPECT_THAT(text, HasSubstr("CHECK mcp_server_reachable     PASS HTTP 404 from " +
+                              not_found->Url("/mcp") + "\n"));
+  EXPECT_THAT(text, HasSubstr("CHECK oauth_metadata           FAIL HTTP 404 from " +
+                              not_found->Url("/.well-known/oauth-protected-resource/mcp") + "\n"));
+  EXPECT_THAT(text, HasSubstr("\nRESULT fail\nFAILED_CHECKS oauth_metadata\nEXIT_CODE 2\n"));
+  auto metadata_requests = 0;
+  auto requests = not_found->Requests();
+  for (size_t i = seen; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.target.find("/.well-known/") == 0) {
+      ++metadata_requests;
+      EXPECT_EQ(r.target, "/.well-known/oauth-protected-resource/mcp");
+    }
+  }
+  EXPECT_EQ(metadata_requests, 1);
+
+  auto explained = Run({"--explain"}, baseEnv(not_found->Url("/mcp"))).out;
+  EXPECT_THAT(explained,
+              HasSubstr("\nCHECK oauth_metadata   FAIL\nWhy this matters:\n  HTTP MCP servers"));
+  EXPECT_THAT(explained, HasSubstr("\nEvidence:\n  - " +
+                                   not_found->Url("/.well-known/oauth-protected-resource/mcp") +
+                                   "\n  - HTTP 404\n\nWhat to do next:\n  1. verify the MCP server "
+                                   "exposes GET /.well-known/oauth-protected-resource/mcp\n  2. "
+                                   "verify authorization_servers[0] resolves to GET "
+                                   "/.well-known/oauth-authorization-server\n  3. inspect /readyz "
+                                   "and the embedded UI after startup\n"));
+
+  auto closed_text = Run({}, baseEnv("http://" + closed.Addr() + "/mcp")).out;
+  EXPECT_THAT(closed_text, HasSubstr("CHECK mcp_server_reachable     FAIL dial tcp " +
+                                     closed.Addr() + ": connect: connection refused\n"));
+  // Go's Hostname and Port: an IPv6 literal without a port dials the scheme's port.
+  auto v6 = Run({"--json"}, baseEnv("https://[::1]/mcp"));
+  EXPECT_THAT(v6.out, HasSubstr("dial tcp [::1]:443: "));
+
+  auto missing = Run({"--json", "--profile", "missing"}, stub_env);
+  auto doc = nlohmann::json::parse(missing.out);
+  std::string path = home_ + "/.config/grellix/missing.yaml";
+  EXPECT_EQ(doc["checks"][0]["summary"], "profile: missing");
+  EXPECT_EQ(doc["checks"][1]["evidence"][0], path);
+  EXPECT_EQ(doc["checks"][1]["next"][0], "ensure " + path + " exists and is readable");
+  auto both = Run({"--config", "x.yaml", "--profile", "p"}, stub_env);
+  EXPECT_THAT(both.out, StartsWith("CHECK config_source            FAIL --config and --profile "
+                                   "are mutually exclusive\n"));
+  EXPECT_THAT(both.out, HasSubstr("\nFAILED_CHECKS config_source\n"));
+}
+
+TEST_F(DoctorTest, HTTPSTargetTrustedThroughTheProfileBundle) {
+  auto pki = testsupport::NewTestPki();
+  testsupport::TestServerOptions tls;
+  tls.cert_pem = pki.server.cert;
+  tls.key_pem = pki.server.key;
+  auto server = testsupport::TestHttpServer::Start(
+      [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; }, tls);
+  std::string ca = home_ + "/ca.pem";
+  std::ofstream(ca) << pki.ca.CertPem();
+  WriteProfile("tls", "control_plane:\n  tunnel_id: " + std::string(kTunnel) +
+                          "\n  api_key: env:CONTROL_PLANE_API_KEY\nca_bundle: " + ca +
+                          "\nhealth:\n  listen_addr: 127.0.0.1:0\nmcp:\n  server_urls:\n    - "
+                          "channel: main\n      url: " +
+                          server->Url("/mcp") + "\n");
+  auto o = Run({"--json", "--profile", "tls"}, {{"CONTROL_PLANE_API_KEY", "key-1"}});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("\"summary\": \"HTTP 200 from " +
+                               server->Url("/.well-known/oauth-protected-resource/mcp")));
+}
+
+// Ports and paths that change from run to run become placeholders.
+std::string stable(std::string text, const std::string& home) {
+  text = std::regex_replace(
+      text, std::regex("(ephemeral bind ok on http://127\\.0\\.0\\.1:)[0-9]+"), "$1PORT");
+  size_t at;
+  while ((at = text.find(home)) != std::string::npos) text.replace(at, home.size(), "$HOME");
+  return text;
+}
+
+TEST_F(DoctorTest, GoldenReports) {
+  std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  struct restore {
+    std::string path;
+    ~restore() { ::setenv("PATH", path.c_str(), 1); }
+  } restore_path{old_path};
+  quarn_ = {true, false, "/q", "/q/plugins/cache/debug/lumbra/local",
+            "grellix quarn plugin install"};
+  Env stdio_env = {{"CONTROL_PLANE_TUNNEL_ID", kTunnel},
+                   {"CONTROL_PLANE_API_KEY", "key-1"},
+                   {"MCP_COMMAND", "sh -c 'exec cat'"},
+                   {"HEALTH_LISTEN_ADDR", "127.0.0.1:0"}};
+  auto ok = Run({"--explain"}, stdio_env);
+  EXPECT_EQ(ok.status, 0);
+  expectGolden(stable(ok.out, home_), "ok.txt");
+  expectGolden(stable(Run({"--json", "--explain"}, stdio_env).out, home_), "ok.json");
+
+  Env no_tunnel = stdio_env;
+  no_tunnel.erase("CONTROL_PLANE_TUNNEL_ID");
+  auto fail = Run({"--explain"}, no_tunnel);
+  EXPECT_EQ(fail.status, 2);
+  expectGolden(stable(fail.out, home_), "fail.txt");
+  expectGolden(stable(Run({"--json"}, no_tunnel).out, home_), "fail.json");
+}
+
+TEST(DoctorUnitTest, BaseURLAndNext) {
+  const std::pair<std::string, std::string> cases[] = {
+      {":8080", "http://127.0.0.1:8080"},    {"0.0.0.0:1", "http://127.0.0.1:1"},
+      {"[::]:2", "http://127.0.0.1:2"},      {"[::1]:3", "http://[::1]:3"},
+      {"localhost:4", "http://localhost:4"}, {"nonsense", "http://127.0.0.1:8080"},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(doctorBaseURL(addr), want) << addr;
+  EXPECT_EQ(doctorNextCommand({"/c.yaml", "", "", ""}), "grellix run --config /c.yaml");
+  EXPECT_EQ(doctorNextCommand({"/d/p.yaml", "p", "/d/p.yaml", "/d"}), "grellix run --profile p");
+  EXPECT_EQ(doctorNextCommand({}), "grellix run");
+}
+
+}  // namespace
+}  // namespace grellix::cli
