@@ -251,8 +251,7 @@ doctorCheck doctorUICheck(const std::string& addr, std::string_view health_statu
 }
 
 doctorCheck doctorQuarnCheck(const EnvLookup& env, const doctorQuarnDetect& detect) {
-  if (!detect) return check("quarn_plugin", kSkip, "Quarn not detected locally");
-  doctorQuarnDetection d = detect(env);
+  quarnplugin::Detection d = detect ? detect(env) : quarnplugin::Detect(env);
   if (!d.quarn_installed) return check("quarn_plugin", kSkip, "Quarn not detected locally");
   if (d.plugin_installed) return check("quarn_plugin", kPass, d.plugin_dir);
   doctorCheck c =

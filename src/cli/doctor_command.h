@@ -14,6 +14,7 @@
 
 #include "cli/root_command.h"
 #include "command/command.h"
+#include "quarnplugin/quarnplugin.h"
 
 namespace grellix::config {
 struct Config;
@@ -42,20 +43,12 @@ struct doctorReport {
   std::vector<doctorCheck> checks;
 };
 
-// What the coding-agent check reads of the plugin detection.
-struct doctorQuarnDetection {
-  bool quarn_installed = false;
-  bool plugin_installed = false;
-  std::string quarn_home;
-  std::string plugin_dir;
-  std::string install_hint;
-};
-using doctorQuarnDetect = std::function<doctorQuarnDetection(const EnvLookup&)>;
+using doctorQuarnDetect = std::function<quarnplugin::Detection(const EnvLookup&)>;
 
 struct doctorOptions {
   // Each probe's limit (connect, TLS, redirects and headers).
   std::chrono::milliseconds probe_timeout{2000};
-  // Unset: the plugin detection of `quarn plugin`.
+  // Unset: quarnplugin::Detect.
   doctorQuarnDetect detect_quarn;
 };
 

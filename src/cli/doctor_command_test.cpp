@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/subprocess.h"
 #include "base/text.h"
 #include "cli/exit_error.h"
 #include "config/env.h"
@@ -116,7 +117,7 @@ class DoctorTest : public ::testing::Test {
   }
 
   std::string home_;
-  doctorQuarnDetection quarn_;
+  quarnplugin::Detection quarn_;
 };
 
 const std::vector<std::string> kWeb = {"tunnels_management_url PASS", "runtime_api_keys_url PASS",
@@ -355,8 +356,10 @@ TEST_F(DoctorTest, GoldenReports) {
     std::string path;
     ~restore() { ::setenv("PATH", path.c_str(), 1); }
   } restore_path{old_path};
-  quarn_ = {true, false, "/q", "/q/plugins/cache/debug/lumbra/local",
-            "grellix quarn plugin install"};
+  quarn_.quarn_installed = true;
+  quarn_.quarn_home = "/q";
+  quarn_.plugin_dir = "/q/plugins/cache/debug/lumbra/local";
+  quarn_.install_hint = "grellix quarn plugin install";
   Env stdio_env = {{"CONTROL_PLANE_TUNNEL_ID", kTunnel},
                    {"CONTROL_PLANE_API_KEY", "key-1"},
                    {"MCP_COMMAND", "sh -c 'exec cat'"},
@@ -374,6 +377,19 @@ TEST_F(DoctorTest, GoldenReports) {
   expectGolden(stable(Run({"--json"}, no_tunnel).out, home_), "fail.json");
 }
 
+TEST_F(DoctorTest, QuarnPluginCheck) {
+  Env env = {{"CONTROL_PLANE_API_KEY", "key-1"}};  // stops at the tunnel ID, then quarn_plugin
+  auto last = [&] { return nlohmann::json::parse(Run({"--json"}, env).out)["checks"].back(); };
+  EXPECT_EQ(last()["summary"], "Quarn not detected locally");
+  quarn_.quarn_installed = true;
+  quarn_.plugin_installed = true;
+  quarn_.plugin_dir = "/q/plugins/cache/debug/lumbra/local";
+  auto installed = last();
+  EXPECT_EQ(installed["id"], "quarn_plugin");
+  EXPECT_EQ(installed["status"], "PASS");
+  EXPECT_EQ(installed["summary"], "/q/plugins/cache/debug/lumbra/local");
+}
+
 TEST(DoctorUnitTest, BaseURLAndNext) {
   const std::pair<std::string, std::string> cases[] = {
       {":8080", "http://127.0.0.1:8080"},    {"0.0.0.0:1", "http://127.0.0.1:1"},
@@ -384,6 +400,123 @@ TEST(DoctorUnitTest, BaseURLAndNext) {
   EXPECT_EQ(doctorNextCommand({"/c.yaml", "", "", ""}), "grellix run --config /c.yaml");
   EXPECT_EQ(doctorNextCommand({"/d/p.yaml", "p", "/d/p.yaml", "/d"}), "grellix run --profile p");
   EXPECT_EQ(doctorNextCommand({}), "grellix run");
+}
+
+// The built program with an empty home, as an operator starts out.
+class FirstUseBinaryTest : public DoctorTest {
+ protected:
+  Outcome Bin(const std::vector<std::string>& args, int* status,
+              std::vector<std::string> extra_env = {}) {
+    const char* dir = std::getenv("GRELLIX_BINARY_DIR");
+    base::SpawnOptions o;
+    o.argv = {dir != nullptr ? std::string(dir) + "/grellix" : GRELLIX_TEST_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    const char* path = std::getenv("PATH");
+    o.env = std::vector<std::string>{"HOME=" + home_, std::string("PATH=") + (path ? path : "")};
+    for (auto& e : extra_env) o.env->push_back(std::move(e));
+    o.stdin_mode = base::StdioMode::kNull;
+    o.stdout_mode = o.stderr_mode = base::StdioMode::kPipe;
+    auto r = base::RunProcess(base::Context::Background(), std::move(o));
+    EXPECT_TRUE(r) << r.error().what();
+    if (!r) return {-1, ""};
+    *status = r->status.exit_code;
+    last_err_ = r->stderr_text;
+    return {r->status.exit_code, r->stdout_text};
+  }
+  std::string last_err_;
+};
+
+TEST_F(FirstUseBinaryTest, InitProfilesAndDoctor) {
+  int status = 0;
+  auto list = Bin({"profiles", "samples", "list"}, &status);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> names;
+  for (const auto& line : base::Split(list.out, "\n")) {
+    if (!line.empty()) names.push_back(line.substr(0, line.find('\t')));
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"sample_mcp_enterprise_proxy", "sample_mcp_remote_no_auth",
+                                      "sample_mcp_stdio_local", "sample_mcp_with_dcr"}));
+  auto show = Bin({"profiles", "samples", "show", "sample_mcp_with_dcr"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(show.out, StartsWith("Sample: sample_mcp_with_dcr\nSummary: "));
+  EXPECT_THAT(show.out, ::testing::EndsWith("\n\n" + readFile(std::string(GRELLIX_TEST_SOURCE_DIR) +
+                                                              "/src/cli/testdata/profile_samples/"
+                                                              "sample_mcp_with_dcr.yaml")));
+
+  auto stub = devstub::startDevMCPStub("127.0.0.1:0", "", "");
+  ASSERT_TRUE(stub) << stub.error().what();
+  Bin({"init", "--mcp-server-url", (*stub)->MCPURL(), "--force"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(last_err_, StartsWith("tunnel ID is required.\nCanonical setup URLs:\n"));
+  EXPECT_FALSE(fs::exists(home_ + "/.config"));
+
+  std::vector<std::string> init = {"init",
+                                   "--tunnel-id",
+                                   kTunnel,
+                                   "--mcp-server-url",
+                                   (*stub)->MCPURL(),
+                                   "--health-listen-addr",
+                                   "127.0.0.1:0"};
+  auto created = Bin(init, &status);
+  ASSERT_EQ(status, 0) << last_err_;
+  const std::string dir = home_ + "/.config/grellix";
+  const std::string path = dir + "/sample_mcp_with_dcr.yaml";
+  EXPECT_THAT(created.out,
+              StartsWith("Created profile sample_mcp_with_dcr at " + path +
+                         "\nSample: sample_mcp_with_dcr\nNext:\n  grellix doctor --profile "
+                         "sample_mcp_with_dcr\n  grellix run --profile sample_mcp_with_dcr\n"
+                         "Canonical setup URLs:\n  Tunnels management: "));
+  EXPECT_THAT(created.out,
+              HasSubstr("\nConnector runtime note:\n  Create or verify the connector"));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string written = readFile(path);
+  Bin(init, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(last_err_,
+            "profile \"sample_mcp_with_dcr\" already exists; pass --force to replace it\n");
+  EXPECT_EQ(readFile(path), written);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  init.push_back("--force");
+  Bin(init, &status);
+  EXPECT_EQ(status, 0) << last_err_;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  const std::vector<std::string> key = {"CONTROL_PLANE_API_KEY=key-1"};
+  auto ok = Bin({"doctor", "--profile", "sample_mcp_with_dcr"}, &status, key);
+  EXPECT_EQ(status, 0) << ok.out;
+  EXPECT_THAT(ok.out, HasSubstr("CHECK oauth_metadata           PASS HTTP 200 from "));
+  EXPECT_THAT(ok.out, ::testing::EndsWith(
+                          "\nRESULT ok\nNEXT   grellix run --profile sample_mcp_with_dcr\n"));
+  auto ok_json = Bin({"doctor", "--profile", "sample_mcp_with_dcr", "--json"}, &status, key);
+  EXPECT_EQ(status, 0);
+  auto doc = nlohmann::json::parse(ok_json.out);
+  EXPECT_EQ(doc["result"], "ok");
+  EXPECT_EQ(doc["next"], "grellix run --profile sample_mcp_with_dcr");
+
+  loopbackPort closed(false);
+  Bin({"init", "--tunnel-id", kTunnel, "--profile", "closed", "--mcp-server-url",
+       "http://" + closed.Addr() + "/mcp", "--health-listen-addr", "127.0.0.1:0"},
+      &status);
+  ASSERT_EQ(status, 0) << last_err_;
+  auto fail = Bin({"doctor", "--profile", "closed"}, &status, key);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(last_err_, "");
+  EXPECT_THAT(fail.out, HasSubstr("CHECK mcp_server_reachable     FAIL dial tcp "));
+  EXPECT_THAT(fail.out, ::testing::EndsWith(
+                            "\nRESULT fail\nFAILED_CHECKS mcp_server_reachable,oauth_metadata\n"
+                            "EXIT_CODE 2\n"));
+  auto fail_json = Bin({"doctor", "--profile", "closed", "--json"}, &status, key);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(last_err_, "");
+  ASSERT_FALSE(fail_json.out.empty());
+  EXPECT_EQ(fail_json.out.substr(fail_json.out.size() - 2), "}\n");
+  auto fail_doc = nlohmann::json::parse(fail_json.out);
+  EXPECT_EQ(fail_doc["result"], "fail");
+  EXPECT_FALSE(fail_doc.contains("next"));
 }
 
 }  // namespace

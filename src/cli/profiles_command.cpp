@@ -48,26 +48,8 @@ Status writeOut(std::ostream& out, std::string_view text) {
   return base::Ok();
 }
 
-// os.MkdirAll with mode 0700 for every directory it creates.
-Status mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return Fail(base::PathError("mkdir", dir, ENOTDIR));
-  }
-  size_t slash = dir.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st_parent = mkdirAll(dir.substr(0, slash)); !st_parent) return st_parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(base::PathError("mkdir", dir, errno));
-  }
-  return base::Ok();
-}
-
 Status createProfileDir(const std::string& dir) {
-  if (auto st = mkdirAll(dir); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return Fail(Error::Wrap(st.error(), fmt::format("create profile directory {}", dir)));
   }
   return base::Ok();
