@@ -1,5 +1,9 @@
 #include "adminui/module.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "adminui/log_buffer.h"
 #include "adminui/startup.h"
 #include "adminui/ui.h"
@@ -13,6 +17,8 @@
 #include "metrics/metrics.h"
 #include "net/router.h"
 #include "oauth/discovery.h"
+#include "quarnappserver/bridge.h"
+#include "quarnplugin/quarnplugin.h"
 #include "tlsconfig/tlsconfig.h"
 
 namespace grellix::adminui {
@@ -53,6 +59,46 @@ base::Result<std::shared_ptr<LogBuffer>> newLogBufferProvider(di::Resolver& r) {
   return newConfiguredLogBuffer(cfg.get(), SecretValues(std::move(secrets)));
 }
 
+std::optional<std::string> processEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// The app-server child never gets the runtime's control-plane key: not under its own
+// variables, not under any other name that holds it.
+std::vector<std::string> withheldVariables(const config::Config* cfg) {
+  std::vector<std::string> names = {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"};
+  std::string key = cfg ? cfg->control_plane.api_key : std::string();
+  if (key.empty()) return names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || entry.substr(eq + 1) != key) continue;
+    names.emplace_back(entry.substr(0, eq));
+  }
+  return names;
+}
+
+base::Result<std::shared_ptr<quarnappserver::Bridge>> newBridgeProvider(di::Resolver& r) {
+  auto lifecycle = r.Lifecycle();
+  std::shared_ptr<structlog::Logger> logger;
+  GRELLIX_TRY(maybe(r, &logger));
+  std::shared_ptr<config::Config> cfg;
+  GRELLIX_TRY(maybe(r, &cfg));
+  return quarnappserver::NewBridge(lifecycle, logger ? *logger : structlog::Logger(),
+                                   withheldVariables(cfg.get()));
+}
+
+quarnDetection detectQuarn() {
+  auto d = quarnplugin::Detect(processEnv);
+  return quarnDetection{.detected = d.quarn_installed,
+                        .home = d.quarn_home,
+                        .plugin_installed = d.plugin_installed,
+                        .plugin_dir = d.plugin_dir,
+                        .install_hint = d.install_hint};
+}
+
 base::Status registerRoutesAction(di::Resolver& r) {
   routeParams p;
   GRELLIX_TRY(need(r, &p.admin_mux, health::kAdminMuxName));
@@ -83,6 +129,7 @@ base::Status registerRoutesAction(di::Resolver& r) {
   GRELLIX_TRY(maybe(r, &p.oauth_state));
   GRELLIX_TRY(maybe(r, &p.harpoon_buffer));
   GRELLIX_TRY(maybe(r, &p.harpoon_reg));
+  GRELLIX_TRY(need(r, &p.quarn_bridge));
   GRELLIX_TRY(maybe(r, &p.mcp_probe_state));
   std::shared_ptr<tlsconfig::Bundle> bundle;
   GRELLIX_TRY(maybe(r, &bundle));
@@ -114,6 +161,7 @@ base::Status registerStartupAction(di::Resolver& r) {
   std::shared_ptr<UIToken> token;
   GRELLIX_TRY(need(r, &token));
   p.token = token;
+  p.detect = detectQuarn;
   return registerStartup(std::move(p));
 }
 
@@ -125,6 +173,7 @@ di::Option Module() {
   return di::Module("adminui", {
                                    di::Provide([] { return UIToken::Generate(); }),
                                    di::Provide(newLogBufferProvider, di::As<structlog::Sink>()),
+                                   di::Provide(newBridgeProvider),
                                    di::Invoke(registerRoutesAction, "registerRoutes"),
                                    di::Invoke(registerStartupAction, "registerStartup"),
                                });

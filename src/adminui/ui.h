@@ -55,6 +55,9 @@ class ServeMux;
 namespace grellix::oauth {
 class DiscoveryState;
 }
+namespace grellix::quarnappserver {
+class Bridge;
+}
 namespace grellix::tlsconfig {
 struct Bundle;
 }
@@ -89,6 +92,7 @@ struct routeParams {
   std::shared_ptr<oauth::DiscoveryState> oauth_state;
   std::shared_ptr<harpoon::CallBuffer> harpoon_buffer;
   std::shared_ptr<harpoon::Registry> harpoon_reg;
+  std::shared_ptr<quarnappserver::Bridge> quarn_bridge;
   // Optional.
   std::shared_ptr<mcpclient::ChannelStdioRuntimeInfoProvider> stdio_info;
   std::shared_ptr<mcpclient::ProbeState> mcp_probe_state;
