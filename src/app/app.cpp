@@ -11,6 +11,7 @@
 #include "metrics/metrics.h"
 #include "oauth/module.h"
 #include "process/module.h"
+#include "proxyhealth/module.h"
 #include "structlog/logger.h"
 #include "tlsconfig/tlsconfig.h"
 #include "types/channel.h"
@@ -81,6 +82,7 @@ std::vector<di::Option> Options(std::shared_ptr<const config::Config> cfg,
   opts.push_back(metrics::Module());
   opts.push_back(oauth::Module());
   opts.push_back(process::Module());
+  opts.push_back(proxyhealth::Module());
   opts.push_back(health::Module());
 
   opts.push_back(di::Invoke(

@@ -1,0 +1,643 @@
+#include "proxyhealth/checker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/metric_family.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "di/lifecycle.h"
+#include "harpoon/registry.h"
+#include "proxyhealth/internal/dial.h"
+#include "structlog/handler.h"
+#include "support/test_pki.h"
+#include "support/test_proxy.h"
+#include "telemetry/telemetry.h"
+#include "tlsconfig/tlsconfig.h"
+
+namespace grellix::proxyhealth {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::checkProxyRoute;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::ProxyRecord;
+using testsupport::ProxyScript;
+using testsupport::TestProxy;
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kAuthRequired = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+
+class MemoryWriter : public structlog::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return data.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+proxy::EnvLookup NoEnv() {
+  return [](const std::string&) { return std::optional<std::string>(); };
+}
+
+boost::urls::url Url(std::string_view text) { return boost::urls::url(text); }
+
+proxy::Route ProxiedRoute(std::string_view proxy_url,
+                          std::string_view target = "http://127.0.0.1:9/") {
+  std::optional<boost::urls::url_view> dest;
+  boost::urls::url target_url(target);
+  if (!target.empty()) dest = target_url;
+  boost::urls::url p(proxy_url);
+  return proxy::ResolveRoute(proxy::RouteKind::kHarpoonTarget, "t", dest, boost::urls::url_view(p),
+                             "config", NoEnv());
+}
+
+// Short enough for the silent proxy; TLS handshakes (system roots loaded per check, under the
+// sanitizers) get more.
+CheckOptions FastOptions(std::shared_ptr<const tlsconfig::Bundle> tls = nullptr,
+                         bool handshake = false) {
+  CheckOptions o;
+  o.dial_timeout = 2s;
+  o.exchange_timeout = handshake ? 10s : 300ms;
+  o.tls = std::move(tls);
+  return o;
+}
+
+std::unique_ptr<TestProxy> ScriptedProxy(ProxyScript script,
+                                         const testsupport::TestPki* pki = nullptr) {
+  testsupport::TestProxyOptions o;
+  if (pki != nullptr) {
+    o.cert_pem = pki->server.cert;
+    o.key_pem = pki->server.key;
+  }
+  o.script = [script](const ProxyRecord&) { return script; };
+  return TestProxy::Start(std::move(o));
+}
+
+std::shared_ptr<const tlsconfig::Bundle> BundleWith(const std::string& ca_pem) {
+  auto bundle = tlsconfig::LoadBundle(testsupport::WriteTempFile("ca.pem", ca_pem));
+  EXPECT_TRUE(bundle) << bundle.error().what();
+  return *bundle;
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct OutcomeCase {
+  std::string name;
+  ProxyScript script;
+  bool success;
+  std::string phase, reason, category;
+};
+
+TEST(CheckProxyRouteTest, OutcomesOfTheConnectExchange) {
+  const std::vector<OutcomeCase> cases = {
+      {"established", ProxyScript::Reply(std::string(kEstablished)), true, "", "", "2xx"},
+      {"407", ProxyScript::Reply(std::string(kAuthRequired)), false, "connect", "bad_status",
+       "4xx"},
+      {"502 without reason", ProxyScript::Reply("HTTP/1.1 502\r\n"), false, "connect", "bad_status",
+       "5xx"},
+      {"garbage", ProxyScript::Reply("garbage\r\n"), false, "connect", "connect_error", ""},
+      {"no line end", ProxyScript::Reply("HTTP/1.1 200 OK"), false, "connect", "connect_error", ""},
+      {"close", ProxyScript::Close(), false, "connect", "connect_error", ""},
+      {"silence", ProxyScript::Silence(), false, "connect", "timeout", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ScriptedProxy(c.script);
+    auto start = base::SystemClock().Now();
+    CheckRecord rec =
+        checkProxyRoute(base::Context::Background(), ProxiedRoute(p->Url()), start, FastOptions());
+    EXPECT_EQ(rec.timestamp, start);
+    EXPECT_EQ(rec.success, c.success);
+    EXPECT_EQ(rec.error_phase, c.phase);
+    EXPECT_EQ(rec.error_reason, c.reason);
+    EXPECT_EQ(rec.http_status_category, c.category);
+    ASSERT_EQ(p->Records().size(), 1u);
+    EXPECT_EQ(p->Records()[0].method, "CONNECT");
+    EXPECT_EQ(p->Records()[0].target, "127.0.0.1:9");
+  }
+}
+
+TEST(CheckProxyRouteTest, SilentProxyTimesOutAfterTheExchangeDeadline) {
+  auto p = ScriptedProxy(ProxyScript::Silence());
+  CheckRecord rec = checkProxyRoute(base::Context::Background(), ProxiedRoute(p->Url()),
+                                    base::SystemClock().Now(), FastOptions());
+  EXPECT_EQ(rec.error_reason, "timeout");
+  EXPECT_GE(rec.connect_duration_ms, 300);
+}
+
+TEST(CheckProxyRouteTest, FailuresBeforeTheExchange) {
+  struct Case {
+    std::string name;
+    proxy::Route route;
+    std::string phase, reason;
+  };
+  proxy::Route no_proxy_host = ProxiedRoute("http://127.0.0.1:1");
+  no_proxy_host.proxy_host_port.clear();
+  const std::vector<Case> cases = {
+      {"refused", ProxiedRoute("http://127.0.0.1:" + std::to_string(testsupport::RefusedPort())),
+       "tcp", "dial_error"},
+      {"missing proxy host", no_proxy_host, "tcp", "missing_proxy_host"},
+      {"missing target host", ProxiedRoute("http://127.0.0.1:1", ""), "connect",
+       "missing_target_host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckRecord rec = checkProxyRoute(base::Context::Background(), c.route,
+                                      base::SystemClock().Now(), FastOptions());
+    EXPECT_FALSE(rec.success);
+    EXPECT_EQ(rec.error_phase, c.phase);
+    EXPECT_EQ(rec.error_reason, c.reason);
+    EXPECT_EQ(rec.http_status_category, "");
+    EXPECT_EQ(rec.connect_duration_ms, 0);
+  }
+}
+
+TEST(CheckProxyRouteTest, RequestBytesWithAndWithoutUserInformation) {
+  struct Case {
+    std::string userinfo;
+    std::string auth_line;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      // base64("alice:s3cret") and base64("bob:")
+      {"alice:s3cret@", "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"},
+      {"bob@", "Proxy-Authorization: Basic Ym9iOg==\r\n"},
+      {"bob:@", "Proxy-Authorization: Basic Ym9iOg==\r\n"},
+      // Percent-encoded user information is sent decoded.
+      {"a%40b:p%3Aw@", "Proxy-Authorization: Basic YUBiOnA6dw==\r\n"},
+  };
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    std::string url = "http://" + c.userinfo + "127.0.0.1:" + std::to_string(p->Port());
+    proxy::Route route = ProxiedRoute(url, "https://[::1]:8443/mcp");
+    std::string want = "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n" + c.auth_line + "\r\n";
+    EXPECT_EQ(internal::connectRequest(route), want);
+    CheckRecord rec = checkProxyRoute(base::Context::Background(), route, base::SystemClock().Now(),
+                                      FastOptions());
+    EXPECT_TRUE(rec.success);
+    EXPECT_EQ(p->Records().back().raw_head, want);
+  }
+}
+
+TEST(CheckProxyRouteTest, HttpsProxyGetsTheConnectInsideTLS) {
+  auto pki = testsupport::NewTestPki();
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kAuthRequired)), &pki);
+  std::string url = "https://user:pw@127.0.0.1:" + std::to_string(p->Port());
+  CheckRecord rec =
+      checkProxyRoute(base::Context::Background(), ProxiedRoute(url), base::SystemClock().Now(),
+                      FastOptions(BundleWith(pki.ca.CertPem()), true));
+  EXPECT_EQ(rec.error_phase, "connect");
+  EXPECT_EQ(rec.error_reason, "bad_status");
+  EXPECT_EQ(rec.http_status_category, "4xx");
+  ASSERT_EQ(p->Records().size(), 1u);
+  EXPECT_TRUE(p->Records()[0].tls);
+  EXPECT_EQ(p->Records()[0].raw_head,
+            "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwdw==\r\n\r\n");
+}
+
+TEST(CheckProxyRouteTest, HttpsProxyWithAnUntrustedCertificateIsATLSError) {
+  auto pki = testsupport::NewTestPki();
+  testsupport::TestCa other("another CA");
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)), &pki);
+  std::string url = "https://user:pw@127.0.0.1:" + std::to_string(p->Port());
+  struct Case {
+    std::string name;
+    std::shared_ptr<const tlsconfig::Bundle> tls;
+  };
+  const std::vector<Case> cases = {{"system roots only", nullptr},
+                                   {"another CA's bundle", BundleWith(other.CertPem())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckRecord rec = checkProxyRoute(base::Context::Background(), ProxiedRoute(url),
+                                      base::SystemClock().Now(), FastOptions(c.tls, true));
+    EXPECT_FALSE(rec.success);
+    EXPECT_EQ(rec.error_phase, "connect");
+    EXPECT_EQ(rec.error_reason, "tls_error");
+    EXPECT_EQ(rec.http_status_category, "");
+  }
+  // The credentials never reached the proxy.
+  EXPECT_TRUE(Eventually([&] { return p->FailedHandshakes() == 2; }));
+  EXPECT_TRUE(p->Records().empty());
+}
+
+TEST(CheckProxyRouteTest, CertificateMustNameTheProxyHost) {
+  auto pki = testsupport::NewTestPki();
+  auto leaf = pki.ca.Issue(
+      {.common_name = "elsewhere", .dns_names = {"elsewhere.test"}, .server_auth = true});
+  testsupport::TestProxyOptions o;
+  o.cert_pem = leaf.cert;
+  o.key_pem = leaf.key;
+  auto p = TestProxy::Start(std::move(o));
+  CheckRecord rec = checkProxyRoute(
+      base::Context::Background(), ProxiedRoute("https://127.0.0.1:" + std::to_string(p->Port())),
+      base::SystemClock().Now(), FastOptions(BundleWith(pki.ca.CertPem()), true));
+  EXPECT_EQ(rec.error_reason, "tls_error");
+}
+
+TEST(CheckProxyRouteTest, PlainClientOfATLSProxyDoesNotHang) {
+  // An http:// URL for a proxy that speaks TLS: the proxy never sends a status line.
+  auto pki = testsupport::NewTestPki();
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)), &pki);
+  CheckRecord rec = checkProxyRoute(base::Context::Background(),
+                                    ProxiedRoute("http://127.0.0.1:" + std::to_string(p->Port())),
+                                    base::SystemClock().Now(), FastOptions());
+  EXPECT_FALSE(rec.success);
+  EXPECT_EQ(rec.error_phase, "connect");
+}
+
+TEST(CheckProxyRouteTest, CancelledContextEndsTheWaitAtOnce) {
+  auto p = ScriptedProxy(ProxyScript::Silence());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  CheckOptions o = FastOptions();
+  o.exchange_timeout = 30s;
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  checkProxyRoute(ctx, ProxiedRoute(p->Url()), base::SystemClock().Now(), o);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST(ParseStatusLineTest, Fields) {
+  struct Case {
+    std::string line;
+    bool success;
+    std::string category;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 Connection established\r\n", true, "2xx", ""},
+      {"  HTTP/1.0 204\n", true, "2xx", ""},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n", false, "4xx",
+       "proxy connect failed: HTTP/1.1 407 Proxy Authentication Required\r\n"},
+      {"foo bar\n", false, "bxx", "proxy connect failed: foo bar\n"},
+      {"garbage\n", false, "", "invalid proxy response: garbage\n"},
+      {"\r\n", false, "", "invalid proxy response: \r\n"},
+      {"HTTP/1.1  200\n", false, "", "invalid proxy response: HTTP/1.1  200\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = internal::parseStatusLine(c.line);
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.status_category, c.category);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+// A checker over configured sections, with a fake clock and no proxy variables.
+struct Fixture {
+  std::shared_ptr<MemoryWriter> log_out = std::make_shared<MemoryWriter>();
+  structlog::Logger logger{structlog::NewJSONHandler(log_out)};
+  base::FakeClock clock;
+  config::ProxyHealthConfig proxy_health;
+  config::ControlPlaneConfig control_plane;
+  config::MCPConfig mcp;
+  config::HarpoonConfig harpoon;
+  std::shared_ptr<telemetry::MeterProvider> provider = telemetry::MeterProvider::New();
+  std::shared_ptr<const harpoon::Registry> registry;
+  proxy::EnvLookup env = NoEnv();
+  bool has_control_plane = true;
+
+  CheckerParams Params() {
+    CheckerParams p;
+    p.logger = &logger;
+    p.proxy_health = &proxy_health;
+    p.control_plane = has_control_plane ? &control_plane : nullptr;
+    p.mcp = &mcp;
+    p.harpoon = &harpoon;
+    p.registry = registry;
+    p.meter_provider = provider;
+    p.env = env;
+    p.clock = &clock;
+    p.dial_timeout = 2s;
+    p.exchange_timeout = 300ms;
+    return p;
+  }
+  std::shared_ptr<Checker> Make() {
+    auto c = internal::newChecker(Params());
+    EXPECT_TRUE(c) << c.error().what();
+    return c ? *c : nullptr;
+  }
+  std::string Metrics() { return telemetry::SerializeText(provider->Collect()); }
+};
+
+nlohmann::ordered_json ToJSON(const RouteHealthSummary& s) { return nlohmann::ordered_json(s); }
+
+TEST(CheckerTest, RequiresALogger) {
+  CheckerParams p;
+  auto c = internal::newChecker(p);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(std::string(c.error().what()), "proxyhealth checker requires a non-nil logger");
+  structlog::Logger none;
+  p.logger = &none;
+  EXPECT_FALSE(internal::newChecker(p));
+}
+
+TEST(CheckerTest, NoProxyAnywhereMeansDirectRoutesAndNoMetrics) {
+  Fixture f;
+  f.control_plane.base_url = Url("https://api.example.test");
+  config::MCPChannelBinding http_binding;
+  http_binding.channel = types::Channel("Main");
+  http_binding.server_url = Url("http://127.0.0.1:7/mcp");
+  config::MCPChannelBinding stdio_binding;
+  stdio_binding.channel = types::Channel("tools");
+  stdio_binding.transport_kind = "stdio";
+  stdio_binding.command = "server";
+  f.mcp.channel_bindings = {http_binding, stdio_binding};
+  f.harpoon.targets = {{"", "", Url("https://wiki.example.test:8443/api")}};
+  auto c = f.Make();
+  c->RunOnce(base::Context::Background());
+
+  auto routes = c->RouteSummaries();
+  ASSERT_EQ(routes.size(), 4u);
+  EXPECT_EQ(routes[0].kind, "control_plane");
+  EXPECT_EQ(routes[0].name, "control-plane");
+  EXPECT_EQ(routes[0].target, "api.example.test:443");
+  EXPECT_EQ(routes[1].kind, "mcp_channel");
+  EXPECT_EQ(routes[1].name, "main");
+  EXPECT_EQ(routes[2].name, "tools");
+  EXPECT_EQ(routes[2].target, "");
+  EXPECT_EQ(routes[3].kind, "harpoon_target");
+  EXPECT_EQ(routes[3].name, "wiki.example.test");
+
+  ASSERT_EQ(c->HealthSummaries().size(), 4u);
+  for (const auto& s : c->HealthSummaries()) {
+    EXPECT_EQ(s.health_state, "direct") << s.route.name;
+    EXPECT_FALSE(s.last_check);
+    EXPECT_FALSE(ToJSON(s).contains("last_check"));
+    EXPECT_FALSE(ToJSON(s).contains("history"));
+  }
+  EXPECT_THAT(f.Metrics(), Not(HasSubstr("proxy_health_state{")));
+}
+
+TEST(CheckerTest, StdioBindingHasNoDestinationAndIsNeverDialled) {
+  Fixture f;
+  f.has_control_plane = false;
+  config::MCPChannelBinding stdio_binding;
+  stdio_binding.channel = types::Channel("main");
+  stdio_binding.transport_kind = "stdio";
+  stdio_binding.command = "server";
+  f.mcp.channel_bindings = {stdio_binding};
+  f.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HTTP_PROXY" || name == "HTTPS_PROXY") return "http://127.0.0.1:1";
+    return std::nullopt;
+  };
+  auto c = f.Make();
+  c->RunOnce(base::Context::Background());
+  auto s = c->HealthSummaries();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].health_state, "direct");
+  EXPECT_TRUE(s[0].history.empty());
+}
+
+TEST(CheckerTest, ProxyAnswering407MakesTheRouteUnhealthyAndCountsAFailure) {
+  Fixture f;
+  f.has_control_plane = false;
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kAuthRequired)));
+  f.harpoon.targets = {{"wiki", "", Url("https://127.0.0.1:9/")}};
+  f.harpoon.http_proxy = Url("http://u:secret@" + p->Url().substr(7));
+  f.harpoon.http_proxy_source = config::ProxySource("harpoon.http-proxy");
+  auto c = f.Make();
+  {
+    auto s = c->HealthSummaries();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].health_state, "unhealthy");  // before its first check
+  }
+  c->RunOnce(base::Context::Background());
+  auto s = c->HealthSummaries();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].health_state, "unhealthy");
+  ASSERT_TRUE(s[0].last_check);
+  EXPECT_EQ(*s[0].last_check, f.clock.Now());
+  EXPECT_FALSE(s[0].last_success);
+  ASSERT_EQ(s[0].history.size(), 1u);
+  EXPECT_EQ(s[0].history[0].error_reason, "bad_status");
+  EXPECT_EQ(s[0].history[0].http_status_category, "4xx");
+
+  auto j = ToJSON(s[0]);
+  EXPECT_EQ(j["route"]["proxy_url"], "http://" + p->Url().substr(7));
+  EXPECT_EQ(j["route"]["proxy_source"], "harpoon.http-proxy");
+  EXPECT_THAT(j.dump(), Not(HasSubstr("secret")));
+  EXPECT_EQ(j["history"][0]["success"], false);
+  EXPECT_EQ(j["history"][0]["error_phase"], "connect");
+
+  std::string id = s[0].route.proxy_id;
+  std::string metrics = f.Metrics();
+  EXPECT_THAT(metrics, HasSubstr("proxy_check_failures_total{otel_scope_name=\"proxyhealth\","
+                                 "phase=\"connect\",proxy_id=\"" +
+                                 id + "\",reason=\"bad_status\"} 1"));
+  EXPECT_THAT(metrics, HasSubstr("proxy_health_state{otel_scope_name=\"proxyhealth\",proxy_id=\"" +
+                                 id + "\"} 0"));
+  EXPECT_THAT(metrics, HasSubstr("proxy_last_check_timestamp{"));
+  EXPECT_THAT(metrics, Not(HasSubstr("proxy_last_success_timestamp{")));
+  EXPECT_THAT(metrics, HasSubstr("proxy_check_phase_duration_seconds_count{"));
+  EXPECT_THAT(metrics, Not(HasSubstr("secret")));
+}
+
+TEST(CheckerTest, HealthyRouteReportsItsSuccess) {
+  Fixture f;
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)));
+  f.control_plane.base_url = Url("http://127.0.0.1:9/");
+  f.control_plane.http_proxy = Url(p->Url());
+  auto c = f.Make();
+  c->RunOnce(base::Context::Background());
+  auto s = c->HealthSummaries();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].health_state, "healthy");
+  ASSERT_TRUE(s[0].last_success);
+  EXPECT_EQ(*s[0].last_success, *s[0].last_check);
+  std::string id = s[0].route.proxy_id;
+  std::string metrics = f.Metrics();
+  EXPECT_THAT(metrics, HasSubstr("proxy_health_state{otel_scope_name=\"proxyhealth\",proxy_id=\"" +
+                                 id + "\"} 1"));
+  EXPECT_THAT(metrics, HasSubstr("proxy_last_success_timestamp{otel_scope_name=\"proxyhealth\","
+                                 "proxy_id=\"" +
+                                 id + "\"} 1700000000"));
+  EXPECT_THAT(metrics, Not(HasSubstr("proxy_check_failures_total{")));
+}
+
+TEST(CheckerTest, MissingTargetIsRecordedButNotCounted) {
+  Fixture f;
+  f.control_plane.http_proxy = Url("http://127.0.0.1:1");  // no base URL
+  auto c = f.Make();
+  c->RunOnce(base::Context::Background());
+  auto s = c->HealthSummaries();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].health_state, "unhealthy");
+  ASSERT_EQ(s[0].history.size(), 1u);
+  EXPECT_EQ(s[0].history[0].error_reason, "missing_target_host");
+  EXPECT_THAT(f.Metrics(), Not(HasSubstr("proxy_check_failures_total{")));
+}
+
+TEST(CheckerTest, ElevenChecksKeepTheLastTen) {
+  Fixture f;
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)));
+  f.control_plane.base_url = Url("http://127.0.0.1:9/");
+  f.control_plane.http_proxy = Url(p->Url());
+  auto c = f.Make();
+  std::vector<base::SystemTime> times;
+  for (int i = 0; i < 11; ++i) {
+    times.push_back(f.clock.Now());
+    c->RunOnce(base::Context::Background());
+    f.clock.Advance(1s);
+  }
+  auto s = c->HealthSummaries();
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].history.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(s[0].history[i].timestamp, times[i + 1]);
+  EXPECT_EQ(*s[0].last_check, times.back());
+}
+
+TEST(CheckerTest, RoutesThroughOneProxyGiveOneIdentityRecord) {
+  Fixture f;
+  f.control_plane.base_url = Url("https://cp.example.test");
+  f.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HTTPS_PROXY") return "http://Proxy.Example.test:3128";
+    return std::nullopt;
+  };
+  config::MCPChannelBinding b;
+  b.channel = types::Channel("main");
+  b.server_url = Url("https://mcp.example.test/mcp");
+  b.http_proxy = Url("http://user:pw@proxy.example.test:3128");
+  b.http_proxy_source = config::ProxySource("mcp.http-proxy");
+  f.mcp.channel_bindings = {b};
+  f.harpoon.targets = {{"wiki", "", Url("https://wiki.example.test/")}};
+  auto c = f.Make();
+  auto ids = c->IdentityMap();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].proxy_url, "http://proxy.example.test:3128");
+  EXPECT_EQ(ids[0].proxy_source, "env:HTTPS_PROXY");
+  EXPECT_THAT(f.log_out->Text(), HasSubstr("\"msg\":\"proxy identity map\""));
+  EXPECT_THAT(f.log_out->Text(), HasSubstr("\"component\":\"proxyhealth\""));
+  EXPECT_THAT(f.log_out->Text(), Not(HasSubstr("pw")));
+}
+
+TEST(CheckerTest, RegistryTargetsReplaceTheConfiguredOnes) {
+  Fixture f;
+  f.has_control_plane = false;
+  f.harpoon.targets = {{"configured", "", Url("https://configured.example.test/")}};
+  auto reg = harpoon::NewRegistryWithLimit(&f.logger, false, {}, 100);
+  ASSERT_TRUE(reg);
+  ASSERT_TRUE((*reg)->RegisterTarget({.Label = "b", .BaseURL = Url("https://b.example.test/")}));
+  ASSERT_TRUE((*reg)->RegisterTarget({.Label = "a", .BaseURL = Url("https://a.example.test/")}));
+  f.registry = *reg;
+  auto c = f.Make();
+  // Registered later: never checked.
+  ASSERT_TRUE((*reg)->RegisterTarget({.Label = "c", .BaseURL = Url("https://c.example.test/")}));
+  auto routes = c->RouteSummaries();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].name, "b");
+  EXPECT_EQ(routes[1].name, "a");
+}
+
+TEST(CheckerTest, IntervalFromTheConfigurationOrSixtySeconds) {
+  struct Case {
+    std::chrono::nanoseconds configured;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : std::vector<Case>{{0s, 60s}, {-5s, 60s}, {5s, 5s}}) {
+    Fixture f;
+    f.proxy_health.check_interval = c.configured;
+    EXPECT_EQ(f.Make()->Interval(), c.want);
+  }
+  Fixture f;
+  CheckerParams p = f.Params();
+  p.proxy_health = nullptr;
+  EXPECT_EQ((*internal::newChecker(p))->Interval(), 60s);
+}
+
+TEST(CheckerTest, LoopChecksAtStartThenEveryIntervalAndRestarts) {
+  Fixture f;
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)));
+  f.control_plane.base_url = Url("http://127.0.0.1:9/");
+  f.control_plane.http_proxy = Url(p->Url());
+  f.proxy_health.check_interval = 30s;
+  auto c = f.Make();
+  di::Lifecycle lc;
+  internal::startChecker(&lc, c);
+  ASSERT_EQ(lc.Size(), 1u);
+
+  c->Start();
+  c->Start();  // already running: nothing
+  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 1 && f.clock.Sleepers() == 1; }));
+  f.clock.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
+  c->Stop();
+  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 0; }));
+  f.clock.Advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p->Records().size(), 2u);
+
+  c->Start();  // a new loop: checks at once
+  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return c->HealthSummaries()[0].history.size() == 3; }));
+  c.reset();  // the destructor stops and joins
+}
+
+TEST(CheckerTest, StopReturnsWhileACheckWaits) {
+  Fixture f;
+  auto p = ScriptedProxy(ProxyScript::Silence());
+  f.control_plane.base_url = Url("http://127.0.0.1:9/");
+  f.control_plane.http_proxy = Url(p->Url());
+  CheckerParams params = f.Params();
+  params.exchange_timeout = 30s;
+  auto c = *internal::newChecker(params);
+  c->Start();
+  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 1; }));
+  auto began = std::chrono::steady_clock::now();
+  c->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST(CheckerTest, SummariesAreSafeWhileTheLoopRuns) {
+  Fixture f;
+  auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)));
+  f.control_plane.base_url = Url("http://127.0.0.1:9/");
+  f.control_plane.http_proxy = Url(p->Url());
+  CheckerParams params = f.Params();
+  params.interval = 1ms;
+  params.clock = nullptr;  // the real clock: cycles come quickly
+  auto c = *internal::newChecker(params);
+  c->Start();
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done) {
+      (void)c->HealthSummaries();
+      (void)f.Metrics();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return p->Records().size() >= 20; }));
+  done = true;
+  reader.join();
+  c->Stop();
+  EXPECT_LE(c->HealthSummaries()[0].history.size(), 10u);
+}
+
+}  // namespace
+}  // namespace grellix::proxyhealth
