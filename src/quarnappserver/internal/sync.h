@@ -94,10 +94,16 @@ class Mailbox {
 
   // Never blocks: false when the mailbox is full or closed.
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    cv_.notify_one();
+    bool was_empty;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      was_empty = items_.empty();
+      items_.push_back(std::move(value));
+    }
+    // Receivers wait only on an empty mailbox; woken outside the lock, they need not wait
+    // for ours.
+    if (was_empty) cv_.notify_all();
     return true;
   }
   void Close() {
