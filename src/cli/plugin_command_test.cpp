@@ -140,7 +140,7 @@ TEST_F(PluginCommandTest, ExportReportAndDirRules) {
 
 TEST_F(PluginCommandTest, HelpListsQuarnNotPlugin) {
   Outcome o = RunCli({"--help"});
-  EXPECT_THAT(o.out, HasSubstr("\n  quarn       Use the Quarn assistant surface and inspect "
+  EXPECT_THAT(o.out, HasSubstr("\n  quarn          Use the Quarn assistant surface and inspect "
                                "CLI/app-server/plugin wiring\n"));
   EXPECT_THAT(o.out, Not(HasSubstr("\n  plugin ")));
   Outcome q = RunCli({"quarn", "--help"});

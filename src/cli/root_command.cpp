@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/admin/admin_command.h"
+#include "cli/admin_profiles_command.h"
 #include "cli/dev_command.h"
 #include "cli/doctor_command.h"
 #include "cli/exit_error.h"
@@ -77,6 +78,8 @@ std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& ou
   root->AddCommand(newDevCommand(out));
   root->AddCommand(newQuarnCommand(env, out, err));
   root->AddCommand(newProfilesCommand(env, out, err));
+  root->AddCommand(
+      newAdminProfilesCommandWithRuntime(env, out, err, quarnplugin::session::DefaultRuntime()));
   root->AddCommand(newPluginCommand(env, out, err));
   root->AddCommand(admin::NewAdminCommand(env, out, err));
 

@@ -49,7 +49,8 @@ TEST(RootCommandTest, NoArgumentsPrintsRootHelp) {
   for (const auto& topic : availableHelpTopics()) {
     EXPECT_THAT(o.out, HasSubstr("\n  grellix help " + topic + "\n")) << topic;
   }
-  EXPECT_THAT(o.out, HasSubstr("  help        Show help for an agent-first topic or subcommand\n"));
+  EXPECT_THAT(o.out,
+              HasSubstr("  help           Show help for an agent-first topic or subcommand\n"));
   EXPECT_THAT(o.out, HasSubstr("  -v, --version   version for grellix\n"));
   // "help" without a topic is the same page.
   EXPECT_EQ(RunCli({"help"}).out, o.out);

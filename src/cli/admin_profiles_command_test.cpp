@@ -1,0 +1,120 @@
+// `admin-profiles` with the built binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/subprocess.h"
+
+namespace grellix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class AdminProfilesCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/grellix-adminprofiles-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/state";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  base::SpawnOptions options(const std::vector<std::string>& args) {
+    base::SpawnOptions o;
+    o.argv = {GRELLIX_TEST_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"GRELLIX_STATE_DIR=" + root_, "HOME=" + dir_,
+                                     "PATH=/usr/bin:/bin"};
+    return o;
+  }
+  Outcome run(const std::vector<std::string>& args) {
+    auto r = base::RunProcess(base::Context::Background(), options(args));
+    if (!r) return {};
+    return {r->status.exit_code, r->stdout_text, r->stderr_text};
+  }
+  std::string dir_, root_;
+};
+
+TEST_F(AdminProfilesCommandTest, SetListActivateDelete) {
+  Outcome empty = run({"admin-profiles", "list"});
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_EQ(empty.out, "No admin profiles found in " + root_ + "/admin_profiles.yaml\n");
+  Outcome empty_json = run({"admin-profiles", "list", "--json"});
+  EXPECT_EQ(empty_json.code, 0);
+  auto doc = nlohmann::json::parse(empty_json.out);
+  EXPECT_EQ(doc["profiles"], nlohmann::json::array());
+  EXPECT_EQ(empty_json.out.substr(0, 24), "{\n  \"active_profile\": \"\"");
+  EXPECT_FALSE(fs::exists(root_));
+
+  Outcome set = run({"admin-profiles", "set", "Prod"});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "Saved admin profile prod (https://api.velmar.com)\n");
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/admin_profiles.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(run({"admin-profiles", "set", "other", "--activate=false", "--control-plane-base-url",
+                 "https://b.example"})
+                .code,
+            0);
+  EXPECT_EQ(run({"admin-profiles", "list"}).out,
+            "other\thttps://b.example\nprod\thttps://api.velmar.com\t(active)\n");
+
+  Outcome literal = run({"admin-profiles", "set", "x", "--admin-key", "sk-literal-123"});
+  EXPECT_EQ(literal.code, 1);
+  EXPECT_EQ(literal.out, "");
+  EXPECT_EQ(literal.err, "admin profile x admin_key must be an env:NAME or file:/path reference\n");
+
+  EXPECT_EQ(run({"admin-profiles", "activate", "Other"}).out, "Activated admin profile other\n");
+  Outcome ghost = run({"admin-profiles", "--json", "activate", "ghost"});
+  EXPECT_EQ(ghost.code, 1);
+  EXPECT_EQ(ghost.out, "");
+  EXPECT_EQ(ghost.err, "admin profile ghost is not known\n");
+  EXPECT_EQ(run({"admin-profiles", "set"}).code, 1);
+
+  Outcome del = run({"admin-profiles", "delete", "Other"});
+  EXPECT_EQ(del.out, "Deleted admin profile Other\n");
+  auto list = nlohmann::json::parse(run({"admin-profiles", "list", "--json"}).out);
+  EXPECT_EQ(list["active_profile"], "prod");
+  EXPECT_EQ(list["profiles"][0]["active"], true);
+}
+
+TEST_F(AdminProfilesCommandTest, LegacyFileIsRead) {
+  fs::create_directories(root_);
+  ASSERT_TRUE(base::WriteFile(
+      root_ + "/admin_profiles.yaml",
+      R"({"default": {"control_plane_base_url": "https://a", "admin_key": "env:K"}})", 0600));
+  EXPECT_EQ(run({"admin-profiles", "list"}).out, "\thttps://a\n");  // the stored name is empty
+}
+
+TEST_F(AdminProfilesCommandTest, ConcurrentSetsAllLand) {
+  fs::create_directories(root_);
+  std::vector<std::unique_ptr<base::Process>> procs;
+  for (int i = 0; i < 20; ++i) {
+    auto o = options({"admin-profiles", "set", "p" + std::to_string(i)});
+    o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
+    auto p = base::Process::Spawn(std::move(o));
+    ASSERT_TRUE(p);
+    procs.push_back(std::move(*p));
+  }
+  for (auto& p : procs) {
+    auto st = p->Wait(base::Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, 0);
+  }
+  auto list = nlohmann::json::parse(run({"admin-profiles", "list", "--json"}).out);
+  EXPECT_EQ(list["profiles"].size(), 20u);
+}
+
+}  // namespace
+}  // namespace grellix::cli

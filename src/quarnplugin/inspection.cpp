@@ -1,0 +1,224 @@
+// Local inspection of an alias's runtime: files, health probes, log tail, tmux session and the
+// recorded process, folded into one description. Nothing here fails.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "quarnplugin/manager.h"
+
+namespace grellix::quarnplugin {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+Payload probeToMap(const session::EndpointProbe& p) {
+  return sortedObject({{"url", p.url},
+                       {"ok", p.ok},
+                       {"status", p.status_code},
+                       {"body", p.body},
+                       {"error", p.error}});
+}
+
+std::map<std::string, Payload> pathMembers(std::string_view path) {
+  std::map<std::string, Payload> m;
+  std::string p = trimmed(path).empty() ? std::string() : std::string(path);
+  m["path"] = p;
+  m["exists"] = false;
+  m["size_bytes"] = 0;
+  if (p.empty()) return m;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return m;
+  m["exists"] = true;
+  m["size_bytes"] = S_ISDIR(st.st_mode) ? int64_t{0} : static_cast<int64_t>(st.st_size);
+  return m;
+}
+
+std::string endpointIssue(const std::string& prefix, const Payload& probe, bool with_body) {
+  std::string text = prefix + probe["url"].get<std::string>();
+  int status = probe["status"].get<int>();
+  std::string error = probe["error"].get<std::string>();
+  std::string body = probe["body"].get<std::string>();
+  if (status != 0) {
+    text += " (HTTP " + std::to_string(status) + ")";
+  } else if (!error.empty()) {
+    text += " (" + error + ")";
+  } else if (with_body && !body.empty()) {
+    text += " (" + body + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+Payload pathDetails(std::string_view path) { return sortedObject(pathMembers(path)); }
+
+std::string readLogTail(const std::string& path, size_t lines) {
+  if (trimmed(path).empty()) return "";
+  auto data = base::ReadFile(path);
+  if (!data) return "";
+  std::string text;
+  text.reserve(data->size());
+  for (size_t i = 0; i < data->size(); ++i) {
+    if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
+    text += (*data)[i];
+  }
+  std::vector<std::string> pieces = base::Split(text, "\n");
+  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+  if (pieces.size() > lines) pieces.erase(pieces.begin(), pieces.end() - lines);
+  return base::Join(pieces, "\n");
+}
+
+std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool profile_exists,
+                                     const Payload& health, bool log_exists,
+                                     const state::ProcessRecord& p) {
+  std::vector<std::string> issues;
+  bool exists = !p.alias.empty();
+  if (p.mode == "tmux" && !p.session_name.empty() && !tmux_running) {
+    issues.emplace_back("recorded tmux session is not running");
+  }
+  if (p.mode == "process" && p.pid > 0 && !pid_alive) {
+    issues.emplace_back("recorded process pid is not running");
+  }
+  if (!p.profile_path.empty() && !profile_exists) {
+    issues.emplace_back("recorded runtime profile is missing");
+  }
+  if (!p.health_url_file.empty() && trimmed(health["raw_url"].get<std::string>()).empty()) {
+    issues.emplace_back("health URL file has not been populated");
+  }
+  if (exists && !health["url"].get<std::string>().empty() && !health["healthz"]["ok"].get<bool>()) {
+    issues.push_back(endpointIssue("health endpoint is not healthy at ", health["healthz"], false));
+  }
+  if (exists && !health["readyz"]["url"].get<std::string>().empty() &&
+      !health["readyz"]["ok"].get<bool>()) {
+    issues.push_back(endpointIssue("ready endpoint is not ready at ", health["readyz"], true));
+  }
+  if (!p.log_path.empty() && !tmux_running && !pid_alive && log_exists) {
+    issues.emplace_back("runtime log exists but no active runtime is running");
+  }
+  return issues;
+}
+
+Payload processToMap(const state::ProcessRecord& p) {
+  std::map<std::string, Payload> m = {
+      {"alias", p.alias},
+      {"tunnel_id", p.tunnel_id},
+      {"admin_profile", p.admin_profile},
+      {"mode", p.mode},
+      {"session_name", p.session_name},
+      {"config_path", p.config_path},
+      {"profile_name", p.profile_name},
+      {"profile_dir", p.profile_dir},
+      {"profile_path", p.profile_path},
+      {"health_url_file", p.health_url_file},
+      {"target_kind", p.target_kind},
+      {"target_value", p.target_value},
+      {"command", p.command},
+      {"log_path", p.log_path},
+      {"started_at", p.started_at},
+  };
+  if (p.pid > 0) m["pid"] = p.pid;
+  return sortedObject(std::move(m));
+}
+
+std::string doctorCommand(std::string_view profile_name, std::string_view profile_dir,
+                          std::string_view config_path, bool explain) {
+  std::vector<std::string> words = {"grellix", "doctor"};
+  if (!profile_name.empty()) {
+    words.insert(words.end(), {"--profile", std::string(profile_name)});
+    if (!profile_dir.empty())
+      words.insert(words.end(), {"--profile-dir", std::string(profile_dir)});
+  } else if (!config_path.empty()) {
+    words.insert(words.end(), {"--config", std::string(config_path)});
+  }
+  if (explain) words.emplace_back("--explain");
+  return base::Join(words, " ");
+}
+
+std::string repairCommand(std::string_view alias, const state::AliasRecord& a,
+                          const state::ProcessRecord& p) {
+  std::vector<std::string> words = {"grellix", "runtimes", "connect", "--alias",
+                                    std::string(alias)};
+  if (!a.admin_profile.empty()) words.insert(words.end(), {"--admin-profile", a.admin_profile});
+  if (!a.profile_name.empty()) words.insert(words.end(), {"--profile", a.profile_name});
+  if (std::string dir = firstNonEmpty({p.profile_dir, a.profile_dir}); !dir.empty()) {
+    words.insert(words.end(), {"--profile-dir", dir});
+  }
+  // A tenant-only alias gets no scope word: connect takes no tenant flag, and it reuses the
+  // recorded tunnel anyway.
+  if (!a.organization_ids.empty()) {
+    words.insert(words.end(), {"--organization-id", a.organization_ids.front()});
+  } else if (!a.workspace_ids.empty()) {
+    words.insert(words.end(), {"--workspace-id", a.workspace_ids.front()});
+  }
+  if (p.target_kind == "command") {
+    words.insert(words.end(), {"--mcp-command", p.target_value});
+  } else if (p.target_kind == "server_url") {
+    words.insert(words.end(), {"--mcp-server-url", p.target_value});
+  } else {
+    words.emplace_back("<add --mcp-server-url or --mcp-command>");
+  }
+  return base::Join(words, " ");
+}
+
+Payload Manager::localRuntimeDetails(const std::string& root, std::string_view alias,
+                                     const state::AliasRecord& a, const state::ProcessRecord& p) {
+  std::string health_file = firstNonEmpty({p.health_url_file, a.health_url_file});
+  std::string profile_name = firstNonEmpty({p.profile_name, a.profile_name});
+  std::string profile_dir = firstNonEmpty({p.profile_dir, a.profile_dir});
+  std::string profile_path = firstNonEmpty({p.profile_path, a.profile_path});
+  std::string config_path = firstNonEmpty({p.config_path, a.config_path});
+  std::string log_path = trimmed(p.log_path);
+
+  auto health = pathMembers(health_file);
+  std::string raw_url = session::ReadHealthURL(health_file);
+  session::HealthProbe probe = session::ProbeHealthEndpoints(raw_url);
+  health["raw_url"] = raw_url;
+  health["base_url"] = probe.base_url;
+  health["url"] = probe.healthz.url;
+  std::string base = probe.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  health["ui"] = probe.base_url.empty() ? std::string() : base + "/ui";
+  health["healthz"] = probeToMap(probe.healthz);
+  health["readyz"] = probeToMap(probe.readyz);
+  Payload health_obj = sortedObject(std::move(health));
+
+  auto profile = pathMembers(profile_path);
+  profile["name"] = profile_name;
+  profile["dir"] = profile_dir;
+  profile["config_path"] = config_path;
+  Payload profile_obj = sortedObject(std::move(profile));
+
+  auto log = pathMembers(log_path);
+  log["tail"] = readLogTail(log_path, 20);
+  Payload log_obj = sortedObject(std::move(log));
+
+  std::string session_name = trimmed(p.session_name);
+  if (session_name.empty()) session_name = session::TmuxSessionName(alias, root).value_or("");
+  bool tmux_running = !session_name.empty() && session::TmuxHasSessionName(runtime_, session_name);
+  bool pid_alive = p.pid > 0 && session::RecordedProcessAlive({.pid = static_cast<int>(p.pid),
+                                                               .start_time = p.pid_start_time,
+                                                               .profile_dir = p.profile_dir,
+                                                               .profile_name = p.profile_name});
+  bool process_running = pid_alive || (p.mode == "tmux" && tmux_running);
+  std::string state_text = "stopped";
+  if (tmux_running || pid_alive) {
+    bool healthy = probe.healthz.ok;
+    state_text = healthy && probe.readyz.ok ? "ready" : healthy ? "healthy" : "starting";
+  }
+  std::vector<std::string> issues =
+      localIssues(tmux_running, pid_alive, profile_obj["exists"].get<bool>(), health_obj,
+                  log_obj["exists"].get<bool>(), p);
+  return sortedObject(
+      {{"runtime_state", state_text},
+       {"issues", Payload(issues)},
+       {"profile", std::move(profile_obj)},
+       {"health", std::move(health_obj)},
+       {"log", std::move(log_obj)},
+       {"tmux", sortedObject({{"session_name", session_name}, {"running", tmux_running}})},
+       {"process_running", process_running}});
+}
+
+}  // namespace grellix::quarnplugin

@@ -1,0 +1,152 @@
+// The runtime manager: admin profiles (named base URL and admin-key reference pairs in the
+// state directory), the choice of a profile for a `runtimes` command, secret references, the
+// tunnel administration calls and the resolution of an alias to a remote tunnel, and the
+// local inspection of an alias's runtime.
+//
+//   quarnplugin::Manager m(env, session::DefaultRuntime());
+//   auto payload = m.SetAdminProfile("Prod", "", "env:PROD_ADMIN_KEY", true);
+//   if (!payload) return Fail(payload.error());
+//   quarnplugin::writeJSON(out, *payload);
+//
+// Every operation resolves the state root itself and gives a payload (written as JSON by the
+// commands) or an error. Operations that may write hold the state root's lock from their first
+// load to their last save; the internal operations below (for the `runtimes` commands) expect
+// their caller to hold it. No key is ever stored: profiles hold references only, and a key is
+// read from its reference when a remote call is made.
+#pragma once
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adminclient/admin_grellix.h"
+#include "base/error.h"
+#include "config/env.h"
+#include "quarnplugin/session/session.h"
+#include "quarnplugin/state/state.h"
+
+namespace grellix::quarnplugin {
+
+using config::EnvLookup;
+// A payload: objects written with their keys in sorted order, records in declared order.
+using Payload = nlohmann::ordered_json;
+
+// The admin profile chosen for a `runtimes` command.
+struct AdminProfileSelection {
+  std::string name;
+  std::string control_plane_base_url;
+  std::string admin_key;  // a reference
+  std::string path;       // admin_profiles.yaml
+};
+
+// A failed administration call; its text is the client's error text unchanged. Carried as the
+// payload of the base::Error the remote calls give, so callers can tell it from local failures.
+struct RemoteError {
+  std::string text;
+};
+bool IsRemoteError(const base::Error& err);
+
+inline constexpr std::string_view kDefaultAdminProfile = "default";
+inline constexpr std::string_view kDefaultAdminKeyRef = "env:VELMAR_ADMIN_KEY";
+
+class Manager {
+ public:
+  // A missing lookup means the process environment; missing runners mean the defaults.
+  explicit Manager(EnvLookup lookup = {}, session::Runtime runtime = {});
+
+  // The state root, made absolute (it enters profiles, records and command lines).
+  std::string StateRoot() const;
+
+  base::Result<Payload> ListAdminProfiles();
+  base::Result<Payload> SetAdminProfile(std::string_view name, std::string_view base_url,
+                                        std::string_view admin_key, bool activate);
+  base::Result<Payload> ActivateAdminProfile(std::string_view name);
+  base::Result<Payload> DeleteAdminProfile(std::string_view name);
+
+  // ---- internal operations of the `runtimes` commands (the caller holds the root lock)
+
+  // Saves the profile (and activates it) only when it is new or its values changed.
+  base::Result<AdminProfileSelection> resolveAdminProfile(const std::string& root,
+                                                          std::string_view profile_flag,
+                                                          std::string_view admin_key_flag,
+                                                          std::string_view base_url_flag,
+                                                          std::string_view recorded_profile);
+  // The alias's recorded tunnel while it exists; else the tunnel of the given scope named the
+  // name (or the alias); else a new tunnel, which needs a scope.
+  base::Result<adminclient::Tunnel> resolveTunnel(const std::string& root, std::string_view alias,
+                                                  std::string_view name,
+                                                  std::string_view description,
+                                                  const std::vector<std::string>& organization_ids,
+                                                  const std::vector<std::string>& workspace_ids,
+                                                  const AdminProfileSelection& selection);
+  base::Result<adminclient::Tunnel> remoteGet(std::string_view tunnel_id,
+                                              std::string_view key_ref_override,
+                                              const AdminProfileSelection& selection);
+  base::Result<adminclient::Tunnel> remoteCreate(std::string_view alias, std::string_view name,
+                                                 std::string_view description,
+                                                 const std::vector<std::string>& organization_ids,
+                                                 const std::vector<std::string>& workspace_ids,
+                                                 const AdminProfileSelection& selection);
+  base::Result<std::vector<adminclient::Tunnel>> remoteListForLookup(
+      const std::vector<std::string>& organization_ids,
+      const std::vector<std::string>& workspace_ids, std::string_view tenant_id,
+      const AdminProfileSelection& selection);
+  base::Result<adminclient::AdminGrellix> newAdminClient(const AdminProfileSelection& selection,
+                                                         std::string_view key_ref);
+
+  // The local details object of an alias's runtime (missing records passed as empty ones).
+  Payload localRuntimeDetails(const std::string& root, std::string_view alias,
+                              const state::AliasRecord& alias_record,
+                              const state::ProcessRecord& process_record);
+
+  const EnvLookup& lookupEnv() const { return lookup_; }
+  const session::Runtime& runtime() const { return runtime_; }
+
+ private:
+  EnvLookup lookup_;
+  session::Runtime runtime_;
+};
+
+// ---- helpers shared with the `runtimes` commands
+
+// env:NAME (the variable's trimmed value) or file:PATH (the file's trimmed content).
+base::Result<std::string> resolveSecretReference(std::string_view ref, const EnvLookup& lookup);
+// Whether the value could be had, without reading a secret file: nullopt when available,
+// else why not.
+std::optional<std::string> secretReferenceAvailable(std::string_view ref, const EnvLookup& lookup);
+// Only an answer of the administration API with status 404 is a not-found; a transport
+// failure or another status never is, whatever its text says.
+bool isNotFound(const base::Error& err);
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+std::string envValue(const EnvLookup& lookup, std::string_view name);
+// One scope family at most, at most one organization ID and one workspace ID.
+base::Status validateListScope(const std::vector<std::string>& organization_ids,
+                               const std::vector<std::string>& workspace_ids,
+                               std::string_view tenant_id);
+// The tunnel object of the payloads (lists as null when empty).
+Payload tunnelToMap(const adminclient::Tunnel& t);
+
+// One JSON document: two-space indent, <>& escaped, one trailing newline.
+base::Status writeJSON(std::ostream& out, const Payload& value);
+// An object from a map: the keys in sorted order.
+Payload sortedObject(std::map<std::string, Payload> members);
+
+// ---- local runtime inspection
+
+Payload pathDetails(std::string_view path);
+std::string readLogTail(const std::string& path, size_t lines);
+std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool profile_exists,
+                                     const Payload& health, bool log_exists,
+                                     const state::ProcessRecord& process);
+Payload processToMap(const state::ProcessRecord& process);
+std::string doctorCommand(std::string_view profile_name, std::string_view profile_dir,
+                          std::string_view config_path, bool explain);
+std::string repairCommand(std::string_view alias, const state::AliasRecord& alias_record,
+                          const state::ProcessRecord& process_record);
+
+}  // namespace grellix::quarnplugin

@@ -1,0 +1,364 @@
+#include "quarnplugin/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "support/fake_admin_api.h"
+
+namespace grellix::quarnplugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "admin-key-1";
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    umask(022);
+    char tmpl[] = "/tmp/grellix-manager-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/state";
+    env_ = {{"GRELLIX_STATE_DIR", root_}, {"ADMIN_K", kKey}};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  Manager manager() { return Manager(config::MapEnv(env_)); }
+  std::string read(const std::string& p) { return base::ReadFile(p).value_or("<none>"); }
+
+  std::string dir_, root_;
+  std::map<std::string, std::string, std::less<>> env_;
+};
+
+TEST_F(ManagerTest, AdminProfileOperations) {
+  Manager m = manager();
+  auto listed = m.ListAdminProfiles();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["profiles"], Payload::array());
+  EXPECT_FALSE(fs::exists(root_));
+
+  auto set = m.SetAdminProfile("Prod", "", "", true);
+  ASSERT_TRUE(set) << set.error().what();
+  EXPECT_EQ((*set)["profile"]["name"], "prod");
+  EXPECT_EQ((*set)["profile"]["control_plane_base_url"], "https://api.velmar.com");
+  EXPECT_EQ((*set)["profile"]["admin_key"], "env:VELMAR_ADMIN_KEY");
+  EXPECT_EQ((*set)["profile"]["active"], true);
+  EXPECT_EQ((*set)["active_profile"], "prod");
+  std::string path = root_ + "/admin_profiles.yaml";
+  EXPECT_EQ((*set)["path"], path);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(m.SetAdminProfile("other", "https://b", "file:/k", false));
+  EXPECT_EQ((*m.ListAdminProfiles())["active_profile"], "prod");
+  ASSERT_TRUE(m.SetAdminProfile("other", "", "", true));
+  auto after = m.ListAdminProfiles().value();
+  EXPECT_EQ(after["active_profile"], "other");
+  EXPECT_EQ(after["profiles"][0]["control_plane_base_url"], "https://b");  // kept from before
+
+  auto bad = m.SetAdminProfile("x", "", "sk-literal-key", true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(),
+            "admin profile x admin_key must be an env:NAME or file:/path reference");
+  EXPECT_EQ(m.ListAdminProfiles().value()["profiles"].size(), 2u);
+
+  auto ghost = m.ActivateAdminProfile("ghost");
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().what(), "admin profile ghost is not known");
+
+  state::AliasMap aliases = {{"a", {.alias = "a", .admin_profile = "prod"}}};
+  ASSERT_TRUE(state::SaveAliases(root_, aliases));
+  auto refused = m.DeleteAdminProfile("prod");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "admin profile prod is still referenced by alias a");
+  ASSERT_TRUE(state::SaveAliases(root_, {}));
+  ASSERT_TRUE(state::SaveProcesses(
+      root_, {{"a", {.alias = "a", .admin_profile = "prod", .mode = "process"}}}));
+  refused = m.DeleteAdminProfile("prod");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "admin profile prod is still referenced by active runtime a");
+  ASSERT_TRUE(state::SaveProcesses(
+      root_, {{"a", {.alias = "a", .admin_profile = "prod", .mode = "stopped"}}}));
+  ASSERT_TRUE(m.ActivateAdminProfile("prod"));
+  auto deleted = m.DeleteAdminProfile("Prod");
+  ASSERT_TRUE(deleted) << deleted.error().what();
+  EXPECT_EQ((*deleted)["deleted_profile"], "prod");
+  EXPECT_EQ((*deleted)["active_profile"], "other");
+}
+
+TEST_F(ManagerTest, ResolveAdminProfileSavesOnlyOnADifference) {
+  Manager m = manager();
+  ASSERT_TRUE(state::EnsureDirs(root_));
+  auto sel = m.resolveAdminProfile(root_, "", "", "", "");
+  ASSERT_TRUE(sel) << sel.error().what();
+  EXPECT_EQ(sel->name, "default");
+  EXPECT_EQ(sel->admin_key, "env:VELMAR_ADMIN_KEY");
+  std::string path = root_ + "/admin_profiles.yaml";
+  std::string first = read(path);
+  EXPECT_NE(first.find("\"active_profile\": \"default\""), std::string::npos);
+  ASSERT_TRUE(m.resolveAdminProfile(root_, "", "", "", ""));
+  EXPECT_EQ(read(path), first);
+  env_["LUMBRA_ADMIN_PROFILE"] = "Ops";
+  auto ops = manager().resolveAdminProfile(root_, "", "env:K2", "", "");
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->name, "ops");
+  EXPECT_EQ(manager().ListAdminProfiles().value()["active_profile"], "ops");
+}
+
+TEST_F(ManagerTest, SecretReferences) {
+  std::string empty = dir_ + "/empty", blank = dir_ + "/blank", full = dir_ + "/full";
+  ASSERT_TRUE(base::WriteFile(empty, "", 0600));
+  ASSERT_TRUE(base::WriteFile(blank, " \n", 0600));
+  ASSERT_TRUE(base::WriteFile(full, " k \n", 0600));
+  auto env = config::MapEnv({{"K", "  "}, {"V", " v "}});
+  struct Case {
+    std::string ref, value;
+    std::string available;  // "" when available
+  };
+  const std::vector<Case> cases = {
+      {"env:V", "v", ""},
+      {"env:K", "environment variable K is not set", "environment variable K is not set"},
+      {"file:" + full, "k", ""},
+      {"file:" + empty, "secret file " + empty + " is empty", "secret file " + empty + " is empty"},
+      {"file:" + blank, "secret file " + blank + " is empty", ""},
+      {"file:" + dir_ + "/none",
+       "failed to read secret file " + dir_ + "/none: open " + dir_ +
+           "/none: no such file or directory",
+       "secret file " + dir_ + "/none does not exist"},
+      {"raw", "secret reference must be an env:NAME or file:/path reference",
+       "secret file raw does not exist"},
+      {" ", "secret reference must be an env:NAME or file:/path reference",
+       "secret reference is empty"},
+  };
+  for (const auto& c : cases) {
+    auto v = resolveSecretReference(c.ref, env);
+    EXPECT_EQ(v ? *v : v.error().what(), c.value) << c.ref;
+    EXPECT_EQ(secretReferenceAvailable(c.ref, env).value_or(""), c.available) << c.ref;
+  }
+}
+
+class ResolveTunnelTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    api_ = std::make_shared<testsupport::FakeAdminAPI>(kKey);
+    server_ = testsupport::FakeAdminServer::Start(api_);
+    ASSERT_TRUE(state::EnsureDirs(root_));
+    ASSERT_TRUE(manager().SetAdminProfile("default", server_->BaseURL(), "env:ADMIN_K", true));
+    sel_ = manager().resolveAdminProfile(root_, "", "", "", "").value();
+  }
+  void recordAlias(const std::string& tunnel_id) {
+    ASSERT_TRUE(state::SaveAliases(
+        root_, {{"prod", {.alias = "prod", .tunnel_id = tunnel_id, .admin_profile = "default"}}}));
+  }
+  bool aliasKept() { return state::LoadAliases(root_).value().count("prod") == 1; }
+
+  std::shared_ptr<testsupport::FakeAdminAPI> api_;
+  std::unique_ptr<testsupport::FakeAdminServer> server_;
+  AdminProfileSelection sel_;
+  const std::string gone_ = "tunnel_00000000000000000000000000000404";
+};
+
+TEST_F(ResolveTunnelTest, ReuseLookupAndCreate) {
+  api_->AddTunnel({.id = "tunnel_aaaa", .name = "prod", .organization_ids = {"org_1"}});
+  recordAlias("tunnel_aaaa");
+  Manager m = manager();
+  auto t = m.resolveTunnel(root_, "prod", "", "", {}, {}, sel_);
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(t->id, "tunnel_aaaa");
+
+  // The recorded tunnel is gone: stale-alias, then the exact-name lookup in the scope.
+  recordAlias(gone_);
+  api_->AddTunnel({.id = "tunnel_bbbb", .name = "Prod", .organization_ids = {"org_1"}});
+  t = m.resolveTunnel(root_, "prod", "", "", {"org_1"}, {}, sel_);
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(t->id, "tunnel_aaaa");  // "Prod" is not "prod"
+  EXPECT_FALSE(aliasKept());
+  std::string history = read(root_ + "/history.md");
+  EXPECT_NE(
+      history.find("action=stale-alias alias=prod tunnel_id=" + gone_ + " detail=request GET"),
+      std::string::npos)
+      << history;
+
+  size_t before = api_->TunnelCount();
+  t = m.resolveTunnel(root_, "staging", "", "", {}, {"ws_1"}, sel_);
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(api_->TunnelCount(), before + 1);
+  EXPECT_EQ(t->name, "staging");
+  EXPECT_EQ(t->description, "MCP tunnel for staging");
+  EXPECT_EQ(t->workspace_ids, std::vector<std::string>{"ws_1"});
+  for (const auto& r : api_->Requests()) {
+    EXPECT_EQ(r.headers.Get("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(r.target.find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(ResolveTunnelTest, OnlyATyped404DropsTheAlias) {
+  Manager m = manager();
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"500 saying not found", 500, "tunnel not found (404)"},
+      {"401 saying 404", 401, "404 not found"},
+  };
+  for (const auto& c : cases) {
+    recordAlias(gone_);
+    api_->ClearRequests();
+    api_->Script({.status = c.status, .body = c.body});
+    auto t = m.resolveTunnel(root_, "prod", "", "", {"org_1"}, {}, sel_);
+    ASSERT_FALSE(t) << c.name;
+    EXPECT_TRUE(IsRemoteError(t.error())) << c.name;
+    EXPECT_FALSE(isNotFound(t.error())) << c.name;
+    EXPECT_TRUE(aliasKept()) << c.name;
+    EXPECT_EQ(api_->Requests().size(), 1u) << c.name;  // no lookup, no creation
+  }
+  // A transport failure is no not-found either.
+  AdminProfileSelection offline = sel_;
+  offline.control_plane_base_url = "http://127.0.0.1:1";
+  auto t = m.remoteGet(gone_, "", offline);
+  ASSERT_FALSE(t);
+  EXPECT_FALSE(isNotFound(t.error()));
+}
+
+TEST_F(ResolveTunnelTest, ScopeErrors) {
+  Manager m = manager();
+  auto t = m.resolveTunnel(root_, "new", "", "", {}, {}, sel_);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().what(), "creating a tunnel requires --organization-id or --workspace-id");
+  t = m.resolveTunnel(root_, "new", "", "", {"org_1", "org_2"}, {}, sel_);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().what(),
+            "runtimes list accepts at most one --organization-id for remote listing");
+  EXPECT_TRUE(api_->Requests().empty());
+}
+
+// ---- inspection
+
+TEST_F(ManagerTest, InspectionStatesAndIssues) {
+  // A runtime that answers /healthz 200 and /readyz 503.
+  auto api = std::make_shared<testsupport::FakeAdminAPI>(kKey);  // keeps the fixture's shape
+  (void)api;
+  std::string health_file = root_ + "/health/a.url";
+  ASSERT_TRUE(state::EnsureDirs(root_));
+  std::string log = root_ + "/logs/a.log";
+  std::string lines;
+  for (int i = 1; i <= 25; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(base::WriteFile(log, lines, 0600));
+  EXPECT_EQ(readLogTail(log, 20).substr(0, 8), "line 6\nl");
+  EXPECT_EQ(readLogTail(log, 20).back(), '5');
+  EXPECT_EQ(readLogTail(dir_ + "/none", 20), "");
+
+  Manager m(config::MapEnv(env_),
+            session::Runtime{
+                [](const std::vector<std::string>&, const std::optional<session::EnvOverrides>&)
+                    -> base::Result<session::CompletedProcess> {
+                  return session::CompletedProcess{.return_code = 1};
+                },
+                [](const std::vector<std::string>&, const std::optional<session::EnvOverrides>&,
+                   const std::string&) -> base::Result<session::CompletedProcess> {
+                  return session::CompletedProcess{.return_code = 1};
+                },
+                session::startProcess});
+  // Created, never connected.
+  Payload fresh = m.localRuntimeDetails(root_, "a", {}, {});
+  EXPECT_EQ(fresh["runtime_state"], "stopped");
+  EXPECT_EQ(fresh["issues"], Payload::array());
+  EXPECT_EQ(fresh["profile"]["path"], "");
+  EXPECT_EQ(fresh["health"]["ui"], "");
+
+  // A tmux record whose session is gone and whose URL file names a dead listener.
+  ASSERT_TRUE(base::WriteFile(health_file, "http://127.0.0.1:1", 0644));
+  state::ProcessRecord p{.alias = "a",
+                         .health_url_file = health_file,
+                         .profile_path = dir_ + "/none.yaml",
+                         .mode = "tmux",
+                         .session_name = "lumbra__a__x",
+                         .log_path = log};
+  Payload dead = m.localRuntimeDetails(root_, "a", {}, p);
+  EXPECT_EQ(dead["runtime_state"], "stopped");
+  std::vector<std::string> issues = dead["issues"].get<std::vector<std::string>>();
+  ASSERT_EQ(issues.size(), 5u) << dead.dump();
+  EXPECT_EQ(issues[0], "recorded tmux session is not running");
+  EXPECT_EQ(issues[1], "recorded runtime profile is missing");
+  EXPECT_EQ(issues[2].rfind("health endpoint is not healthy at http://127.0.0.1:1/healthz (", 0),
+            0u);
+  EXPECT_EQ(issues[3].rfind("ready endpoint is not ready at http://127.0.0.1:1/readyz (", 0), 0u);
+  EXPECT_EQ(issues[4], "runtime log exists but no active runtime is running");
+  EXPECT_EQ(dead["health"]["ui"], "http://127.0.0.1:1/ui");
+
+  // A live process (this test, by its start time) with an unpopulated URL file and a dead pid.
+  state::ProcessRecord live{.alias = "a",
+                            .health_url_file = dir_ + "/empty.url",
+                            .mode = "process",
+                            .pid = getpid(),
+                            .pid_start_time = session::ProcessStartTime(getpid())};
+  Payload alive = m.localRuntimeDetails(root_, "a", {}, live);
+  EXPECT_EQ(alive["runtime_state"], "starting");
+  EXPECT_EQ(alive["process_running"], true);
+  EXPECT_EQ(alive["issues"], Payload({"health URL file has not been populated"}));
+  live.pid_start_time += 1;  // another process got the PID
+  Payload other = m.localRuntimeDetails(root_, "a", {}, live);
+  EXPECT_EQ(other["runtime_state"], "stopped");
+  EXPECT_EQ(other["issues"][0], "recorded process pid is not running");
+
+  // A healthy but not ready runtime.
+  ::setenv("FAKE_RUNTIME_NOT_READY", "1", 1);
+  std::string profiles = dir_ + "/profiles";
+  ASSERT_TRUE(session::WriteRuntimeProfile("a", "", "tunnel_0123456789abcdef0123456789abcdef",
+                                           "https://cp", config::MapEnv({}), "env:K", "server_url",
+                                           "http://m/", profiles, root_));
+  session::StartRequest req{.alias = "a",
+                            .profile_name = "a",
+                            .profile_dir = profiles,
+                            .executable = GRELLIX_FAKE_RUNTIME,
+                            .state_root = root_};
+  auto launch = session::StartOrReuse(m.runtime(), req);
+  ::unsetenv("FAKE_RUNTIME_NOT_READY");
+  ASSERT_TRUE(launch) << launch.error().what();
+  state::ProcessRecord run{.alias = "a",
+                           .health_url_file = health_file,
+                           .mode = "process",
+                           .pid = launch->pid,
+                           .pid_start_time = launch->pid_start_time};
+  Payload healthy = m.localRuntimeDetails(root_, "a", {}, run);
+  EXPECT_EQ(healthy["runtime_state"], "healthy");
+  EXPECT_EQ(healthy["issues"],
+            Payload({"ready endpoint is not ready at " +
+                     healthy["health"]["base_url"].get<std::string>() + "/readyz (HTTP 503)"}));
+  ASSERT_TRUE(
+      session::StopRecordedProcess({.pid = launch->pid, .start_time = launch->pid_start_time}, {}));
+}
+
+TEST(InspectionCommandsTest, DoctorAndRepair) {
+  EXPECT_EQ(doctorCommand("p", "", "/c.yaml", true), "grellix doctor --profile p --explain");
+  EXPECT_EQ(doctorCommand("", "", "/c.yaml", true), "grellix doctor --config /c.yaml --explain");
+  EXPECT_EQ(doctorCommand("", "", "", true), "grellix doctor --explain");
+  EXPECT_EQ(doctorCommand("p", "/d", "", false), "grellix doctor --profile p --profile-dir /d");
+  state::AliasRecord a{.admin_profile = "ops",
+                       .workspace_ids = {"ws_1", "ws_2"},
+                       .profile_name = "p",
+                       .profile_dir = "/d"};
+  state::ProcessRecord p{.target_kind = "command", .target_value = "npx -y srv"};
+  EXPECT_EQ(repairCommand("a", a, p),
+            "grellix runtimes connect --alias a --admin-profile ops --profile p --profile-dir /d "
+            "--workspace-id ws_1 --mcp-command npx -y srv");
+  state::AliasRecord tenant_only{.tenant_ids = {"t_1"}};
+  EXPECT_EQ(repairCommand("a", tenant_only, {}),
+            "grellix runtimes connect --alias a <add --mcp-server-url or --mcp-command>");
+  Payload proc = processToMap({.alias = "a", .pid = 0});
+  EXPECT_FALSE(proc.contains("pid"));
+  EXPECT_EQ(proc.size(), 15u);
+  EXPECT_EQ(processToMap({.alias = "a", .pid = 9})["pid"], 9);
+}
+
+}  // namespace
+}  // namespace grellix::quarnplugin
