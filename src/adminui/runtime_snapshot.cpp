@@ -1,5 +1,7 @@
 #include "adminui/runtime_snapshot.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
@@ -211,6 +213,61 @@ logExportRuntime collectLogExportRuntime(const std::vector<std::string>& args,
     if (env.count(name) != 0) rt.environment[name] = std::string(kRedacted);
   }
   return rt;
+}
+
+namespace {
+
+nlohmann::ordered_json scalarValue(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  if (node.Tag() == "!") return text;  // quoted: always text
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  if (text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
+  if (auto n = base::Atoi(text)) return *n;
+  return text;
+}
+
+nlohmann::ordered_json redactConfigFileValue(std::string_view key, const YAML::Node& node) {
+  if (isSensitiveRuntimeKey(key)) {
+    if (node.IsScalar() && isSafeReferenceValue(node.Scalar())) {
+      return redactSnapshotString(node.Scalar());
+    }
+    return std::string(kRedacted);
+  }
+  if (!node.IsDefined() || node.IsNull()) return nullptr;
+  if (node.IsMap()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& kv : node) {
+      std::string k = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+      out[k] = redactConfigFileValue(k, kv.second);
+    }
+    return out;
+  }
+  if (node.IsSequence()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : node) out.push_back(redactConfigFileValue("", item));
+    return out;
+  }
+  nlohmann::ordered_json v = scalarValue(node);
+  if (v.is_string()) return redactSnapshotString(v.get<std::string>());
+  return v;
+}
+
+}  // namespace
+
+nlohmann::ordered_json configFileSnapshotContents(std::string_view contents) {
+  auto parseError = [](std::string_view text) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["parse_error"] = redactString(text);
+    return j;
+  };
+  if (base::TrimSpace(contents).empty()) return parseError("EOF");
+  try {
+    YAML::Node root = YAML::Load(std::string(contents));
+    return redactConfigFileValue("", root);
+  } catch (const YAML::Exception& e) {
+    return parseError(e.what());
+  }
 }
 
 void to_json(nlohmann::ordered_json& j, const logExportClientDetails& c) {

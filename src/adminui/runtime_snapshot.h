@@ -56,6 +56,11 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args);
 logExportRuntime collectLogExportRuntime(const std::vector<std::string>& args,
                                          const std::vector<std::string>& environment);
 
+// The configuration file as the snapshot shows it: the contents parsed as one YAML document and
+// walked with redactConfigFileValue, or {"parse_error": ...}. Callers pass the file's redacted
+// text (config::RuntimeConfig::RedactedConfigFileContents), never the raw bytes.
+nlohmann::ordered_json configFileSnapshotContents(std::string_view contents);
+
 void to_json(nlohmann::ordered_json& j, const logExportClientDetails& c);
 
 }  // namespace grellix::adminui

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+
 namespace grellix::adminui {
 namespace {
 
@@ -101,6 +105,51 @@ TEST(RuntimeSnapshotTest, SnapshotStrings) {
   EXPECT_TRUE(isReferenceValue(" File:/x"));
   EXPECT_FALSE(isSafeReferenceValue("file:/x"));
   EXPECT_TRUE(isSafeReferenceValue(" ENV:X"));
+}
+
+TEST(RuntimeSnapshotTest, ConfigFileWalk) {
+  auto j = configFileSnapshotContents(
+      "control_plane:\n"
+      "  api_key: env:CP_KEY\n"
+      "  base_url: https://u:p@cp.example.test/x?token=t\n"
+      "  client_key: file:/k.pem\n"
+      "mcp:\n"
+      "  token: {a: 1}\n"
+      "  secret: [1, 2]\n"
+      "  password: 42\n"
+      "  cookie: ~\n"
+      "  max: 3\n"
+      "  on: true\n"
+      "  quoted: \"7\"\n"
+      "  list: [\"password=hunter2\", 5]\n"
+      "1: one\n");
+  EXPECT_EQ(j["control_plane"]["api_key"], "env:CP_KEY");
+  EXPECT_EQ(j["control_plane"]["base_url"], "https://cp.example.test/x");
+  EXPECT_EQ(j["control_plane"]["client_key"], "[REDACTED]");
+  EXPECT_EQ(j["mcp"]["token"], "[REDACTED]");
+  EXPECT_EQ(j["mcp"]["secret"], "[REDACTED]");
+  EXPECT_EQ(j["mcp"]["password"], "[REDACTED]");
+  EXPECT_EQ(j["mcp"]["cookie"], "[REDACTED]");
+  EXPECT_EQ(j["mcp"]["max"], 3);
+  EXPECT_EQ(j["mcp"]["on"], true);
+  EXPECT_EQ(j["mcp"]["quoted"], "7");
+  EXPECT_EQ(j["mcp"]["list"][0], "password=[REDACTED]");
+  EXPECT_EQ(j["mcp"]["list"][1], 5);
+  EXPECT_EQ(j["1"], "one");
+
+  auto ws = configFileSnapshotContents("  \n\t\n");
+  EXPECT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws["parse_error"], "EOF");
+  auto bad = configFileSnapshotContents("a: [1,\n");
+  EXPECT_TRUE(bad.contains("parse_error"));
+}
+
+TEST(RuntimeSnapshotTest, LiteralKeyNeverReachesTheSnapshot) {
+  config::RuntimeConfig rc;
+  rc.config_file_contents =
+      "control_plane:\n  api_key: &k sk-literal-key-123456\nother: *k\n# sk-literal-key-123456\n";
+  auto j = configFileSnapshotContents(rc.RedactedConfigFileContents());
+  EXPECT_EQ(j.dump().find("sk-literal-key-123456"), std::string::npos) << j.dump();
 }
 
 }  // namespace
