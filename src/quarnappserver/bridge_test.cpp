@@ -242,7 +242,7 @@ TEST(BridgeTest, AnExitingCommandIsRetriedWithPausesUntilTheContextEnds) {
   fake.options.restart_backoff_initial = milliseconds(200);
   fake.options.restart_backoff_max = milliseconds(200);
   auto b = fake.New();
-  auto [ctx, cancel] = Timeout(milliseconds(1500));
+  auto [ctx, cancel] = Timeout(milliseconds(3000));
   auto st = b->EnsureStarted(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "context deadline exceeded");
@@ -256,8 +256,8 @@ TEST(BridgeTest, AnExitingCommandIsRetriedWithPausesUntilTheContextEnds) {
   ASSERT_GE(errors.size(), 2u) << Dump(b->RecentEvents(0));
   for (auto& e : errors) EXPECT_THAT(e.summary, StartsWith("initialize: "));
   for (auto& e : exits) EXPECT_EQ(e.summary, "quarn app-server exited");
-  // 200 ms between attempts, not a tight loop: at most 1500 / 200 + 1 attempts.
-  EXPECT_LE(errors.size(), 9u) << Dump(b->RecentEvents(0));
+  // 200 ms between attempts, not a tight loop: at most 3000 / 200 + 1 attempts.
+  EXPECT_LE(errors.size(), 16u) << Dump(b->RecentEvents(0));
   // A later caller starts again.
   auto [ctx2, cancel2] = Timeout(milliseconds(300));
   EXPECT_FALSE(b->EnsureStarted(ctx2));

@@ -74,7 +74,13 @@ TEST(StdinWriterTest, ContextEndsTheWaitOfABlockedWrite) {
   ASSERT_TRUE(pipe);
   StdinWriter w(pipe->writer);
   std::jthread run([&] { w.Run(); });
-  // Nobody reads: the first write fills the pipe and blocks; the second waits in the queue.
+  // Nobody reads and the pipe is full: whether a write has begun or still waits in the
+  // queue, its caller's context ends the wait.
+  {
+    auto [fill, stop] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+    ASSERT_FALSE(pipe->writer->Write(fill, std::string(1 << 20, 'f')));
+  }
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto st = w.Write(ctx, std::string(1 << 20, 'a'));
