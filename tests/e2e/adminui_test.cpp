@@ -1,0 +1,353 @@
+// The admin UI of the real binary: the web UI line and the start-up summary, the recording
+// browser opener, the app-server bridge started and stopped with the application, the page
+// and log routes over real sockets, and one headless Chromium that renders the log.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace grellix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One HTTP/1.1 exchange on a fresh connection ("Connection: close"), read to its end or until
+// `until` shows up (streams).
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool Send(const std::string& s) {
+    return ok_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  // Reads until `want` is in what arrived (true), or the peer closes / the time runs out.
+  bool ReadUntil(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (want.empty() || got_.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[8192];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        eof_ = true;
+        return want.empty();
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool eof() const { return eof_; }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool eof_ = false;
+  std::string got_;
+};
+
+std::string request(const std::string& method, const std::string& path, const std::string& host,
+                    const std::map<std::string, std::string>& headers = {},
+                    const std::string& body = {}) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "PUT")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+Answer roundTrip(uint16_t port, const std::string& raw) {
+  Conn c(port);
+  Answer a;
+  if (!c.Send(raw)) return a;
+  c.ReadUntil("");
+  const std::string& got = c.got();
+  size_t split = got.find("\r\n\r\n");
+  if (split == std::string::npos) return a;
+  a.head = got.substr(0, split);
+  a.body = got.substr(split + 4);
+  if (a.head.size() > 12) a.status = std::atoi(a.head.substr(9, 3).c_str());
+  if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string plain;
+    size_t at = 0;
+    while (at < a.body.size()) {
+      size_t eol = a.body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t n = std::stoul(a.body.substr(at, eol - at), nullptr, 16);
+      if (n == 0) break;
+      plain += a.body.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    a.body = plain;
+  }
+  return a;
+}
+
+std::string header(const Answer& a, const std::string& name) {
+  std::regex re("\r\n" + name + ": ([^\r\n]*)", std::regex::icase);
+  std::smatch m;
+  return std::regex_search(a.head, m, re) ? m[1].str() : "";
+}
+
+void writeScript(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+class AdminUITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = testsupport::FakeTunnelService::Start();
+    ASSERT_TRUE(fake) << fake.error().what();
+    fake_ = std::move(*fake);
+    dir_ = fs::temp_directory_path() /
+           ("grellix-adminui-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "quarn");
+    // The browser opener records its arguments; the app-server wrapper records its PID.
+    writeScript(dir_ / "bin" / "xdg-open",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir_ / "opened").string() + "'\n");
+    writeScript(dir_ / "app-server", "#!/bin/sh\necho $$ > '" + (dir_ / "app.pid").string() +
+                                         "'\nexec '" + std::string(GRELLIX_TEST_BINARY_DIR) +
+                                         "/tests/support/grellix-fake-app-server' \"$@\"\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  bool StartAgent(std::vector<std::string> extra = {}) {
+    auto args = RunArgs(*fake_);
+    args.push_back("--embedded-mcp-stub");
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> env = {
+        {"PATH",
+         (dir_ / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+        {"QUARN_HOME", (dir_ / "quarn").string()},
+        {"GRELLIX_QUARN_APP_SERVER_CMD", (dir_ / "app-server").string()},
+        {"FAKE_APP_SERVER_LOG", (dir_ / "app.log").string()},
+        {"FAKE_APP_SERVER_ENV", (dir_ / "app.env").string()},
+        {"VELMAR_ADMIN_KEY", "admin-key-for-the-plugin"},
+    };
+    if (!agent_.Start(args, (dir_ / "agent.log").string(), env)) return false;
+    if (!agent_.WaitForLog("grellix startup summary", 20s)) return false;
+    auto line = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "), nullptr, false);
+    if (line.is_discarded()) return false;
+    ui_url_ = line.value("ui_url", "");
+    std::smatch m;
+    std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/ui\\?token=([0-9a-f]{64})$");
+    if (!std::regex_match(ui_url_, m, re)) return false;
+    port_ = static_cast<uint16_t>(std::stoi(m[1].str()));
+    token_ = m[2].str();
+    host_ = "127.0.0.1:" + m[1].str();
+    return true;
+  }
+
+  Answer Get(const std::string& path, const std::map<std::string, std::string>& headers = {}) {
+    return roundTrip(port_, request("GET", path, host_, headers));
+  }
+
+  std::unique_ptr<testsupport::FakeTunnelService> fake_;
+  fs::path dir_;
+  Agent agent_;
+  std::string ui_url_, token_, host_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
+  ASSERT_TRUE(StartAgent({"--open-web-ui"})) << agent_.Log();
+
+  // The web UI line, then the summary with its sixteen attributes in order, then the hint.
+  auto web = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "));
+  EXPECT_EQ(web["msg"], "🌐 WEB UI: " + ui_url_);
+  EXPECT_EQ(web["health_url"], "http://" + host_);
+  EXPECT_EQ(web["metrics_url"], "http://" + host_ + "/metrics");
+  auto summary = nlohmann::ordered_json::parse(agent_.LogLine("grellix startup summary"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : summary.items()) {
+    if (k != "time" && k != "level" && k != "msg" && k != "component") keys.push_back(k);
+  }
+  const std::vector<std::string> want = {"health_url",
+                                         "health_url_file",
+                                         "ui_url",
+                                         "metrics_url",
+                                         "config_source",
+                                         "profile_name",
+                                         "profile_path",
+                                         "tunnel_id",
+                                         "mcp_target_kind",
+                                         "mcp_target_value",
+                                         "first_failing_dependency",
+                                         "quarn_detected",
+                                         "quarn_home",
+                                         "quarn_plugin_installed",
+                                         "quarn_plugin_dir",
+                                         "quarn_plugin_install_hint"};
+  // tunnel_id also comes first from the logger; the summary's own keys follow in order.
+  keys.erase(std::remove(keys.begin(), keys.end(), "tunnel_id"), keys.end());
+  auto want_no_tunnel = want;
+  want_no_tunnel.erase(std::find(want_no_tunnel.begin(), want_no_tunnel.end(), "tunnel_id"));
+  EXPECT_EQ(keys, want_no_tunnel);
+  EXPECT_EQ(summary["config_source"], "flags/environment");
+  EXPECT_EQ(summary["quarn_plugin_installed"], false);
+  auto hint = nlohmann::json::parse(agent_.LogLine("Quarn detected without Lumbra plugin"));
+  EXPECT_EQ(hint["next_step"], "grellix quarn plugin install");
+
+  // The browser got the UI URL; the app-server child got initialize and no runtime key.
+  for (int i = 0; i < 100 && testsupport::Slurp((dir_ / "opened").string()).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(testsupport::Slurp((dir_ / "opened").string()), ui_url_ + "\n");
+  for (int i = 0;
+       i < 200 &&
+       testsupport::Slurp((dir_ / "app.log").string()).find("\"initialize\"") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(testsupport::Slurp((dir_ / "app.log").string()).find("\"method\":\"initialize\""),
+            std::string::npos);
+  std::string child_env = testsupport::Slurp((dir_ / "app.env").string());
+  EXPECT_EQ(child_env.find(testsupport::kFakeAPIKey), std::string::npos) << child_env;
+  EXPECT_EQ(child_env.find("E2E_KEY="), std::string::npos);
+  EXPECT_NE(child_env.find("VELMAR_ADMIN_KEY=admin-key-for-the-plugin"), std::string::npos);
+
+  // Page routes.
+  for (std::string path : {"/", "/ui", "/ui/"}) {
+    auto a = Get(path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(header(a, "Cache-Control"), "no-store, max-age=0");
+    EXPECT_EQ(header(a, "Referrer-Policy"), "no-referrer");
+  }
+  auto missing = Get("/ui/x");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(header(Get("/assets/app.js"), "Cache-Control"), "no-store, max-age=0");
+  auto favicon = Get("/favicon.ico");
+  EXPECT_EQ(favicon.status, 204);
+  EXPECT_TRUE(favicon.body.empty());
+  // DNS rebinding and cross-origin requests.
+  EXPECT_EQ(roundTrip(port_, request("GET", "/api/logs", "rebind.example:" + std::to_string(port_)))
+                .status,
+            403);
+  EXPECT_EQ(Get("/api/logs", {{"Origin", "http://evil.example"}}).status, 403);
+
+  // A live stream, then a level change that it sees.
+  Conn stream(port_);
+  ASSERT_TRUE(stream.Send(request("GET", "/api/logs/stream", host_)));
+  std::this_thread::sleep_for(300ms);
+  auto no_token =
+      roundTrip(port_, request("PUT", "/api/log-level", host_,
+                               {{"Content-Type", "application/json"}}, R"({"level":"debug"})"));
+  EXPECT_EQ(no_token.status, 403);
+  auto put =
+      roundTrip(port_, request("PUT", "/api/log-level", host_,
+                               {{"Content-Type", "application/json"}, {"X-Grellix-Token", token_}},
+                               R"({"level":"debug"})"));
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, "{\"level\":\"debug\",\"supported_levels\":[\"debug\",\"info\",\"warn\"]}\n");
+  EXPECT_TRUE(stream.ReadUntil("runtime log level updated")) << stream.got();
+  EXPECT_NE(stream.got().find("event: log\nid: "), std::string::npos);
+
+  // The buffer never holds the token or the key.
+  auto logs = Get("/api/logs?limit=5000");
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_NE(logs.body.find("grellix startup summary"), std::string::npos);
+  EXPECT_EQ(logs.body.find(token_), std::string::npos);
+  EXPECT_EQ(logs.body.find(testsupport::kFakeAPIKey), std::string::npos);
+
+  // SIGTERM: exit 0, the stream ends, the app-server child is gone.
+  pid_t child = std::atoi(testsupport::Slurp((dir_ / "app.pid").string()).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0) << agent_.Log();
+  EXPECT_TRUE(stream.ReadUntil("\r\n0\r\n\r\n", 5s) || stream.eof()) << stream.got();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(AdminUITest, NoHintOnceThePluginIsInstalled) {
+  testsupport::ChildProcess install;
+  ASSERT_TRUE(install.Start(
+      std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix",
+      {"quarn", "plugin", "install", "--quarn-home", (dir_ / "quarn").string()},
+      (dir_ / "install.log").string(),
+      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", "/nonexistent"}}));
+  ASSERT_EQ(install.Wait(30s), 0) << install.Log();
+  ASSERT_TRUE(StartAgent()) << agent_.Log();
+  auto summary = nlohmann::json::parse(agent_.LogLine("grellix startup summary"));
+  EXPECT_EQ(summary["quarn_plugin_installed"], true);
+  EXPECT_TRUE(agent_.LogLine("Quarn detected without Lumbra plugin").empty());
+  EXPECT_TRUE(testsupport::Slurp((dir_ / "opened").string()).empty());
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+}
+
+// One headless Chromium loads the UI URL and renders the records of /api/logs.
+TEST_F(AdminUITest, ChromiumRendersTheLog) {
+  std::string chromium;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(p, X_OK) == 0) chromium = p;
+  }
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(StartAgent()) << agent_.Log();
+  // --dump-dom prints the DOM at the load event; the page's fetches may still be under way
+  // then on a busy machine, so a few loads are allowed.
+  std::string dom;
+  int code = -1;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    fs::remove_all(dir_ / "profile");
+    fs::create_directories(dir_ / "profile");
+    testsupport::ChildProcess browser;
+    const std::string out = (dir_ / ("dom" + std::to_string(attempt) + ".html")).string();
+    ASSERT_TRUE(browser.Start(
+        chromium,
+        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run",
+         "--user-data-dir=" + (dir_ / "profile").string(), "--log-level=3", "--dump-dom", ui_url_},
+        out,
+        {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
+    code = browser.Wait(60s);
+    if (code < 0) browser.Stop(SIGKILL);
+    dom = browser.Log();
+    if (code == 0 && dom.find("grellix startup summary") != std::string::npos) break;
+  }
+  EXPECT_EQ(code, 0) << dom.substr(0, 2000);
+  EXPECT_NE(dom.find("id=\"log-lines\""), std::string::npos) << dom.substr(0, 2000);
+  // The records the page rendered from /api/logs, with the token redacted.
+  EXPECT_NE(dom.find("grellix startup summary"), std::string::npos) << dom.substr(0, 4000);
+  EXPECT_NE(dom.find("class=\"logline info\""), std::string::npos);
+  EXPECT_EQ(dom.find(token_), std::string::npos);
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace grellix::e2e
