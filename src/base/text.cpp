@@ -477,4 +477,131 @@ std::string ShellQuote(std::string_view word) {
   return out;
 }
 
+constexpr std::string_view kMask = "***";
+
+bool isSchemeChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '.' || c == '-';
+}
+
+// Where a URL ends inside a larger text (an entry, a YAML line).
+bool endsURL(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';' || c == '"' ||
+         c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+bool isSecretParam(std::string_view name) {
+  std::string n = ToLower(name);
+  for (std::string_view word :
+       {"key", "token", "secret", "passw", "pwd", "auth", "sig", "credential", "session"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Masks the value of every key-like parameter in a query (without the leading "?").
+std::string maskQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view param = query.substr(start, amp - start);
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && isSecretParam(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1));
+      out.append(kMask);
+    } else {
+      out.append(param);
+    }
+    if (amp == query.size()) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskURLSecrets(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", sep + 3)) {
+    if (sep < copied) continue;
+    size_t scheme_start = sep;
+    while (scheme_start > copied && isSchemeChar(text[scheme_start - 1])) --scheme_start;
+    if (scheme_start == sep) continue;
+    size_t auth_start = sep + 3;
+    size_t auth_end = auth_start;
+    while (auth_end < text.size() && !endsURL(text[auth_end]) && text[auth_end] != '/' &&
+           text[auth_end] != '?' && text[auth_end] != '#') {
+      ++auth_end;
+    }
+    size_t url_end = auth_end;
+    while (url_end < text.size() && !endsURL(text[url_end])) ++url_end;
+
+    out.append(text.substr(copied, auth_start - copied));
+    std::string_view authority = text.substr(auth_start, auth_end - auth_start);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append(kMask);
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    std::string_view rest = text.substr(auth_end, url_end - auth_end);
+    size_t q = rest.find('?');
+    if (q == std::string_view::npos) {
+      out.append(rest);
+    } else {
+      size_t hash = rest.find('#', q);
+      std::string_view query = rest.substr(
+          q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+      out.append(rest.substr(0, q + 1));
+      out.append(maskQuery(query));
+      if (hash != std::string_view::npos) out.append(rest.substr(hash));
+    }
+    copied = url_end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+Status CheckURLPort(std::string_view url) {
+  size_t sep = url.find("//");
+  if (sep == std::string_view::npos) return Ok();
+  // Only a "//" that starts the authority counts: it follows the scheme's colon or begins
+  // the text (a scheme-relative reference).
+  if (sep != 0 && url[sep - 1] != ':') return Ok();
+  if (url.substr(0, sep).find_first_of("/?#") != std::string_view::npos) return Ok();
+  std::string_view authority = url.substr(sep + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  size_t colon;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Ok();  // the parser reports the host
+    colon = close + 1 < authority.size() && authority[close + 1] == ':' ? close + 1
+                                                                        : std::string_view::npos;
+  } else {
+    colon = authority.find(':');
+  }
+  if (colon == std::string_view::npos) return Ok();
+  std::string_view port = authority.substr(colon + 1);
+  uint32_t value = 0;
+  bool ok = true;
+  for (char c : port) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(c - '0'), 65536);
+  }
+  if (!ok || value > 65535) {
+    return Fail(
+        Error::New(fmt::format("invalid port {} after host", Quote(authority.substr(colon))),
+                   ErrorKind::kInvalidArgument));
+  }
+  return Ok();
+}
+
 }  // namespace grellix::base

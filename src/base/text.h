@@ -80,4 +80,15 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // Go net.JoinHostPort: a host holding ':' goes inside square brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The text with the user information of every URL in it ("scheme://user:pw@host") and the
+// values of key-like query parameters (key, token, secret, password, auth, sig, session...)
+// replaced by "***", for error texts and messages that quote a URL or a whole entry.
+std::string MaskURLSecrets(std::string_view text);
+
+// Checks the port of a URL's authority ("http://h:8080/p"): digits only and at most 65535;
+// no port or an empty one passes, as does a text without "//" authority. Looks at the text
+// itself, because a lenient parser reads "http://h:80x/p" as port 80 and path "x/p".
+// Error: invalid port ":80x" after host
+Status CheckURLPort(std::string_view url);
+
 }  // namespace grellix::base

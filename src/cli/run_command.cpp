@@ -27,6 +27,7 @@ bool contains(const std::string& text, std::string_view part) {
 
 std::string tunnelURL(const config::ControlPlaneConfig& cp) {
   config::Url u = cp.base_url;
+  u.remove_userinfo();
   std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();
   std::string id = cp.tunnel_id.String();

@@ -60,7 +60,7 @@ TEST(RunCommandTest, AnnouncementAttributes) {
   auto out = std::make_shared<BufferWriter>();
   structlog::Logger logger(structlog::NewJSONHandler(out));
   auto cp = std::make_shared<config::ControlPlaneConfig>();
-  cp->base_url = Parse("https://tunnel.example/base/");
+  cp->base_url = Parse("https://ops:s3cret@tunnel.example/base/");  // user-info never shown
   cp->tunnel_id = types::TunnelID("tunnel_0123456789abcdef0123456789abcdef");
   auto mcp = std::make_shared<config::MCPConfig>();
   mcp->server_url = Parse("https://mcp.internal/api/mcp");

@@ -58,6 +58,8 @@ struct ControlPlaneConfig {
   Url base_url;
   types::TunnelID tunnel_id;
   std::string api_key;  // secret: never logged, shown or written
+  // The variable an "env:" reference of the key names ("" otherwise); withheld from children.
+  std::string api_key_env;
   int64_t max_in_flight_requests = 0;
   std::chrono::nanoseconds poll_timeout{0};
   // Never set by a load; the poller then uses its own bounds.

@@ -235,11 +235,16 @@ TEST(SettingsTest, ControlPlaneChecks) {
       {"header empty name",
        {"--control-plane.extra-headers", " : v"},
        {},
-       "invalid header \" : v\": key cannot be empty"},
+       "invalid header \":\": key cannot be empty"},
       {"header empty value",
        {"--control-plane.extra-headers", "X-A:  "},
        {},
-       "invalid header \"X-A:  \": value cannot be empty"},
+       "invalid header \"X-A:\": value cannot be empty"},
+      // Only the first word is quoted, so a mistyped credential stays out of the message.
+      {"header without colon quotes its first word",
+       {"--control-plane.extra-headers", "Authorization Bearer sk-live-123"},
+       {},
+       "invalid header \"Authorization\": expected 'Key: Value'"},
   });
   auto cfg = Load(
       {"--control-plane.max-inflight", "10000"},
@@ -445,6 +450,46 @@ TEST(SettingsTest, Proxies) {
        {{"MCP_HTTP_PROXY", "socks5://u:pw@p:1"}},
        "invalid MCP_HTTP_PROXY: invalid mcp.http-proxy proxy: proxy URL scheme must be http or "
        "https, got \"socks5\""},
+  });
+}
+
+// A port that is not all digits, or above 65535, fails every URL setting at load instead of
+// moving into the path (the parser alone reads "h:bad/" as an empty port and path "bad/").
+TEST(SettingsTest, MalformedPortsFailEveryURLSetting) {
+  const std::string bad = R"(parse URL: invalid port ":bad" after host)";
+  RunErrorCases({
+      {"base url",
+       {"--control-plane.base-url", "http://127.0.0.1:bad/"},
+       {},
+       "invalid control-plane.base-url: " + bad},
+      {"base url from the variable",
+       {},
+       {{"CONTROL_PLANE_BASE_URL", "http://h:80x/p"}},
+       R"(invalid control-plane.base-url: parse URL: invalid port ":80x" after host)"},
+      {"main server url",
+       {"--mcp.server-url", "http://127.0.0.1:bad/"},
+       {},
+       "invalid mcp.server-url: " + bad},
+      {"channel server url",
+       {"--mcp.server-url", "url=http://127.0.0.1:bad/,channel=docs"},
+       {},
+       "invalid mcp.server-url: " + bad},
+      {"harpoon target",
+       {"--harpoon.target", "label=wiki,url=https://127.0.0.1:bad/"},
+       {},
+       R"(invalid harpoon target url "https://127.0.0.1:bad/": )" + bad},
+      {"global proxy",
+       {"--http-proxy", "http://127.0.0.1:bad/"},
+       {},
+       "invalid http-proxy proxy: " + bad},
+      {"proxy above 65535",
+       {"--mcp.http-proxy", "http://alice:s3cret@proxy.corp:99999"},
+       {},
+       R"(invalid mcp.http-proxy proxy: parse URL: invalid port ":99999" after host)"},
+      {"proxy variable",
+       {},
+       {{"HARPOON_HTTP_PROXY", "http://127.0.0.1:bad/"}},
+       "invalid HARPOON_HTTP_PROXY: invalid harpoon.http-proxy proxy: " + bad},
   });
 }
 

@@ -8,6 +8,8 @@
 #include <boost/url/url_view.hpp>
 #include <utility>
 
+#include "base/text.h"
+
 namespace grellix::net {
 namespace {
 
@@ -148,6 +150,8 @@ Result<Url> ParseUrl(std::string_view text) {
     return base::Fail(Error::New(fmt::format("parse URL: {}", parsed.error().message()),
                                  ErrorKind::kInvalidArgument));
   }
+  if (auto port = base::CheckURLPort(text); !port)
+    return base::Fail(Error::Wrap(port.error(), "parse URL"));
   return Url(*parsed);
 }
 
@@ -157,6 +161,21 @@ std::string RedactUrl(const Url& url) {
   copy.remove_query();
   copy.remove_fragment();
   return std::string(copy.buffer());
+}
+
+namespace {
+struct PeerCheckKey {
+  using type = PeerCheck;
+};
+}  // namespace
+
+Context ContextWithPeerCheck(const Context& ctx, PeerCheck check) {
+  return Context::WithValue<PeerCheckKey>(ctx, std::move(check));
+}
+
+const PeerCheck* PeerCheckOf(const Context& ctx) {
+  const PeerCheck* check = ctx.Value<PeerCheckKey>();
+  return check != nullptr && *check ? check : nullptr;
 }
 
 Error EndOfStream() { return Error::New("EOF", ErrorKind::kEndOfStream); }

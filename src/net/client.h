@@ -47,6 +47,19 @@ Result<Url> ParseUrl(std::string_view text);
 // error texts and logs without carrying credentials.
 std::string RedactUrl(const Url& url);
 
+// The address a connection of a request actually reached (through a proxy: the proxy's).
+struct PeerAddr {
+  std::string ip;  // numeric, without brackets ("127.0.0.1", "::ffff:127.0.0.1")
+  int port = 0;
+};
+// Decides on each connection before anything is sent on it; an error ends the request with
+// that error.
+using PeerCheck = std::function<Status(const PeerAddr&)>;
+// Requests made under the returned context (each hop of a redirect included) run check on
+// every connection they use, new or reused, after the connect and before the request.
+Context ContextWithPeerCheck(const Context& ctx, PeerCheck check);
+const PeerCheck* PeerCheckOf(const Context& ctx);
+
 // A streamed body. Read blocks until at least one byte is there, the body ends (an error of
 // kind kEndOfStream, text "EOF"), the body fails, or ctx ends (ctx.Err(); the body itself
 // goes on). Reads are not safe from several threads at once.

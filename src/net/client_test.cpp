@@ -450,6 +450,24 @@ TEST_F(TlsTest, ProxyCarriesTunnelsAndPlainRequests) {
   EXPECT_THAT(failed.error().what(), Not(HasSubstr("s3cret")));
 }
 
+// curl quotes the proxy it refuses, user information included; none of it reaches the error.
+TEST(CurlTransportTest, RefusedProxiesLeaveTheirCredentialsOutOfTheError) {
+  auto server = TestHttpServer::Start(Echo);
+  const std::vector<std::string> proxies = {
+      "http://alice:s3cret@proxy.corp:99999",
+      "ftp://alice:s3cret@proxy.corp:3128",
+      "http://alice:s3cret@[::1:3128",
+  };
+  for (const auto& p : proxies) {
+    TransportConfig cfg;
+    cfg.proxy = FixedProxy(p);
+    auto failed = Client(NewCurlTransport(cfg)).Do(MakeRequest("GET", server->Url("/c")));
+    ASSERT_FALSE(failed.has_value()) << p;
+    EXPECT_THAT(failed.error().what(), Not(HasSubstr("s3cret"))) << p;
+    EXPECT_THAT(failed.error().what(), Not(HasSubstr("alice"))) << p;
+  }
+}
+
 TEST(CurlTransportTest, CancellingTheContextEndsAHangingTransfer) {
   auto server = TestHttpServer::Start([](const TestRequest&) {
     TestResponse r;
@@ -580,6 +598,44 @@ TestResponse Redirector(const TestRequest& r) {
   resp.body = r.method + " " + r.body + " auth=" + r.headers.Get("Authorization") +
               " type=" + r.headers.Get("Content-Type");
   return resp;
+}
+
+// The check sees the address each hop actually connected to, and a refusal ends the request
+// before the server gets anything on that connection.
+TEST(ClientTest, PeerCheckSeesEveryConnectedAddressAndCanRefuse) {
+  auto target = TestHttpServer::Start(Echo);
+  auto hop = TestHttpServer::Start([&](const TestRequest&) {
+    TestResponse resp;
+    resp.status = 302;
+    resp.headers = {{"Location", target->Url("/landed")}};
+    return resp;
+  });
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const int refused_port = target->Port();
+  auto ctx = ContextWithPeerCheck(Context::Background(), [&](const PeerAddr& peer) -> Status {
+    std::lock_guard lock(mu);
+    seen.push_back(peer.ip + ":" + std::to_string(peer.port));
+    if (peer.port == refused_port) return base::Fail("refused: own listener");
+    return base::Ok();
+  });
+  Client client(NewCurlTransport({}));
+  auto resp = client.Do(MakeRequest("GET", hop->Url("/go"), {}, ctx));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().what(), HasSubstr("refused: own listener"));
+  EXPECT_THAT(seen, ElementsAre("127.0.0.1:" + std::to_string(hop->Port()),
+                                "127.0.0.1:" + std::to_string(target->Port())));
+  EXPECT_EQ(hop->Requests().size(), 1u);
+  EXPECT_TRUE(target->Requests().empty());
+  // A reused connection is checked again; without a check nothing is asked.
+  seen.clear();
+  auto again = client.Do(MakeRequest("GET", hop->Url("/go"), {}, ctx));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(seen.size(), 2u);
+  auto plain = client.Do(MakeRequest("GET", hop->Url("/go")));
+  ASSERT_TRUE(plain.has_value()) << plain.error().what();
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(ClientTest, RedirectsGoThroughTheWholeChainForTenRequests) {

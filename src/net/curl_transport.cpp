@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace grellix::net {
 namespace internal {
 namespace {
@@ -84,6 +86,8 @@ struct Transfer {
   bool gzip_requested = false;
   size_t max_buffered = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
+  PeerCheck peer_check;               // none: every peer is fine
+  std::optional<Error> peer_refused;  // what peer_check said (engine thread)
 
   std::mutex mu;
   std::condition_variable cv;
@@ -307,9 +311,12 @@ class Engine {
     {
       std::lock_guard lock(t->mu);
       std::optional<Error> err;
-      if (result != CURLE_OK) {
-        std::string text =
-            t->errbuf[0] != '\0' ? std::string(t->errbuf) : std::string(curl_easy_strerror(result));
+      if (result == CURLE_ABORTED_BY_CALLBACK && t->peer_refused) {
+        err = *t->peer_refused;
+      } else if (result != CURLE_OK) {
+        // curl quotes the proxy URL it was given, user information included.
+        std::string text = base::MaskURLSecrets(t->errbuf[0] != '\0' ? std::string(t->errbuf)
+                                                                     : curl_easy_strerror(result));
         err = Error::New(std::move(text), result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout
                                                                              : ErrorKind::kNone);
       } else if (!t->headers_done) {
@@ -419,6 +426,16 @@ void OnHeadersDone(Transfer& t) {
     if (ok) t.content_length = v;
   }
   t.cv.notify_all();
+}
+
+// After each connect (or reuse) and before the request goes out.
+int PrereqCallback(void* clientp, char* primary_ip, char* /*local_ip*/, int primary_port,
+                   int /*local_port*/) {
+  auto* t = static_cast<Transfer*>(clientp);
+  auto st = t->peer_check(PeerAddr{primary_ip != nullptr ? primary_ip : "", primary_port});
+  if (st) return CURL_PREREQFUNC_OK;
+  t->peer_refused = st.error();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t nmemb, void* userdata) {
@@ -681,6 +698,13 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  if (const PeerCheck* check = PeerCheckOf(ctx)) {
+    t->peer_check = *check;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &internal::PrereqCallback);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+  }
 
   // The request's context ends the transfer at any point, body included.
   std::weak_ptr<Transfer> weak_t = t;

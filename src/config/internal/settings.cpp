@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <variant>
 
+#include "base/text.h"
 #include "command/flagset.h"
 #include "config/internal/text.h"
 
@@ -157,6 +158,8 @@ Result<Url> parseURL(std::string_view text) {
   auto r = boost::urls::parse_uri_reference(text);
   // The parser's own text; the input is left out because it may carry credentials.
   if (!r) return Fail(Error::Errorf("parse URL: {}", r.error().message()));
+  if (auto port = base::CheckURLPort(text); !port)
+    return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("must include scheme and host");
@@ -168,6 +171,8 @@ Result<Url> parseURL(std::string_view text) {
 Result<Url> parseHTTPProxyURL(std::string_view text) {
   auto r = boost::urls::parse_uri_reference(text);
   if (!r) return Fail(Error::Errorf("parse URL: {}", r.error().message()));
+  if (auto port = base::CheckURLPort(text); !port)
+    return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("proxy URL must include scheme and host");
@@ -454,9 +459,11 @@ Result<ControlPlaneConfig> buildControlPlaneConfig(const FlagSet& fs, const EnvL
     cp.poll_timeout = std::chrono::seconds(30);
   }
 
-  auto key = getControlPlaneAPIKey(getValue(fs, "control-plane.api-key"), lookup);
+  const std::string key_ref = getValue(fs, "control-plane.api-key");
+  auto key = getControlPlaneAPIKey(key_ref, lookup);
   if (!key) return Fail(key.error());
   cp.api_key = std::move(*key);
+  if (key_ref.rfind("env:", 0) == 0) cp.api_key_env = key_ref.substr(4);
 
   auto proxy = resolveProxyWithFallback(fs, lookup, "control-plane.http-proxy", global);
   if (!proxy) return Fail(proxy.error());
@@ -472,15 +479,18 @@ Result<ControlPlaneConfig> buildControlPlaneConfig(const FlagSet& fs, const EnvL
 std::vector<std::string> splitHeaderList(std::string_view text) { return SplitTrimmed(text, ",;"); }
 
 Result<std::pair<std::string, std::string>> parseHeader(std::string_view entry) {
+  // Only the first word is quoted: a mistyped "Authorization Bearer <token>" holds a secret.
+  std::vector<std::string> words = base::Fields(entry);
+  const std::string shown = Q(words.empty() ? std::string() : words.front());
   size_t colon = entry.find(':');
   if (colon == std::string_view::npos) {
-    return Fail(Error::Errorf("invalid header {}: expected 'Key: Value'", Q(entry)));
+    return Fail(Error::Errorf("invalid header {}: expected 'Key: Value'", shown));
   }
   std::string name = Trim(entry.substr(0, colon));
   std::string value = Trim(entry.substr(colon + 1));
-  if (name.empty()) return Fail(Error::Errorf("invalid header {}: key cannot be empty", Q(entry)));
+  if (name.empty()) return Fail(Error::Errorf("invalid header {}: key cannot be empty", shown));
   if (value.empty()) {
-    return Fail(Error::Errorf("invalid header {}: value cannot be empty", Q(entry)));
+    return Fail(Error::Errorf("invalid header {}: value cannot be empty", shown));
   }
   return std::pair{std::move(name), std::move(value)};
 }
