@@ -18,7 +18,10 @@ constexpr int kMaxDepth = 512;
 // A strict RFC 8259 scanner: it validates and skips values, and decodes strings.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  // limit_depth false: values nested deeper than kMaxDepth are still validated, without
+  // recursion, so that an outer document can hand its parts on to be judged one by one.
+  explicit Scanner(std::string_view s, bool limit_depth = true)
+      : s_(s), limit_depth_(limit_depth) {}
 
   void SkipSpace() {
     while (pos_ < s_.size() &&
@@ -36,7 +39,10 @@ class Scanner {
   }
 
   base::Status SkipValue(int depth) {
-    if (depth > kMaxDepth) return Fail(Err("exceeded max depth"));
+    if (depth > kMaxDepth) {
+      if (limit_depth_) return Fail(Err("exceeded max depth"));
+      return SkipDeep();
+    }
     SkipSpace();
     switch (Peek()) {
       case '{':
@@ -257,14 +263,69 @@ class Scanner {
     }
   }
 
+  // SkipValue with an explicit stack of the open containers instead of recursion.
+  base::Status SkipDeep() {
+    std::vector<char> open;  // '{' or '['
+    auto key = [&]() -> base::Status {
+      SkipSpace();
+      auto k = ReadString();
+      if (!k) return Fail(k.error());
+      SkipSpace();
+      if (!Consume(':')) return Fail(Err("expected ':' after object key"));
+      return base::Ok();
+    };
+    for (;;) {
+      SkipSpace();
+      const char c = Peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        SkipSpace();
+        if (!Consume(c == '{' ? '}' : ']')) {
+          open.push_back(c);
+          if (c == '{') {
+            if (auto st = key(); !st) return st;
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        auto str = ReadString();
+        if (!str) return Fail(str.error());
+      } else {
+        auto st = c == 't'   ? Literal("true")
+                  : c == 'f' ? Literal("false")
+                  : c == 'n' ? Literal("null")
+                             : SkipNumber();
+        if (!st) return st;
+      }
+      // A value is complete: close containers until one goes on with a comma.
+      for (;;) {
+        if (open.empty()) return base::Ok();
+        SkipSpace();
+        const bool object = open.back() == '{';
+        if (Consume(',')) {
+          if (object) {
+            if (auto st = key(); !st) return st;
+          }
+          break;
+        }
+        if (!Consume(object ? '}' : ']')) {
+          return Fail(
+              Err(object ? "expected ',' or '}' in object" : "expected ',' or ']' in array"));
+        }
+        open.pop_back();
+      }
+    }
+  }
+
   std::string_view s_;
   size_t pos_ = 0;
+  bool limit_depth_ = true;
 };
 
 }  // namespace
 
-Result<std::string_view> TrimValue(std::string_view text) {
-  Scanner sc(text);
+Result<std::string_view> TrimValue(std::string_view text, bool limit_depth) {
+  Scanner sc(text, limit_depth);
   sc.SkipSpace();
   size_t start = sc.Pos();
   if (sc.AtEnd()) return Fail(sc.Err("unexpected end of JSON input"));
@@ -275,8 +336,8 @@ Result<std::string_view> TrimValue(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-Result<std::vector<RawMember>> SplitObject(std::string_view text) {
-  Scanner sc(text);
+Result<std::vector<RawMember>> SplitObject(std::string_view text, bool limit_depth) {
+  Scanner sc(text, limit_depth);
   sc.SkipSpace();
   if (!sc.Consume('{')) return Fail(sc.Err("expected object"));
   std::vector<RawMember> members;
@@ -303,8 +364,8 @@ Result<std::vector<RawMember>> SplitObject(std::string_view text) {
   return members;
 }
 
-Result<std::vector<std::string_view>> SplitArray(std::string_view text) {
-  Scanner sc(text);
+Result<std::vector<std::string_view>> SplitArray(std::string_view text, bool limit_depth) {
+  Scanner sc(text, limit_depth);
   sc.SkipSpace();
   if (!sc.Consume('[')) return Fail(sc.Err("expected array"));
   std::vector<std::string_view> elems;

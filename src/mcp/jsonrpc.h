@@ -85,17 +85,19 @@ inline constexpr int64_t kInternalError = -32603;
 
 namespace internal {
 // Splits a JSON object into its members, keeping each value's raw text. Validates the whole
-// text as JSON (depth-limited). Keys are decoded.
+// text as JSON (depth-limited unless limit_depth is false: an envelope whose members are
+// judged on their own). Keys are decoded.
 struct RawMember {
   std::string key;
   std::string_view value;
 };
-base::Result<std::vector<RawMember>> SplitObject(std::string_view text);
-base::Result<std::vector<std::string_view>> SplitArray(std::string_view text);
+base::Result<std::vector<RawMember>> SplitObject(std::string_view text, bool limit_depth = true);
+base::Result<std::vector<std::string_view>> SplitArray(std::string_view text,
+                                                       bool limit_depth = true);
 // Decodes one JSON string literal.
 base::Result<std::string> DecodeString(std::string_view raw);
 // Validates one JSON value and returns it without surrounding white space.
-base::Result<std::string_view> TrimValue(std::string_view text);
+base::Result<std::string_view> TrimValue(std::string_view text, bool limit_depth = true);
 // A JSON string literal, escaped as Go's encoding/json does.
 std::string QuoteJsonString(std::string_view s);
 }  // namespace internal

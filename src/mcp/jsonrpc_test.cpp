@@ -72,6 +72,42 @@ TEST(JsonRpcTest, RejectsMalformed) {
   EXPECT_FALSE(Decode(R"({"id":1,"result":)" + deep + "}"));
 }
 
+// Without the depth limit (an envelope whose parts are judged alone) deep values are still
+// validated exactly, without recursion.
+TEST(JsonRpcTest, UnlimitedDepthStillValidates) {
+  const std::string open(2000, '['), close(2000, ']');
+  const std::string deep_obj = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += R"({"k":)";
+    s += R"([1,"x\"y",true,null,-2.5e3,{}])";
+    for (int i = 0; i < 1000; ++i) s += "}";
+    return s;
+  }();
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {open + close, true},
+      {deep_obj, true},
+      {"[" + open + "1," + "{\"a\":[]}" + close + "]", true},
+      {open + close.substr(1), false},
+      {open + "1 2" + close, false},
+      {open + "{\"a\" 1}" + close, false},
+      {open + "{1:2}" + close, false},
+      {open + "[1,]" + close, false},
+      {open + "tru" + close, false},
+      {open + close + "]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::TrimValue(c.text, false).has_value(), c.ok) << c.text.substr(0, 40);
+    auto limited = internal::TrimValue(c.text);
+    ASSERT_FALSE(limited.has_value());
+    if (c.ok) {
+      EXPECT_NE(limited.error().what().find("exceeded max depth"), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonRpcTest, BatchesAndBuilders) {
   auto batch =
       DecodeBatch(R"( [{"jsonrpc":"2.0","id":1,"result":{}}, {"jsonrpc":"2.0","method":"n"}] )");

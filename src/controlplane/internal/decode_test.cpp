@@ -115,6 +115,36 @@ TEST(DecodeCommandsTest, MalformedCommandsAreDroppedWithTheirWarnings) {
   EXPECT_EQ(recs[2].Attr("error"), "invalid channel: invalid channel \"two words\"");
 }
 
+// Depth is judged per command: one nested too deep is dropped like any other defect and the
+// good commands delivered with it are kept; a poll answer that is not JSON at all still fails.
+TEST(DecodeCommandsTest, AnOverDeepCommandIsDroppedAlone) {
+  auto good = [](const std::string& id) {
+    return R"({"request_id":")" + id + R"(","shard_token":"s","command_type":"jsonrpc",)" +
+           R"("jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}})";
+  };
+  const std::string deep =
+      R"({"request_id":"deep","shard_token":"s","command_type":"jsonrpc",)" +
+      std::string(R"("jsonrpc":{"jsonrpc":"2.0","id":1,"method":"x","params":)") +
+      std::string(600, '[') + std::string(600, ']') + "}}";
+  auto [log, cap] = CaptureLogger();
+  auto got = Decode(R"({"commands":[)" + good("a") + "," + deep + "," + good("b") + "]}", 5, log);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->RequestID().String(), "a");
+  EXPECT_EQ(got[1]->RequestID().String(), "b");
+  auto recs = cap->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, structlog::Level::kWarn);
+  EXPECT_EQ(recs[0].message, "control-plane command dropped: invalid payload");
+  EXPECT_NE(recs[0].Attr("error").value_or("").find("exceeded max depth"), std::string::npos);
+
+  std::string err;
+  Decode(R"({"commands":[)" + good("a") + "," + std::string(600, '[') + "]}", 5, log, &err);
+  EXPECT_TRUE(err.starts_with("controlplane client: decode poll response: ")) << err;
+  err.clear();
+  Decode(R"({"commands":[)" + std::string(100000, '{') + "]}", 5, log, &err);
+  EXPECT_FALSE(err.empty());
+}
+
 TEST(DecodeCommandsTest, MoreThanTheLimitIsLoggedAndAllAreKept) {
   std::string body = R"({"commands":[)";
   for (int i = 0; i < 5; ++i) {

@@ -134,7 +134,10 @@ Status decodeBase(const std::vector<mcp::internal::RawMember>& members, BaseRawP
 }  // namespace
 
 Result<std::vector<std::string>> DecodeEnvelope(std::string_view body) {
-  auto trimmed = mcp::internal::TrimValue(body);
+  // Depth is judged per command (when each is decoded), so one over-deep command is dropped
+  // alone instead of failing the poll and with it the good commands beside it.
+  constexpr bool kWholeDepth = false;
+  auto trimmed = mcp::internal::TrimValue(body, kWholeDepth);
   if (!trimmed) return Fail(trimmed.error());
   std::vector<std::string> out;
   if (isNull(*trimmed)) return out;
@@ -143,7 +146,7 @@ Result<std::vector<std::string>> DecodeEnvelope(std::string_view body) {
         "json: cannot unmarshal {} into value of type wiretypes.PolledCommandEnvelope",
         kindOf(*trimmed)));
   }
-  auto members = mcp::internal::SplitObject(*trimmed);
+  auto members = mcp::internal::SplitObject(*trimmed, kWholeDepth);
   if (!members) return Fail(members.error());
   std::optional<std::string_view> commands;
   for (const auto& m : *members) {
@@ -153,7 +156,7 @@ Result<std::vector<std::string>> DecodeEnvelope(std::string_view body) {
   if (commands->front() != '[') {
     return Fail(typeError(*commands, "commands", "[]json.RawMessage"));
   }
-  auto elems = mcp::internal::SplitArray(*commands);
+  auto elems = mcp::internal::SplitArray(*commands, kWholeDepth);
   if (!elems) return Fail(elems.error());
   out.reserve(elems->size());
   for (auto e : *elems) out.emplace_back(e);
