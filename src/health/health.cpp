@@ -13,6 +13,7 @@
 #include "di/container.h"
 #include "di/lifecycle.h"
 #include "mcpclient/probe.h"
+#include "mcpclient/stdio.h"
 #include "metrics/metrics.h"
 #include "net/router.h"
 #include "oauth/discovery.h"
@@ -66,6 +67,7 @@ class healthService : public Service {
         meter_provider_(std::move(p.meter_provider)),
         oauth_state_(std::move(p.oauth_state)),
         probe_state_(std::move(p.mcp_probe_state)),
+        stdio_info_(std::move(p.stdio_info)),
         server_(std::make_unique<net::HttpServer>(p.admin_mux, p.server_options)) {}
 
   ~healthService() override {
@@ -104,7 +106,8 @@ class healthService : public Service {
     auto reg = meter_.RegisterCallback(
         [this](telemetry::Observer& o) {
           o.Observe(*liveness_, 1);
-          auto [status, text] = readinessStatus(oauth_state_.get(), probe_state_.get());
+          auto [status, text] =
+              readinessStatus(oauth_state_.get(), probe_state_.get(), stdio_info_.get());
           o.Observe(*readiness_, status == 200 ? 1 : 0);
         },
         {*liveness_, *readiness_});
@@ -188,6 +191,7 @@ class healthService : public Service {
   std::shared_ptr<telemetry::MeterProvider> meter_provider_;
   std::shared_ptr<oauth::DiscoveryState> oauth_state_;
   std::shared_ptr<mcpclient::ProbeState> probe_state_;
+  std::shared_ptr<mcpclient::ChannelStdioRuntimeInfoProvider> stdio_info_;
   telemetry::Meter meter_;
   std::shared_ptr<telemetry::Int64ObservableGauge> liveness_;
   std::shared_ptr<telemetry::Int64ObservableGauge> readiness_;
@@ -209,8 +213,15 @@ Result<std::string> Addr(const Service* service, std::chrono::nanoseconds timeou
   return service->Addr(timeout);
 }
 
-std::pair<int, std::string> readinessStatus(const oauth::DiscoveryState* oauth_state,
-                                            const mcpclient::ProbeState* probe_state) {
+std::pair<int, std::string> readinessStatus(
+    const oauth::DiscoveryState* oauth_state, const mcpclient::ProbeState* probe_state,
+    const mcpclient::ChannelStdioRuntimeInfoProvider* stdio_info) {
+  if (stdio_info != nullptr) {
+    auto [info, known] = stdio_info->StdioRuntimeInfo(types::Channel(types::kMainChannel));
+    if (known && info.exited) {
+      return {503, "mcp channel \"main\" unavailable: stdio MCP command exited"};
+    }
+  }
   if (oauth_state != nullptr) {
     if (!oauth_state->IsDone()) return {503, "oauth discovery pending"};
     auto out = oauth_state->Wait(kStateWait);
@@ -280,19 +291,20 @@ Result<std::shared_ptr<Service>> newHealthService(healthParams p) {
   auto exporter = p.metric_exporter;
   auto oauth_state = p.oauth_state;
   auto probe_state = p.mcp_probe_state;
+  auto stdio_info = p.stdio_info;
 
   mux->HandleFunc("/healthz", [](net::ResponseWriter& w, const net::ServerRequest&) {
     w.Headers().Set("Content-Type", std::string(kTextPlain));
     w.WriteHeader(200);
     (void)w.Write("live");
   });
-  mux->HandleFunc("/readyz",
-                  [oauth_state, probe_state](net::ResponseWriter& w, const net::ServerRequest&) {
-                    auto [status, text] = readinessStatus(oauth_state.get(), probe_state.get());
-                    w.Headers().Set("Content-Type", std::string(kTextPlain));
-                    w.WriteHeader(status);
-                    (void)w.Write(text);
-                  });
+  mux->HandleFunc("/readyz", [oauth_state, probe_state, stdio_info](net::ResponseWriter& w,
+                                                                    const net::ServerRequest&) {
+    auto [status, text] = readinessStatus(oauth_state.get(), probe_state.get(), stdio_info.get());
+    w.Headers().Set("Content-Type", std::string(kTextPlain));
+    w.WriteHeader(status);
+    (void)w.Write(text);
+  });
   if (exporter) mux->Handle("/metrics", exporter);
 
   auto svc = std::make_shared<healthService>(std::move(p));
@@ -333,6 +345,9 @@ Result<std::shared_ptr<Service>> newHealthServiceProvider(di::Resolver& r) {
   auto probe = r.Optional<mcpclient::ProbeState>();
   if (!probe) return Fail(probe.error());
   p.mcp_probe_state = *probe;
+  auto stdio_info = r.Optional<mcpclient::ChannelStdioRuntimeInfoProvider>();
+  if (!stdio_info) return Fail(stdio_info.error());
+  p.stdio_info = *stdio_info;
   return newHealthService(std::move(p));
 }
 

@@ -39,7 +39,8 @@ class DiscoveryState;
 }
 namespace grellix::mcpclient {
 class ProbeState;
-}
+class ChannelStdioRuntimeInfoProvider;
+}  // namespace grellix::mcpclient
 
 namespace grellix::health {
 
@@ -64,6 +65,8 @@ struct healthParams {
   std::shared_ptr<net::ServeMux> admin_mux;
   std::shared_ptr<oauth::DiscoveryState> oauth_state;
   std::shared_ptr<mcpclient::ProbeState> mcp_probe_state;  // optional
+  // optional: tells whether the main channel's stdio child is gone
+  std::shared_ptr<mcpclient::ChannelStdioRuntimeInfoProvider> stdio_info;
   // Test seam: the server's limits.
   net::ServerOptions server_options;
 };
@@ -74,9 +77,12 @@ base::Result<std::shared_ptr<Service>> newHealthService(healthParams params);
 // The module "health": admin_mux and the Service.
 di::Option Module();
 
-// Readiness from the two set-once states (either may be null): status and text.
-std::pair<int, std::string> readinessStatus(const oauth::DiscoveryState* oauth_state,
-                                            const mcpclient::ProbeState* probe_state);
+// Readiness from the two set-once states (either may be null) and, when given, the main
+// channel's stdio child: 503 naming the channel once that child is gone, since the channel
+// cannot serve again until grellix restarts. Status and text.
+std::pair<int, std::string> readinessStatus(
+    const oauth::DiscoveryState* oauth_state, const mcpclient::ProbeState* probe_state,
+    const mcpclient::ChannelStdioRuntimeInfoProvider* stdio_info = nullptr);
 
 // The URL other programs use to reach the listener, from the configured listen address and
 // the bound one: http://host:port.

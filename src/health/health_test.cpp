@@ -13,6 +13,7 @@
 #include "hostbus/hostbus.h"
 #include "mcp/streamable_client.h"
 #include "mcpclient/probe.h"
+#include "mcpclient/stdio.h"
 #include "metrics/metrics.h"
 #include "net/client.h"
 #include "net/curl_transport.h"
@@ -120,6 +121,31 @@ TEST(ReadinessTest, EveryState) {
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(text, c.text) << c.name;
   }
+}
+
+// The main channel's stdio child is gone: the channel cannot serve until a restart, so the
+// agent is not ready, and says which channel; another channel's child does not count.
+TEST(ReadinessTest, MainStdioChildGone) {
+  struct fakeStdio : mcpclient::ChannelStdioRuntimeInfoProvider {
+    std::map<std::string, mcpclient::StdioRuntimeInfo> children;
+    std::pair<mcpclient::StdioRuntimeInfo, bool> StdioRuntimeInfo(
+        const types::Channel& channel) const override {
+      auto it = children.find(channel.Canonical().String());
+      if (it == children.end()) return {{}, false};
+      return {it->second, true};
+    }
+  };
+  mcpclient::ProbeState ps;
+  ps.Set(std::nullopt);
+  fakeStdio stdio;
+  EXPECT_EQ(readinessStatus(nullptr, &ps, &stdio), std::make_pair(200, std::string("ready")));
+  stdio.children["main"] = {42, "server", false};
+  stdio.children["docs"] = {43, "docs", true};
+  EXPECT_EQ(readinessStatus(nullptr, &ps, &stdio), std::make_pair(200, std::string("ready")));
+  stdio.children["main"].exited = true;
+  EXPECT_EQ(readinessStatus(nullptr, &ps, &stdio),
+            std::make_pair(503, std::string("mcp channel \"main\" unavailable: stdio MCP "
+                                            "command exited")));
 }
 
 TEST(HealthURLTest, Forms) {

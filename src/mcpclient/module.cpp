@@ -59,8 +59,12 @@ base::Result<std::shared_ptr<StdioCommandTransportFactory>> newStdioCommandTrans
   if (!logger) return base::Fail(logger.error());
   auto hub = r.Optional<di::SignalHub>();
   if (!hub) return base::Fail(hub.error());
-  return std::make_shared<StdioCommandTransportFactory>(*logger ? **logger : structlog::Logger(),
-                                                        lifecycle, *shutdowner, *hub);
+  auto cp = r.Optional<config::ControlPlaneConfig>();
+  if (!cp) return base::Fail(cp.error());
+  std::vector<std::string> withheld;
+  if (*cp && !(*cp)->api_key_env.empty()) withheld.push_back((*cp)->api_key_env);
+  return std::make_shared<StdioCommandTransportFactory>(
+      *logger ? **logger : structlog::Logger(), lifecycle, *shutdowner, *hub, std::move(withheld));
 }
 
 base::Result<std::shared_ptr<ChannelTransportFactory>> newChannelTransportFactory(di::Resolver& r) {

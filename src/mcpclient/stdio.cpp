@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -99,6 +100,24 @@ void to_json(nlohmann::json& j, const StdioRuntimeInfo& info) {
   if (!info.command.empty()) j["command"] = info.command;
 }
 
+namespace {
+
+// The agent's environment without the tunnel API key: a stdio server is a program of its
+// own and has no business with the agent's credentials.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& withheld) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "CONTROL_PLANE_API_KEY" || name == "VELMAR_API_KEY") continue;
+    if (std::find(withheld.begin(), withheld.end(), name) != withheld.end()) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
 // Everything guarded by mu, plus the two background tasks.
 struct StdioCommandTransport::State {
   mutable std::mutex mu;
@@ -112,6 +131,7 @@ struct StdioCommandTransport::State {
   std::shared_ptr<base::Process> proc;
   int64_t pid = 0;
   bool started = false;
+  bool stopping = false;  // the agent itself ends the child
   std::string command_label;
 
   // waitDone: the exit result, offered once.
@@ -138,7 +158,8 @@ struct StdioCommandTransport::State {
 StdioCommandTransport::StdioCommandTransport(std::string channel, structlog::Logger logger,
                                              std::shared_ptr<di::Lifecycle> lifecycle,
                                              std::shared_ptr<di::Shutdowner> shutdowner,
-                                             std::shared_ptr<di::SignalHub> signals)
+                                             std::shared_ptr<di::SignalHub> signals,
+                                             std::vector<std::string> withheld_env)
     : channel_(std::move(channel)),
       logger_(logger ? logger.With({structlog::String("component", "mcpclient"),
                                     structlog::String("transport", "stdio")})
@@ -146,6 +167,7 @@ StdioCommandTransport::StdioCommandTransport(std::string channel, structlog::Log
       lifecycle_(std::move(lifecycle)),
       shutdowner_(std::move(shutdowner)),
       signals_(std::move(signals)),
+      withheld_env_(std::move(withheld_env)),
       s_(std::make_unique<State>()) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   s_->watch_ctx = ctx;
@@ -230,6 +252,7 @@ base::Status StdioCommandTransport::start(const Context& /*ctx*/) {
   }
   opts.stdin_fd = child_in.Get();
   opts.stdout_fd = child_out.Get();
+  opts.env = childEnvironment(withheld_env_);
   auto proc = base::Process::Spawn(std::move(opts));
   // The child holds its own copies now; ours would keep its output open after it exits.
   child_in.Reset();
@@ -329,7 +352,16 @@ void StdioCommandTransport::waitForExit() {
   // Writes to a child that is gone fail at once from now on.
   if (stdin_w) (void)stdin_w->Close();
   const char* msg = "stdio MCP command exited; grellix remains running in degraded mode";
-  if (exit_error) {
+  bool stopping;
+  {
+    std::lock_guard lock(s_->mu);
+    stopping = s_->stopping;
+  }
+  if (stopping) {
+    // Our own stop: nothing degraded about it.
+    logger_.Debug(Context::Background(), "stdio MCP command stopped",
+                  {structlog::String("command", label)});
+  } else if (exit_error) {
     logger_.Warn(
         Context::Background(), msg,
         {structlog::String("command", label), structlog::String("error", exit_error->what())});
@@ -356,6 +388,7 @@ base::Status StdioCommandTransport::stop(const Context& ctx) {
     proc = s_->proc;
     stdin_w = s_->stdin_w;
     started = s_->started;
+    s_->stopping = true;
   }
   if (!started || !proc) return base::Ok();
   if (stdin_w) (void)stdin_w->Close();
@@ -376,16 +409,19 @@ StdioRuntimeInfo StdioCommandTransport::StdioRuntimeInfo() const {
   info.command = s_->command_label;
   if (info.command.empty() && s_->cmd) info.command = JoinArgs(s_->argv);
   info.pid = s_->pid;
+  info.exited = s_->exited;
   return info;
 }
 
 StdioCommandTransportFactory::StdioCommandTransportFactory(
     structlog::Logger logger, std::shared_ptr<di::Lifecycle> lifecycle,
-    std::shared_ptr<di::Shutdowner> shutdowner, std::shared_ptr<di::SignalHub> signals)
+    std::shared_ptr<di::Shutdowner> shutdowner, std::shared_ptr<di::SignalHub> signals,
+    std::vector<std::string> withheld_env)
     : logger_(std::move(logger)),
       lifecycle_(std::move(lifecycle)),
       shutdowner_(std::move(shutdowner)),
-      signals_(std::move(signals)) {}
+      signals_(std::move(signals)),
+      withheld_env_(std::move(withheld_env)) {}
 
 StdioCommandTransportFactory::~StdioCommandTransportFactory() = default;
 
@@ -395,7 +431,8 @@ std::shared_ptr<StdioCommandTransport> StdioCommandTransportFactory::transportFo
   std::string key = channel.Canonical().String();
   auto& slot = transports_[key];
   if (!slot) {
-    slot = std::make_shared<StdioCommandTransport>(key, logger_, lifecycle_, shutdowner_, signals_);
+    slot = std::make_shared<StdioCommandTransport>(key, logger_, lifecycle_, shutdowner_, signals_,
+                                                   withheld_env_);
   }
   return slot;
 }

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,6 +42,7 @@ namespace grellix::mcpclient {
 struct StdioRuntimeInfo {
   int64_t pid = 0;
   std::string command;
+  bool exited = false;  // the child is gone (not shown)
   bool operator==(const StdioRuntimeInfo&) const = default;
 };
 void to_json(nlohmann::json& j, const StdioRuntimeInfo& info);
@@ -58,10 +60,13 @@ class StdioCommandTransport;
 // The per-channel registry of children; records are made on first use and never removed.
 class StdioCommandTransportFactory : public ChannelStdioRuntimeInfoProvider {
  public:
-  // signals may be null (no forwarding).
+  // signals may be null (no forwarding). withheld_env: variables, beside the tunnel API key's
+  // own (CONTROL_PLANE_API_KEY, VELMAR_API_KEY), that children never get (the one an env:
+  // reference names for the key).
   StdioCommandTransportFactory(structlog::Logger logger, std::shared_ptr<di::Lifecycle> lifecycle,
                                std::shared_ptr<di::Shutdowner> shutdowner,
-                               std::shared_ptr<di::SignalHub> signals);
+                               std::shared_ptr<di::SignalHub> signals,
+                               std::vector<std::string> withheld_env = {});
   ~StdioCommandTransportFactory() override;
 
   // The channel's record (canonical channel), created on first use.
@@ -77,16 +82,20 @@ class StdioCommandTransportFactory : public ChannelStdioRuntimeInfoProvider {
   std::shared_ptr<di::Lifecycle> lifecycle_;
   std::shared_ptr<di::Shutdowner> shutdowner_;
   std::shared_ptr<di::SignalHub> signals_;
+  std::vector<std::string> withheld_env_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<StdioCommandTransport>> transports_;
 };
 
 class StdioCommandTransport : public std::enable_shared_from_this<StdioCommandTransport> {
  public:
+  // The child gets the agent's environment without the tunnel API key's variables
+  // (CONTROL_PLANE_API_KEY, VELMAR_API_KEY) and those named in withheld_env.
   StdioCommandTransport(std::string channel, structlog::Logger logger,
                         std::shared_ptr<di::Lifecycle> lifecycle,
                         std::shared_ptr<di::Shutdowner> shutdowner,
-                        std::shared_ptr<di::SignalHub> signals);
+                        std::shared_ptr<di::SignalHub> signals,
+                        std::vector<std::string> withheld_env = {});
   ~StdioCommandTransport();
 
   // The IO transport over the child's pipes, built once (a second configuration has no
@@ -111,6 +120,7 @@ class StdioCommandTransport : public std::enable_shared_from_this<StdioCommandTr
   std::shared_ptr<di::Lifecycle> lifecycle_;
   std::shared_ptr<di::Shutdowner> shutdowner_;
   std::shared_ptr<di::SignalHub> signals_;
+  std::vector<std::string> withheld_env_;
   std::unique_ptr<State> s_;
 };
 

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -220,8 +223,41 @@ TEST_F(StdioTest, StopGivesUpWhenTheChildIgnoresTerm) {
   EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kDeadlineExceeded));
   EXPECT_TRUE(Alive(pid));  // no kill was sent
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return !capture_->WithMessage(kExited).empty(); }));
-  EXPECT_EQ(capture_->WithMessage(kExited)[0].Attr("error"), "signal: killed");
+  // The agent was stopping it: no word of a degraded mode.
+  ASSERT_TRUE(WaitFor([&] { return !capture_->WithMessage("stdio MCP command stopped").empty(); }));
+  EXPECT_EQ(capture_->WithMessage("stdio MCP command stopped")[0].level, structlog::Level::kDebug);
+  EXPECT_TRUE(capture_->WithMessage(kExited).empty());
+}
+
+// The child gets the agent's environment except the tunnel API key's variables: the two the
+// key is read from and the one an env: reference named.
+TEST_F(StdioTest, TheChildGetsNoKeyVariable) {
+  const std::string dump = ::testing::TempDir() + "stdio-env-" + std::to_string(::getpid());
+  const std::map<std::string, std::string> vars = {{"CONTROL_PLANE_API_KEY", "k1"},
+                                                   {"VELMAR_API_KEY", "k2"},
+                                                   {"GRELLIX_TEST_KEY_REF", "k3"},
+                                                   {"GRELLIX_TEST_CANARY", "c"}};
+  for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  auto registry = std::make_shared<StdioCommandTransportFactory>(
+      structlog::Logger(capture_), lifecycle_, nullptr, nullptr,
+      std::vector<std::string>{"GRELLIX_TEST_KEY_REF"});
+  auto rec = registry->transportForChannel(types::Channel("env"));
+  auto cfg = Command("env", Sh("env > '" + dump + "'; exec cat"));
+  ASSERT_TRUE(rec->Transport(&cfg));
+  ASSERT_TRUE(rec->start(Budget()));
+  for (const auto& [k, v] : vars) ::unsetenv(k.c_str());
+  std::string env;
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream in(dump);
+    env.assign(std::istreambuf_iterator<char>(in), {});
+    return env.find("GRELLIX_TEST_CANARY=c") != std::string::npos;
+  })) << env;
+  EXPECT_EQ(env.find("CONTROL_PLANE_API_KEY"), std::string::npos);
+  EXPECT_EQ(env.find("VELMAR_API_KEY"), std::string::npos);
+  EXPECT_EQ(env.find("GRELLIX_TEST_KEY_REF"), std::string::npos);
+  EXPECT_NE(env.find("PATH="), std::string::npos);
+  EXPECT_TRUE(rec->stop(Budget()));
+  std::remove(dump.c_str());
 }
 
 TEST_F(StdioTest, SigintReachesTheChildAndStopEndsIt) {
@@ -243,6 +279,8 @@ TEST_F(StdioTest, SigintReachesTheChildAndStopEndsIt) {
   ASSERT_TRUE(rec->stop(Budget()));
   EXPECT_FALSE(Alive(pid));
   EXPECT_TRUE(rec->stop(Budget()));  // twice is harmless
+  ASSERT_TRUE(WaitFor([&] { return !capture_->WithMessage("stdio MCP command stopped").empty(); }));
+  EXPECT_TRUE(capture_->WithMessage(kExited).empty());
 }
 
 TEST_F(StdioTest, OverLongLineFailsTheRead) {
