@@ -116,12 +116,11 @@ base::Result<internal::ChannelBindings> newProcessorChannelBindings(
     }
     std::shared_ptr<mcpclient::ForwardingTransport> forwarding;
     if (member->Transport) {
-      forwarding = mcpclient::NewForwardingTransport(member->Transport);
       // harpoon always; stdio and other shared connections too, so that concurrent calls
       // never read each other's answers.
-      if (member->Serialized || canonical.String() == types::kHarpoonChannel) {
-        forwarding = mcpclient::NewSerializedForwardingTransport(forwarding);
-      }
+      const bool serialized = member->Serialized || canonical.String() == types::kHarpoonChannel;
+      forwarding = mcpclient::NewForwardingTransport(member->Transport, serialized);
+      if (serialized) forwarding = mcpclient::NewSerializedForwardingTransport(forwarding);
     }
     out[canonical] = internal::ChannelBinding{forwarding, member->Priority, member->Routable,
                                               member->SupportsMCP, member->SupportsOAuth};

@@ -36,6 +36,10 @@ Error SendError(const Error& err) {
   return Error::Wrap(cause, "send request");
 }
 
+struct CallerSessionKey {
+  using type = std::string;
+};
+
 struct State {
   std::mutex mu;
   std::condition_variable cv;
@@ -43,6 +47,7 @@ struct State {
   int active_streams = 0;
   bool closed = false;
   std::string session_id;
+  std::string caller_session;  // a session a write carried for its caller: never deleted
   std::string protocol_version;
 };
 
@@ -65,6 +70,7 @@ class StreamableConnection final : public Connection {
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) return Fail(ErrConnectionClosed());
+      if (const std::string* sid = ctx.Value<CallerSessionKey>()) state_->caller_session = *sid;
     }
     auto req = net::NewRequest(ctx, "POST", endpoint_, Encode(msg));
     if (!req) return Fail(req.error());
@@ -86,7 +92,8 @@ class StreamableConnection final : public Connection {
     if (resp->status < 200 || resp->status > 299) {
       (void)resp->body->ReadAll(ctx, 64 << 10);  // lets the connection be reused
       return Fail(Error::New(fmt::format("request failed: {}", resp->StatusLine()))
-                      .WithPayload(HttpStatusError{resp->status}));
+                      .WithPayload(HttpStatusError{
+                          resp->status, !resp->headers.Get("WWW-Authenticate").empty()}));
     }
     std::string media = MediaType(resp->headers.Get("Content-Type"));
     if (resp->status == 202 || media.empty()) {
@@ -141,6 +148,7 @@ class StreamableConnection final : public Connection {
       if (state_->closed) return base::Ok();
       state_->closed = true;
       sid = state_->session_id;
+      if (sid == state_->caller_session) sid.clear();
       state_->cv.notify_all();
     }
     StopReaders();
@@ -249,6 +257,10 @@ class StreamableTransport final : public Transport {
 };
 
 }  // namespace
+
+base::Context ContextWithCallerSession(const base::Context& ctx, std::string session_id) {
+  return Context::WithValue<CallerSessionKey>(ctx, std::move(session_id));
+}
 
 std::shared_ptr<Transport> NewStreamableClientTransport(std::string endpoint,
                                                         std::shared_ptr<const net::Client> client,

@@ -26,6 +26,7 @@ namespace grellix::mcp {
 
 struct HttpStatusError {
   int status = 0;
+  bool challenge = false;  // the answer carried a WWW-Authenticate challenge
 };
 
 struct StreamableClientOptions {
@@ -34,6 +35,11 @@ struct StreamableClientOptions {
   // Largest JSON answer or event accepted.
   size_t max_message = 16 << 20;
 };
+
+// Marks the writes under the returned context as carrying a session of the caller's own
+// client (the Mcp-Session-Id it sent along): the connection never ends that session upstream
+// when it closes, since the session is not the connection's to end.
+base::Context ContextWithCallerSession(const base::Context& ctx, std::string session_id);
 
 std::shared_ptr<Transport> NewStreamableClientTransport(std::string endpoint,
                                                         std::shared_ptr<const net::Client> client,

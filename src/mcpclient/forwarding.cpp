@@ -1,11 +1,14 @@
 #include "mcpclient/forwarding.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "config/config.h"
+#include "mcp/streamable_client.h"
 #include "mcpclient/internal/carrier.h"
 
 namespace grellix::mcpclient {
@@ -14,16 +17,21 @@ namespace {
 using base::Context;
 using mcp::Message;
 
+bool isContextEnd(const base::Error& err) {
+  return base::Is(err, base::ErrorKind::kCanceled) ||
+         base::Is(err, base::ErrorKind::kDeadlineExceeded);
+}
+
 class ForwardingConnectionImpl : public ForwardingConnection {
  public:
-  explicit ForwardingConnectionImpl(std::shared_ptr<mcp::Connection> base)
-      : base_(std::move(base)) {}
+  ForwardingConnectionImpl(std::shared_ptr<mcp::Connection> base, bool shared)
+      : base_(std::move(base)), shared_(shared) {}
 
   base::Status Close() override { return base_->Close(); }
 
   base::Result<Message> Read(const Context& ctx) override {
     auto msg = base_->Read(ctx);
-    if (!msg) (void)base_->Close();
+    if (!msg && !(shared_ && isContextEnd(msg.error()))) (void)base_->Close();
     return msg;
   }
 
@@ -35,48 +43,70 @@ class ForwardingConnectionImpl : public ForwardingConnection {
       out.error = base::Fail(carried.error());
       return out;
     }
-    out.error = base_->Write(carried->ctx, msg);
+    Context write_ctx = carried->ctx;
+    // The session a forwarded write names is the hosted client's: closing this connection
+    // after a failure must not end it upstream.
+    if (auto session = FindHeaderValue(headers, "Mcp-Session-Id")) {
+      write_ctx = mcp::ContextWithCallerSession(write_ctx, *session);
+    }
+    out.error = base_->Write(write_ctx, msg);
     auto [status, resp_headers] = carried->carrier->ResponseStatusAndHeaders();
     out.status = status;
     out.headers = std::move(resp_headers);
-    if (!out.error) (void)base_->Close();
+    if (!out.error && !(shared_ && isContextEnd(out.error.error()))) (void)base_->Close();
     return out;
   }
 
  private:
   std::shared_ptr<mcp::Connection> base_;
+  // One connection for every caller of the channel: the end of one caller's context leaves
+  // it open for the others.
+  const bool shared_;
 };
 
 class ForwardingTransportImpl : public ForwardingTransport {
  public:
-  explicit ForwardingTransportImpl(std::shared_ptr<mcp::Transport> base) : base_(std::move(base)) {}
+  ForwardingTransportImpl(std::shared_ptr<mcp::Transport> base, bool shared)
+      : base_(std::move(base)), shared_(shared) {}
   base::Result<std::shared_ptr<ForwardingConnection>> Connect(const Context& ctx) override {
     auto conn = base_->Connect(ctx);
     if (!conn) return base::Fail(conn.error());
     return std::shared_ptr<ForwardingConnection>(
-        std::make_shared<ForwardingConnectionImpl>(std::move(*conn)));
+        std::make_shared<ForwardingConnectionImpl>(std::move(*conn), shared_));
   }
 
  private:
   std::shared_ptr<mcp::Transport> base_;
+  const bool shared_;
 };
 
 // The channel-wide call lock. It is taken in one call and may be released on another thread,
-// which a std::mutex does not allow.
+// which a std::mutex does not allow. It also keeps the IDs of abandoned calls, whose late
+// answers the next holder reads and drops; they are only touched by the lock's holder.
 class CallLock {
  public:
-  void Lock() {
+  // Waits for the lock until ctx ends (its error then).
+  base::Status Lock(const Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
+    cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
+    if (ctx.Done()) return base::Fail(ctx.Err());
     held_ = true;
+    return base::Ok();
   }
   void Unlock() {
     {
       std::lock_guard lock(mu_);
       held_ = false;
     }
-    cv_.notify_one();
+    // Every waiter looks again: some of them are leaving with their context.
+    cv_.notify_all();
   }
+
+  std::vector<mcp::JsonRpcId> abandoned;
 
  private:
   std::mutex mu_;
@@ -91,13 +121,15 @@ class SerializedConnection : public ForwardingConnection {
   ~SerializedConnection() override { Release(); }
 
   base::Status Close() override {
-    auto st = base_->Close();
+    // An abandoned call leaves the shared connection to the channel's other calls.
+    auto st = abandoned_ ? base::Ok() : base_->Close();
     Release();
     return st;
   }
 
   base::Result<Message> Read(const Context& ctx) override {
     auto msg = base_->Read(ctx);
+    if (!msg && isContextEnd(msg.error())) Abandon();
     if (!msg || ShouldReleaseAfterRead(*msg)) Release();
     return msg;
   }
@@ -105,19 +137,51 @@ class SerializedConnection : public ForwardingConnection {
   WriteOutcome Write(const Context& ctx, const std::optional<HeaderMap>& headers,
                      const Message& msg) override {
     const bool is_call = msg.IsCall();
-    Acquire(is_call, msg.id);
+    if (auto st = Acquire(ctx, is_call, msg.id); !st) return WriteOutcome{0, std::nullopt, st};
+    if (auto st = DrainAbandoned(ctx); !st) {
+      Release();
+      return WriteOutcome{0, std::nullopt, st};
+    }
     WriteOutcome out = base_->Write(ctx, headers, msg);
     if (!out.error || !is_call || out.status >= 400) Release();
     return out;
   }
 
  private:
-  void Acquire(bool is_call, const mcp::JsonRpcId& id) {
-    lifecycle_mu_->Lock();
+  base::Status Acquire(const Context& ctx, bool is_call, const mcp::JsonRpcId& id) {
+    if (auto st = lifecycle_mu_->Lock(ctx); !st) return st;
     std::lock_guard lock(state_mu_);
     lock_held_ = true;
     awaiting_response_ = is_call;
     expected_id_ = is_call ? id : mcp::JsonRpcId::None();
+    return base::Ok();
+  }
+
+  // The call outlived its context: its answer may still come, so the next holder reads it
+  // before writing (matched by ID), and the connection stays open.
+  void Abandon() {
+    std::lock_guard lock(state_mu_);
+    if (!lock_held_ || !awaiting_response_) return;
+    lifecycle_mu_->abandoned.push_back(expected_id_);
+    abandoned_ = true;
+  }
+
+  // Reads and drops what abandoned calls still send, up to their answers. Called with the
+  // call lock held. Fails with ctx's error when ctx ends first (the calls stay abandoned).
+  base::Status DrainAbandoned(const Context& ctx) {
+    auto& pending = lifecycle_mu_->abandoned;
+    while (!pending.empty()) {
+      auto msg = base_->Read(ctx);
+      if (!msg) {
+        if (isContextEnd(msg.error())) return base::Fail(msg.error());
+        pending.clear();  // the connection is gone; the write says so
+        return base::Ok();
+      }
+      if (!msg->IsResponse()) continue;
+      auto it = std::find(pending.begin(), pending.end(), msg->id);
+      if (it != pending.end()) pending.erase(it);
+    }
+    return base::Ok();
   }
 
   bool ShouldReleaseAfterRead(const Message& msg) {
@@ -147,6 +211,7 @@ class SerializedConnection : public ForwardingConnection {
   std::mutex state_mu_;
   bool lock_held_ = false;
   bool awaiting_response_ = false;
+  bool abandoned_ = false;
   mcp::JsonRpcId expected_id_;
 };
 
@@ -236,9 +301,10 @@ class SharedConnectionTransport : public mcp::Transport,
 
 namespace grellix::mcpclient {
 
-std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp::Transport> base) {
+std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp::Transport> base,
+                                                            bool shared) {
   if (!base) return nullptr;
-  return std::make_shared<ForwardingTransportImpl>(std::move(base));
+  return std::make_shared<ForwardingTransportImpl>(std::move(base), shared);
 }
 
 std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(

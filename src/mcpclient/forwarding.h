@@ -55,13 +55,20 @@ class ForwardingTransport {
   virtual base::Result<std::shared_ptr<ForwardingConnection>> Connect(const base::Context& ctx) = 0;
 };
 
-// Forwarding over any MCP transport.
-std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp::Transport> base);
+// Forwarding over any MCP transport. shared: base hands every caller the one connection of
+// the channel (stdio, in-process); a read or write that ends with its context then leaves
+// that connection open instead of closing it for all.
+std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp::Transport> base,
+                                                            bool shared = false);
 
 // Lets one JSON-RPC call be in flight at a time over base: a call holds the channel-wide lock
 // from its write until its response (any response, whatever its ID), a failed read, an
 // upstream status of 400 or more, or the close of its connection; anything else written holds
-// it only for the write. A waiting writer waits regardless of its context.
+// it only for the write. A waiting writer waits until its context ends (the write then fails
+// with the context's error, status 0). A call whose read ends with its context is abandoned:
+// its connection is not closed (Close only releases), and the next writer first reads and
+// drops what the abandoned call still sends, up to its answer (matched by ID), within that
+// writer's own context. Meant for a shared base (NewForwardingTransport(..., true)).
 std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
     std::shared_ptr<ForwardingTransport> base);
 

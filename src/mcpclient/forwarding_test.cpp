@@ -321,7 +321,7 @@ class StatusTransport : public ForwardingTransport {
 };
 
 class SerializedTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     status_ = std::make_shared<std::atomic<int>>(0);
     // Each connection has its own stream, so releases are driven per connection.
@@ -387,10 +387,12 @@ TEST_F(SerializedTest, ACallHoldsTheLockUntilItsResponse) {
          ASSERT_TRUE(c.Read(Context::Background()));
        }},
       {"close", [](SerializedTest&, ForwardingConnection& c, Script&) { (void)c.Close(); }},
+      // The call is abandoned: the next writer reads its late answer first, then writes.
       {"read that outlives its context",
-       [](SerializedTest&, ForwardingConnection& c, Script&) {
+       [](SerializedTest& t, ForwardingConnection& c, Script&) {
          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
          ASSERT_FALSE(c.Read(ctx));
+         t.scripts_.back()->Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
        }},
   };
   for (const auto& tc : cases) {
@@ -452,6 +454,64 @@ TEST_F(SerializedTest, ErrorStatusOrWriteErrorReleasesAtOnce) {
   auto last = WriteAsync(fourth, Call(4));
   EXPECT_TRUE(last->DoneWithin(10s));
   (void)fourth->Close();
+}
+
+// A writer waiting for the lock gives up when its own context ends: the write fails with that
+// error, status 0, and nothing is written.
+TEST_F(SerializedTest, WaitingForTheLockEndsWithTheWritersContext) {
+  auto first = Connect();
+  ASSERT_TRUE(first->Write(Context::Background(), std::nullopt, Call(1)).error);
+  auto second = Connect();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  auto out = second->Write(ctx, std::nullopt, Call(2));
+  ASSERT_FALSE(out.error);
+  EXPECT_TRUE(base::Is(out.error.error(), base::ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(out.status, 0);
+  EXPECT_TRUE(scripts_.back()->written.empty());
+  // The holder is unaffected, and the lock still works for the next writer.
+  scripts_[0]->Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
+  ASSERT_TRUE(first->Read(Context::Background()));
+  auto third = Connect();
+  auto call = WriteAsync(third, Call(3));
+  EXPECT_TRUE(call->DoneWithin(10s));
+  (void)third->Close();
+}
+
+// Over one shared pipe pair: a call whose read outlives its context is abandoned without
+// closing the channel; the next call reads and drops what the abandoned one still gets (its
+// notifications and its late answer) and then gets its own answer.
+TEST(SharedSerializedTest, AnAbandonedCallLeavesTheChannelUsable) {
+  auto pair = mcp::NewInMemoryTransports();
+  auto fwd = NewSerializedForwardingTransport(
+      NewForwardingTransport(NewSharedConnectionTransport(pair.client), true));
+  auto server = *pair.server->Connect(Context::Background());
+
+  auto slow = *fwd->Connect(Context::Background());
+  ASSERT_TRUE(slow->Write(Context::Background(), std::nullopt, Call(1)).error);
+  ASSERT_TRUE(server->Read(Context::Background()));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto timed_out = slow->Read(ctx);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(base::Is(timed_out.error(), base::ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(slow->Close());  // what forwarding does when it gives up; the channel stays
+
+  // Its late traffic arrives; the next call must not take it for its own.
+  ASSERT_TRUE(
+      server->Write(Context::Background(), mcp::NewNotification("notifications/progress", "{}")));
+  ASSERT_TRUE(server->Write(Context::Background(), mcp::NewResult(JsonRpcId::Number(1), "{}")));
+  auto next = *fwd->Connect(Context::Background());
+  std::jthread answer([&] {
+    auto got = server->Read(Context::Background());
+    if (got && got->id == JsonRpcId::Number(2)) {
+      (void)server->Write(Context::Background(),
+                          mcp::NewResult(JsonRpcId::Number(2), R"({"mine":true})"));
+    }
+  });
+  ASSERT_TRUE(next->Write(Context::Background(), std::nullopt, Call(2)).error);
+  auto mine = next->Read(Context::Background());
+  ASSERT_TRUE(mine) << mine.error().what();
+  EXPECT_EQ(mine->id, JsonRpcId::Number(2));
+  EXPECT_EQ(mine->result, R"({"mine":true})");
 }
 
 // ---- shared connection ----

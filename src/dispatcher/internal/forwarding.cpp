@@ -16,6 +16,9 @@ using structlog::Logger;
 
 struct mcpProcessor::commandState {
   Context ctx;
+  // The request context limited to the connection lifetime: connect, write and reading all
+  // run under it, so a hung upstream frees its worker when the lifetime passes.
+  Context life;
   Logger logger;
   const controlplane::JsonRpcCommand& command;
   const mcp::Message& request;
@@ -126,7 +129,10 @@ bool isSSEContentType(std::string_view content_type) {
 }
 
 int normalizeTransportStatusCode(int status, bool failed) {
-  if (status == 0) return failed ? 502 : 200;
+  // A write that failed never reads as a success, whatever status came with it (a 200 whose
+  // body could not be decoded, say); error statuses of the upstream pass as they are.
+  if (failed && status < 400) return 502;
+  if (status == 0) return 200;
   return status;
 }
 
@@ -170,15 +176,21 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx, const Logge
                  {structlog::String("type", messageTypeName(request))});
     return base::Fail("unexpected command type " + messageTypeName(request));
   }
-  commandState st{ctx, logger, command, request, channel};
+  commandState st{ctx, Context(), logger, command, request, channel};
   if (request.IsCall()) {
     st.ctx = tunnelctx::ContextWithRPCRequestID(st.ctx, rpcRequestID(request.id));
     st.logger = log::LoggerWithContextIdentifiers(st.ctx, logger_);
   }
   st.attrs = requestKindAttributes(request);
   st.attrs.emplace_back("channel", channelAttribute(channel));
+  auto [life, cancel_life] = Context::WithTimeout(st.ctx, connectionMaxTTL_);
+  struct cancelOnExit {
+    base::CancelFn fn;
+    ~cancelOnExit() { fn(); }
+  } life_guard{cancel_life};
+  st.life = life;
 
-  auto conn = cfg.transport->Connect(st.ctx);
+  auto conn = cfg.transport->Connect(st.life);
   if (!conn) {
     const Error& err = conn.error();
     st.logger.Error(st.ctx, "failed to connect to MCP transport", {structlog::Err(err)});
@@ -210,7 +222,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx, const Logge
   }
 
   auto headers = ensureDefaultAcceptHeader(&command.Headers());
-  mcpclient::WriteOutcome out = (*conn)->Write(st.ctx, headers, request);
+  mcpclient::WriteOutcome out = (*conn)->Write(st.life, headers, request);
   st.status = normalizeTransportStatusCode(out.status, !out.error);
   st.upstream_headers = out.headers;
   if (!out.error || st.status >= 400) return postUpstreamError(st, out);
@@ -218,6 +230,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx, const Logge
   if (!tunnelctx::SessionIDFromContext(st.ctx)) {
     if (auto session = mcpclient::FindHeaderValue(st.upstream_headers, "Mcp-Session-Id")) {
       st.ctx = tunnelctx::ContextWithSessionID(st.ctx, *session);
+      st.life = tunnelctx::ContextWithSessionID(st.life, *session);
       st.logger = log::LoggerWithContextIdentifiers(st.ctx, logger_);
     }
   }
@@ -283,7 +296,8 @@ base::Status mcpProcessor::postUpstreamError(commandState& st,
 }
 
 void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn) {
-  auto [read_ctx, cancel_read] = Context::WithTimeout(st.ctx, connectionMaxTTL_);
+  // Reading goes on under the lifetime the connect and the write started.
+  const Context& read_ctx = st.life;
   bool delivered = false;
   const auto ttl_reached = [&] {
     return read_ctx.Done() && base::Is(read_ctx.Err(), base::ErrorKind::kDeadlineExceeded);
@@ -379,7 +393,6 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
                      {structlog::Err(closed.error())});
     }
   }
-  cancel_read();
 }
 
 base::Status mcpProcessor::forwardNotification(commandState& st, const mcp::Message& notification) {

@@ -113,6 +113,8 @@ base::Result<std::string> buildJSONRPCErrorResponse(const mcp::Message* request,
 // Header rules of forwarded replies.
 std::optional<base::HeaderMap> ensureDefaultAcceptHeader(const base::HeaderMap* headers);
 bool isSSEContentType(std::string_view content_type);
+// The status of a forwarded write: 502 for a failed write below 400, 200 for a successful
+// one without HTTP (0), otherwise the upstream's.
 int normalizeTransportStatusCode(int status, bool failed);
 
 // Bounded metric attribute values: MCP methods by name, anything else "other".
