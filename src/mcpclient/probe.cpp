@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "di/container.h"
 #include "di/lifecycle.h"
@@ -55,7 +56,7 @@ const ProbeTimeoutError* AsProbeTimeoutError(const Error& err) {
 bool IsAuthRequiredProbeError(const Error* err) {
   if (err == nullptr) return false;
   const auto* status = base::As<mcp::HttpStatusError>(*err);
-  return status != nullptr && status->status == 401;
+  return status != nullptr && (status->status == 401 || status->challenge);
 }
 
 namespace {
@@ -227,10 +228,11 @@ base::Status probeMcpServer(di::Resolver& r, std::chrono::nanoseconds timeout) {
 
   structlog::Logger component = logger.With({structlog::String("component", "mcpclient")});
   auto probe = std::make_shared<startupProbe>(*client, *transport, component, probe_state, timeout);
-  // The target is logged without user information.
+  // The target is logged without user information and with credential-like query values
+  // masked.
   config::Url shown = *main.server_url;
   shown.remove_userinfo();
-  std::string target(shown.buffer());
+  std::string target = base::MaskURLSecrets(shown.buffer());
   r.Lifecycle()->Append(di::Hook{
       .name = "mcp probe",
       .on_start =

@@ -77,8 +77,9 @@ base::Error NewProbeTimeoutError(std::chrono::nanoseconds timeout, const base::E
 // The ProbeTimeoutError along err's chain, or nullptr.
 const ProbeTimeoutError* AsProbeTimeoutError(const base::Error& err);
 
-// True when the failed handshake was answered with HTTP 401 (the server demands
-// authorization). Decided on the status the MCP layer reports, never on digits in a text.
+// True when the failed handshake was answered with HTTP 401 or with a WWW-Authenticate
+// challenge (the server demands authorization). Decided on what the MCP layer reports, never
+// on digits in a text.
 bool IsAuthRequiredProbeError(const base::Error* err);
 
 // The connecting step: initialize over the main transport; a null session with no error is

@@ -67,6 +67,20 @@ TEST(ProbeTest, FailureKinds) {
   EXPECT_EQ(AsProbeTimeoutError(*a.err), nullptr);
   EXPECT_EQ(auth.log->WithMessage("failed to connect to mcp").size(), 1u);
 
+  // A challenge with another status (403 insufficient scope) also asks for authorization;
+  // a bare 403 does not.
+  for (bool challenge : {true, false}) {
+    FakeServer forbidden([challenge](net::ResponseWriter& w, const net::ServerRequest&) {
+      if (challenge) w.Headers().Set("WWW-Authenticate", "Bearer error=\"insufficient_scope\"");
+      w.WriteHeader(403);
+    });
+    ProbeRun run;
+    run.Run(forbidden.Url(), 5s);
+    auto out = run.state->Wait(0ns);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(IsAuthRequiredProbeError(&*out.err), challenge) << out.err->what();
+  }
+
   // A server that never answers: the timeout record, not authorization.
   FakeServer silent(
       [](net::ResponseWriter&, const net::ServerRequest& r) { r.Context().Wait(10s); });
@@ -141,7 +155,9 @@ TEST(ProbeModuleTest, StdioSkipsAndStreamableRegistersAHook) {
   for (const auto& c : cases) {
     auto cfg = std::make_shared<config::MCPConfig>();
     cfg->transport_kind = c.kind;
-    if (c.with_url) cfg->server_url = config::Url("http://127.0.0.1:1/mcp");
+    if (c.with_url) {
+      cfg->server_url = config::Url("http://ops:pw@127.0.0.1:1/mcp?api_key=sk-1&region=eu");
+    }
     auto log = std::make_shared<CaptureHandler>();
     std::shared_ptr<ProbeState> state;
     auto opts = ProbeOptions(200ms);
@@ -181,7 +197,8 @@ TEST(ProbeModuleTest, StdioSkipsAndStreamableRegistersAHook) {
     auto probing = log->WithMessage("Probing MCP server");
     ASSERT_EQ(probing.size(), 1u);
     EXPECT_EQ(probing[0].Attr("component"), "mcpclient");
-    EXPECT_EQ(probing[0].Attr("target"), "http://127.0.0.1:1/mcp");
+    // Neither user information nor a credential-like query value is logged.
+    EXPECT_EQ(probing[0].Attr("target"), "http://127.0.0.1:1/mcp?api_key=***&region=eu");
     ASSERT_TRUE(app->Stop(Context::Background()));
   }
 }
