@@ -96,10 +96,12 @@ Result<Outputs> newHarpoonService(di::Resolver& r) {
   std::shared_ptr<health::Service> svc = *health_svc;
   if (svc) {
     // Harpoon never calls the agent's own health/admin listener.
-    options.push_back(WithSelfAddressCheck(ListenerSelfCheck([svc] {
+    auto bound = [svc] {
       auto addr = svc->Addr(std::chrono::nanoseconds(0));
       return addr ? *addr : std::string();
-    })));
+    };
+    options.push_back(WithSelfAddressCheck(ListenerSelfCheck(bound)));
+    options.push_back(WithSelfPeerCheck(ListenerPeerCheck(bound)));
   }
   auto server = NewServer(&hc, *registry, calls, logger->get(), options);
   if (!server) return Fail(server.error());

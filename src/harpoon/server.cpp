@@ -1,7 +1,12 @@
 #include "harpoon/server.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -206,6 +211,108 @@ ServerOption WithSelfAddressCheck(SelfAddressCheck check) {
   };
 }
 
+ServerOption WithSelfPeerCheck(net::PeerCheck check) {
+  return [check](serverOptions* o) {
+    if (o) o->selfPeer = check;
+  };
+}
+
+namespace {
+
+// An IP address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form; nothing when the text is no
+// numeric address.
+std::optional<std::array<unsigned char, 16>> ipBytes(std::string_view text) {
+  std::string t(text);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+  if (auto pct = t.find('%'); pct != std::string::npos) t.resize(pct);  // zone
+  std::array<unsigned char, 16> out{};
+  in_addr v4;
+  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool isMappedV4(const std::array<unsigned char, 16>& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+bool isUnspecified(const std::array<unsigned char, 16>& a) {
+  bool zero = true;
+  for (int i = 12; i < 16; ++i) zero = zero && a[i] == 0;
+  if (isMappedV4(a)) return zero;
+  for (int i = 0; i < 12; ++i) zero = zero && a[i] == 0;
+  return zero;
+}
+
+bool isLoopback(const std::array<unsigned char, 16>& a) {
+  if (isMappedV4(a)) return a[12] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[15] == 1;
+}
+
+// Whether the address is one of this host's interface addresses.
+bool isLocalInterfaceAddress(const std::array<unsigned char, 16>& a) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
+    } else {
+      continue;
+    }
+    auto bytes = ipBytes(buf);
+    found = bytes && *bytes == a;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+bool IsListenerPeer(std::string_view bound_addr, const net::PeerAddr& peer) {
+  auto colon = bound_addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (std::string(bound_addr.substr(colon + 1)) != std::to_string(peer.port)) return false;
+  auto bound = ipBytes(bound_addr.substr(0, colon));
+  auto got = ipBytes(peer.ip);
+  if (!got) return false;
+  // Connecting to the unspecified address reaches this host's own listeners.
+  if (isUnspecified(*got)) return true;
+  if (!bound) return isLoopback(*got);  // a name ("localhost:8080"): its loopback form
+  if (*bound == *got) return true;
+  if (!isUnspecified(*bound)) return false;
+  return isLoopback(*got) || isLocalInterfaceAddress(*got);
+}
+
+net::PeerCheck ListenerPeerCheck(std::function<std::string()> bound_addr) {
+  return [bound_addr](const net::PeerAddr& peer) -> base::Status {
+    std::string addr = bound_addr ? bound_addr() : "";
+    if (!addr.empty() && IsListenerPeer(addr, peer)) {
+      return Fail(Error::New("harpoon: refusing to call the agent's own listener"));
+    }
+    return base::Ok();
+  };
+}
+
 SelfAddressCheck ListenerSelfCheck(std::function<std::string()> bound_addr) {
   return [bound_addr](const Url& url) {
     std::string addr = bound_addr ? bound_addr() : "";
@@ -254,6 +361,7 @@ Server::Server(config::HarpoonConfig cfg, std::shared_ptr<Registry> registry,
       logger_(std::move(logger)),
       httpTransport_(std::move(options.httpTransport)),
       isSelf_(std::move(options.isSelf)),
+      selfPeer_(std::move(options.selfPeer)),
       metrics_(std::move(metrics)) {}
 
 Result<std::shared_ptr<Server>> NewServer(const config::HarpoonConfig* cfg,
@@ -388,7 +496,9 @@ tl::expected<CallTargetResponse, ToolError> Server::callTarget(const Context& ct
 
   const std::string target_text(target_url->buffer());
   const std::string shown_url = RedactTargetURL(*target_url);
-  auto [call_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
+  auto [timed_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
+  // Every connection the call makes, redirects included, is checked on the address it reached.
+  const Context call_ctx = selfPeer_ ? net::ContextWithPeerCheck(timed_ctx, selfPeer_) : timed_ctx;
   struct Cancel {
     base::CancelFn fn;
     ~Cancel() { fn(); }

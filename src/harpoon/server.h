@@ -124,15 +124,26 @@ struct serverOptions {
   telemetry::Meter meter;
   std::shared_ptr<net::RoundTripper> httpTransport;
   SelfAddressCheck isSelf;
+  net::PeerCheck selfPeer;
 };
 using ServerOption = std::function<void(serverOptions*)>;
 ServerOption WithMeter(telemetry::Meter meter);
 ServerOption WithHTTPTransport(std::shared_ptr<net::RoundTripper> transport);
 ServerOption WithSelfAddressCheck(SelfAddressCheck check);
+// Checked on the address each connection of a call (redirects included) actually reached.
+ServerOption WithSelfPeerCheck(net::PeerCheck check);
 
 // A check from the listener's bound "host:port": loopback, localhost and unspecified hosts
-// (and the bound host itself) on that port count as the listener.
+// (and the bound host itself) on that port count as the listener. Only the URL's text is
+// looked at, so it is an early refusal; ListenerPeerCheck is the one that holds.
 SelfAddressCheck ListenerSelfCheck(std::function<std::string()> bound_addr);
+
+// Refuses a connection to the listener's port on any address the listener serves: its bound
+// address, or with a wildcard bind (0.0.0.0, ::) any loopback, unspecified or local interface
+// address of this host; IPv4-mapped IPv6 peers count as their IPv4 address.
+net::PeerCheck ListenerPeerCheck(std::function<std::string()> bound_addr);
+// The decision itself, for a bound "host:port" and a connected peer.
+bool IsListenerPeer(std::string_view bound_addr, const net::PeerAddr& peer);
 
 struct serverMetrics {
   std::shared_ptr<telemetry::Counter<int64_t>> callTotal;
@@ -190,6 +201,7 @@ class Server : public std::enable_shared_from_this<Server> {
   structlog::Logger logger_;
   std::shared_ptr<net::RoundTripper> httpTransport_;
   SelfAddressCheck isSelf_;
+  net::PeerCheck selfPeer_;
   serverMetrics metrics_;
 };
 

@@ -1,6 +1,9 @@
 #include "harpoon/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <prometheus/metric_family.h>
 
 #include <boost/url/parse.hpp>
@@ -356,6 +359,92 @@ TEST(HarpoonTLSTest, SchemeMismatchAndSelfListener) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, "request failed");
   EXPECT_EQ(server->Requests().size(), before);
+}
+
+// Other spellings of the listener's address pass the text check but not the check on the
+// address actually connected to; nothing reaches the listener, and other targets still work.
+TEST(HarpoonSelfListenerTest, RefusedByTheConnectedAddress) {
+  auto listener_server = testsupport::TestHttpServer::Start([](const TestRequest&) {
+    TestResponse ok;
+    ok.body = "metrics";
+    return ok;
+  });
+  auto other =
+      testsupport::TestHttpServer::Start([](const TestRequest&) { return TestResponse{}; });
+  const std::string port = std::to_string(listener_server->Port());
+  const std::string listener = "127.0.0.1:" + port;
+  structlog::Logger logger;
+  std::vector<Target> targets;
+  for (const auto& [label, url] : std::vector<std::pair<std::string, std::string>>{
+           {"decimal", "http://2130706433:" + port + "/metrics"},
+           {"mapped", "http://[::ffff:7f00:1]:" + port + "/metrics"},
+           {"other", other->Url("/")}}) {
+    Target t;
+    t.Label = label;
+    t.BaseURL = U(url);
+    targets.push_back(t);
+  }
+  auto reg = NewRegistryWithLimit(&logger, true, targets, 10);
+  ASSERT_TRUE(reg) << reg.error().what();
+  config::HarpoonConfig cfg;
+  auto srv = NewServer(&cfg, *reg, nullptr, &logger,
+                       {WithHTTPTransport(net::NewCurlTransport({})),
+                        WithSelfAddressCheck(ListenerSelfCheck([&] { return listener; })),
+                        WithSelfPeerCheck(ListenerPeerCheck([&] { return listener; }))});
+  ASSERT_TRUE(srv);
+  for (const char* label : {"decimal", "mapped"}) {
+    CallTargetRequest req;
+    req.Label = label;
+    req.Method = "GET";
+    auto out = (*srv)->callTarget(Context::Background(), req);
+    ASSERT_FALSE(out) << label;
+    EXPECT_EQ(out.error().msg, "request failed") << label;
+  }
+  EXPECT_TRUE(listener_server->Requests().empty());
+  CallTargetRequest ok;
+  ok.Label = "other";
+  ok.Method = "GET";
+  EXPECT_TRUE((*srv)->callTarget(Context::Background(), ok));
+}
+
+TEST(ListenerPeerTest, EveryAddressTheListenerServes) {
+  struct Case {
+    std::string bound;
+    std::string ip;
+    int port;
+    bool self;
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+      {"127.0.0.1:8080", "::ffff:127.0.0.1", 8080, true},
+      {"127.0.0.1:8080", "0.0.0.0", 8080, true},
+      {"127.0.0.1:8080", "127.0.0.1", 8081, false},
+      {"127.0.0.1:8080", "127.0.0.2", 8080, false},
+      {"127.0.0.1:8080", "10.1.2.3", 8080, false},
+      {"[::1]:8080", "::1", 8080, true},
+      {"[::1]:8080", "127.0.0.1", 8080, false},
+      {"0.0.0.0:8080", "127.0.0.9", 8080, true},
+      {"0.0.0.0:8080", "::ffff:7f00:1", 8080, true},
+      {"0.0.0.0:8080", "::1", 8080, true},
+      {"0.0.0.0:8080", "192.0.2.7", 8080, false},  // not an address of this host
+      {"[::]:8080", "127.0.0.1", 8080, true},
+      {"[::]:8080", "::", 8080, true},
+      {"[::]:8080", "127.0.0.1", 9090, false},
+      {"localhost:8080", "127.0.0.1", 8080, true},
+      {"127.0.0.1:8080", "", 8080, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsListenerPeer(c.bound, {c.ip, c.port}), c.self) << c.bound << " " << c.ip;
+  }
+  // With a wildcard bind the host's own interface addresses are the listener too.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    EXPECT_TRUE(IsListenerPeer("0.0.0.0:8080", {buf, 8080})) << buf;
+  }
+  freeifaddrs(list);
 }
 
 TEST(CallBufferTest, RingAndSnapshot) {
