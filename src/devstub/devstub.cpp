@@ -30,6 +30,22 @@ Json InputSchema() {
       R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"]})");
 }
 
+// The schema of a structured result whose members are all strings, or lists of strings.
+Json OutputSchema(const std::vector<std::string>& texts,
+                  const std::vector<std::string>& lists = {}) {
+  Json props = Json::object();
+  Json required = Json::array();
+  for (const auto& t : texts) {
+    props[t] = {{"type", "string"}};
+    required.push_back(t);
+  }
+  for (const auto& l : lists) {
+    props[l] = {{"type", "array"}, {"items", {{"type", "string"}}}};
+    required.push_back(l);
+  }
+  return {{"type", "object"}, {"properties", props}, {"required", required}};
+}
+
 // The handler is chosen once the listener is bound (it depends on the bound address) and
 // before serving starts, so it is never read while it changes.
 class deferredHandler : public net::Handler {
@@ -68,6 +84,7 @@ std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string
   info.name = "server_info";
   info.description = "Describe the demo MCP server and show a few sample prompts to try in Pellora";
   info.input_schema = Json{{"type", "object"}};
+  info.output_schema = OutputSchema({"name", "version"}, {"available_tools", "sample_prompts"});
   info.handler = [name, version](const base::Context&,
                                  const Json&) -> base::Result<mcp::CallToolResult> {
     auto r = mcp::CallToolResult::Text(name + " " + version +
@@ -86,6 +103,7 @@ std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string
   echo.name = "echo";
   echo.description = "Echo a string back to the caller";
   echo.input_schema = InputSchema();
+  echo.output_schema = OutputSchema({"echoed"});
   echo.handler = [](const base::Context&, const Json& a) -> base::Result<mcp::CallToolResult> {
     std::string in = a["input"].get<std::string>();
     auto r = mcp::CallToolResult::Text(in);
@@ -97,6 +115,7 @@ std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string
   upper.name = "uppercase";
   upper.description = "Return an uppercased copy of the provided input string";
   upper.input_schema = InputSchema();
+  upper.output_schema = OutputSchema({"uppercase"});
   upper.handler = [](const base::Context&, const Json& a) -> base::Result<mcp::CallToolResult> {
     std::string out = base::ToUpper(a["input"].get<std::string>());
     auto r = mcp::CallToolResult::Text(out);

@@ -48,6 +48,9 @@ TEST(DevStubTest, DocumentsAndSDKClient) {
     auto doc = nlohmann::json::parse(*out);
     EXPECT_EQ(doc["serverInfo"]["name"], "mcp-stub");
     EXPECT_EQ(doc["result"]["structuredContent"]["uppercase"], "VELMAR TUNNEL");
+    // Every tool declares the schema of its structured result (the SDK client checks the
+    // result against it).
+    EXPECT_EQ(doc["outputSchemas"], nlohmann::json({"echo", "server_info", "uppercase"}));
   }
   EXPECT_TRUE((*stub)->Shutdown(Context::Background()));
   EXPECT_TRUE((*stub)->Shutdown(Context::Background()));

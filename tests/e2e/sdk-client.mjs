@@ -1,5 +1,6 @@
 // Connects to a streamable HTTP MCP endpoint with the SDK client, lists the tools, calls one
-// and prints one JSON document on stdout: {serverInfo, instructions, tools, result}.
+// and prints one JSON document on stdout: {serverInfo, instructions, tools, outputSchemas,
+// result} (outputSchemas: the names of the tools that declare one).
 // Usage: node sdk-client.mjs <url> <tool> '<arguments json>'
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -17,6 +18,7 @@ try {
     instructions: client.getInstructions(),
     sessionId: transport.sessionId,
     tools: tools.tools.map((t) => t.name),
+    outputSchemas: tools.tools.filter((t) => t.outputSchema).map((t) => t.name),
     result,
   };
   await transport.terminateSession();
