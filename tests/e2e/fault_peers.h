@@ -48,7 +48,10 @@ inline nlohmann::json ToolCall(const std::string& id, const std::string& tool,
 //   "http-500"      status 500 with a JSON-RPC-less body
 //   "wrong-id"      a JSON answer with another id
 // initialize and other calls get an empty result; notifications 202; GET 405; DELETE 200.
-// Every call is recorded under the command's X-Request-Id, with whether its answer was written.
+// Every call is recorded under the command's X-Request-Id, with whether its answer was written;
+// every request's method and Mcp-Session-Id are recorded in order. A request's Mcp-Session-Id
+// is echoed on its answer (as session-keeping servers do); once a session was DELETEd, posts
+// in it get 404.
 class McpUpstream {
  public:
   McpUpstream()
@@ -66,6 +69,11 @@ class McpUpstream {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // "METHOD session" of every request, in order ("POST -" without a session).
+  std::vector<std::string> Methods() const {
+    std::lock_guard lock(mu_);
+    return methods_;
+  }
   // When the complete answer for X-Request-Id `cp` was written.
   std::map<std::string, std::chrono::steady_clock::time_point> AnsweredAt() const {
     std::lock_guard lock(mu_);
@@ -77,6 +85,17 @@ class McpUpstream {
 
   void Serve(net::ResponseWriter& w, const net::ServerRequest& r) {
     using nlohmann::json;
+    const std::string session = r.headers.Get("Mcp-Session-Id");
+    {
+      std::lock_guard lock(mu_);
+      methods_.push_back(r.method + " " + (session.empty() ? "-" : session));
+      if (r.method == "DELETE" && !session.empty()) ended_.insert(session);
+      if (r.method == "POST" && ended_.count(session) > 0) {
+        w.WriteHeader(404);
+        return;
+      }
+    }
+    if (!session.empty()) w.Headers().Set("Mcp-Session-Id", session);
     if (r.method == "DELETE") {
       w.WriteHeader(200);
       return;
@@ -173,19 +192,24 @@ class McpUpstream {
   std::set<std::string> received_;
   std::set<std::string> answered_;
   std::map<std::string, std::chrono::steady_clock::time_point> answered_at_;
+  std::vector<std::string> methods_;
+  std::set<std::string> ended_;
   // Last, so that it stops serving before the records above go.
   mcpclient::testing::FakeServer server_;
 };
 
-// A stdio MCP server (a POSIX shell script) that answers calls line by line; a call to the tool
-// "die" makes it exit after one notification, "garbage" gets a line that is not JSON before its
-// answer and "wrong-id" an answer with another id. Returns the script's path.
+// A stdio MCP server (a POSIX shell script) that answers calls line by line, one at a time; a
+// call to the tool "die" makes it exit after one notification, "garbage" gets a line that is
+// not JSON before its answer, "wrong-id" an answer with another id and "slow-<N>" its answer
+// after N seconds (with a progress notification first). Given a path as its first argument,
+// it writes its environment there at start. Returns the script's path.
 inline std::string WriteDyingStdioServer(const std::string& tag) {
   namespace fs = std::filesystem;
   fs::path path =
       fs::temp_directory_path() / ("grellix-e2e-" + std::to_string(getpid()) + "-" + tag + ".sh");
   std::ofstream out(path);
   out << R"SH(#!/bin/sh
+[ -n "$1" ] && env > "$1"
 while IFS= read -r line; do
   id=$(printf '%s\n' "$line" | sed -n 's/^{"jsonrpc":"2.0","id":\("[^"]*"\|[0-9-]*\),.*/\1/p')
   [ -n "$id" ] || continue
@@ -200,6 +224,10 @@ while IFS= read -r line; do
       printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"ok"}]}}\n' "$id" ;;
     *'"name":"wrong-id"'*)
       printf '{"jsonrpc":"2.0","id":"someone-else","result":{}}\n' ;;
+    *'"name":"slow-'*)
+      printf '{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}}\n'
+      sleep "$(printf '%s\n' "$line" | sed -n 's/.*"name":"slow-\([0-9]*\)".*/\1/p')"
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"slow"}]}}\n' "$id" ;;
     *)
       printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"ok"}]}}\n' "$id" ;;
   esac
@@ -237,6 +265,21 @@ inline std::string MetricsText(const Agent& agent) {
   if (!resp || resp->status != 200) return "";
   auto body = resp->body->ReadAll(1 << 22);
   return body ? *body : "";
+}
+
+// The agent's /readyz status and text (from the address its health server logged); status 0
+// when unreachable.
+inline std::pair<int, std::string> Readyz(const Agent& agent) {
+  auto line = nlohmann::json::parse(agent.LogLine("health server listening"), nullptr, false);
+  if (!line.is_object() || !line["addr"].is_string()) return {0, ""};
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), std::chrono::seconds(10));
+  auto req = net::NewRequest(base::Context::Background(), "GET",
+                             "http://" + line["addr"].get<std::string>() + "/readyz");
+  if (!req) return {0, ""};
+  auto resp = client.Do(std::move(*req));
+  if (!resp) return {0, ""};
+  auto body = resp->body->ReadAll(1 << 16);
+  return {resp->status, body ? *body : ""};
 }
 
 // The sum of the samples of metric `name` whose labels contain `label` ("" for all).

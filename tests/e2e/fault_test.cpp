@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -98,6 +99,10 @@ void ExpectErrorReply(const std::vector<json>& posts, const std::string& id, int
   EXPECT_EQ(last["resp_headers"]["Content-Type"], json::array({content_type})) << last.dump();
   if (code != 0) {
     EXPECT_EQ(last["resp_code"], code) << last.dump();
+  }
+  if (last["resp_code"] == 502) {
+    EXPECT_EQ(last["resp_json"]["error"].value("message", "").rfind("Bad Gateway: ", 0), 0u)
+        << last.dump();
   }
 }
 
@@ -224,6 +229,10 @@ TEST(TunnelServiceFaultTest, OverLimitAnswersAndDefectiveRecordsLoseNoGoodComman
        "control-plane command dropped: invalid jsonrpc payload"},
       {json{{"request_id", "no-shard"}, {"command_type", "jsonrpc"}, {"jsonrpc", valid}}.dump(),
        "control-plane command dropped: invalid jsonrpc payload"},
+      // Nested deeper than the JSON reader goes: dropped alone, the poll stands.
+      {R"({"request_id":"deep","shard_token":"shard-deep","command_type":"jsonrpc","jsonrpc":)" +
+           std::string(600, '[') + std::string(600, ']') + "}",
+       "control-plane command dropped: invalid payload"},
   };
   std::set<std::string> ids;
   for (int i = 0; i < 60; ++i) {
@@ -427,8 +436,9 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
        "MCP connection TTL reached; stopping response forwarding"},
       // The terminal error keeps an event stream's Content-Type, as a final answer would.
       {"half-stream", "main", Outcome::kError, 1, 502, "", "text/event-stream"},
-      {"cut", "main", Outcome::kError},
-      {"garbage", "main", Outcome::kError},
+      // A 200 whose body is cut or not JSON is a failed write: 502, never the 200 it came with.
+      {"cut", "main", Outcome::kError, 0, 502},
+      {"garbage", "main", Outcome::kError, 0, 502},
       {"garbage-event", "main", Outcome::kError, 0, 502, "", "text/event-stream"},
       {"http-500", "main", Outcome::kError, 0, 500, "", "text/plain"},
       {"wrong-id", "main", Outcome::kNothing, 0, 0, "Received response without valid ID"},
@@ -524,6 +534,15 @@ TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   fake->Enqueue(ToolCall("later", "echo").dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "later"); })) << agent.Log();
   EXPECT_EQ(agent.Wait(200ms), -1) << "the agent ended with its child:\n" << agent.Log();
+  // Without its child (it died, or ended with its input once the connection closed) the main
+  // channel cannot serve again: not ready, naming the channel.
+  auto [ready, reason] = Readyz(agent);
+  if (tc.outcome != Outcome::kAnswer) {
+    EXPECT_EQ(ready, 503) << reason;
+    EXPECT_NE(reason.find("\"main\""), std::string::npos) << reason;
+  } else {
+    EXPECT_EQ(ready, 200) << reason;
+  }
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 
   auto posts = CheckPosts(*fake, {"before", "fault", "later"});
@@ -567,6 +586,137 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, '-');
       return name;
     });
+
+// --- Connection lifetime and hosted sessions ------------------------------------------------
+
+// A call whose answer could not be posted closes its connection; the session it named is the
+// hosted client's, so no DELETE ends it upstream and the next call in it is answered.
+TEST(HostedSessionTest, AFailedPostLeavesTheHostedSessionOpen) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url()}),
+                          TempLog("hosted-session")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  const json session = {{"Mcp-Session-Id", {"hosted-1"}}};
+  auto call = [&](const std::string& id) {
+    return Command(id, "main",
+                   {{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "ok"}, {"arguments", json::object()}}}},
+                   session);
+  };
+  fake->ScriptPostStatuses({500, 500, 500});
+  for (const char* id : {"lost-0", "lost-1", "lost-2"}) {
+    const size_t before = CountLog(LogRecords(agent), "failed to post response to control plane");
+    fake->Enqueue(call(id).dump());
+    ASSERT_TRUE(WaitUntil([&] {
+      return CountLog(LogRecords(agent), "failed to post response to control plane") > before;
+    })) << agent.Log();
+  }
+  fake->Enqueue(call("after").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "after"); })) << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  ExpectAnswer(CheckPosts(*fake, {"lost-0", "lost-1", "lost-2", "after"})["after"], "after");
+  for (const auto& m : upstream.Methods()) {
+    EXPECT_NE(m.rfind("DELETE", 0), 0u) << "the hosted session was ended upstream: " << m;
+  }
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// An upstream that never sends its answer's headers: the connection lifetime bounds the
+// write too, so the stuck calls get the failed write's 502 and free their workers for the next
+// command.
+TEST(LifetimeTest, AHungUpstreamFreesItsWorkersWithinTheLifetime) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(
+      Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--mcp.connection-max-ttl", "1s",
+                            "--mcp.max-concurrent-requests", "2"}),
+      TempLog("hung-upstream")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  for (const char* id : {"hung-0", "hung-1"}) {
+    fake->Enqueue(ToolCall(id, "slow", {{"delay_ms", 60000}}).dump());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return upstream.Received().size() >= 2; })) << agent.Log();
+  fake->Enqueue(ToolCall("normal", "ok").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "normal"); }, 20s)) << agent.Log();
+  ASSERT_TRUE(
+      WaitUntil([&] { return HasFinal(*fake, "hung-0") && HasFinal(*fake, "hung-1"); }, 20s))
+      << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  auto posts = CheckPosts(*fake, {"hung-0", "hung-1", "normal"});
+  ExpectErrorReply(posts["hung-0"], "hung-0", 502);
+  ExpectErrorReply(posts["hung-1"], "hung-1", 502);
+  ExpectAnswer(posts["normal"], "normal");
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// A stdio call past the connection lifetime is dropped without closing the channel's one
+// connection: the calls waiting behind it end with their own lifetime (502), a call on main
+// is answered meanwhile, and the next call on the channel, once the late answer came and was
+// dropped, gets its own answer.
+TEST(LifetimeTest, AStdioCallPastTheLifetimeLeavesTheChannelUsable) {
+  const std::string script = WriteDyingStdioServer("stdio-lifetime");
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(
+      Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--mcp.command",
+                            "channel=local,command=sh " + script, "--mcp.connection-max-ttl", "3s",
+                            "--mcp.max-concurrent-requests", "5"}),
+      TempLog("stdio-lifetime")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  std::set<std::string> ids = {"slow", "main-call", "next"};
+  fake->Enqueue(ToolCall("slow", "slow-4", json::object(), "local").dump());
+  ASSERT_TRUE(WaitUntil([&] { return !fake->PostsFor("slow").empty(); })) << agent.Log();
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "wait-" + std::to_string(i);
+    ids.insert(id);
+    fake->Enqueue(ToolCall(id, "echo", json::object(), "local").dump());
+  }
+  fake->Enqueue(ToolCall("main-call", "ok").dump());
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& id : ids) {
+      if (id != "slow" && id != "next" && !HasFinal(*fake, id)) return false;
+    }
+    return true;
+  })) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding", 30s))
+      << agent.Log();
+  fake->Enqueue(ToolCall("next", "echo", json::object(), "local").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "next"); })) << agent.Log();
+  // (Readiness is about main; the fixture upstream has no discovery document, so only the
+  // absence of a lost channel is checked.)
+  EXPECT_EQ(Readyz(agent).second.find("unavailable"), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  auto posts = CheckPosts(*fake, ids);
+  for (const auto& p : posts["slow"]) EXPECT_EQ(p["resp_type"], "jsonrpc_notify") << p.dump();
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "wait-" + std::to_string(i);
+    ExpectErrorReply(posts[id], id, 502);
+  }
+  ExpectAnswer(posts["main-call"], "main-call");
+  ExpectAnswer(posts["next"], "next");
+  // main did not wait for the busy channel: it was answered before any waiter gave up.
+  std::vector<std::string> order;
+  for (const auto& p : fake->Posts()) order.push_back(p.request_id);
+  auto first = [&](const std::string& id) {
+    return std::find(order.begin(), order.end(), id) - order.begin();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_LT(first("main-call"), first("wait-" + std::to_string(i)));
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(script);
+  }
+}
 
 // --- SIGTERM under load ----------------------------------------------------------------------
 
@@ -726,7 +876,8 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
     ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
     EXPECT_EQ(agent.Wait(60s), 0) << agent.Log();
   } else {
-    long_call("long", 8, 4);
+    // Past the 3 s lifetime, but over before the next call's own lifetime ends.
+    long_call("long", 5, 5);
     ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding", 60s))
         << agent.Log();
     ids.insert("next");
@@ -761,11 +912,10 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
   }
   if (!rc.sigterm) {
     EXPECT_EQ(posts["next"].size(), 1u);
-    EXPECT_EQ(posts["next"][0]["resp_type"], "jsonrpc_response");
-    // Ending the call closed its connection: on stdio that is the channel's one connection,
-    // so the channel answers errors from now on. (Over HTTP the close ended the session
-    // upstream, so the server refuses the next call in it.)
-    if (rc.stdio) ExpectErrorReply(posts["next"], "next", 502);
+    // The call past its lifetime was dropped without ending the hosted session (HTTP) or
+    // the channel's one connection (stdio, where its late answer was read and dropped): the
+    // next call in the session gets its own answer.
+    ExpectAnswer(posts["next"], "next");
   }
   if (!HasFailure()) fs::remove(agent.LogPath());
 }

@@ -2,11 +2,17 @@
 // call_target on the `harpoon` channel reach a configured target on 127.0.0.1 and come back
 // with its URLs in the harpoon:// form; an oauth_discovery against the embedded demo stub
 // registers the discovered hosts that the rules allow.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -201,6 +207,100 @@ TEST(HarpoonTest, ToolsThroughTheTunnelAndDiscoveredHosts) {
       << jwks.dump();
 
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// A port on 127.0.0.1 that was free a moment ago (bound, then released).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// This host's name when it resolves to a loopback address (as on most machines), else "".
+std::string LoopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return "";
+  bool loopback =
+      res != nullptr &&
+      (ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(res);
+  return loopback ? std::string(name) : "";
+}
+
+// Harpoon never calls the agent's own listener, however its address is spelled and whether
+// the target itself or a redirect leads there: the check is made on the address connected to.
+TEST(HarpoonTest, TheAgentsOwnListenerIsRefusedByAnySpelling) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  std::vector<std::pair<std::string, std::string>> spellings = {
+      {"decimal", "http://2130706433:" + p + "/metrics"},
+      {"mapped", "http://[::ffff:7f00:1]:" + p + "/metrics"},
+  };
+  if (std::string name = LoopbackHostName(); !name.empty()) {
+    spellings.emplace_back("name", "http://" + name + ":" + p + "/metrics");
+  }
+  std::map<std::string, std::string> to;
+  for (const auto& [label, url] : spellings) to["/to/" + label] = url;
+  mcpclient::testing::FakeServer hop([&](net::ResponseWriter& w, const net::ServerRequest& r) {
+    auto it = to.find(r.path);
+    if (it == to.end()) {
+      w.WriteHeader(404);
+      return;
+    }
+    w.Headers().Set("Location", it->second);
+    w.WriteHeader(302);
+  });
+
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  auto args = RunArgs(**fake);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--health.listen-addr") args[i + 1] = "127.0.0.1:" + p;
+  }
+  args.insert(args.end(), {"--embedded-mcp-stub", "--harpoon.allow-plaintext-http"});
+  for (const auto& [label, url] : spellings) {
+    args.insert(args.end(),
+                {"--harpoon.target", "label=" + label + ",url=" + url, "--harpoon.target",
+                 "label=hop-" + label + ",url=" + hop.Url("/to/" + label)});
+  }
+  Agent agent;
+  ASSERT_TRUE(agent.Start(args, TempLog("harpoon-self")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+  ASSERT_NE(agent.LogLine("health server listening").find(":" + p), std::string::npos)
+      << agent.Log();
+
+  HarpoonChannel harpoon(**fake);
+  ASSERT_EQ(harpoon.Initialize()["resp_type"], "jsonrpc_response");
+  harpoon.Initialized();
+  size_t refused = 0;
+  for (const auto& [label, url] : spellings) {
+    for (const std::string& via : {label, "hop-" + label}) {
+      SCOPED_TRACE(via + " -> " + url);
+      json out = harpoon.Call("call_target", {{"label", via}, {"method", "GET"}});
+      EXPECT_TRUE(out.value("isError", false)) << out.dump();
+      EXPECT_EQ(out["content"][0]["text"], "label " + via + ": request failed") << out.dump();
+      ++refused;
+    }
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  EXPECT_EQ(refused, 2 * spellings.size());
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_peers.h"
 #include "harness.h"
 #include "mcpclient/test_peers.h"
 #include "net/client.h"
@@ -447,6 +448,95 @@ TEST_P(SecretsTest, NoCredentialReachesALogTheMetricsOrAFile) {
 
 INSTANTIATE_TEST_SUITE_P(KeyAndProxy, SecretsTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Flags" : "Environment"; });
+
+// A stdio MCP server is a program of its own: it gets the agent's environment without the
+// tunnel API key, neither the variable an env: reference names nor the two the key is read
+// from by default.
+TEST(StdioEnvironmentTest, TheChildGetsNoKeyVariable) {
+  const std::string script = WriteDyingStdioServer("stdio-env");
+  const std::string dump = TempLog("stdio-env-dump");
+  fs::remove(dump);
+  auto fake = FakeTunnelService::Start({});
+  ASSERT_TRUE(fake) << fake.error().what();
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), {"--mcp.command", "command=sh " + script + " " + dump});
+  Agent agent;
+  ASSERT_TRUE(agent.Start(args, TempLog("stdio-env"),
+                          {{"CONTROL_PLANE_API_KEY", "cp-key-0b5e2d"},
+                           {"VELMAR_API_KEY", "velmar-key-7c1a9f"},
+                           {"E2E_CANARY", "passes"}}));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
+  std::string env;
+  for (int i = 0; i < 500 && env.find("E2E_CANARY=passes") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    env = Slurp(dump);
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  ASSERT_NE(env.find("E2E_CANARY=passes"), std::string::npos) << env;
+  for (const std::string& secret :
+       {std::string("E2E_KEY"), std::string("CONTROL_PLANE_API_KEY"), std::string("VELMAR_API_KEY"),
+        std::string("cp-key-0b5e2d"), std::string("velmar-key-7c1a9f"),
+        std::string(testsupport::kFakeAPIKey)}) {
+    EXPECT_EQ(env.find(secret), std::string::npos) << secret << " reached the child";
+  }
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(dump);
+    fs::remove(script);
+  }
+}
+
+// A proxy the HTTP client refuses (a port out of range, a scheme other than http/https) is
+// quoted by the client library, password and all; none of it reaches a log record or the
+// unauthenticated /readyz. Given as a setting, the out-of-range port already fails the load.
+TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
+  constexpr std::string_view kPassword = "s3cret-pw-51e9";
+  const std::string creds = "alice:" + std::string(kPassword) + "@";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> flags;
+    bool loads = true;
+  };
+  const std::vector<Case> cases = {
+      {"EnvBadPort", {{"HTTP_PROXY", "http://" + creds + "127.0.0.1:99999"}}, {}},
+      {"EnvRefusedScheme", {{"HTTP_PROXY", "ftp://" + creds + "127.0.0.1:3128"}}, {}},
+      {"FlagBadPort", {}, {"--http-proxy", "http://" + creds + "127.0.0.1:99999"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    McpUpstream upstream;
+    auto fake = FakeTunnelService::Start({});
+    ASSERT_TRUE(fake) << fake.error().what();
+    auto args = RunArgs(**fake);
+    args.insert(args.end(), {"--mcp.server-url", upstream.Url()});
+    args.insert(args.end(), tc.flags.begin(), tc.flags.end());
+    Agent agent;
+    ASSERT_TRUE(agent.Start(args, TempLog("proxy-secret-" + tc.name), tc.env));
+    std::string readyz;
+    if (tc.loads) {
+      ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
+      for (int i = 0; i < 500 && CountLog(LogRecords(agent), "poll failed; backing off") < 2; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_GE(CountLog(LogRecords(agent), "poll failed; backing off"), 2u) << agent.Log();
+      for (int i = 0; i < 200; ++i) {
+        auto [code, text] = Readyz(agent);
+        readyz = text;
+        if (code == 503 && readyz.find("failed") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_NE(readyz.find("failed"), std::string::npos) << readyz;
+      EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+    } else {
+      EXPECT_NE(agent.Wait(30s), 0) << agent.Log();
+      EXPECT_NE(agent.Log().find("invalid port"), std::string::npos) << agent.Log();
+    }
+    EXPECT_EQ(agent.Log().find(kPassword), std::string::npos) << agent.Log();
+    EXPECT_EQ(readyz.find(kPassword), std::string::npos) << readyz;
+    if (!HasFailure()) fs::remove(agent.LogPath());
+  }
+}
 
 }  // namespace
 }  // namespace grellix::e2e
