@@ -477,6 +477,8 @@ std::string ShellQuote(std::string_view word) {
   return out;
 }
 
+namespace {
+
 constexpr std::string_view kMask = "***";
 
 bool isSchemeChar(char c) {

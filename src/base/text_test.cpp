@@ -209,35 +209,36 @@ TEST(TextTest, SplitHostPort) {
   EXPECT_EQ(JoinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
   EXPECT_EQ(JoinHostPort("::1", "0"), "[::1]:0");
   EXPECT_EQ(JoinHostPort("", "8080"), ":8080");
+}
 
-  TEST(TextTest, CheckURLPort) {
-    struct Case {
-      std::string_view url;
-      std::string_view err;  // "" when the port passes
-    };
-    const Case cases[] = {
-        {"http://h/p", ""},
-        {"http://h:8080/p", ""},
-        {"http://h:/p", ""},
-        {"http://h:65535", ""},
-        {"https://user:pa:ss@h:443/p?x=1:2#f:3", ""},
-        {"http://[::1]:8080/", ""},
-        {"http://[::1]/", ""},
-        {"mailto:a@b", ""},
-        {"/relative:80x/path", ""},
-        {"http://127.0.0.1:bad/", R"(invalid port ":bad" after host)"},
-        {"http://h:80x/p", R"(invalid port ":80x" after host)"},
-        {"http://h:99999/p", R"(invalid port ":99999" after host)"},
-        {"http://h:65536", R"(invalid port ":65536" after host)"},
-        {"http://alice:s3cret@proxy.corp:99999", R"(invalid port ":99999" after host)"},
-        {"http://[::1]:x/", R"(invalid port ":x" after host)"},
-        {"http://h:-1/", R"(invalid port ":-1" after host)"},
-    };
-    for (const auto& c : cases) {
-      auto st = CheckURLPort(c.url);
-      EXPECT_EQ(st ? "" : st.error().what(), c.err) << c.url;
-    }
+TEST(TextTest, CheckURLPort) {
+  struct Case {
+    std::string_view url;
+    std::string_view err;  // "" when the port passes
+  };
+  const Case cases[] = {
+      {"http://h/p", ""},
+      {"http://h:8080/p", ""},
+      {"http://h:/p", ""},
+      {"http://h:65535", ""},
+      {"https://user:pa:ss@h:443/p?x=1:2#f:3", ""},
+      {"http://[::1]:8080/", ""},
+      {"http://[::1]/", ""},
+      {"mailto:a@b", ""},
+      {"/relative:80x/path", ""},
+      {"http://127.0.0.1:bad/", R"(invalid port ":bad" after host)"},
+      {"http://h:80x/p", R"(invalid port ":80x" after host)"},
+      {"http://h:99999/p", R"(invalid port ":99999" after host)"},
+      {"http://h:65536", R"(invalid port ":65536" after host)"},
+      {"http://alice:s3cret@proxy.corp:99999", R"(invalid port ":99999" after host)"},
+      {"http://[::1]:x/", R"(invalid port ":x" after host)"},
+      {"http://h:-1/", R"(invalid port ":-1" after host)"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckURLPort(c.url);
+    EXPECT_EQ(st ? "" : st.error().what(), c.err) << c.url;
   }
+}
 
 }  // namespace
 }  // namespace grellix::base
