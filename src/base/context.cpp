@@ -35,13 +35,13 @@ struct ContextNode {
 
 namespace {
 
-// One thread ends every context whose deadline passes. It is owned by a static object and
-// joined at exit.
+// One thread ends every context whose deadline passes. It lives as long as the process: a
+// thread still making a context while exit handlers run must never meet a destroyed timer.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
   }
 
   void Schedule(Clock::time_point at, const std::shared_ptr<CancelState>& state) {
