@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kSection = "[plugins.\"lumbra@debug\"]\nenabled = true\n";
 
@@ -65,7 +67,7 @@ class PluginInstallTest : public ::testing::Test {
   // A grellix stand-in that prints its arguments one per line and exits with $STUB_EXIT.
   std::string EchoStub(const std::string& path) {
     WriteExec(path,
-              "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\nexit \"${STUB_EXIT:-0}\"\n");
+              "#!/bin/sh\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done\nexit \"${STUB_EXIT:-0}\"\n");
     return path;
   }
 
@@ -417,6 +419,235 @@ TEST_F(PluginInstallTest, StandaloneInstallerUnderPython) {
   EXPECT_EQ(Read(home3 + "/plugins/cache/debug/other/local/.quarn-plugin/plugin.json"),
             "{\"name\": \"other\"}\n");
   EXPECT_FALSE(fs::exists(fallback + "/.quarn-plugin"));  // the source is not changed
+}
+
+TEST_F(PluginInstallTest, RouterPassesArgumentsUnchanged) {
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", dir_ + "/r"});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  std::string router = dir_ + "/r/scripts/lumbra";
+  std::string stub = EchoStub(dir_ + "/tools/grellix");
+  // Files a glob would match if a word were expanded on the way.
+  std::string cwd = dir_ + "/cwd";
+  ASSERT_TRUE(base::MkdirAll(cwd, 0755));
+  ASSERT_TRUE(base::WriteFile(cwd + "/f1", "", 0644));
+  ASSERT_TRUE(base::WriteFile(cwd + "/f2", "", 0644));
+  const std::vector<std::string> words = {"a b",       "  lead and trail  ",
+                                          "",          "it's",
+                                          "\"dq\"",    "*",
+                                          "f?",        "[f]*",
+                                          "$HOME",     "`id`",
+                                          "$(id)",     "line1\nline2",
+                                          "tab\there", "back\\slash",
+                                          ";",         "-",
+                                          "--json=x",  "-n",
+                                          "-e"};
+  std::vector<std::string> argv = {"dash", router, "--grellix-bin", stub, "connect"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  Ran r = Run(argv, {}, cwd);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string want = "arg:runtimes\narg:connect\n";
+  for (const auto& w : words) want += "arg:" + w + "\n";
+  want += "arg:--json\n";  // --json=x is not --json
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+
+  // --json anywhere among the arguments is enough; it is not moved.
+  Ran given = Run({"dash", router, "--grellix-bin", stub, "list", "--json", "a b"});
+  EXPECT_EQ(given.out, "arg:runtimes\narg:list\narg:--json\narg:a b\n");
+
+  // A bare name is the file in the current directory that was checked, not a PATH look-up.
+  WriteExec(cwd + "/grellix", "#!/bin/sh\necho here \"$@\"\n");
+  WriteExec(stubs_ + "/grellix", "#!/bin/sh\necho on-path\n");
+  Ran bare = Run({"dash", router, "list"}, {{"GRELLIX_BIN", "grellix"}}, cwd);
+  EXPECT_EQ(bare.out, "here runtimes list --json\n");
+  Ran bare_flag = Run({"dash", router, "--grellix-bin", "grellix", "stop", "w"}, {}, cwd);
+  EXPECT_EQ(bare_flag.out, "here runtimes stop w --json\n");
+}
+
+TEST_F(PluginInstallTest, NothingAboveAnExportIsRun) {
+  // Executables planted in the directories above an exported bundle, and in their bin
+  // sub-directories, write a marker when run.
+  std::string marker = dir_ + "/ran";
+  std::string root = dir_ + "/up/export";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", root});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  for (const std::string& d : {dir_ + "/up", dir_}) {
+    for (const char* rel : {"/grellix", "/bin/grellix"}) {
+      WriteExec(d + rel, "#!/bin/sh\necho planted >>'" + marker + "'\n");
+    }
+  }
+  Ran router = Run({"dash", root + "/scripts/lumbra", "list"});
+  EXPECT_EQ(router.code, 2);
+  EXPECT_EQ(router.out, "");
+  EXPECT_THAT(router.err, HasSubstr("the grellix program was not found"));
+  EXPECT_THAT(router.err, Not(HasSubstr(dir_ + "/up/grellix")));
+  Ran wrapper = Run({"dash", root + "/scripts/install_plugin.sh", "--quarn-home", home_});
+  EXPECT_EQ(wrapper.code, 2);
+  EXPECT_EQ(wrapper.out, "");
+  Ran py = Run({"python3", root + "/scripts/install_plugin.py", "--quarn-home", home_});
+  EXPECT_EQ(py.code, 0) << py.err;
+  EXPECT_THAT(py.out, Not(HasSubstr("Grellix:")));
+  EXPECT_FALSE(fs::exists(PluginDir(home_) + "/.grellix-bin"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(PluginInstallTest, InstalledRouterRunsTheHintedProgram) {
+  Ran in = Run({Binary(), "quarn", "plugin", "install", "--quarn-home", home_});
+  ASSERT_EQ(in.code, 0) << in.err;
+  std::map<std::string, std::string> env = {{"GRELLIX_STATE_DIR", dir_ + "/state"},
+                                            {"GRELLIX_PROFILE_DIR", dir_ + "/profiles"}};
+  // No grellix on PATH and no GRELLIX_BIN: only the hint can lead to the program. What the
+  // router prints and returns is what the program gives for the routed command.
+  Ran routed = Run({"dash", PluginDir(home_) + "/scripts/lumbra", "list"}, env);
+  Ran direct = Run({Binary(), "runtimes", "list", "--json"}, env);
+  EXPECT_EQ(routed.code, direct.code);
+  EXPECT_EQ(routed.out, direct.out);
+  EXPECT_EQ(routed.err, direct.err);
+  EXPECT_THAT(routed.err, Not(HasSubstr("the grellix program was not found")));
+}
+
+TEST_F(PluginInstallTest, StandaloneInstallerConfigMatchesTheProgram) {
+  std::string src = dir_ + "/src";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", src});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  struct Fixture {
+    const char* name;
+    bool exists;
+    std::string text;
+    mode_t mode;
+  };
+  const Fixture fixtures[] = {
+      {"new file", false, "", 0},
+      {"empty", true, "", 0600},
+      {"preamble without newline", true, "model = \"m\"", 0640},
+      {"duplicated and other plugins", true,
+       "\n\nmodel = \"m\"\n\n\n[plugins.\"lumbra@debug\"]\nenabled = false\nx = 1\n\n"
+       "[plugins.\"other@debug\"]\nenabled = true\n[plugins.\"lumbra@debug\"]\n",
+       0644},
+      {"header spellings", true,
+       "  [plugins.\"lumbra@debug\"]  # old\r\na = 1\n[ plugins . \"lumbra@debug\" ]\nb = 2\n"
+       "[plugins.'lumbra@debug']\nc = 3\n[\"plugins\".\"lumbra@debug\"]\r\nd = 4\n",
+       0600},
+      {"lookalikes kept", true,
+       "[plugins.\"lumbra@debug\".sub]\ne = 1\n[plugins.\"lumbra@debug#x\"]\nf = 2\n"
+       "[plugins.\"lumbra@debugx\"]\ng = 3\nh = [\n  [\"a\"],\n]\n",
+       0644},
+      {"CRLF and bytes that are not UTF-8", true,
+       "k = \"\xff\xfe\"\r\n\r\n[t]\r\nv = \"\xc3\x28\"\r\n\r\n\r\n", 0600},
+  };
+  std::string home_a = dir_ + "/qa";
+  std::string home_b = dir_ + "/qb";
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    for (const std::string& h : {home_a, home_b}) {
+      fs::remove_all(h);
+      fs::create_directories(h);
+      if (f.exists) {
+        ASSERT_TRUE(base::WriteFile(h + "/config.toml", f.text, f.mode));
+        ASSERT_EQ(chmod((h + "/config.toml").c_str(), f.mode), 0);
+      }
+    }
+    Ran program = Run({Binary(), "quarn", "plugin", "install", "--quarn-home", home_a});
+    ASSERT_EQ(program.code, 0) << program.err;
+    Ran py = Run({"python3", src + "/scripts/install_plugin.py", "--quarn-home", home_b,
+                  "--grellix-bin", Binary()});
+    ASSERT_EQ(py.code, 0) << py.err;
+    std::string a = Read(home_a + "/config.toml");
+    EXPECT_EQ(Read(home_b + "/config.toml"), a);
+    EXPECT_THAT(a, ::testing::EndsWith(kSection));
+    struct stat sa, sb;
+    ASSERT_EQ(stat((home_a + "/config.toml").c_str(), &sa), 0);
+    ASSERT_EQ(stat((home_b + "/config.toml").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, sa.st_mode & 07777);
+    EXPECT_EQ(sb.st_mode & 07777, f.exists ? f.mode : 0644u);
+    EXPECT_EQ(Read(PluginDir(home_b) + "/.grellix-bin"), Read(PluginDir(home_a) + "/.grellix-bin"));
+    // Only the config and the plugin cache were written: no temporary file is left.
+    for (const std::string& h : {home_a, home_b}) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(h)) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"config.toml", "plugins"})) << h;
+    }
+  }
+
+  // A linked config.toml: the link stays and its target gets the new text, in both.
+  for (const std::string& h : {home_a, home_b}) {
+    fs::remove_all(h);
+    fs::create_directories(h + "/real");
+    ASSERT_TRUE(base::WriteFile(h + "/real/c.toml", "[t]\n", 0600));
+    fs::create_symlink("real/c.toml", h + "/config.toml");
+  }
+  ASSERT_EQ(Run({Binary(), "quarn", "plugin", "install", "--quarn-home", home_a}).code, 0);
+  ASSERT_EQ(Run({"python3", src + "/scripts/install_plugin.py", "--quarn-home", home_b}).code, 0);
+  EXPECT_TRUE(fs::is_symlink(home_b + "/config.toml"));
+  EXPECT_EQ(Read(home_b + "/real/c.toml"), Read(home_a + "/real/c.toml"));
+  EXPECT_EQ(Read(home_b + "/real/c.toml"), "[t]\n\n" + kSection);
+}
+
+TEST_F(PluginInstallTest, StandaloneInstallerReplacesOnlyInsideTheCache) {
+  std::string src = dir_ + "/src";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", src});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  std::string target = PluginDir(home_);
+  fs::create_directories(target);
+  ASSERT_TRUE(base::WriteFile(target + "/stale.txt", "old\n", 0644));
+
+  Ran in = Run({"python3", src + "/scripts/install_plugin.py", "--quarn-home", home_,
+                "--grellix-bin", Binary()});
+  ASSERT_EQ(in.code, 0) << in.err;
+  EXPECT_FALSE(fs::exists(target + "/stale.txt"));  // replaced, not merged
+  int files = 0, executable = 0;
+  CountFiles(target, &files, &executable);
+  EXPECT_EQ(files, 16);
+  EXPECT_EQ(executable, 6);
+  auto siblings = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(target).parent_path())) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  EXPECT_EQ(siblings(), std::vector<std::string>{"local"});
+
+  // The installed copy's own installer: its tree is the source and stays whole.
+  for (int round = 0; round < 2; ++round) {
+    Ran self = Run({"python3", target + "/scripts/install_plugin.py", "--quarn-home", home_});
+    ASSERT_EQ(self.code, 0) << self.err;
+    EXPECT_THAT(self.out, HasSubstr("Target: " + target + "\n"));
+    CountFiles(target, &files, &executable);
+    EXPECT_EQ(files, 16);
+    EXPECT_EQ(executable, 6);
+    EXPECT_EQ(Read(target + "/README.md"), Read(src + "/README.md"));
+    EXPECT_EQ(Read(target + "/.grellix-bin"), Binary() + "\n");
+    EXPECT_EQ(siblings(), std::vector<std::string>{"local"});
+  }
+
+  // A cache directory or target that is a link leading out of the cache is refused.
+  std::string outside = dir_ + "/outside";
+  fs::create_directories(outside + "/lumbra/local");
+  ASSERT_TRUE(base::WriteFile(outside + "/lumbra/local/keep.txt", "keep\n", 0644));
+  struct Escape {
+    std::string link;
+    std::string to;
+  };
+  const Escape escapes[] = {
+      {home_ + "/plugins/cache/debug", outside},
+      {home_ + "/plugins/cache/debug/lumbra/local", outside + "/lumbra/local"},
+  };
+  for (const auto& e : escapes) {
+    SCOPED_TRACE(e.link);
+    fs::remove_all(home_);
+    fs::create_directories(fs::path(e.link).parent_path());
+    fs::create_symlink(e.to, e.link);
+    Ran r = Run({"python3", src + "/scripts/install_plugin.py", "--quarn-home", home_});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("outside " + home_ + "/plugins/cache"));
+    EXPECT_EQ(Read(outside + "/lumbra/local/keep.txt"), "keep\n");
+    std::vector<std::string> left;
+    for (const auto& f : fs::recursive_directory_iterator(outside)) left.push_back(f.path());
+    EXPECT_EQ(left.size(), 3u);
+    EXPECT_FALSE(fs::exists(home_ + "/config.toml"));
+  }
 }
 
 }  // namespace

@@ -126,29 +126,47 @@ def find_grellix(explicit, source):
     return None
 
 
+def check_inside(target, cache):
+    """The target must stay inside the plugin cache once links are followed."""
+    real_cache = os.path.realpath(cache)
+    real_target = os.path.realpath(target)
+    if os.path.commonpath([real_cache, real_target]) != real_cache or real_target == real_cache:
+        raise InstallError("plugin target %s resolves to %s, outside %s"
+                           % (target, real_target, real_cache))
+
+
 def replace_tree(source, target):
-    """Puts a copy of source at target; the copy is made before the old target goes, so a
-    source inside the target survives."""
+    """Puts a copy of source at target: the copy goes into a temporary sibling, the old target
+    is renamed away, the copy renamed in and the old one removed. The installed copy's own
+    installer (source is target) copies nothing."""
+    if os.path.realpath(source) == os.path.realpath(target):
+        return
     parent = os.path.dirname(target)
     os.makedirs(parent, mode=0o755, exist_ok=True)
-    staging = tempfile.mkdtemp(prefix=".lumbra-", dir=parent)
+    new = tempfile.mkdtemp(prefix=".local.new-", dir=parent)
+    old = None
     try:
-        copy = os.path.join(staging, "copy")
-        skip = {os.path.realpath(staging), os.path.realpath(target)}
+        skip = {os.path.realpath(new), os.path.realpath(target)}
 
         def ignore(directory, names):
             return [n for n in names
                     if os.path.realpath(os.path.join(directory, n)) in skip]
 
-        shutil.copytree(source, copy, symlinks=True, ignore=ignore)
+        shutil.copytree(source, new, symlinks=True, ignore=ignore, dirs_exist_ok=True)
         if os.path.lexists(target):
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            else:
-                os.unlink(target)
-        os.rename(copy, target)
+            old = tempfile.mkdtemp(prefix=".local.old-", dir=parent)
+            os.rename(target, os.path.join(old, "local"))
+        try:
+            os.rename(new, target)
+        except OSError:
+            if old is not None:
+                os.rename(os.path.join(old, "local"), target)
+            raise
     finally:
-        shutil.rmtree(staging, ignore_errors=True)
+        if os.path.lexists(new):
+            shutil.rmtree(new, ignore_errors=True)
+        if old is not None:
+            shutil.rmtree(old, ignore_errors=True)
 
 
 # config.toml, edited as lines: a header is a line that, without blanks, a trailing CR and a
@@ -233,9 +251,10 @@ def render_sections(sections):
 
 
 def update_config(path, plugin, marketplace):
+    # Bytes that are not UTF-8 pass through unchanged, as they do in grellix's editor.
     try:
-        with open(path, encoding="utf-8", newline="") as f:
-            text = f.read()
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "surrogateescape")
     except FileNotFoundError:
         text = ""
     except OSError as e:
@@ -252,8 +271,8 @@ def update_config(path, plugin, marketplace):
         mode = 0o644
     fd, tmp = tempfile.mkstemp(prefix=".config.toml.", dir=os.path.dirname(target))
     try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            f.write(render_sections(kept))
+        with os.fdopen(fd, "wb") as f:
+            f.write(render_sections(kept).encode("utf-8", "surrogateescape"))
         os.chmod(tmp, mode)
         os.replace(tmp, target)
     except BaseException:
@@ -285,8 +304,10 @@ def main(argv):
         name, needs_manifest = plugin_name(source)
         validate_segment(name, "plugin manifest name")
         quarn_home = os.path.realpath(os.path.expanduser(args.quarn_home or default_quarn_home()))
-        target = os.path.join(quarn_home, "plugins", "cache", args.marketplace, name, "local")
+        cache = os.path.join(quarn_home, "plugins", "cache")
+        target = os.path.join(cache, args.marketplace, name, "local")
         config = os.path.join(quarn_home, "config.toml")
+        check_inside(target, cache)
 
         replace_tree(source, target)
         if needs_manifest:

@@ -133,6 +133,12 @@ EOT
   exit 2
 fi
 
+# A bare name was checked in the current directory; exec would look it up on PATH instead.
+case "$grellix_bin" in
+  */*) ;;
+  *) grellix_bin=./$grellix_bin ;;
+esac
+
 if [ "$have_quarn_home" -eq 1 ]; then
   exec "$grellix_bin" quarn plugin install --quarn-home "$quarn_home"
 fi
