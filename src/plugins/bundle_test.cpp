@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace grellix::plugins {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kBadChars =
     "lumbra manifest name must use letters, numbers, '.', '_' or '-' and must not contain path "
@@ -168,26 +173,182 @@ TEST_F(ExportTest, FailuresNameTheFile) {
       "read embedded plugin file lumbra/README.md: open lumbra/README.md: file does not exist");
 }
 
-// No PowerShell here: the Windows scripts are checked for what they must say.
-TEST(BundleScripts, WindowsScriptsMapTheSameCommands) {
-  auto ps1 = LumbraFS().ReadFile("lumbra/scripts/lumbra.ps1").value();
-  for (auto word : {"'admin-profiles'", "'create'", "'connect'", "'list'", "'status'", "'stop'",
-                    "'disconnect'", "'rm'", "'remove'", "'runtimes'", "--json", "--grellix-bin",
-                    "GRELLIX_BIN", ".grellix-bin", "exit 2",
-                    "unsupported lumbra command; use create, connect, list, status, stop, "
-                    "disconnect, rm, or admin-profiles"}) {
-    EXPECT_THAT(std::string(ps1), ::testing::HasSubstr(word)) << word;
+// No PowerShell or cmd.exe here: the Windows scripts are held to the POSIX ones by their text.
+std::string Script(std::string_view name) {
+  return std::string(LumbraFS().ReadFile(fmt::format("lumbra/scripts/{}", name)).value());
+}
+
+// The text between open and the next close after it; empty when either is missing.
+std::string Between(const std::string& text, std::string_view open, std::string_view close) {
+  size_t b = text.find(open);
+  if (b == std::string::npos) return "";
+  b += open.size();
+  size_t e = text.find(close, b);
+  return e == std::string::npos ? "" : text.substr(b, e - b);
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
   }
-  auto install = LumbraFS().ReadFile("lumbra/scripts/Install-Plugin.ps1").value();
-  for (auto word :
-       {"--grellix-bin", "--quarn-home", "'quarn', 'plugin', 'install'", "exit 2", "GRELLIX_BIN"}) {
-    EXPECT_THAT(std::string(install), ::testing::HasSubstr(word)) << word;
+  return s;
+}
+
+// Each marker is found, and after the one before it.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& markers) {
+  size_t at = 0;
+  for (const auto& m : markers) {
+    size_t found = text.find(m, at);
+    ASSERT_NE(found, std::string::npos) << m << " (in order)";
+    at = found + m.size();
   }
-  auto cmd = LumbraFS().ReadFile("lumbra/scripts/lumbra.cmd").value();
-  EXPECT_THAT(std::string(cmd),
-              ::testing::HasSubstr(
-                  "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0lumbra.ps1\" %*"));
-  EXPECT_THAT(std::string(cmd), ::testing::HasSubstr("exit /b %ERRORLEVEL%"));
+}
+
+struct ScriptPair {
+  const char* sh;
+  const char* ps1;
+  // What the PowerShell text says where the POSIX one says the key.
+  std::vector<std::pair<std::string, std::string>> spelling;
+};
+
+const ScriptPair kPairs[] = {
+    {"lumbra",
+     "lumbra.ps1",
+     {{"scripts/lumbra", "scripts\\lumbra.ps1"},
+      {"/path/to/grellix", "C:\\path\\to\\grellix.exe"},
+      {"${RELEASES_URL}", "$ReleasesUrl"},
+      {"${SOURCE_URL}", "$SourceUrl"},
+      {"Tried:${attempts}", "Tried:"}}},
+    {"install_plugin.sh",
+     "Install-Plugin.ps1",
+     {{"sh scripts/install_plugin.sh", "Install-Plugin.ps1"},
+      {"install_plugin.sh:", "Install-Plugin.ps1:"},
+      {"$1", "$a"},
+      {"/path/to/grellix", "C:\\path\\to\\grellix.exe"},
+      {"${RELEASES_URL}", "$ReleasesUrl"},
+      {"${SOURCE_URL}", "$SourceUrl"},
+      {"Tried:${attempts}", "Tried:"}}},
+};
+
+std::string Respell(std::string line, const ScriptPair& pair) {
+  for (const auto& [from, to] : pair.spelling) line = ReplaceAll(line, from, to);
+  return line;
+}
+
+TEST(BundleScripts, PowerShellScriptsSayWhatTheShellScriptsSay) {
+  for (const auto& pair : kPairs) {
+    SCOPED_TRACE(pair.ps1);
+    std::string sh = Script(pair.sh);
+    std::string ps1 = Script(pair.ps1);
+    // The same usage text.
+    std::string sh_usage = Between(sh, "<<'USAGE'\n", "\nUSAGE\n");
+    ASSERT_FALSE(sh_usage.empty());
+    EXPECT_EQ(Between(ps1, "@'\n", "\n'@"), Respell(sh_usage, pair));
+    // The same addresses.
+    EXPECT_EQ(Between(ps1, "$ReleasesUrl = '", "'"), Between(sh, "RELEASES_URL=\"", "\""));
+    EXPECT_EQ(Between(ps1, "$SourceUrl = '", "'"), Between(sh, "SOURCE_URL=\"", "\""));
+    // Every message line: the short ones and the not-found text, line by line.
+    std::vector<std::string> messages;
+    for (size_t at = sh.find("echo \""); at != std::string::npos; at = sh.find("echo \"", at + 1)) {
+      size_t end = sh.find("\" >&2", at);
+      if (end != std::string::npos && sh.find('\n', at) > end) {
+        messages.push_back(sh.substr(at + 6, end - at - 6));
+      }
+    }
+    EXPECT_GE(messages.size(), 1u);
+    for (auto& line : base::Split(Between(sh, "cat >&2 <<EOT\n", "\nEOT\n"), "\n")) {
+      messages.push_back(line);
+    }
+    EXPECT_GE(messages.size(), 8u);
+    for (const auto& m : messages) {
+      std::string want = Respell(m, pair);
+      EXPECT_TRUE(ps1.find("'" + want + "'") != std::string::npos ||
+                  ps1.find("\"" + want + "\"") != std::string::npos)
+          << want;
+    }
+    // The same discovery attempts, in the same order.
+    for (auto note : {"GRELLIX_BIN (not set)", " (not found)", " on PATH (not found)"}) {
+      EXPECT_THAT(ps1, HasSubstr(note)) << note;
+    }
+    ExpectInOrder(sh, {"--grellix-bin", "GRELLIX_BIN-",
+                       "for candidate in grellix grellix.exe "
+                       "bin/grellix bin/grellix.exe; do",
+                       "*/src/plugins/lumbra)", "/build/release/grellix\"", "/build/ci/grellix\"",
+                       "for name in grellix grellix.exe; do", "command -v"});
+    ExpectInOrder(ps1, {"'--grellix-bin'", "$env:GRELLIX_BIN",
+                        "@('grellix.exe', 'grellix', 'bin\\grellix.exe', 'bin\\grellix')",
+                        "-like '*/src/plugins/lumbra'", "'build\\release\\grellix'",
+                        "'build\\ci\\grellix'", "@('grellix.exe', 'grellix')", "Get-Command"});
+  }
+}
+
+TEST(BundleScripts, PowerShellRouterMapsTheSameCommands) {
+  std::string sh = Script("lumbra");
+  std::string ps1 = Script("lumbra.ps1");
+  ExpectInOrder(sh, {"GRELLIX_BIN-", "/.grellix-bin\"", "for candidate in"});
+  ExpectInOrder(ps1, {"$env:GRELLIX_BIN", "'.grellix-bin'", "$Candidates = "});
+  // Each row of the POSIX router's table ("words) set -- target "$@" ;;") as the PowerShell
+  // router spells it.
+  std::string table = Between(sh, "case \"$word\" in\n", "  *)");
+  int rows = 0;
+  for (auto& row : base::Split(table, "\n")) {
+    size_t paren = row.find(") set -- ");
+    if (paren == std::string::npos) continue;
+    ++rows;
+    std::vector<std::string> words;
+    for (auto& w : base::Split(row.substr(0, paren), "|"))
+      words.push_back(std::string(base::TrimSpace(w)));
+    std::string target = Between(row, ") set -- ", " \"$@\" ;;");
+    std::vector<std::string> quoted;
+    for (auto& t : base::Split(target, " "))
+      quoted.push_back(t == "\"$word\"" ? "$Word" : "'" + t + "'");
+    std::string routed = "$Routed = @(" + base::Join(quoted, ", ") + ") + $Tail";
+    std::string condition;
+    if (words.size() == 1) {
+      condition = "'" + words[0] + "' {";
+    } else {
+      std::vector<std::string> q;
+      for (auto& w : words) q.push_back("'" + w + "'");
+      condition = "{ $_ -cin @(" + base::Join(q, ", ") + ") } {";
+    }
+    SCOPED_TRACE(row);
+    ExpectInOrder(ps1, {"switch -CaseSensitive ($Word) {", condition, routed});
+  }
+  EXPECT_EQ(rows, 3);
+  EXPECT_THAT(sh, HasSubstr("if [ \"$arg\" = \"--json\" ]; then has_json=1; fi"));
+  EXPECT_THAT(ps1, HasSubstr("if (-not ($Routed -ccontains '--json')) { $Routed += '--json' }"));
+  EXPECT_THAT(sh, HasSubstr("[ \"$1\" = \"-h\" ] || [ \"$1\" = \"--help\" ]"));
+  EXPECT_THAT(ps1, HasSubstr("$Rest[0] -ceq '-h' -or $Rest[0] -ceq '--help'"));
+}
+
+TEST(BundleScripts, InstallWrappersTakeTheSameFlagsAndNoHint) {
+  std::string sh = Script("install_plugin.sh");
+  std::string ps1 = Script("Install-Plugin.ps1");
+  EXPECT_THAT(sh, HasSubstr("    -h | --help)\n"));
+  EXPECT_THAT(sh, HasSubstr("    --grellix-bin | --quarn-home)\n"));
+  EXPECT_THAT(ps1, HasSubstr("$a -ceq '-h' -or $a -ceq '--help'"));
+  EXPECT_THAT(ps1, HasSubstr("$a -ceq '--grellix-bin' -or $a -ceq '--quarn-home'"));
+  EXPECT_THAT(sh,
+              HasSubstr("exec \"$grellix_bin\" quarn plugin install --quarn-home \"$quarn_home\""));
+  ExpectInOrder(ps1, {"@('quarn', 'plugin', 'install')", "@('--quarn-home', $QuarnHome)",
+                      "& $GrellixBin @InstallArgs", "exit $LASTEXITCODE"});
+  // The wrappers find the program without the hint file.
+  EXPECT_THAT(sh, Not(HasSubstr(".grellix-bin")));
+  EXPECT_THAT(ps1, Not(HasSubstr(".grellix-bin")));
+}
+
+TEST(BundleScripts, CmdShimLinesEndInCrLf) {
+  std::string cmd = Script("lumbra.cmd");
+  ASSERT_THAT(cmd, ::testing::EndsWith("\r\n"));
+  auto lines = base::Split(cmd.substr(0, cmd.size() - 2), "\r\n");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "@echo off");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("rem "));
+  EXPECT_EQ(lines[2], "powershell -NoProfile -ExecutionPolicy Bypass -File \"%~dp0lumbra.ps1\" %*");
+  EXPECT_EQ(lines[3], "exit /b %ERRORLEVEL%");
 }
 
 // The program reads no such variables: the bundle names them only inside env: references.

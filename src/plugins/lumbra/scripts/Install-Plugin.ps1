@@ -26,13 +26,13 @@ named by --grellix-bin, else GRELLIX_BIN, else a grellix next to the plugin, els
 $i = 0
 while ($i -lt $args.Count) {
   $a = [string]$args[$i]
-  if ($a -eq '-h' -or $a -eq '--help') { Show-Usage; exit 0 }
-  if ($a -eq '--grellix-bin' -or $a -eq '--quarn-home') {
+  if ($a -ceq '-h' -or $a -ceq '--help') { Show-Usage; exit 0 }
+  if ($a -ceq '--grellix-bin' -or $a -ceq '--quarn-home') {
     if ($i + 1 -ge $args.Count -or -not $args[$i + 1]) {
       [Console]::Error.WriteLine("Install-Plugin.ps1: $a requires a value")
       exit 2
     }
-    if ($a -eq '--grellix-bin') { $ExplicitBin = [string]$args[$i + 1] }
+    if ($a -ceq '--grellix-bin') { $ExplicitBin = [string]$args[$i + 1] }
     else { $QuarnHome = [string]$args[$i + 1] }
     $i += 2
     continue
@@ -87,13 +87,15 @@ if (-not $GrellixBin) {
     'Next steps:',
     "  - download a release for your platform: $ReleasesUrl",
     "  - or build it from source: $SourceUrl (make build gives build/release/grellix)",
-    '  - then rerun with --grellix-bin C:\path\to\grellix.exe or set GRELLIX_BIN',
-    'Executable names: grellix.exe (Windows), grellix (macOS, Linux).',
+    '  - then rerun with --grellix-bin C:\path\to\grellix.exe or GRELLIX_BIN=C:\path\to\grellix.exe',
+    'Executable names: grellix (macOS, Linux), grellix.exe (Windows).',
     'This script never downloads, clones or runs remote binaries by itself.')
   foreach ($Line in $Lines) { [Console]::Error.WriteLine($Line) }
   exit 2
 }
 
+# Run the file that was checked: a bare name would otherwise be looked up as a command.
+$GrellixBin = (Resolve-Path -LiteralPath $GrellixBin).ProviderPath
 $InstallArgs = @('quarn', 'plugin', 'install')
 if ($QuarnHome) { $InstallArgs += @('--quarn-home', $QuarnHome) }
 & $GrellixBin @InstallArgs

@@ -35,7 +35,7 @@ then a grellix next to the plugin, then PATH.
 '@ | Write-Output
 }
 
-if ($Rest.Count -gt 0 -and $Rest[0] -eq '--grellix-bin') {
+if ($Rest.Count -gt 0 -and $Rest[0] -ceq '--grellix-bin') {
   if ($Rest.Count -lt 2 -or -not $Rest[1]) {
     [Console]::Error.WriteLine('lumbra: --grellix-bin requires a path')
     exit 2
@@ -59,6 +59,7 @@ if (-not $GrellixBin) {
   if (Test-Path -LiteralPath $HintFile -PathType Leaf) {
     $Hinted = (Get-Content -LiteralPath $HintFile -TotalCount 1)
     if ($Hinted) { $Hinted = $Hinted.Trim() }
+    if (-not $Hinted) { $Hinted = 'nothing' }
     if (Test-Candidate $Hinted) { $GrellixBin = $Hinted }
     else { $Attempts.Add("$HintFile names $Hinted (not a file)") }
   } else {
@@ -90,7 +91,7 @@ if (-not $GrellixBin) {
   }
 }
 
-if ($Rest.Count -eq 0 -or $Rest[0] -eq '-h' -or $Rest[0] -eq '--help') {
+if ($Rest.Count -eq 0 -or $Rest[0] -ceq '-h' -or $Rest[0] -ceq '--help') {
   Show-Usage
   exit 0
 }
@@ -99,17 +100,17 @@ $Word = $Rest[0]
 $Tail = @($Rest | Select-Object -Skip 1)
 switch -CaseSensitive ($Word) {
   'admin-profiles' { $Routed = @('admin-profiles') + $Tail }
-  { $_ -in @('create', 'connect', 'list', 'status', 'stop', 'disconnect') } {
+  { $_ -cin @('create', 'connect', 'list', 'status', 'stop', 'disconnect') } {
     $Routed = @('runtimes', $Word) + $Tail
   }
-  { $_ -in @('rm', 'remove') } { $Routed = @('runtimes', 'rm') + $Tail }
+  { $_ -cin @('rm', 'remove') } { $Routed = @('runtimes', 'rm') + $Tail }
   default {
     [Console]::Error.WriteLine('unsupported lumbra command; use create, connect, list, status, stop, disconnect, rm, or admin-profiles')
     exit 2
   }
 }
 
-if (-not ($Routed -contains '--json')) { $Routed += '--json' }
+if (-not ($Routed -ccontains '--json')) { $Routed += '--json' }
 
 if (-not $GrellixBin) {
   $Lines = @('lumbra: the grellix program was not found.', 'Tried:')
@@ -118,14 +119,16 @@ if (-not $GrellixBin) {
     'Next steps:',
     "  - download a release for your platform: $ReleasesUrl",
     "  - or build it from source: $SourceUrl (make build gives build/release/grellix)",
-    '  - then set GRELLIX_BIN to the binary, pass --grellix-bin C:\path\to\grellix.exe, or',
+    '  - then set GRELLIX_BIN=C:\path\to\grellix.exe, pass --grellix-bin C:\path\to\grellix.exe, or',
     '    reinstall the plugin with: grellix quarn plugin install',
-    'Executable names: grellix.exe (Windows), grellix (macOS, Linux).',
+    'Executable names: grellix (macOS, Linux), grellix.exe (Windows).',
     'The plugin never downloads, clones or runs remote binaries by itself; Quarn clones and',
     'builds grellix only when you explicitly ask it to set the program up.')
   foreach ($Line in $Lines) { [Console]::Error.WriteLine($Line) }
   exit 2
 }
 
+# Run the file that was checked: a bare name would otherwise be looked up as a command.
+$GrellixBin = (Resolve-Path -LiteralPath $GrellixBin).ProviderPath
 & $GrellixBin @Routed
 exit $LASTEXITCODE
