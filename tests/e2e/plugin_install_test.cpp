@@ -67,7 +67,8 @@ class PluginInstallTest : public ::testing::Test {
   // A grellix stand-in that prints its arguments one per line and exits with $STUB_EXIT.
   std::string EchoStub(const std::string& path) {
     WriteExec(path,
-              "#!/bin/sh\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done\nexit \"${STUB_EXIT:-0}\"\n");
+              "#!/bin/sh\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done\nexit "
+              "\"${STUB_EXIT:-0}\"\n");
     return path;
   }
 
@@ -498,12 +499,31 @@ TEST_F(PluginInstallTest, InstalledRouterRunsTheHintedProgram) {
                                             {"GRELLIX_PROFILE_DIR", dir_ + "/profiles"}};
   // No grellix on PATH and no GRELLIX_BIN: only the hint can lead to the program. What the
   // router prints and returns is what the program gives for the routed command.
-  Ran routed = Run({"dash", PluginDir(home_) + "/scripts/lumbra", "list"}, env);
-  Ran direct = Run({Binary(), "runtimes", "list", "--json"}, env);
-  EXPECT_EQ(routed.code, direct.code);
-  EXPECT_EQ(routed.out, direct.out);
-  EXPECT_EQ(routed.err, direct.err);
-  EXPECT_THAT(routed.err, Not(HasSubstr("the grellix program was not found")));
+  struct Case {
+    std::vector<std::string> router;
+    std::vector<std::string> native;
+  };
+  const Case cases[] = {
+      {{"list"}, {"runtimes", "list", "--json"}},
+      {{"admin-profiles", "list"}, {"admin-profiles", "list", "--json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.native[0]);
+    std::vector<std::string> argv = {"dash", PluginDir(home_) + "/scripts/lumbra"};
+    argv.insert(argv.end(), c.router.begin(), c.router.end());
+    std::vector<std::string> native = {Binary()};
+    native.insert(native.end(), c.native.begin(), c.native.end());
+    Ran routed = Run(argv, env);
+    Ran direct = Run(native, env);
+    EXPECT_EQ(routed.code, direct.code);
+    EXPECT_EQ(routed.out, direct.out);
+    EXPECT_EQ(routed.err, direct.err);
+    EXPECT_THAT(routed.err, Not(HasSubstr("the grellix program was not found")));
+  }
+  // A payload, not an error, for a built command.
+  Ran profiles = Run({"dash", PluginDir(home_) + "/scripts/lumbra", "admin-profiles", "list"}, env);
+  EXPECT_EQ(profiles.code, 0) << profiles.err;
+  EXPECT_THAT(profiles.out, ::testing::StartsWith("{"));
 }
 
 TEST_F(PluginInstallTest, StandaloneInstallerConfigMatchesTheProgram) {
