@@ -92,7 +92,9 @@ class DoctorTest : public ::testing::Test {
     env.emplace("HOME", home_);
     std::ostringstream out, err;
     doctorOptions options;
-    options.probe_timeout = std::chrono::milliseconds(2000);
+    // Generous: loading the system trust store under the sanitizers on a busy machine takes
+    // seconds, and no case here waits for a probe to time out.
+    options.probe_timeout = std::chrono::milliseconds(10000);
     options.detect_quarn = [this](const EnvLookup&) { return quarn_; };
     auto cmd = newDoctorCommand(config::MapEnv(env), out, err, options);
     cmd->SetArgs(std::move(args));
