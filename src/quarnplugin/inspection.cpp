@@ -65,10 +65,10 @@ std::string readLogTail(const std::string& path, size_t lines) {
     if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
     text += (*data)[i];
   }
-  std::vector<std::string> pieces = base::Split(text, "\n");
-  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
-  if (pieces.size() > lines) pieces.erase(pieces.begin(), pieces.end() - lines);
-  return base::Join(pieces, "\n");
+  std::vector<std::string> kept = base::Split(text, "\n");
+  if (!kept.empty() && kept.back().empty()) kept.pop_back();
+  if (kept.size() > lines) kept.erase(kept.begin(), kept.end() - lines);
+  return base::Join(kept, "\n");
 }
 
 std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool profile_exists,

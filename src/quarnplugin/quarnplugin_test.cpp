@@ -58,9 +58,9 @@ TEST(ResolveQuarnHome, Order) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"QUARN_HOME", " /q/home/ "}, {"HOME", "/home/u"}}, "/q/home"},
-      {{{"QUARN_HOME", "  "}, {"HOME", "/home/u"}}, "/home/u/.quarn"},
-      {{{"HOME", "/home/u/"}}, "/home/u/.quarn"},
+      {{{"QUARN_HOME", " /q/home/ "}, {"HOME", "/h/u"}}, "/q/home"},
+      {{{"QUARN_HOME", "  "}, {"HOME", "/h/u"}}, "/h/u/.quarn"},
+      {{{"HOME", "/h/u/"}}, "/h/u/.quarn"},
       {{{"QUARN_HOME", "rel/../q"}}, "q"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveQuarnHome(MapEnv(c.env)), c.want);

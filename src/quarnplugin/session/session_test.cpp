@@ -167,8 +167,8 @@ TEST_F(SessionTest, ProfileNames) {
 }
 
 TEST_F(SessionTest, GrellixCommandQuotesEveryUnsafeWord) {
-  EXPECT_EQ(GrellixCommand("/usr/bin/grellix", "prod", "/home/u/.config/grellix"),
-            "/usr/bin/grellix run --profile-dir /home/u/.config/grellix --profile prod");
+  EXPECT_EQ(GrellixCommand("/opt/gx/grellix", "prod", "/h/u/.config/grellix"),
+            "/opt/gx/grellix run --profile-dir /h/u/.config/grellix --profile prod");
   EXPECT_EQ(GrellixCommand("/opt/my app/grellix", "p", "/tmp/p;id>o"),
             "'/opt/my app/grellix' run --profile-dir '/tmp/p;id>o' --profile p");
 }
@@ -242,11 +242,11 @@ TEST_F(SessionTest, RuntimeProfileRefusals) {
             "instead");
 
   // "~" is the home directory, and a relative directory is made absolute.
-  auto home = WriteRuntimeProfile("a", "", kTunnel, "https://cp",
-                                  config::MapEnv({{"HOME", dir_ + "/home"}}), "env:K", "server_url",
-                                  "https://m", "~/p", root_);
+  auto home =
+      WriteRuntimeProfile("a", "", kTunnel, "https://cp", config::MapEnv({{"HOME", dir_ + "/hd"}}),
+                          "env:K", "server_url", "https://m", "~/p", root_);
   ASSERT_TRUE(home) << home.error().what();
-  EXPECT_EQ(*home, dir_ + "/home/p/a.yaml");
+  EXPECT_EQ(*home, dir_ + "/hd/p/a.yaml");
   EXPECT_EQ(ResolveProfileDir("rel/x", env).value(), fs::current_path().string() + "/rel/x");
 }
 
