@@ -46,8 +46,10 @@ class DeadlineTimer {
 
   void Schedule(Clock::time_point at, const std::shared_ptr<CancelState>& state) {
     std::lock_guard lock(mu_);
-    entries_.emplace(at, state);
-    cv_.notify_one();
+    auto it = entries_.emplace(at, state);
+    // The timer thread only needs waking when its next end time moves earlier; most
+    // deadlines are cancelled long before they pass.
+    if (it == entries_.begin()) cv_.notify_one();
   }
 
   void Unschedule(Clock::time_point at, const CancelState* state) {
