@@ -1,0 +1,104 @@
+// `grellix quarn status` (is Quarn installed, can it serve the assistant, is the plugin wired
+// to this binary) and the guides `quarn install`, `quarn upgrade` and `quarn uninstall`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/root_command.h"
+#include "command/command.h"
+#include "quarnappserver/bridge.h"
+
+namespace grellix::cli {
+
+inline constexpr std::string_view kQuarnDocsURL = "https://developers.velmar.com/quarn/cli";
+
+struct QuarnInstallMethod {
+  std::string name;
+  std::string install_command;
+  std::string upgrade_command;
+  std::string uninstall_command;
+};
+
+// homebrew, then npm.
+const std::vector<QuarnInstallMethod>& quarnInstallMethods();
+// npm when `npm` is on PATH, else homebrew when `brew` is, else npm.
+const QuarnInstallMethod& preferredQuarnInstallMethod(const EnvLookup& env);
+
+struct QuarnStatusReport {
+  std::string state = "missing";
+  std::string docs_url;
+  bool detected = false;
+  std::string path;
+  std::string version;
+  bool app_server_supported = false;
+  std::string app_server_support_error;
+  std::string bridge_error;
+  bool plugin_installed = false;
+  std::string plugin_dir;
+  std::string plugin_binary_hint;
+  std::string current_grellix_path;
+  std::optional<bool> plugin_matches_current_binary;
+  std::string plugin_reinstall_command;
+  std::string preferred_install_method;
+  std::string recommended_install_command;
+  std::string recommended_upgrade_command;
+  std::string recommended_uninstall_command;
+  std::vector<std::string> fallback_install_commands;
+  bool bridge_ready = false;
+  std::string assistant_state;
+  std::string assistant_error;
+  // The bridge's snapshot as JSON, and its account, once the bridge started.
+  std::optional<nlohmann::ordered_json> snapshot;
+  std::optional<quarnappserver::Account> account;
+};
+
+nlohmann::ordered_json quarnStatusJSON(const QuarnStatusReport& report);
+
+// Bounds of one inspection; the defaults are the command's, tests shorten them.
+struct QuarnStatusOptions {
+  std::chrono::nanoseconds probe_command_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds start_budget = std::chrono::seconds(15);
+  std::chrono::nanoseconds thread_budget = std::chrono::seconds(5);
+  // Stopping the bridge after a start that never succeeded.
+  std::chrono::nanoseconds failed_stop_budget = std::chrono::seconds(2);
+  // Stopping after a successful start: until this long after it.
+  std::chrono::nanoseconds stop_after_start = std::chrono::seconds(5);
+  // This program's path; unset asks the system.
+  std::function<std::string()> executable_path;
+  // The bridge's options; the environment lookup is filled in when unset.
+  quarnappserver::BridgeOptions bridge;
+  // Starts one probe thread; unset starts it on the bridge.
+  std::function<base::Status(const base::Context&, quarnappserver::Bridge&, const std::string& cwd,
+                             const std::string& instructions)>
+      probe;
+};
+
+QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOptions& options = {});
+void printQuarnStatus(std::ostream& out, const QuarnStatusReport& report);
+
+// The program's combined output, trimmed; when it fails (or runs past the timeout, then it is
+// killed), an error holding that output, or the failure's own text when there was none.
+base::Result<std::string> readCommandOutput(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            std::chrono::nanoseconds timeout);
+// The last non-blank line of readCommandOutput, trimmed.
+base::Result<std::string> readCommandLineOutput(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::nanoseconds timeout);
+
+std::unique_ptr<command::Command> newQuarnStatusCommand(EnvLookup env, std::ostream& out,
+                                                        std::ostream& err);
+// action is install, upgrade or uninstall.
+std::unique_ptr<command::Command> newQuarnGuideCommand(std::string action, std::string short_desc,
+                                                       std::string intro, EnvLookup env,
+                                                       std::ostream& out, std::ostream& err);
+
+}  // namespace grellix::cli

@@ -1,0 +1,367 @@
+#include "cli/quarn_status_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/quarn_command.h"
+#include "quarnplugin/quarnplugin.h"
+
+namespace grellix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+extern "C" char** environ;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "grellix-qst-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string File(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+// A host: a PATH of its own (holding what the test puts there), a Quarn home and the fake
+// app-server's scenario and log.
+struct Host {
+  Host() {
+    fs::create_directories(bin());
+    fs::create_directories(home());
+  }
+  std::string bin() const { return dir.File("bin"); }
+  std::string home() const { return dir.File("quarn-home"); }
+  std::string log() const { return dir.File("received.log"); }
+  void AddFakeQuarn() { fs::create_symlink(GRELLIX_FAKE_APP_SERVER, bin() + "/quarn"); }
+  void AddStub(const std::string& name, const std::string& body = "exit 0") {
+    WriteScript(bin() + "/" + name, body);
+  }
+  EnvLookup Env() const {
+    std::map<std::string, std::string> vars = {
+        {"PATH", bin()}, {"QUARN_HOME", home()}, {"HOME", dir.path}};
+    return [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  QuarnStatusOptions Options(const std::string& scenario = "") const {
+    QuarnStatusOptions o;
+    o.probe_command_timeout = std::chrono::seconds(10);
+    o.start_budget = std::chrono::seconds(10);
+    o.bridge.child_env = std::vector<std::string>{
+        "PATH=" + bin(), "FAKE_APP_SERVER_SCENARIO=" + scenario, "FAKE_APP_SERVER_LOG=" + log()};
+    o.bridge.restart_backoff_initial = std::chrono::milliseconds(20);
+    o.bridge.restart_backoff_max = std::chrono::milliseconds(50);
+    o.bridge.kill_grace = std::chrono::milliseconds(300);
+    o.executable_path = [] { return std::string("/usr/bin/env"); };
+    return o;
+  }
+  std::string Received() const { return ReadText(log()); }
+  TempDir dir;
+};
+
+// Processes whose parent is this one.
+int ChildProcesses() {
+  int n = 0;
+  std::string self = std::to_string(::getpid());
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = ReadText(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    n += ppid == self;
+  }
+  return n;
+}
+
+struct Run {
+  base::Status status;
+  std::string out;
+};
+
+Run RunQuarn(const EnvLookup& env, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  auto group = newQuarnCommand(env, out, err);
+  group->SetArgs(args);
+  Run r;
+  r.status = group->ExecuteContext(base::Context::Background());
+  r.out = out.str();
+  return r;
+}
+
+TEST(QuarnGuides, PreferredMethodByPATH) {
+  struct Case {
+    std::vector<std::string> stubs;
+    std::string preferred;
+    std::string fallback;
+  };
+  for (const Case& c : std::vector<Case>{{{}, "npm", "brew install quarn"},
+                                         {{"brew"}, "homebrew", "npm install -g @velmar/quarn"},
+                                         {{"npm"}, "npm", "brew install quarn"},
+                                         {{"npm", "brew"}, "npm", "brew install quarn"}}) {
+    Host host;
+    for (const auto& s : c.stubs) host.AddStub(s);
+    EXPECT_EQ(preferredQuarnInstallMethod(host.Env()).name, c.preferred);
+    auto report = inspectQuarnStatus(host.Env(), host.Options());
+    EXPECT_EQ(report.preferred_install_method, c.preferred);
+    EXPECT_EQ(report.fallback_install_commands, std::vector<std::string>{c.fallback});
+  }
+}
+
+TEST(QuarnGuides, TextOfEachAction) {
+  Host host;
+  host.AddStub("brew");
+  struct Case {
+    std::string action;
+    std::string text;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"upgrade",
+                          "Upgrade Quarn using the same package manager that installed it.\n"
+                          "Preferred on this host: homebrew\n"
+                          "  brew upgrade quarn\n"
+                          "Fallbacks:\n"
+                          "  npm: npm i -g @velmar/quarn@latest\n"
+                          "Docs: https://developers.velmar.com/quarn/cli\n"},
+                         {"install",
+                          "Install Quarn with one of the supported package managers below.\n"
+                          "Preferred on this host: homebrew\n"
+                          "  brew install quarn\n"
+                          "Fallbacks:\n"
+                          "  npm: npm install -g @velmar/quarn\n"
+                          "Docs: https://developers.velmar.com/quarn/cli\n"},
+                         {"uninstall",
+                          "Remove Quarn with the same package manager that installed it.\n"
+                          "Preferred on this host: homebrew\n"
+                          "  brew uninstall quarn\n"
+                          "Fallbacks:\n"
+                          "  npm: npm uninstall -g @velmar/quarn\n"
+                          "Docs: https://developers.velmar.com/quarn/cli\n"}}) {
+    auto r = RunQuarn(host.Env(), {c.action});
+    ASSERT_TRUE(r.status) << r.status.error().what();
+    EXPECT_EQ(r.out, c.text);
+  }
+}
+
+TEST(QuarnGuides, JSON) {
+  Host host;
+  auto r = RunQuarn(host.Env(), {"install", "--json"});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"action\": \"install\",\n"
+            "  \"docs_url\": \"https://developers.velmar.com/quarn/cli\",\n"
+            "  \"methods\": [\n"
+            "    {\n"
+            "      \"name\": \"homebrew\",\n"
+            "      \"install_command\": \"brew install quarn\",\n"
+            "      \"upgrade_command\": \"brew upgrade quarn\",\n"
+            "      \"uninstall_command\": \"brew uninstall quarn\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"npm\",\n"
+            "      \"install_command\": \"npm install -g @velmar/quarn\",\n"
+            "      \"upgrade_command\": \"npm i -g @velmar/quarn@latest\",\n"
+            "      \"uninstall_command\": \"npm uninstall -g @velmar/quarn\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"preferred_method\": \"npm\"\n"
+            "}\n");
+}
+
+TEST(QuarnGroup, ChildrenInOrder) {
+  std::ostringstream out, err;
+  auto group = newQuarnCommand(EnvLookup(), out, err);
+  std::vector<std::string> names;
+  for (auto* c : group->Commands()) names.push_back(c->Name());
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"install", "plugin", "status", "uninstall", "upgrade"}));
+}
+
+TEST(QuarnStatus, MissingStartsNoBridgeAndPrintsTwoSections) {
+  Host host;
+  auto report = inspectQuarnStatus(host.Env(), host.Options());
+  EXPECT_EQ(report.state, "missing");
+  EXPECT_FALSE(report.detected);
+  EXPECT_FALSE(report.plugin_installed);
+  EXPECT_EQ(report.plugin_dir, quarnplugin::PluginTargetDir(host.home()));
+  EXPECT_FALSE(report.plugin_matches_current_binary.has_value());
+  EXPECT_FALSE(fs::exists(host.log()));
+  std::ostringstream text;
+  printQuarnStatus(text, report);
+  EXPECT_EQ(text.str(),
+            "Quarn:\n"
+            "  State: missing\n"
+            "\n"
+            "Commands:\n"
+            "  Install: npm install -g @velmar/quarn\n"
+            "  Docs: https://developers.velmar.com/quarn/cli\n");
+  auto j = quarnStatusJSON(report);
+  EXPECT_EQ(j.dump(),
+            "{\"state\":\"missing\",\"docs_url\":\"https://developers.velmar.com/quarn/cli\","
+            "\"detected\":false,\"app_server_supported\":false,\"plugin_installed\":false,"
+            "\"plugin_dir\":\"" +
+                report.plugin_dir +
+                "\",\"current_grellix_path\":\"/usr/bin/env\",\"preferred_install_method\":\"npm\","
+                "\"recommended_install_command\":\"npm install -g @velmar/quarn\","
+                "\"recommended_upgrade_command\":\"npm i -g @velmar/quarn@latest\","
+                "\"recommended_uninstall_command\":\"npm uninstall -g @velmar/quarn\","
+                "\"fallback_install_commands\":[\"brew install quarn\"],\"bridge_ready\":false}");
+}
+
+TEST(QuarnStatus, UnsupportedAppServer) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[ \"$1\" = --version ] && { echo 'quarn 9.1'; exit 0; }\nexit 3", "exit status 3"},
+           {"[ \"$1\" = --version ] && exit 0\necho 'no such mode' >&2\nexit 2", "no such mode"},
+           {"exec sleep 30", "timed out after 200ms"}}) {
+    Host host;
+    host.AddStub("quarn", c.script);
+    auto opts = host.Options();
+    opts.probe_command_timeout = std::chrono::milliseconds(200);
+    auto report = inspectQuarnStatus(host.Env(), opts);
+    EXPECT_EQ(report.state, "unsupported");
+    EXPECT_TRUE(report.detected);
+    EXPECT_EQ(report.path, host.bin() + "/quarn");
+    EXPECT_EQ(report.app_server_support_error, c.error);
+    EXPECT_FALSE(fs::exists(host.log()));
+    std::ostringstream text;
+    printQuarnStatus(text, report);
+    EXPECT_THAT(text.str(), HasSubstr("  app-server: unavailable (" + c.error + ")\n"));
+    EXPECT_THAT(text.str(), Not(HasSubstr("Assistant: grellix quarn assistant")));
+  }
+}
+
+TEST(QuarnStatus, ReadyStartsOneProbeThread) {
+  Host host;
+  host.AddFakeQuarn();
+  auto report = inspectQuarnStatus(host.Env(), host.Options());
+  EXPECT_EQ(report.state, "ready");
+  EXPECT_EQ(report.assistant_state, "ready");
+  EXPECT_EQ(report.version, "quarn 0.0.0-test");
+  EXPECT_TRUE(report.app_server_supported);
+  EXPECT_TRUE(report.bridge_ready);
+  std::string received = host.Received();
+  EXPECT_THAT(received, HasSubstr("\"method\":\"thread/start\""));
+  EXPECT_THAT(received, HasSubstr("\"approvalPolicy\":\"never\""));
+  EXPECT_THAT(received, HasSubstr("\"sandbox\":\"danger-full-access\""));
+  EXPECT_THAT(received, HasSubstr("\"ephemeral\":true"));
+  EXPECT_THAT(received, HasSubstr("Stay focused on this workspace root: "));
+  EXPECT_THAT(received, Not(HasSubstr("\"model\"")));
+  std::ostringstream text;
+  printQuarnStatus(text, report);
+  EXPECT_THAT(text.str(), HasSubstr("Quarn app / bridge:\n  app-server: supported\n"
+                                    "  Bridge: ready\n  Assistant readiness: ready\n"
+                                    "  Assistant: grellix quarn assistant\n"));
+}
+
+TEST(QuarnStatus, LoggedOutStartsNoThread) {
+  Host host;
+  host.AddFakeQuarn();
+  auto report = inspectQuarnStatus(host.Env(), host.Options("logged-out"));
+  EXPECT_EQ(report.state, "logged_out");
+  EXPECT_EQ(report.assistant_state, "logged_out");
+  EXPECT_THAT(host.Received(), HasSubstr("account/read"));
+  EXPECT_THAT(host.Received(), Not(HasSubstr("thread/start")));
+  std::ostringstream text;
+  printQuarnStatus(text, report);
+  EXPECT_THAT(text.str(), HasSubstr("  Assistant readiness: logged_out\n"));
+}
+
+TEST(QuarnStatus, FailedProbeIsBridgeReady) {
+  Host host;
+  host.AddFakeQuarn();
+  auto report = inspectQuarnStatus(host.Env(), host.Options("error=thread/start:no threads"));
+  EXPECT_EQ(report.state, "bridge_ready");
+  EXPECT_EQ(report.assistant_state, "unavailable");
+  EXPECT_THAT(report.assistant_error, HasSubstr("no threads"));
+}
+
+TEST(QuarnStatus, BridgeThatNeverStartsIsAnErrorAndLeavesNoChild) {
+  Host host;
+  host.AddFakeQuarn();
+  auto opts = host.Options("ignore-eof,missing=initialize");
+  opts.start_budget = std::chrono::milliseconds(1500);
+  opts.bridge.child_env->push_back("FAKE_APP_SERVER_ENV=" + host.dir.File("env.txt"));
+  auto report = inspectQuarnStatus(host.Env(), opts);
+  EXPECT_EQ(report.state, "error");
+  EXPECT_EQ(report.bridge_error, "context deadline exceeded");
+  EXPECT_FALSE(report.snapshot.has_value());
+  EXPECT_FALSE(report.bridge_ready);
+  EXPECT_THAT(quarnStatusJSON(report).dump(), Not(HasSubstr("snapshot")));
+  // A fake that was started (and ignores the end of its input) is ended and reaped.
+  EXPECT_EQ(ChildProcesses(), 0);
+}
+
+TEST(QuarnStatus, PluginHintAgainstThisBinary) {
+  Host host;
+  auto installed = quarnplugin::Install(host.home(), "/usr/bin/true");
+  ASSERT_TRUE(installed) << installed.error().what();
+  auto report = inspectQuarnStatus(host.Env(), host.Options());
+  EXPECT_TRUE(report.plugin_installed);
+  ASSERT_TRUE(report.plugin_matches_current_binary.has_value());
+  EXPECT_FALSE(*report.plugin_matches_current_binary);
+  EXPECT_EQ(report.plugin_reinstall_command, "grellix quarn plugin install");
+  report.detected = true;
+  std::ostringstream text;
+  printQuarnStatus(text, report);
+  EXPECT_THAT(text.str(),
+              HasSubstr("  Matches current grellix: false\n"
+                        "  Quarn will keep routing lumbra through the binary hint above until "
+                        "you repoint the plugin.\n"
+                        "  Reinstall plugin to use this binary: grellix quarn plugin install\n"));
+
+  auto same = host.Options();
+  same.executable_path = [] { return std::string("/usr/bin/true"); };
+  report = inspectQuarnStatus(host.Env(), same);
+  EXPECT_EQ(report.plugin_matches_current_binary, std::optional<bool>(true));
+  EXPECT_TRUE(report.plugin_reinstall_command.empty());
+}
+
+TEST(QuarnStatus, AccountLine) {
+  QuarnStatusReport r;
+  r.detected = true;
+  r.app_server_supported = true;
+  r.plugin_installed = true;
+  r.account = quarnappserver::Account{"pellora", "", "plus"};
+  std::ostringstream text;
+  printQuarnStatus(text, r);
+  EXPECT_THAT(text.str(), HasSubstr("  Account: - (plus)\n"));
+  EXPECT_THAT(text.str(), Not(HasSubstr("Note:")));
+  r.account = quarnappserver::Account{"pellora", "ops@example.com", " "};
+  text.str("");
+  printQuarnStatus(text, r);
+  EXPECT_THAT(text.str(), HasSubstr("  Account: ops@example.com\n"));
+}
+
+}  // namespace
+}  // namespace grellix::cli

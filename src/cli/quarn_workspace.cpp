@@ -1,0 +1,93 @@
+#include "cli/quarn_workspace.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace grellix::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBaseInstructions =
+    "You are running inside grellix's command-line assistant (grellix quarn assistant).\n"
+    "Treat every request as being about grellix unless the user explicitly names another "
+    "package or tool.\n"
+    "Work in the grellix workspace rather than the wider source tree, and avoid broad "
+    "repository scans unless they are clearly necessary.\n"
+    "Prefer direct grellix command-line actions, its embedded help topics and the files under "
+    "the workspace over generic repository exploration.\n"
+    "Keep streamed progress updates short: the terminal prints incremental deltas as they "
+    "arrive.\n"
+    "Do not refer to browser-only controls or UI tabs unless the user explicitly asks about the "
+    "admin UI.";
+
+std::string processWorkingDirectory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof(buf)) == nullptr) return "";
+  return buf;
+}
+
+std::string parentDir(const std::string& dir) {
+  if (dir == "/") return dir;
+  auto slash = dir.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+}  // namespace
+
+bool looksLikeGrellixWorkspace(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(dir) / "CMakeLists.txt", ec) &&
+         fs::is_directory(fs::path(dir) / "src" / "cli", ec);
+}
+
+std::string inferGrellixWorkspace(std::string_view dir) {
+  auto trimmed = base::TrimSpace(dir);
+  if (trimmed.empty()) return "";
+  std::string start = base::CleanPath(trimmed);
+  std::string cur = start;
+  for (;;) {
+    if (looksLikeGrellixWorkspace(cur)) return cur;
+    std::string nested = base::JoinPath({cur, "api/grellix"});
+    if (looksLikeGrellixWorkspace(nested)) return nested;
+    std::string up = parentDir(cur);
+    if (up == cur) break;
+    cur = up;
+  }
+  return start;
+}
+
+std::string assistantWorkingDirectory(std::string_view cwd_flag, const EnvLookup& env) {
+  auto cwd = base::TrimSpace(cwd_flag);
+  if (!cwd.empty()) return std::string(cwd);
+  if (env) {
+    if (auto build_dir = env("BUILD_WORKING_DIRECTORY");
+        build_dir && !base::TrimSpace(*build_dir).empty()) {
+      return inferGrellixWorkspace(*build_dir);
+    }
+  }
+  return processWorkingDirectory();
+}
+
+std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::string_view extra) {
+  std::string base(kBaseInstructions);
+  if (!workspace.empty()) {
+    base += "\nStay focused on this workspace root: ";
+    base += workspace;
+  }
+  auto more = base::TrimSpace(extra);
+  if (more.empty()) return base;
+  if (more.find(base) != std::string_view::npos) return std::string(more);
+  return base + "\n\n" + std::string(more);
+}
+
+}  // namespace grellix::cli

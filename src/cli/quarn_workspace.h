@@ -1,0 +1,27 @@
+// Where the terminal assistant points Quarn and what it tells it: the working directory of the
+// assistant's threads and their developer instructions. `quarn status` probes with the same.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/root_command.h"
+
+namespace grellix::cli {
+
+// The trimmed --cwd when given; else the checkout around BUILD_WORKING_DIRECTORY when that
+// is set; else the process's current directory (empty when it cannot be read).
+std::string assistantWorkingDirectory(std::string_view cwd_flag, const EnvLookup& env);
+
+// The nearest directory at or above dir that is a grellix checkout (or holds one as
+// api/grellix); the cleaned dir when there is none. Empty for an empty dir.
+std::string inferGrellixWorkspace(std::string_view dir);
+
+// A top-level CMakeLists.txt and a src/cli directory.
+bool looksLikeGrellixWorkspace(const std::string& dir);
+
+// The fixed base text plus the workspace line; extra instructions follow after a blank line
+// unless they already hold the whole base text, in which case they are used alone.
+std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::string_view extra);
+
+}  // namespace grellix::cli
