@@ -80,6 +80,12 @@ std::vector<std::string> withheldVariables(const config::Config* cfg) {
   return names;
 }
 
+base::Result<std::shared_ptr<RuntimeSnapshotProvider>> newRuntimeSnapshotProvider(di::Resolver& r) {
+  std::shared_ptr<config::Config> cfg;
+  GRELLIX_TRY(maybe(r, &cfg));
+  return std::make_shared<RuntimeSnapshotProvider>(NewRuntimeSnapshotProvider(cfg));
+}
+
 base::Result<std::shared_ptr<quarnappserver::Bridge>> newBridgeProvider(di::Resolver& r) {
   auto lifecycle = r.Lifecycle();
   std::shared_ptr<structlog::Logger> logger;
@@ -108,6 +114,9 @@ base::Status registerRoutesAction(di::Resolver& r) {
   if (logger) p.logger = *logger;
   GRELLIX_TRY(need(r, &p.buffer));
   GRELLIX_TRY(maybe(r, &p.level_control));
+  std::shared_ptr<RuntimeSnapshotProvider> runtime_snapshot;
+  GRELLIX_TRY(need(r, &runtime_snapshot));
+  p.runtime_snapshot = runtime_snapshot;
   GRELLIX_TRY(maybe(r, &p.metric_exporter));
   GRELLIX_TRY(need(r, &p.health_service));
   std::shared_ptr<config::LoggingConfig> logging;
@@ -173,6 +182,7 @@ di::Option Module() {
   return di::Module("adminui", {
                                    di::Provide([] { return UIToken::Generate(); }),
                                    di::Provide(newLogBufferProvider, di::As<structlog::Sink>()),
+                                   di::Provide(newRuntimeSnapshotProvider),
                                    di::Provide(newBridgeProvider),
                                    di::Invoke(registerRoutesAction, "registerRoutes"),
                                    di::Invoke(registerStartupAction, "registerStartup"),

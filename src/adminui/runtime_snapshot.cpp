@@ -7,7 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "adminui/redact.h"
+#include "base/duration.h"
+#include "base/process_args.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "structlog/level.h"
+#include "tlsconfig/tlsconfig.h"
 #include "version/version.h"
 
 namespace grellix::adminui {
@@ -191,12 +196,14 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
 }
 
 logExportRuntime collectLogExportRuntime(const std::vector<std::string>& args,
-                                         const std::vector<std::string>& environment) {
+                                         const std::vector<std::string>& environment,
+                                         const std::vector<std::string>& file_references) {
   logExportRuntime rt;
   rt.argv = redactArgv(args);
   rt.client = defaultClientDetails();
   std::map<std::string, std::string> env = splitEnvironment(environment);
   std::vector<std::string> referenced = envReferencesFromArgs(args);
+  referenced.insert(referenced.end(), file_references.begin(), file_references.end());
   for (const auto& [name, value] : env) {
     if (isRelevantRuntimeEnvKey(name)) {
       if (isSensitiveRuntimeKey(name)) {
@@ -276,6 +283,305 @@ void to_json(nlohmann::ordered_json& j, const logExportClientDetails& c) {
   j["semantic_version"] = c.semantic_version;
   j["version"] = c.version;
   j["user_agent"] = c.user_agent;
+}
+
+std::optional<logExportConfigFileSnapshot> buildConfigFileSnapshot(const config::Config* cfg) {
+  if (cfg == nullptr || cfg->runtime.config_file.empty() ||
+      cfg->runtime.config_file_contents.empty()) {
+    return std::nullopt;
+  }
+  logExportConfigFileSnapshot snap;
+  snap.path = redactString(cfg->runtime.config_file);
+  // Only the redacted text is parsed: a literal key must not reach the snapshot through an
+  // alias or a parse error either. White space alone holds nothing to redact (and the
+  // redaction would withhold it); it reports the end-of-input error.
+  const std::string& raw = cfg->runtime.config_file_contents;
+  nlohmann::json contents = configFileSnapshotContents(
+      base::TrimSpace(raw).empty() ? raw : cfg->runtime.RedactedConfigFileContents());
+  if (!contents.is_null()) snap.contents = std::make_shared<const nlohmann::json>(contents);
+  return snap;
+}
+
+namespace {
+
+std::string urlForSnapshot(const std::optional<config::Url>& url) {
+  if (!url || url->empty()) return "";
+  return redactSnapshotString(url->buffer());
+}
+
+std::string durationText(std::chrono::nanoseconds d) { return base::FormatDuration(d); }
+
+std::string durationOrEmpty(std::chrono::nanoseconds d) {
+  return d.count() <= 0 ? std::string() : base::FormatDuration(d);
+}
+
+nlohmann::json textList(const std::vector<std::string>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : items) out.push_back(redactString(item));
+  return out;
+}
+
+nlohmann::json clientCertificateSnapshot(const tlsconfig::ClientCertificate* cert) {
+  if (cert == nullptr) return nullptr;
+  return {{"cert_path", redactString(cert->cert_path)},
+          {"key_path", cert->key_path.empty() ? "" : std::string(kRedacted)}};
+}
+
+nlohmann::json mcpBindingSnapshots(const std::vector<config::MCPChannelBinding>& bindings) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& b : bindings) {
+    out.push_back({
+        {"channel", b.channel.String()},
+        {"transport", b.transport_kind},
+        {"server_url", urlForSnapshot(b.server_url)},
+        {"command", redactString(b.command)},
+        {"command_args", textList(b.command_args)},
+        {"client_certificate", clientCertificateSnapshot(b.client_certificate.get())},
+        {"http_proxy", urlForSnapshot(b.http_proxy)},
+        {"http_proxy_source", b.http_proxy_source.String()},
+    });
+  }
+  return out;
+}
+
+nlohmann::json harpoonTargetSnapshots(const std::vector<config::HarpoonTarget>& targets) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& t : targets) {
+    out.push_back({{"label", t.label},
+                   {"description", redactString(t.description)},
+                   {"base_url", urlForSnapshot(std::optional<config::Url>(t.base_url))}});
+  }
+  return out;
+}
+
+nlohmann::json extraHeadersSnapshot(
+    const std::optional<std::map<std::string, std::string>>& headers) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!headers) return out;
+  for (const auto& [name, value] : *headers) {
+    out[name] = isSensitiveRuntimeKey(name) ? std::string(kRedacted) : redactString(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const nlohmann::json> buildEffectiveConfigSnapshot(const config::Config* cfg) {
+  if (cfg == nullptr) return nullptr;
+  const auto& rt = cfg->runtime;
+  const auto& cp = cfg->control_plane;
+  const auto& mcp = cfg->mcp;
+  const auto& hp = cfg->harpoon;
+  auto out = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  nlohmann::json& j = *out;
+  j["source"] = {{"config_file", redactString(rt.config_file)},
+                 {"profile", redactString(rt.profile_name)},
+                 {"profile_path", redactString(rt.profile_path)},
+                 {"profile_dir", redactString(rt.profile_dir)}};
+  j["control_plane"] = {
+      {"base_url", urlForSnapshot(std::optional<config::Url>(cp.base_url))},
+      {"tunnel_id", cp.tunnel_id.String()},
+      {"api_key", cp.api_key.empty() ? "" : std::string(kRedacted)},
+      {"max_inflight_requests", cp.max_in_flight_requests},
+      {"poll_timeout", durationText(cp.poll_timeout)},
+      {"extra_headers", extraHeadersSnapshot(cp.extra_headers)},
+      {"http_proxy", urlForSnapshot(cp.http_proxy)},
+      {"http_proxy_source", cp.http_proxy_source.String()},
+      {"poll_backoff_min", durationOrEmpty(cp.poll_backoff_min)},
+      {"poll_backoff_max", durationOrEmpty(cp.poll_backoff_max)},
+  };
+  j["log"] = {
+      {"level", structlog::LevelString(static_cast<structlog::Level>(cfg->logging.level))},
+      {"format", std::string(config::String(cfg->logging.format))},
+      {"file", redactString(cfg->logging.file)},
+      {"http_raw_unsafe", cfg->logging.http_raw_unsafe},
+  };
+  j["health"] = {{"listen_addr", cfg->health.listen_addr},
+                 {"url_file", redactString(cfg->health.url_file)}};
+  j["process"] = {{"pid_file", redactString(cfg->process.pid_file)}};
+  j["admin_ui"] = {{"allow_remote", cfg->admin_ui.allow_remote},
+                   {"open_browser", cfg->admin_ui.open_browser},
+                   {"log_buffer_events", cfg->admin_ui.log_buffer_events}};
+  j["mcp"] = {
+      {"server_url", urlForSnapshot(mcp.server_url)},
+      {"command", redactString(mcp.command)},
+      {"command_args", textList(mcp.command_args)},
+      {"transport", mcp.transport_kind},
+      {"client_certificate", clientCertificateSnapshot(mcp.client_certificate.get())},
+      {"connection_max_ttl", durationText(mcp.connection_max_ttl)},
+      {"max_concurrent_requests", mcp.max_concurrent_requests},
+      {"http_proxy", urlForSnapshot(mcp.http_proxy)},
+      {"http_proxy_source", mcp.http_proxy_source.String()},
+      {"channel_bindings", mcpBindingSnapshots(mcp.channel_bindings)},
+  };
+  nlohmann::json transports = nlohmann::json::array();
+  for (const auto& t : hp.additional_transports) transports.push_back(t);
+  j["harpoon"] = {
+      {"allow_plaintext_http", hp.allow_plaintext_http},
+      {"max_response_bytes", hp.max_response_bytes},
+      {"max_redirects", hp.max_redirects},
+      {"additional_transports", transports},
+      {"targets", harpoonTargetSnapshots(hp.targets)},
+      {"capture_payloads", hp.capture_payloads},
+      {"host_classifier",
+       {{"include_suffix", hp.host_classifier.include_suffix},
+        {"include_regex", hp.host_classifier.include_regex},
+        {"include_loopback", hp.host_classifier.include_loopback},
+        {"include_private", hp.host_classifier.include_private}}},
+      {"http_proxy", urlForSnapshot(hp.http_proxy)},
+      {"http_proxy_source", hp.http_proxy_source.String()},
+  };
+  j["proxy"] = {{"check_interval", durationText(cfg->proxy_health.check_interval)}};
+  if (cfg->tls) j["tls"] = {{"ca_bundle", redactString(cfg->tls->path)}};
+  return out;
+}
+
+RuntimeSnapshotProvider NewRuntimeSnapshotProvider(std::shared_ptr<const config::Config> cfg) {
+  return [cfg = std::move(cfg)]() {
+    std::vector<std::string> file_refs;
+    if (cfg) file_refs = envReferencesFromString(cfg->runtime.config_file_contents);
+    logExportRuntime rt =
+        collectLogExportRuntime(base::ProcessArgs(), base::ProcessEnvironment(), file_refs);
+    rt.actual_config = buildConfigFileSnapshot(cfg.get());
+    rt.effective_config = buildEffectiveConfigSnapshot(cfg.get());
+    return rt;
+  };
+}
+
+logExportRuntime callRuntimeSnapshot(const RuntimeSnapshotProvider* provider) {
+  logExportRuntime rt;
+  if (provider != nullptr && *provider) rt = (*provider)();
+  if (rt.client.client_name.empty()) rt.client = defaultClientDetails();
+  return rt;
+}
+
+namespace {
+
+// The JSON form writes a list or map that was never filled as null.
+nlohmann::ordered_json emptiesAsNull(const nlohmann::json& v) {
+  if (v.is_object()) {
+    if (v.empty()) return nullptr;
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [k, item] : v.items()) out[k] = emptiesAsNull(item);
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.empty()) return nullptr;
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : v) out.push_back(emptiesAsNull(item));
+    return out;
+  }
+  return v;
+}
+
+// The snapshot as one ordered document; json_form: the manifest's form.
+nlohmann::ordered_json runtimeDocument(const logExportRuntime& rt, bool json_form) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["argv"] = rt.argv;
+  j["environment"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : rt.environment) j["environment"][k] = v;
+  j["client"] = rt.client;
+  if (rt.actual_config) {
+    nlohmann::ordered_json ac = nlohmann::ordered_json::object();
+    ac["path"] = rt.actual_config->path;
+    if (rt.actual_config->contents) ac["contents"] = *rt.actual_config->contents;
+    j["actual_config"] = std::move(ac);
+  }
+  if (rt.effective_config) {
+    j["effective_config"] = json_form ? emptiesAsNull(*rt.effective_config)
+                                      : nlohmann::ordered_json(*rt.effective_config);
+  }
+  return j;
+}
+
+// Whether a plain scalar with this text would read back as something other than text (a
+// number, a boolean or null under YAML 1.1 or 1.2), so it must be quoted.
+bool resolvesAsNonText(const std::string& text) {
+  static const std::vector<std::string_view> kWords = {"",    "~",    "null", "true",  "false",
+                                                       "yes", "no",   "on",   "off",   "y",
+                                                       "n",   ".nan", ".inf", "-.inf", "+.inf"};
+  std::string lower = base::ToLower(text);
+  for (auto w : kWords) {
+    if (lower == w) return true;
+  }
+  // Numbers in any notation a reader may resolve (decimal, float, exponent, 0x/0o/0b,
+  // sexagesimal, "_" separators): a digit first (after a sign or point), then only the
+  // characters those notations use.
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  if (i < text.size() && text[i] == '.') ++i;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  return text.find_first_not_of("0123456789abcdefABCDEFxXoO._:+-", i) == std::string::npos;
+}
+
+void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      if (v.empty()) {
+        out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return;
+      }
+      out << YAML::BeginMap;
+      for (const auto& [k, item] : v.items()) {
+        out << YAML::Key;
+        if (resolvesAsNonText(k)) out << YAML::DoubleQuoted;
+        out << k << YAML::Value;
+        emitYAML(out, item);
+      }
+      out << YAML::EndMap;
+      return;
+    case nlohmann::ordered_json::value_t::array:
+      if (v.empty()) {
+        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+      }
+      out << YAML::BeginSeq;
+      for (const auto& item : v) emitYAML(out, item);
+      out << YAML::EndSeq;
+      return;
+    case nlohmann::ordered_json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      if (resolvesAsNonText(text)) out << YAML::DoubleQuoted;
+      out << text;
+      return;
+    }
+    case nlohmann::ordered_json::value_t::boolean:
+      out << v.get<bool>();
+      return;
+    case nlohmann::ordered_json::value_t::number_integer:
+      out << v.get<int64_t>();
+      return;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      out << v.get<uint64_t>();
+      return;
+    case nlohmann::ordered_json::value_t::number_float:
+      out << v.get<double>();
+      return;
+    default:
+      out << YAML::Null;
+      return;
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const logExportRuntime& rt) {
+  j = runtimeDocument(rt, /*json_form=*/true);
+}
+
+base::Result<std::string> runtimeSnapshotYAML(const logExportRuntime& rt) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  out.SetMapFormat(YAML::Block);
+  out.SetSeqFormat(YAML::Block);
+  out.SetBoolFormat(YAML::TrueFalseBool);
+  out.SetBoolFormat(YAML::LowerCase);
+  out.SetNullFormat(YAML::LowerNull);
+  emitYAML(out, runtimeDocument(rt, /*json_form=*/false));
+  if (!out.good()) return base::Fail(base::Error::New(out.GetLastError()));
+  std::string text = out.c_str();
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace grellix::adminui

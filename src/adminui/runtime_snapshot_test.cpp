@@ -1,10 +1,14 @@
 #include "adminui/runtime_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/process_args.h"
 #include "config/config.h"
+#include "tlsconfig/tlsconfig.h"
 
 namespace grellix::adminui {
 namespace {
@@ -150,6 +154,194 @@ TEST(RuntimeSnapshotTest, LiteralKeyNeverReachesTheSnapshot) {
       "control_plane:\n  api_key: &k sk-literal-key-123456\nother: *k\n# sk-literal-key-123456\n";
   auto j = configFileSnapshotContents(rc.RedactedConfigFileContents());
   EXPECT_EQ(j.dump().find("sk-literal-key-123456"), std::string::npos) << j.dump();
+}
+
+config::Config sampleConfig() {
+  config::Config cfg;
+  cfg.runtime.config_file = "/etc/grellix/run.yaml";
+  cfg.runtime.config_file_contents =
+      "control_plane:\n  api_key: sk-literal-key-123456\nmcp:\n  server_url: env:SB_FILE_REF\n";
+  cfg.runtime.profile_name = "dev";
+  cfg.control_plane.base_url = config::Url("https://u:pw@cp.example.test/api?token=t");
+  cfg.control_plane.tunnel_id = types::TunnelID("tun-1");
+  cfg.control_plane.api_key = "sk-literal-key-123456";
+  cfg.control_plane.max_in_flight_requests = 8;
+  cfg.control_plane.poll_timeout = std::chrono::seconds(30);
+  cfg.control_plane.http_proxy = config::Url("http://alice:secret@proxy.test:3128");
+  cfg.control_plane.http_proxy_source = config::ProxySource("HTTPS_PROXY");
+  cfg.logging.level = 4;
+  cfg.logging.format = config::LogFormat::kJSON;
+  cfg.health.listen_addr = ":8080";
+  cfg.admin_ui.log_buffer_events = 2000;
+  cfg.mcp.command = "server --token abc";
+  cfg.mcp.command_args = {"server", "password=hunter2"};
+  cfg.mcp.transport_kind = "stdio";
+  cfg.mcp.connection_max_ttl = std::chrono::minutes(10);
+  config::MCPChannelBinding b;
+  b.channel = types::Channel("main");
+  b.server_url = config::Url("https://mcp.test/mcp?key=x#f");
+  auto cert = std::make_shared<tlsconfig::ClientCertificate>();
+  cert->cert_path = "/c.pem";
+  cert->key_path = "/k.pem";
+  b.client_certificate = cert;
+  cfg.mcp.channel_bindings.push_back(b);
+  cfg.harpoon.targets.push_back({"a", "first", config::Url("http://127.0.0.1:9/x?sig=1")});
+  cfg.harpoon.host_classifier.include_suffix = {".internal"};
+  cfg.proxy_health.check_interval = std::chrono::seconds(60);
+  return cfg;
+}
+
+TEST(RuntimeSnapshotTest, EffectiveConfig) {
+  config::Config cfg = sampleConfig();
+  auto j = buildEffectiveConfigSnapshot(&cfg);
+  ASSERT_TRUE(j);
+  const nlohmann::json& e = *j;
+  const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+      {"/source/config_file", "/etc/grellix/run.yaml"},
+      {"/source/profile", "dev"},
+      {"/control_plane/base_url", "https://cp.example.test/api"},
+      {"/control_plane/tunnel_id", "tun-1"},
+      {"/control_plane/api_key", "[REDACTED]"},
+      {"/control_plane/max_inflight_requests", 8},
+      {"/control_plane/poll_timeout", "30s"},
+      {"/control_plane/extra_headers", nlohmann::json::object()},
+      {"/control_plane/http_proxy", "http://proxy.test:3128"},
+      {"/control_plane/http_proxy_source", "HTTPS_PROXY"},
+      {"/control_plane/poll_backoff_min", ""},
+      {"/control_plane/poll_backoff_max", ""},
+      {"/log/level", "WARN"},
+      {"/log/format", "json"},
+      {"/health/listen_addr", ":8080"},
+      {"/admin_ui/log_buffer_events", 2000},
+      {"/mcp/server_url", ""},
+      {"/mcp/command", "server --token abc"},
+      {"/mcp/command_args", {"server", "password=[REDACTED]"}},
+      {"/mcp/transport", "stdio"},
+      {"/mcp/client_certificate", nullptr},
+      {"/mcp/connection_max_ttl", "10m0s"},
+      {"/mcp/channel_bindings/0/server_url", "https://mcp.test/mcp"},
+      {"/mcp/channel_bindings/0/client_certificate",
+       {{"cert_path", "/c.pem"}, {"key_path", "[REDACTED]"}}},
+      {"/mcp/channel_bindings/0/command_args", nlohmann::json::array()},
+      {"/mcp/channel_bindings/0/http_proxy_source", "none"},
+      {"/harpoon/targets/0",
+       {{"label", "a"}, {"description", "first"}, {"base_url", "http://127.0.0.1:9/x"}}},
+      {"/harpoon/additional_transports", nlohmann::json::array()},
+      {"/harpoon/host_classifier/include_suffix", {".internal"}},
+      {"/harpoon/host_classifier/include_loopback", true},
+      {"/proxy/check_interval", "1m0s"},
+  };
+  for (const auto& [ptr, want] : cases) {
+    EXPECT_EQ(e.value(nlohmann::json::json_pointer(ptr), nlohmann::json("<missing>")), want) << ptr;
+  }
+  EXPECT_FALSE(e.contains("tls"));
+  EXPECT_EQ(e.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(e.dump().find("sk-literal"), std::string::npos);
+
+  cfg.control_plane.extra_headers = {{{"X-Api-Key", "abc"}, {"X-Team", "core"}}};
+  cfg.control_plane.poll_backoff_min = std::chrono::milliseconds(1500);
+  auto bundle = std::make_shared<tlsconfig::Bundle>();
+  bundle->path = "/etc/ca.pem";
+  cfg.tls = bundle;
+  auto j2 = buildEffectiveConfigSnapshot(&cfg);
+  EXPECT_EQ((*j2)["control_plane"]["extra_headers"],
+            (nlohmann::json{{"X-Api-Key", "[REDACTED]"}, {"X-Team", "core"}}));
+  EXPECT_EQ((*j2)["control_plane"]["poll_backoff_min"], "1.5s");
+  EXPECT_EQ((*j2)["tls"], (nlohmann::json{{"ca_bundle", "/etc/ca.pem"}}));
+  EXPECT_EQ(buildEffectiveConfigSnapshot(nullptr), nullptr);
+}
+
+TEST(RuntimeSnapshotTest, ConfigFileSnapshot) {
+  config::Config cfg = sampleConfig();
+  auto snap = buildConfigFileSnapshot(&cfg);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->path, "/etc/grellix/run.yaml");
+  ASSERT_TRUE(snap->contents);
+  EXPECT_EQ((*snap->contents)["mcp"]["server_url"], "env:SB_FILE_REF");
+  EXPECT_EQ(snap->contents->dump().find("sk-literal"), std::string::npos);
+
+  cfg.runtime.config_file_contents = " \n";
+  snap = buildConfigFileSnapshot(&cfg);
+  ASSERT_TRUE(snap && snap->contents);
+  EXPECT_EQ(*snap->contents, (nlohmann::json{{"parse_error", "EOF"}}));
+
+  for (auto edit : {+[](config::Config& c) { c.runtime.config_file.clear(); },
+                    +[](config::Config& c) { c.runtime.config_file_contents.clear(); }}) {
+    config::Config c = sampleConfig();
+    edit(c);
+    EXPECT_FALSE(buildConfigFileSnapshot(&c));
+  }
+  EXPECT_FALSE(buildConfigFileSnapshot(nullptr));
+}
+
+TEST(RuntimeSnapshotTest, ProviderReadsTheProcessAtEachCall) {
+  auto cfg = std::make_shared<config::Config>(sampleConfig());
+  const char* argv[] = {"grellix", "run", "--control-plane.api-key", "sk-arg-secret-99"};
+  base::SetProcessArgs(4, argv);
+  ::setenv("SB_FILE_REF", "file-referenced-value", 1);
+  ::unsetenv("GRELLIX_SB_LATE");
+  RuntimeSnapshotProvider provider = NewRuntimeSnapshotProvider(cfg);
+  ::setenv("GRELLIX_SB_LATE", "later", 1);
+  logExportRuntime rt = callRuntimeSnapshot(&provider);
+  ::unsetenv("GRELLIX_SB_LATE");
+  ::unsetenv("SB_FILE_REF");
+  base::SetProcessArgs(0, nullptr);
+
+  EXPECT_EQ(rt.argv, (Args{"grellix", "run", "--control-plane.api-key", "[REDACTED]"}));
+  EXPECT_EQ(rt.environment["GRELLIX_SB_LATE"], "later");
+  // Referenced from the configuration file: withheld whatever its name.
+  EXPECT_EQ(rt.environment["SB_FILE_REF"], "[REDACTED]");
+  EXPECT_TRUE(rt.actual_config);
+  EXPECT_TRUE(rt.effective_config);
+  EXPECT_EQ(rt.client.client_name, "vmq-grellix");
+
+  logExportRuntime bare = callRuntimeSnapshot(nullptr);
+  EXPECT_TRUE(bare.argv.empty());
+  EXPECT_EQ(bare.client.client_name, "vmq-grellix");
+  RuntimeSnapshotProvider nameless = [] { return logExportRuntime{.argv = {"x"}}; };
+  EXPECT_EQ(callRuntimeSnapshot(&nameless).client.user_agent, defaultClientDetails().user_agent);
+}
+
+TEST(RuntimeSnapshotTest, JSONAndYAMLForms) {
+  config::Config cfg = sampleConfig();
+  cfg.runtime.config_file_contents = "b: \"7\"\na: [true, ~]\nc: {}\n";
+  logExportRuntime rt = collectLogExportRuntime({"grellix", "run"}, {"LOG_LEVEL=debug"});
+  rt.actual_config = buildConfigFileSnapshot(&cfg);
+  rt.effective_config = buildEffectiveConfigSnapshot(&cfg);
+
+  nlohmann::ordered_json j = rt;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (Args{"argv", "environment", "client", "actual_config", "effective_config"}));
+  // Never-filled lists and maps are null in JSON, a missing certificate too.
+  EXPECT_TRUE(j["effective_config"]["control_plane"]["extra_headers"].is_null());
+  EXPECT_TRUE(j["effective_config"]["harpoon"]["additional_transports"].is_null());
+  EXPECT_TRUE(j["effective_config"]["mcp"]["client_certificate"].is_null());
+
+  auto yaml = runtimeSnapshotYAML(rt);
+  ASSERT_TRUE(yaml) << yaml.error().what();
+  const std::string& text = *yaml;
+  EXPECT_NE(text.find("\n        extra_headers: {}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n        additional_transports: []\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n        client_certificate: null\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n        poll_timeout: 30s\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("\nenvironment:"), text.find("\nclient:"));
+  EXPECT_LT(text.find("\n    admin_ui:"), text.find("\n    control_plane:"));
+
+  YAML::Node back = YAML::Load(text);
+  EXPECT_EQ(back["argv"][1].as<std::string>(), "run");
+  EXPECT_EQ(back["environment"]["LOG_LEVEL"].as<std::string>(), "debug");
+  EXPECT_EQ(back["client"]["client_name"].as<std::string>(), "vmq-grellix");
+  // Text that would read back as a number stays quoted.
+  EXPECT_EQ(back["actual_config"]["contents"]["b"].Tag(), "!");
+  EXPECT_EQ(back["actual_config"]["contents"]["a"][0].as<bool>(), true);
+  EXPECT_TRUE(back["actual_config"]["contents"]["a"][1].IsNull());
+  EXPECT_TRUE(back["actual_config"]["contents"]["c"].IsMap());
+  EXPECT_EQ(back["effective_config"]["control_plane"]["max_inflight_requests"].as<int>(), 8);
+  EXPECT_EQ(back["effective_config"]["control_plane"]["poll_backoff_min"].as<std::string>(), "");
+  EXPECT_EQ(back["effective_config"]["mcp"]["channel_bindings"][0]["client_certificate"]["key_path"]
+                .as<std::string>(),
+            "[REDACTED]");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adminui/log_buffer.h"
+#include "adminui/runtime_snapshot.h"
 #include "adminui/token.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -81,6 +82,7 @@ struct routeParams {
   structlog::Logger logger;
   std::shared_ptr<LogBuffer> buffer;
   std::shared_ptr<log::LevelController> level_control;
+  std::shared_ptr<const RuntimeSnapshotProvider> runtime_snapshot;
   std::shared_ptr<metrics::MetricsExporter> metric_exporter;
   std::shared_ptr<health::Service> health_service;
   std::shared_ptr<const config::LoggingConfig> logging_config;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_args.h"
 #include "cli/root_command.h"
 #include "version/version.h"
 
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
   // Broken pipes surface as write errors, not as a silent death of the process.
   std::signal(SIGPIPE, SIG_IGN);
   grellix::version::InitVersion(argc > 0 ? argv[0] : "");
+  // The support bundle describes how the process was started.
+  grellix::base::SetProcessArgs(argc, argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return grellix::cli::runMain(args, grellix::cli::processEnvLookup(), std::cout, std::cerr);
 }
