@@ -260,31 +260,38 @@ base::Status registerRoutes(routeParams params) {
   if (!params.lifecycle) return base::Fail("adminui: lifecycle is required");
 
   auto [stop_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  params.lifecycle->Append(di::Hook{
+  bool allow_remote = params.admin_ui_config && params.admin_ui_config->allow_remote;
+  auto mux = std::move(params.admin_mux);
+  auto lifecycle = std::move(params.lifecycle);
+  auto server = std::make_shared<adminServer>(adminServer{std::move(params), stop_ctx});
+  // The lifecycle owns the handlers' inputs; the router holds the handlers only weakly. The
+  // inputs lead back to the router (the health service serves it), so a strong reference
+  // there would keep the bridge and its threads alive past the application.
+  lifecycle->Append(di::Hook{
       .name = "admin UI streams",
       .on_start = nullptr,
       .on_stop =
-          [cancel = cancel](const base::Context&) {
+          [cancel = cancel, server](const base::Context&) {
             cancel();
             return base::Ok();
           },
   });
-
-  bool allow_remote = params.admin_ui_config && params.admin_ui_config->allow_remote;
-  auto mux = std::move(params.admin_mux);
-  // The handlers live in the router; the router and the lifecycle must not live in them.
-  params.lifecycle.reset();
-  auto server = std::make_shared<adminServer>(adminServer{std::move(params), stop_ctx});
+  std::weak_ptr<const adminServer> weak = server;
   httpguard::GuardedMux guarded{
       .mux = mux, .allow_remote = allow_remote, .message = std::string(kLoopbackMessage)};
   for (const auto& rt : kRoutes) {
     std::shared_ptr<net::Handler> h =
-        net::MakeHandler([server, handler = rt.handler, allow_remote](net::ResponseWriter& w,
-                                                                      const net::ServerRequest& r) {
+        net::MakeHandler([weak, handler = rt.handler, allow_remote](net::ResponseWriter& w,
+                                                                    const net::ServerRequest& r) {
           if (!checkHostAndOrigin(w, r, allow_remote)) return;
-          handler(*server, w, r);
+          auto s = weak.lock();
+          if (!s) {
+            net::HttpError(w, "admin UI stopped", 503);
+            return;
+          }
+          handler(*s, w, r);
         });
-    if (rt.stream) h = httpguard::WithShutdownContext(std::move(h), server->stop_ctx);
+    if (rt.stream) h = httpguard::WithShutdownContext(std::move(h), stop_ctx);
     guarded.Handle(rt.path, std::move(h));
   }
   if (server->params.logger) {

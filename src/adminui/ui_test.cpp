@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adminui/test_fixture.h"
+#include "health/health.h"
+#include "quarnappserver/bridge.h"
 
 namespace grellix::adminui {
 namespace {
@@ -177,6 +179,31 @@ TEST(RegisterRoutesTest, RequiredInputsInOrder) {
   EXPECT_EQ(std::string(registerRoutes(p).error().what()), "adminui: log buffer is required");
   p.buffer = LogBuffer::New(1);
   EXPECT_EQ(std::string(registerRoutes(p).error().what()), "adminui: lifecycle is required");
+}
+
+// The health service serves the router that holds the admin handlers, and the handlers' inputs
+// hold the health service: the bridge must still go with the application.
+TEST(RegisterRoutesTest, TheBridgeGoesWithTheApplication) {
+  std::weak_ptr<quarnappserver::Bridge> weak_bridge;
+  {
+    AdminFixture f;
+    health::healthParams hp;
+    hp.admin_mux = f.mux;
+    auto svc = health::newHealthService(hp);
+    ASSERT_TRUE(svc) << svc.error().what();
+    auto bridge = quarnappserver::NewBridge();
+    weak_bridge = bridge;
+    routeParams p;
+    p.health_service = *svc;
+    p.quarn_bridge = std::move(bridge);
+    f.Register(std::move(p));
+    EXPECT_EQ(f.Get("/favicon.ico")->Code(), 204);
+    f.app.reset();
+    EXPECT_TRUE(weak_bridge.expired());
+    // A request that comes after the application finds no inputs.
+    EXPECT_EQ(f.Get("/favicon.ico")->Code(), 503);
+  }
+  EXPECT_TRUE(weak_bridge.expired());
 }
 
 class PageRoutesTest : public ::testing::Test {

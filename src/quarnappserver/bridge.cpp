@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "base/duration.h"
 #include "base/file.h"
@@ -94,6 +95,7 @@ Bridge::Bridge(structlog::Logger logger, std::vector<std::string> withheld_env, 
   auto [life, cancel] = Context::WithCancel(Context::Background());
   life_ = life;
   cancel_life_ = cancel;
+  std::tie(epoch_, cancel_epoch_) = Context::WithCancel(life_);
 }
 
 Bridge::~Bridge() {
@@ -156,6 +158,7 @@ Status Bridge::EnsureStarted(const Context& ctx) {
   for (;;) {
     std::shared_ptr<internal::Latch> startup;
     bool launch = false;
+    Context epoch;
     {
       std::unique_lock lock(mu_);
       if (ready_) return base::Ok();
@@ -163,10 +166,11 @@ Status Bridge::EnsureStarted(const Context& ctx) {
         starting_ = true;
         startup_ = std::make_shared<internal::Latch>();
         launch = true;
+        epoch = epoch_;
       }
       startup = startup_;
     }
-    if (launch) tasks_->Go([this, startup] { runStart(startup); });
+    if (launch) tasks_->Go([this, startup, epoch] { runStart(startup, epoch); });
     if (!startup->Wait(ctx)) return Fail(ctx.Err());
   }
 }
@@ -174,13 +178,16 @@ Status Bridge::EnsureStarted(const Context& ctx) {
 void Bridge::Warmup() { warmup(opts_.warmup_budget); }
 
 void Bridge::warmup(std::chrono::nanoseconds budget) {
+  Context epoch;
   {
     std::unique_lock lock(mu_);
     if (warming_ || closing_) return;  // one background start wait is enough
     warming_ = true;
+    epoch = epoch_;
   }
-  tasks_->Go([this, budget] {
-    auto [ctx, cancel] = Context::WithTimeout(life_, budget);
+  tasks_->Go([this, budget, epoch] {
+    // Stop ends this wait, and with it the retries it would cause.
+    auto [ctx, cancel] = Context::WithTimeout(epoch, budget);
     (void)EnsureStarted(ctx);
     cancel();
     std::unique_lock lock(mu_);
@@ -188,21 +195,25 @@ void Bridge::warmup(std::chrono::nanoseconds budget) {
   });
 }
 
-void Bridge::runStart(std::shared_ptr<internal::Latch> startup) {
+void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
   base::Clock::time_point not_before;
   {
     std::shared_lock lock(mu_);
     not_before = next_start_at_;
   }
-  Status st;
   auto wait = not_before - base::Clock::now();
-  if (wait > base::Clock::duration::zero() && life_.Wait(wait)) {
-    st = Fail(life_.Err());
-  } else {
-    auto [ctx, cancel] = Context::WithTimeout(life_, opts_.start_budget);
-    st = startProcess(ctx);
-    cancel();
+  if (epoch.Done() || (wait > base::Clock::duration::zero() && epoch.Wait(wait))) {
+    // Stopped (or the bridge is going) before this attempt began: no attempt, no failure.
+    {
+      std::unique_lock lock(mu_);
+      starting_ = false;
+    }
+    startup->Close();
+    return;
   }
+  auto [ctx, cancel] = Context::WithTimeout(epoch, opts_.start_budget);
+  Status st = startProcess(ctx);
+  cancel();
   if (st) {
     publish(Event{
         .source = "lifecycle", .method = "process/ready", .summary = "quarn app-server ready"});
@@ -414,11 +425,15 @@ void Bridge::waitForExit(const std::shared_ptr<Child>& c) {
 
 Status Bridge::Stop(const Context& ctx) {
   std::shared_ptr<Child> c;
+  base::CancelFn end_epoch;
   {
     std::unique_lock lock(mu_);
     shutting_down_ = true;
     c = child_;
+    end_epoch = std::move(cancel_epoch_);
+    std::tie(epoch_, cancel_epoch_) = Context::WithCancel(life_);
   }
+  end_epoch();  // a start in progress fails, its child is stopped by the start itself
   if (!c) return base::Ok();
   c->Terminate();
   if (!c->wait_done.Wait(ctx)) return Fail(ctx.Err());

@@ -157,7 +157,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   base::Status EnsureStarted(const base::Context& ctx);
   // EnsureStarted in the background with its own budget; returns at once.
   void Warmup();
-  // Closes the child's stdin, sends it SIGTERM and waits for its exit or the context's end.
+  // Ends the background waits (Warmup, the start hook) and the start in progress, closes the
+  // child's stdin, sends it SIGTERM and waits for its exit or the context's end. A later
+  // EnsureStarted starts again.
   base::Status Stop(const base::Context& ctx);
 
   // Events published from now on, until ctx ends.
@@ -204,7 +206,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   using ReplyBox = internal::Mailbox<Envelope>;
 
   Bridge(structlog::Logger logger, std::vector<std::string> withheld_env, BridgeOptions opts);
-  void runStart(std::shared_ptr<internal::Latch> startup);
+  void runStart(std::shared_ptr<internal::Latch> startup, base::Context epoch);
   void warmup(std::chrono::nanoseconds budget);
   base::Status startProcess(const base::Context& ctx);
   void readStdout(const std::shared_ptr<Child>& child);
@@ -253,6 +255,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   base::Context life_;  // ends when the bridge goes; every task of ours runs under it
   base::CancelFn cancel_life_;
+  // A child of life_ that Stop ends and replaces: the starts and background waits begun
+  // before a Stop run under it (guarded by mu_).
+  base::Context epoch_;
+  base::CancelFn cancel_epoch_;
   std::unique_ptr<internal::TaskGroup> tasks_;
 };
 

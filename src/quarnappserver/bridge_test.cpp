@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -715,6 +716,53 @@ TEST(BridgeTest, WarmupStartsInTheBackground) {
   for (auto& line : fake.Received())
     initializes += line.find("\"initialize\"") != std::string::npos;
   EXPECT_EQ(initializes, 1);
+}
+
+TEST(BridgeTest, StopEndsTheStartRetriesOfABackgroundWait) {
+  TempDir empty;
+  BridgeOptions o;
+  o.env = config::MapEnv({{"PATH", empty.path}});  // neither quarn nor zsh: every start fails
+  o.restart_backoff_initial = milliseconds(5);
+  o.restart_backoff_max = milliseconds(10);
+  o.warmup_budget = std::chrono::seconds(60);
+  o.start_budget = std::chrono::seconds(60);
+  int threads = BaselineThreads();
+  {
+    auto app = di::App::New({});
+    ASSERT_FALSE(app->Err());
+    auto b = NewBridge(app->Lifecycle(), {}, {}, o);
+    auto failures = [&] { return EventsWith(*b, "process/error").size(); };
+    struct Case {
+      const char* name;
+      std::function<void()> begin;
+      std::function<void()> stop;
+    };
+    const Case cases[] = {
+        {"Warmup then Stop", [&] { b->Warmup(); },
+         [&] { ASSERT_TRUE(b->Stop(Context::Background())); }},
+        {"the start hook then the stop hook",
+         [&] { ASSERT_TRUE(app->Start(Context::Background())); },
+         [&] { ASSERT_TRUE(app->Stop(Context::Background())); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      size_t before = failures();
+      c.begin();
+      ASSERT_TRUE(Eventually([&] { return failures() >= before + 2; }));
+      c.stop();
+      // The attempt that Stop overtook may still report its failure.
+      std::this_thread::sleep_for(milliseconds(50));
+      size_t stopped = failures();
+      std::this_thread::sleep_for(milliseconds(150));
+      EXPECT_EQ(failures(), stopped) << Dump(b->RecentEvents(0));
+    }
+    // A later start still tries.
+    size_t before = failures();
+    auto [ctx, cancel] = Timeout(milliseconds(100));
+    EXPECT_FALSE(b->EnsureStarted(ctx));
+    EXPECT_GT(failures(), before);
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
 }
 
 TEST(MarshalEventTest, Table) {
