@@ -311,40 +311,32 @@ TEST_F(AdminUITest, NoHintOnceThePluginIsInstalled) {
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }
 
-// One headless Chromium loads the UI URL and renders the records of /api/logs.
+// One headless Chromium (driven by playwright-core under node) loads the UI URL and waits for
+// the page to render the summary record from /api/logs and to connect its log stream.
 TEST_F(AdminUITest, ChromiumRendersTheLog) {
-  std::string chromium;
+  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
+  bool have_chromium = false;
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) chromium = p;
+    if (::access(p, X_OK) == 0) have_chromium = true;
   }
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  if (!have_chromium || !fs::exists(source / "tests/e2e/node_modules/playwright-core")) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
   ASSERT_TRUE(StartAgent()) << agent_.Log();
-  // --dump-dom prints the DOM at the load event; the page's fetches may still be under way
-  // then on a busy machine, so a few loads are allowed.
-  std::string dom;
-  int code = -1;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    fs::remove_all(dir_ / "profile");
-    fs::create_directories(dir_ / "profile");
-    testsupport::ChildProcess browser;
-    const std::string out = (dir_ / ("dom" + std::to_string(attempt) + ".html")).string();
-    ASSERT_TRUE(browser.Start(
-        chromium,
-        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run",
-         "--user-data-dir=" + (dir_ / "profile").string(), "--log-level=3", "--dump-dom", ui_url_},
-        out,
-        {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
-    code = browser.Wait(60s);
-    if (code < 0) browser.Stop(SIGKILL);
-    dom = browser.Log();
-    if (code == 0 && dom.find("grellix startup summary") != std::string::npos) break;
-  }
-  EXPECT_EQ(code, 0) << dom.substr(0, 2000);
+  testsupport::ChildProcess browser;
+  ASSERT_TRUE(browser.Start(
+      "/usr/bin/env",
+      {"node", (source / "tests/e2e/browser/render-log.mjs").string(), ui_url_,
+       "grellix startup summary"},
+      (dir_ / "dom.html").string(),
+      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
+  int code = browser.Wait(120s);
+  if (code < 0) browser.Stop(SIGKILL);
+  std::string dom = browser.Log();
+  ASSERT_EQ(code, 0) << dom.substr(0, 4000);
   EXPECT_NE(dom.find("id=\"log-lines\""), std::string::npos) << dom.substr(0, 2000);
-  // The records the page rendered from /api/logs, with the token redacted.
-  EXPECT_NE(dom.find("grellix startup summary"), std::string::npos) << dom.substr(0, 4000);
   EXPECT_NE(dom.find("class=\"logline info\""), std::string::npos);
+  // The records the page rendered, with the token redacted.
   EXPECT_EQ(dom.find(token_), std::string::npos);
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }

@@ -39,11 +39,13 @@ function levelRank(level) {
 
 // Badges of the top bar.
 function badge(label) {
-  const node = el("span", { class: "badge warn", text: `${label}: …` });
+  const node = el("span", { class: "badge warn", id: `badge-${label.toLowerCase()}`, text: `${label}: …` });
+  node.dataset.kind = "warn";
   return {
     node,
     set(kind, text) {
       node.className = `badge ${kind}`;
+      node.dataset.kind = kind;
       node.textContent = text;
     },
   };
