@@ -42,7 +42,7 @@ constexpr route kRoutes[] = {
     {"/api/oauth", notBuilt},
     {"/api/logs", handleLogs},
     {"/api/log-level", handleLogLevel},
-    {"/api/logs/export", notBuilt},
+    {"/api/logs/export", handleLogsExport},
     {"/api/logs/stream", handleLogsStream, true},
     {"/api/harpoon/status", notBuilt},
     {"/api/harpoon/targets", notBuilt},

@@ -23,6 +23,7 @@
 #include "adminui/token.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "net/server.h"
 #include "structlog/logger.h"
@@ -103,6 +104,8 @@ struct routeParams {
   std::shared_ptr<const UIToken> token;
   // Test seam: the interval of the event streams' ": ping" frames.
   std::chrono::nanoseconds ping_interval = std::chrono::seconds(15);
+  // Test seam: the export's clock (the system clock when null).
+  base::TimeSource* clock = nullptr;
 };
 
 // What every admin handler reads: the inputs and the stop context that ends open streams.
@@ -161,5 +164,7 @@ void handleFavicon(const adminServer& s, net::ResponseWriter& w, const net::Serv
 void handleLogs(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
 void handleLogsStream(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
 void handleLogLevel(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+// The support bundle (log_export.h).
+void handleLogsExport(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
 
 }  // namespace grellix::adminui
