@@ -1,0 +1,191 @@
+// The support bundle of the real binary: /api/logs/export over HTTP, the archive listed and
+// read back by tar, and no planted credential in any entry.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "net/client.h"
+#include "net/curl_transport.h"
+#include "support/fake_tunnel_service.h"
+
+namespace grellix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPlantedHeader = "planted-extra-header-secret";
+
+struct fetched {
+  int status = 0;
+  base::HeaderMap headers;
+  std::string body;
+};
+
+fetched get(const std::string& url) {
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), 20s);
+  fetched out;
+  auto req = net::NewRequest(base::Context::Background(), "GET", url, "");
+  if (!req) return out;
+  auto resp = client.Do(std::move(*req));
+  if (!resp) return out;
+  out.status = resp->status;
+  out.headers = resp->headers;
+  auto body = resp->body->ReadAll(64 << 20);
+  if (body) out.body = *body;
+  return out;
+}
+
+// A command's standard output (the command line is the test's own, no user input).
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    out.push_back(text.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return out;
+}
+
+TEST(SupportBundleTest, ExportOverHTTPListsAndHoldsNoSecret) {
+  const fs::path dir = fs::temp_directory_path() / ("grellix-bundle-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto fake = testsupport::FakeTunnelService::Start();
+  ASSERT_TRUE(fake) << fake.error().what();
+  const std::string key((*fake)->Options().api_key);
+
+  // The file holds the literal key; the flag's env: reference (a harmless name) wins.
+  const fs::path config = dir / "grellix.yaml";
+  std::ofstream(config) << "config_version: 1\n"
+                        << "control_plane:\n"
+                        << "  api_key: " << key << "\n"
+                        << "  extra_headers:\n"
+                        << "    X-Extra-Token: " << kPlantedHeader << "\n";
+  const std::string url_file = (dir / "health.url").string();
+  auto args = RunArgs(**fake);
+  args.insert(args.end(),
+              {"--config", config.string(), "--embedded-mcp-stub", "--health.url-file", url_file});
+  Agent agent;
+  ASSERT_TRUE(agent.Start(args, (dir / "agent.log").string(),
+                          {{"GRELLIX_BUNDLE_PLANT", "password=" + key}}));
+  ASSERT_TRUE(agent.WaitForLog("grellix startup summary", 20s)) << agent.Log();
+  std::string base;
+  for (int i = 0; i < 100 && base.empty(); ++i) {
+    base = testsupport::Slurp(url_file);
+    if (base.empty()) std::this_thread::sleep_for(20ms);
+  }
+  while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+  ASSERT_FALSE(base.empty());
+
+  auto before = std::chrono::system_clock::now();
+  fetched a = get(base + "/api/logs/export?minutes=5");
+  auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/gzip");
+  EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store, max-age=0");
+  EXPECT_EQ(a.headers.Get("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_TRUE(
+      std::regex_match(a.headers.Get("Content-Disposition"),
+                       std::regex(R"(attachment; filename="grellix-logs-\d{8}T\d{6}Z\.tar\.gz")")))
+      << a.headers.Get("Content-Disposition");
+  // gzip header: no file name flag, MTIME zero.
+  ASSERT_GT(a.body.size(), 10u);
+  EXPECT_EQ(a.body[3] & 0x08, 0);
+  EXPECT_EQ(a.body.substr(4, 4), std::string(4, '\0'));
+
+  const fs::path archive = dir / "bundle.tar.gz";
+  std::ofstream(archive, std::ios::binary) << a.body;
+  const std::string listing = run("tar --full-time -tzvf '" + archive.string() + "'");
+  // "-rw------- 0/0    1234 2026-12-15 19:58:01 manifest.json"
+  std::regex row(R"(^(\S+) (\S+) +(\d+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.+)$)");
+  std::vector<std::string> names;
+  std::map<std::string, size_t> sizes;
+  for (const auto& l : lines(listing)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, row)) << l;
+    EXPECT_EQ(m[1].str(), "-rw-------") << l;
+    EXPECT_EQ(m[2].str(), "0/0") << l;
+    std::tm tm{};
+    ASSERT_NE(strptime(m[4].str().c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr);
+    tm.tm_isdst = -1;
+    auto mtime = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    EXPECT_GE(mtime, before - 2s) << l;
+    EXPECT_LE(mtime, after + 2s) << l;
+    names.push_back(m[5].str());
+    sizes[m[5].str()] = std::stoul(m[3].str());
+  }
+  const std::vector<std::string> want = {
+      "manifest.json",        "README.txt",        "grellix.runtime.yaml", "grellix.logs.ndjson",
+      "grellix.metrics.prom", "admin/status.json", "admin/system.json",    "admin/oauth.json"};
+  EXPECT_EQ(names, want) << listing;
+
+  auto extract = [&](const std::string& name) {
+    return run("tar -xzOf '" + archive.string() + "' '" + name + "'");
+  };
+  auto manifest = nlohmann::ordered_json::parse(extract("manifest.json"), nullptr, false);
+  ASSERT_FALSE(manifest.is_discarded());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : manifest.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"generated_at", "window_start", "window_end", "window",
+                                            "event_count", "log_buffer_capacity", "metrics_bytes",
+                                            "redacted", "files", "runtime"}));
+  EXPECT_EQ(manifest["window"], "5m0s");
+  EXPECT_EQ(manifest["files"], nlohmann::ordered_json(want));
+  const std::string ndjson = extract("grellix.logs.ndjson");
+  EXPECT_GT(manifest["event_count"].get<size_t>(), 0u);
+  EXPECT_EQ(manifest["event_count"].get<size_t>(),
+            static_cast<size_t>(std::count(ndjson.begin(), ndjson.end(), '\n')));
+  EXPECT_EQ(manifest["metrics_bytes"].get<size_t>(), sizes["grellix.metrics.prom"]);
+  EXPECT_GT(sizes["grellix.metrics.prom"], 0u);
+  EXPECT_EQ(manifest["log_buffer_capacity"], 2000);
+  // main kept the process arguments; the referenced variable is withheld.
+  const auto& rt = manifest["runtime"];
+  ASSERT_TRUE(rt["argv"].is_array());
+  EXPECT_EQ(rt["argv"][1], "run");
+  EXPECT_EQ(rt["environment"]["E2E_KEY"], "[REDACTED]");
+  EXPECT_EQ(rt["environment"]["GRELLIX_BUNDLE_PLANT"], "password=[REDACTED]");
+  EXPECT_EQ(rt["actual_config"]["contents"]["control_plane"]["api_key"], "[REDACTED]");
+  EXPECT_EQ(rt["effective_config"]["control_plane"]["extra_headers"]["X-Extra-Token"],
+            "[REDACTED]");
+  EXPECT_EQ(rt["effective_config"]["control_plane"]["api_key"], "[REDACTED]");
+  const std::string yaml = extract("grellix.runtime.yaml");
+  EXPECT_NE(yaml.find("\n    client_name: vmq-grellix\n"), std::string::npos) << yaml;
+
+  // No entry holds a planted secret.
+  const std::string everything = run("tar -xzOf '" + archive.string() + "'");
+  EXPECT_GT(everything.size(), 1000u);
+  for (std::string_view secret : {std::string_view(key), kPlantedHeader}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  }
+
+  EXPECT_EQ(agent.Stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace grellix::e2e
