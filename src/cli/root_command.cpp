@@ -14,6 +14,7 @@
 #include "cli/profiles_command.h"
 #include "cli/quarn_command.h"
 #include "cli/run_command.h"
+#include "cli/runtimes_command.h"
 #include "cli/web_properties.h"
 #include "version/version.h"
 
@@ -80,6 +81,8 @@ std::unique_ptr<command::Command> newRootCommand(EnvLookup env, std::ostream& ou
   root->AddCommand(newProfilesCommand(env, out, err));
   root->AddCommand(
       newAdminProfilesCommandWithRuntime(env, out, err, quarnplugin::session::DefaultRuntime()));
+  root->AddCommand(
+      newRuntimesCommandWithRuntime(env, out, err, quarnplugin::session::DefaultRuntime()));
   root->AddCommand(newPluginCommand(env, out, err));
   root->AddCommand(admin::NewAdminCommand(env, out, err));
 

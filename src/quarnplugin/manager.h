@@ -16,7 +16,7 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,6 +51,35 @@ struct RemoteError {
 };
 bool IsRemoteError(const base::Error& err);
 
+// An operation of the `runtimes` group that ran to its end with a failed outcome (an unhealthy
+// runtime, a stale tunnel, a failed stop). Carried as the payload of a base::Error whose text
+// is "payload error", beside the full payload the command prints under --json.
+struct PayloadError {
+  int code = 2;
+  Payload payload;
+};
+base::Error NewPayloadError(Payload payload);
+const PayloadError* AsPayloadError(const base::Error& err);
+
+// The input of Manager::Connect.
+struct ConnectOptions {
+  std::string alias;
+  std::string name;
+  std::string description;
+  std::string admin_profile;
+  std::string admin_key;
+  std::string control_plane_base_url;
+  std::vector<std::string> organization_ids;
+  std::vector<std::string> workspace_ids;
+  std::string tunnel_id;
+  std::string profile;
+  std::string profile_dir;
+  std::string mcp_server_url;
+  std::string mcp_command;
+  std::string runtime_api_key;
+  std::string grellix_bin;
+};
+
 inline constexpr std::string_view kDefaultAdminProfile = "default";
 inline constexpr std::string_view kDefaultAdminKeyRef = "env:VELMAR_ADMIN_KEY";
 
@@ -67,6 +96,33 @@ class Manager {
                                         std::string_view admin_key, bool activate);
   base::Result<Payload> ActivateAdminProfile(std::string_view name);
   base::Result<Payload> DeleteAdminProfile(std::string_view name);
+
+  // ---- the `runtimes` commands. Each takes the root lock once, for the whole operation.
+
+  base::Result<Payload> Create(std::string_view alias, std::string_view name,
+                               std::string_view description, std::string_view admin_profile,
+                               std::string_view admin_key, std::string_view base_url,
+                               const std::vector<std::string>& organization_ids,
+                               const std::vector<std::string>& workspace_ids);
+  // An unhealthy runtime gives a PayloadError that carries the payload.
+  base::Result<Payload> Connect(const ConnectOptions& opts);
+  base::Result<Payload> ListRuntimes(std::string_view admin_profile, std::string_view admin_key,
+                                     std::string_view base_url,
+                                     const std::vector<std::string>& organization_ids,
+                                     const std::vector<std::string>& workspace_ids,
+                                     std::string_view tenant_id);
+  // A stale tunnel without a process record gives a PayloadError.
+  base::Result<Payload> Status(std::string_view alias, std::string_view admin_profile,
+                               std::string_view admin_key, std::string_view base_url);
+  // A failed stop gives a PayloadError; the record is marked stopped all the same.
+  base::Result<Payload> Stop(std::string_view alias, std::string_view admin_profile,
+                             std::string_view admin_key, std::string_view base_url);
+  // The admin values are not used.
+  base::Result<Payload> Remove(std::string_view alias, std::string_view admin_profile = "",
+                               std::string_view admin_key = "", std::string_view base_url = "");
+
+  // Health waits and stop budgets of the launcher (tests shorten or lengthen them).
+  void SetWaits(const session::Waits& waits) { waits_ = waits; }
 
   // ---- internal operations of the `runtimes` commands (the caller holds the root lock)
 
@@ -110,6 +166,7 @@ class Manager {
  private:
   EnvLookup lookup_;
   session::Runtime runtime_;
+  session::Waits waits_;
 };
 
 // ---- helpers shared with the `runtimes` commands
@@ -130,6 +187,32 @@ base::Status validateListScope(const std::vector<std::string>& organization_ids,
                                std::string_view tenant_id);
 // The tunnel object of the payloads (lists as null when empty).
 Payload tunnelToMap(const adminclient::Tunnel& t);
+
+// ---- helpers of the `runtimes` commands
+
+// "runtimes <word> accepts exactly one remote scope family: ..." when both are given.
+base::Status validateCreateOrConnectScope(std::string_view word,
+                                          const std::vector<std::string>& organization_ids,
+                                          const std::vector<std::string>& workspace_ids);
+struct Target {
+  std::string kind;  // "server_url" or "command"
+  std::string value;
+};
+base::Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line);
+// {NAME: value} for an env:NAME reference whose variable is set; else nothing.
+std::map<std::string, std::string> runtimeLaunchEnvOverrides(std::string_view key_ref,
+                                                             const EnvLookup& lookup);
+adminclient::Tunnel providedTunnel(std::string_view alias, const ConnectOptions& opts);
+adminclient::Tunnel localTunnelFromAlias(std::string_view alias, const state::AliasRecord& rec);
+// The control_plane.api_key reference of a runtime profile (empty when the file cannot be
+// read, is not a JSON object or holds no valid reference) and its control_plane.base_url.
+struct ProfileKeyRef {
+  std::string key_ref;
+  std::string base_url;
+};
+ProfileKeyRef controlPlaneAPIKeyRefFromProfile(std::string_view path);
+// Blank and repeated paths dropped, the order kept.
+std::vector<std::string> uniquePaths(const std::vector<std::string>& paths);
 
 // One JSON document: two-space indent, <>& escaped, one trailing newline.
 base::Status writeJSON(std::ostream& out, const Payload& value);

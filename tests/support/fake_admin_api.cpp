@@ -98,6 +98,11 @@ void FakeAdminAPI::SetCreator(std::string creator) {
   creator_ = std::move(creator);
 }
 
+void FakeAdminAPI::SetAgentTunnelIDs(bool on) {
+  std::lock_guard lock(mu_);
+  agent_ids_ = on;
+}
+
 void FakeAdminAPI::SetDeleteNotExposed(bool on) {
   std::lock_guard lock(mu_);
   delete_not_exposed_ = on;
@@ -163,7 +168,9 @@ void FakeAdminAPI::serve(net::ResponseWriter& w, const net::ServerRequest& r) {
       FakeTunnel t;
       if (!applyMembers(doc, t)) return writeError(w, 400, "malformed tunnel fields");
       if (t.name.empty()) return writeError(w, 400, "name is required");
-      t.id = fmt::format("tun_fake{:04}", ++next_tunnel_);
+      ++next_tunnel_;
+      t.id = agent_ids_ ? fmt::format("tunnel_fake{:028}", next_tunnel_)
+                        : fmt::format("tun_fake{:04}", next_tunnel_);
       t.creator = creator_;
       order_.push_back(t.id);
       tunnels_[t.id] = t;

@@ -67,6 +67,9 @@ class FakeAdminAPI {
   size_t TunnelCount() const;
   // The creator that created tunnels get.
   void SetCreator(std::string creator);
+  // Created tunnels get IDs of the agent's form ("tunnel_fake" and 28 digits) instead of
+  // "tun_fakeNNNN", so a runtime can be configured with them.
+  void SetAgentTunnelIDs(bool on);
   // DELETE answers 404 with an "Invalid URL" body, as a base URL without the delete route does.
   void SetDeleteNotExposed(bool on);
   // Answers the next requests in order, before any other handling (the request is recorded).
@@ -84,6 +87,7 @@ class FakeAdminAPI {
   std::vector<std::string> order_;  // ids in creation order
   std::string creator_ = "fake-admin";
   bool delete_not_exposed_ = false;
+  bool agent_ids_ = false;
   std::deque<FakeAdminAnswer> script_;
   std::vector<FakeAdminRequest> requests_;
   uint64_t next_request_ = 0;

@@ -1,0 +1,169 @@
+#include "cli/runtimes_command.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cli/exit_error.h"
+#include "cli/plugin_command.h"
+
+namespace grellix::cli {
+
+namespace {
+
+using base::Status;
+using command::Command;
+using quarnplugin::Payload;
+
+struct CommonFlags {
+  std::string admin_profile;
+  std::string admin_key;
+  std::string control_plane_base_url;
+  bool json = false;
+};
+
+std::string stringFlag(Command& cmd, std::string_view name) {
+  auto v = cmd.AllFlags().GetString(name);
+  return v ? *v : std::string();
+}
+
+std::vector<std::string> listFlag(Command& cmd, std::string_view name) {
+  auto v = cmd.Flags().GetStringSlice(name);
+  return v ? *v : std::vector<std::string>{};
+}
+
+CommonFlags commonFlags(Command& cmd) {
+  auto json = cmd.AllFlags().GetBool("json");
+  return {stringFlag(cmd, "admin-profile"), stringFlag(cmd, "admin-key"),
+          stringFlag(cmd, "control-plane-base-url"), json && *json};
+}
+
+std::string text(const Payload& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The payload with --json, else the text.
+Status emit(Command& cmd, bool json, const Payload& payload, const std::string& line) {
+  std::ostream& out = cmd.OutOrStdout();
+  if (json) return quarnplugin::writeJSON(out, payload);
+  out << line;
+  out.flush();
+  if (!out) return base::Fail("write standard output: I/O error");
+  return base::Ok();
+}
+
+void addScopeFlags(Command& cmd, std::string_view purpose) {
+  cmd.Flags().StringSlice("organization-id", {},
+                          "Organization scope for remote tunnel " + std::string(purpose));
+  cmd.Flags().StringSlice("workspace-id", {},
+                          "Workspace scope for remote tunnel " + std::string(purpose));
+}
+
+std::unique_ptr<Command> createCommand(std::shared_ptr<quarnplugin::Manager> manager) {
+  auto cmd = Command::New("create", "Create or reuse a remote tunnel alias");
+  cmd->args = command::ArbitraryArgs();
+  cmd->Flags().String("alias", "", "Alias to create");
+  cmd->Flags().String("name", "", "Remote tunnel name override");
+  cmd->Flags().String("description", "", "Remote tunnel description override");
+  addScopeFlags(*cmd, "creation");
+  (void)cmd->MarkFlagRequired("alias");
+  cmd->run = [manager](Command& c, const command::Args&) -> Status {
+    CommonFlags f = commonFlags(c);
+    auto payload =
+        manager->Create(stringFlag(c, "alias"), stringFlag(c, "name"), stringFlag(c, "description"),
+                        f.admin_profile, f.admin_key, f.control_plane_base_url,
+                        listFlag(c, "organization-id"), listFlag(c, "workspace-id"));
+    if (!payload) return base::Fail(payload.error());
+    return emit(c, f.json, *payload,
+                "Created alias " + text(*payload, "alias") + " for tunnel " +
+                    text((*payload)["tunnel"], "id") + "\n");
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> connectCommand(std::shared_ptr<quarnplugin::Manager> manager) {
+  auto cmd =
+      Command::New("connect", "Create or reuse a tunnel alias and run a native profile locally");
+  cmd->args = command::ArbitraryArgs();
+  auto& fl = cmd->Flags();
+  fl.String("alias", "", "Alias to connect");
+  fl.String("name", "", "Remote tunnel name override");
+  fl.String("description", "", "Remote tunnel description override");
+  addScopeFlags(*cmd, "lookup/creation");
+  fl.String("tunnel-id", "", "Attach to an existing tunnel id without admin CRUD");
+  fl.String("profile", "", "Profile name to write and run");
+  fl.String("profile-dir", "", "Directory for generated native profiles");
+  fl.String("mcp-server-url", "", "Remote MCP server URL");
+  fl.String("mcp-command", "", "Local stdio MCP command");
+  fl.String("runtime-api-key", "", "Runtime key reference to store in generated config");
+  fl.String("grellix-bin", "", "Override the grellix binary path used for the launched runtime");
+  (void)cmd->MarkFlagRequired("alias");
+  cmd->run = [manager](Command& c, const command::Args&) -> Status {
+    CommonFlags f = commonFlags(c);
+    std::string program = stringFlag(c, "grellix-bin");
+    if (program.empty()) program = currentExecutablePath();
+    if (program.empty()) program = "grellix";
+    quarnplugin::ConnectOptions opts{
+        .alias = stringFlag(c, "alias"),
+        .name = stringFlag(c, "name"),
+        .description = stringFlag(c, "description"),
+        .admin_profile = f.admin_profile,
+        .admin_key = f.admin_key,
+        .control_plane_base_url = f.control_plane_base_url,
+        .organization_ids = listFlag(c, "organization-id"),
+        .workspace_ids = listFlag(c, "workspace-id"),
+        .tunnel_id = stringFlag(c, "tunnel-id"),
+        .profile = stringFlag(c, "profile"),
+        .profile_dir = stringFlag(c, "profile-dir"),
+        .mcp_server_url = stringFlag(c, "mcp-server-url"),
+        .mcp_command = stringFlag(c, "mcp-command"),
+        .runtime_api_key = stringFlag(c, "runtime-api-key"),
+        .grellix_bin = program,
+    };
+    auto payload = manager->Connect(opts);
+    if (!payload) return maybeWritePayloadError(c, f.json, payload.error());
+    return emit(
+        c, f.json, *payload,
+        "Connected " + text(*payload, "alias") + " using " + text(*payload, "mode") + " mode\n");
+  };
+  return cmd;
+}
+
+}  // namespace
+
+Status maybeWritePayloadError(Command& cmd, bool json, const base::Error& err) {
+  const quarnplugin::PayloadError* pe = quarnplugin::AsPayloadError(err);
+  if (pe == nullptr) return base::Fail(err);
+  if (json) {
+    if (!pe->payload.is_null()) {
+      if (auto st = quarnplugin::writeJSON(cmd.OutOrStdout(), pe->payload); !st) return st;
+    }
+    return base::Fail(silentExitError(pe->code));
+  }
+  if (pe->payload.is_object()) {
+    for (const char* key : {"error", "remote_error"}) {
+      if (std::string t = text(pe->payload, key); !t.empty()) return base::Fail(t);
+    }
+  }
+  return base::Fail(silentExitError(pe->code));
+}
+
+std::unique_ptr<Command> newRuntimesCommandWithRuntime(EnvLookup env, std::ostream& out,
+                                                       std::ostream& err,
+                                                       quarnplugin::session::Runtime runtime) {
+  // One manager for the group, shared by its subcommands.
+  auto manager = std::make_shared<quarnplugin::Manager>(std::move(env), std::move(runtime));
+  auto group = Command::New("runtimes", "Manage native grellix runtimes");
+  group->SetOut(&out);
+  group->SetErr(&err);
+  auto& pf = group->PersistentFlags();
+  pf.String("admin-profile", "", "Admin profile name to use");
+  pf.String("admin-key", "", "Admin key reference to store/use, using env:NAME or file:/path");
+  pf.String("control-plane-base-url", "", "Control-plane base URL");
+  pf.Bool("json", false, "Emit JSON output");
+  group->AddCommand(createCommand(manager));
+  group->AddCommand(connectCommand(manager));
+  return group;
+}
+
+}  // namespace grellix::cli

@@ -1,0 +1,436 @@
+// The `runtimes` operations of the Manager: create and connect an alias, list the aliases
+// (and the tunnels of a scope), inspect, stop and remove one.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "net/client.h"
+#include "quarnplugin/manager.h"
+
+namespace grellix::quarnplugin {
+
+namespace {
+
+using adminclient::Tunnel;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string tunnelDescriptionFor(std::string_view alias) {
+  return "MCP tunnel for " + std::string(alias);
+}
+
+Payload listOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? Payload(nullptr) : Payload(v);
+}
+
+// The object's members with extra ones laid over, keys in sorted order.
+[[maybe_unused]] Payload withMembers(const Payload& obj, std::map<std::string, Payload> extra) {
+  std::map<std::string, Payload> m;
+  for (auto it = obj.begin(); it != obj.end(); ++it) m[it.key()] = it.value();
+  for (auto& [k, v] : extra) m[k] = std::move(v);
+  return sortedObject(std::move(m));
+}
+
+[[maybe_unused]] Payload aliasToMap(const state::AliasRecord& a) {
+  return sortedObject({{"alias", a.alias},
+                       {"tunnel_id", a.tunnel_id},
+                       {"name", a.name},
+                       {"admin_profile", a.admin_profile},
+                       {"description", a.description},
+                       {"config_path", a.config_path},
+                       {"profile_name", a.profile_name},
+                       {"profile_dir", a.profile_dir},
+                       {"profile_path", a.profile_path},
+                       {"health_url_file", a.health_url_file},
+                       {"updated_at", a.updated_at},
+                       {"organization_ids", listOrNull(a.organization_ids)},
+                       {"workspace_ids", listOrNull(a.workspace_ids)},
+                       {"tenant_ids", listOrNull(a.tenant_ids)}});
+}
+
+// The variable an env: reference names, or "".
+std::string envReferenceName(std::string_view ref) {
+  std::string r = trimmed(ref);
+  return r.starts_with("env:") ? r.substr(4) : std::string();
+}
+
+session::ProcessIdentity identityOf(const state::ProcessRecord& p) {
+  return {.pid = static_cast<int>(p.pid),
+          .start_time = p.pid_start_time,
+          .profile_dir = p.profile_dir,
+          .profile_name = p.profile_name};
+}
+
+bool boolAt(const Payload& obj, std::initializer_list<const char*> keys) {
+  const Payload* cur = &obj;
+  for (const char* k : keys) {
+    if (!cur->is_object() || !cur->contains(k)) return false;
+    cur = &(*cur)[k];
+  }
+  return cur->is_boolean() && cur->get<bool>();
+}
+
+std::string stringAt(const Payload& obj, std::initializer_list<const char*> keys) {
+  const Payload* cur = &obj;
+  for (const char* k : keys) {
+    if (!cur->is_object() || !cur->contains(k)) return "";
+    cur = &(*cur)[k];
+  }
+  return cur->is_string() ? cur->get<std::string>() : std::string();
+}
+
+// Whether path lies inside root (both absolute and clean).
+[[maybe_unused]] bool insideRoot(const std::string& path, const std::string& root) {
+  std::string p = base::CleanPath(path);
+  std::string r = base::CleanPath(root);
+  return !r.empty() && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
+         p[r.size()] == '/';
+}
+
+// Whether the file at path is the runtime profile of alias: JSON whose health.url_file is
+// the alias's health URL file.
+[[maybe_unused]] bool isRuntimeProfileOf(const std::string& path, std::string_view alias,
+                                         const std::string& root) {
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  auto doc = base::ParseJSON(*text);
+  if (!doc || !doc->is_object()) return false;
+  auto h = doc->find("health");
+  if (h == doc->end() || !h->is_object()) return false;
+  auto u = h->find("url_file");
+  auto want = session::ProfileHealthURLFile(alias, root);
+  return u != h->end() && u->is_string() && want && u->get<std::string>() == *want;
+}
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+base::Error NewPayloadError(Payload payload) {
+  return base::Error::New("payload error").WithPayload(PayloadError{2, std::move(payload)});
+}
+
+const PayloadError* AsPayloadError(const base::Error& err) { return base::As<PayloadError>(err); }
+
+// ---- helpers
+
+Status validateCreateOrConnectScope(std::string_view word,
+                                    const std::vector<std::string>& organization_ids,
+                                    const std::vector<std::string>& workspace_ids) {
+  if (!organization_ids.empty() && !workspace_ids.empty()) {
+    return Fail(
+        fmt::format("runtimes {} accepts exactly one remote scope family: --organization-id or "
+                    "--workspace-id",
+                    word));
+  }
+  return base::Ok();
+}
+
+Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line) {
+  if (!trimmed(server_url).empty()) {
+    std::string url = trimmed(server_url);
+    auto parsed = net::ParseUrl(url);
+    std::string scheme = parsed ? base::ToLower(std::string(parsed->scheme())) : std::string();
+    if (!parsed || (scheme != "http" && scheme != "https") || parsed->encoded_host().empty()) {
+      return Fail("--mcp-server-url must be an http or https URL");
+    }
+    if (auto st = state::RejectInlineSecretMaterial(server_url, "mcp server URL"); !st) {
+      return Fail(st.error());
+    }
+    return Target{"server_url", url};
+  }
+  if (!trimmed(command_line).empty()) {
+    if (auto st = state::RejectInlineSecretMaterial(command_line, "mcp command"); !st) {
+      return Fail(st.error());
+    }
+    return Target{"command", std::string(command_line)};
+  }
+  return Fail("connect requires --mcp-server-url or --mcp-command");
+}
+
+std::map<std::string, std::string> runtimeLaunchEnvOverrides(std::string_view key_ref,
+                                                             const EnvLookup& lookup) {
+  std::string name = envReferenceName(key_ref);
+  if (name.empty()) return {};
+  auto value = resolveSecretReference(key_ref, lookup);
+  if (!value) return {};
+  return {{name, *value}};
+}
+
+Tunnel providedTunnel(std::string_view alias, const ConnectOptions& opts) {
+  Tunnel t;
+  t.id = trimmed(opts.tunnel_id);
+  t.name = firstNonEmpty({opts.name, alias});
+  t.description = firstNonEmpty({opts.description, tunnelDescriptionFor(alias)});
+  t.organization_ids = opts.organization_ids;
+  t.workspace_ids = opts.workspace_ids;
+  return t;
+}
+
+Tunnel localTunnelFromAlias(std::string_view alias, const state::AliasRecord& rec) {
+  Tunnel t;
+  t.id = rec.tunnel_id;
+  t.name = firstNonEmpty({rec.name, alias});
+  t.description = firstNonEmpty({rec.description, tunnelDescriptionFor(alias)});
+  t.organization_ids = rec.organization_ids;
+  t.workspace_ids = rec.workspace_ids;
+  t.tenant_ids = rec.tenant_ids;
+  return t;
+}
+
+ProfileKeyRef controlPlaneAPIKeyRefFromProfile(std::string_view path_in) {
+  std::string path = trimmed(path_in);
+  if (path.empty()) return {};
+  auto text = base::ReadFile(std::string(path_in));
+  if (!text) return {};
+  auto doc = base::ParseJSON(*text);
+  if (!doc || !doc->is_object()) return {};
+  std::string ref = stringAt(*doc, {"control_plane", "api_key"});
+  if (ref.empty() || !state::ValidateSecretReference(ref, "runtime api_key")) return {};
+  return {ref, stringAt(*doc, {"control_plane", "base_url"})};
+}
+
+std::vector<std::string> uniquePaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (trimmed(p).empty()) continue;
+    if (std::find(out.begin(), out.end(), p) != out.end()) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// ---- create and connect
+
+Result<Payload> Manager::Create(std::string_view alias_in, std::string_view name,
+                                std::string_view description, std::string_view admin_profile,
+                                std::string_view admin_key, std::string_view base_url,
+                                const std::vector<std::string>& organization_ids,
+                                const std::vector<std::string>& workspace_ids) {
+  auto alias = state::NormalizeAlias(alias_in);
+  if (!alias) return Fail(alias.error());
+  if (auto st = validateCreateOrConnectScope("create", organization_ids, workspace_ids); !st) {
+    return Fail(st.error());
+  }
+  std::string root = StateRoot();
+  if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
+  auto lock = state::LockRoot(root);
+  if (!lock) return Fail(lock.error());
+  auto aliases = state::LoadAliases(root);
+  if (!aliases) return Fail(aliases.error());
+  state::AliasRecord old;
+  if (auto it = aliases->find(*alias); it != aliases->end()) old = it->second;
+
+  auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, old.admin_profile);
+  if (!selection) return Fail(selection.error());
+  auto tunnel =
+      resolveTunnel(root, *alias, name, description, organization_ids, workspace_ids, *selection);
+  if (!tunnel) return Fail(tunnel.error());
+
+  // The new record replaces the old one whole: its profile fields wait for the next connect.
+  (*aliases)[*alias] = state::AliasRecordFromTunnel(
+      *alias, tunnel->id, tunnel->name, tunnel->description, tunnel->organization_ids,
+      tunnel->workspace_ids, tunnel->tenant_ids, selection->name, "", "", "", "", "");
+  if (auto st = state::SaveAliases(root, *aliases); !st) return Fail(st.error());
+  (void)state::AppendHistory(root, "create", *alias, tunnel->id,
+                             "name=" + tunnel->name + " admin_profile=" + selection->name);
+  return sortedObject({{"alias", *alias},
+                       {"tunnel", tunnelToMap(*tunnel)},
+                       {"admin_profile", selection->name},
+                       {"admin_profile_path", selection->path},
+                       {"state_root", root}});
+}
+
+Result<Payload> Manager::Connect(const ConnectOptions& opts) {
+  auto alias = state::NormalizeAlias(opts.alias);
+  if (!alias) return Fail(alias.error());
+  if (auto st = validateCreateOrConnectScope("connect", opts.organization_ids, opts.workspace_ids);
+      !st) {
+    return Fail(st.error());
+  }
+  std::string root = StateRoot();
+  if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
+  auto lock = state::LockRoot(root);
+  if (!lock) return Fail(lock.error());
+
+  auto profile_name = session::NormalizeProfileName(opts.profile, *alias);
+  if (!profile_name) return Fail(profile_name.error());
+  auto profile_dir = session::ResolveProfileDir(opts.profile_dir, lookup_);
+  if (!profile_dir) return Fail(profile_dir.error());
+  auto target = targetFromOptions(opts.mcp_server_url, opts.mcp_command);
+  if (!target) return Fail(target.error());
+  std::string key_ref = firstNonEmpty({opts.runtime_api_key, "env:CONTROL_PLANE_API_KEY"});
+  if (auto st = state::ValidateSecretReference(key_ref, "runtime api_key"); !st) {
+    return Fail(st.error());
+  }
+
+  auto aliases = state::LoadAliases(root);
+  if (!aliases) return Fail(aliases.error());
+  state::AliasRecord old;
+  if (auto it = aliases->find(*alias); it != aliases->end()) old = it->second;
+  auto selection = resolveAdminProfile(root, opts.admin_profile, opts.admin_key,
+                                       opts.control_plane_base_url, old.admin_profile);
+  if (!selection) return Fail(selection.error());
+
+  Tunnel tunnel;
+  std::string remote_error;
+  if (!trimmed(opts.tunnel_id).empty()) {
+    std::string id = trimmed(opts.tunnel_id);
+    if (auto st = config::ValidateTunnelID(id); !st) return Fail(st.error());
+    // Attaching needs no admin key: the lookup is made with the runtime's own key.
+    auto fetched = remoteGet(id, key_ref, *selection);
+    if (fetched) {
+      tunnel = *fetched;
+    } else {
+      tunnel = providedTunnel(*alias, opts);
+      remote_error = fetched.error().what();
+    }
+  } else {
+    auto resolved = resolveTunnel(root, *alias, opts.name, opts.description, opts.organization_ids,
+                                  opts.workspace_ids, *selection);
+    if (resolved) {
+      tunnel = *resolved;
+    } else if (IsRemoteError(resolved.error()) && !trimmed(old.tunnel_id).empty() &&
+               isNotFound(resolved.error())) {
+      tunnel = localTunnelFromAlias(*alias, old);
+      remote_error = resolved.error().what();
+    } else {
+      return Fail(resolved.error());
+    }
+  }
+  bool tunnel_changed = !trimmed(old.tunnel_id).empty() && old.tunnel_id != tunnel.id;
+
+  // A runtime is reused only while it runs on the very profile this run writes.
+  std::string expected_path = base::JoinPath({*profile_dir, *profile_name + ".yaml"});
+  auto before = base::ReadFile(expected_path);
+  auto profile_path = session::WriteRuntimeProfile(
+      *alias, *profile_name, tunnel.id, selection->control_plane_base_url, lookup_, key_ref,
+      target->kind, target->value, *profile_dir, root);
+  if (!profile_path) return Fail(profile_path.error());
+  auto after = base::ReadFile(*profile_path);
+  bool profile_changed = !before || !after || *before != *after;
+  auto health_file = session::ProfileHealthURLFile(*alias, root);
+  if (!health_file) return Fail(health_file.error());
+
+  std::string description =
+      firstNonEmpty({opts.description, tunnel.description, tunnelDescriptionFor(*alias)});
+  state::AliasRecord rec = state::AliasRecordFromTunnel(
+      *alias, tunnel.id, tunnel.name, description, tunnel.organization_ids, tunnel.workspace_ids,
+      tunnel.tenant_ids, selection->name, *profile_path, *profile_name, *profile_dir, *profile_path,
+      *health_file);
+  (*aliases)[*alias] = rec;
+  if (auto st = state::SaveAliases(root, *aliases); !st) return Fail(st.error());
+
+  auto processes = state::LoadProcesses(root);
+  if (!processes) return Fail(processes.error());
+  state::ProcessRecord old_process;
+  bool had_process = false;
+  if (auto it = processes->find(*alias); it != processes->end()) {
+    old_process = it->second;
+    had_process = true;
+  }
+  if (tunnel_changed && had_process) {
+    (void)state::AppendHistory(root, "stale-process", *alias, old_process.tunnel_id,
+                               "replacing with tunnel_id=" + tunnel.id);
+  }
+  bool path_changed =
+      had_process && !old_process.profile_path.empty() && old_process.profile_path != *profile_path;
+  bool replace = tunnel_changed || profile_changed || path_changed;
+
+  std::vector<std::string> extra_unset;
+  if (std::string admin_var = envReferenceName(selection->admin_key); !admin_var.empty()) {
+    extra_unset.push_back(admin_var);
+  }
+  session::StartRequest req{
+      .alias = *alias,
+      .profile_name = *profile_name,
+      .profile_dir = *profile_dir,
+      .executable = firstNonEmpty({opts.grellix_bin, "grellix"}),
+      .state_root = root,
+      .env = session::RuntimeEnvironment(runtimeLaunchEnvOverrides(key_ref, lookup_),
+                                         std::move(extra_unset)),
+      .previous = identityOf(old_process),
+      .replace = replace,
+      .waits = waits_,
+  };
+  auto launch = session::StartOrReuse(runtime_, req);
+  if (!launch) return Fail(launch.error());
+  const session::LaunchResult& l = *launch;
+
+  state::ProcessRecord proc{
+      .alias = *alias,
+      .tunnel_id = tunnel.id,
+      .config_path = *profile_path,
+      .health_url_file = *health_file,
+      .target_kind = target->kind,
+      .target_value = target->value,
+      .command = l.command,
+      .started_at = state::UTCNow(),
+      .admin_profile = selection->name,
+      .profile_name = *profile_name,
+      .profile_dir = *profile_dir,
+      .profile_path = *profile_path,
+      .mode = l.mode,
+      .session_name = l.session_name,
+      .pid = l.pid,
+      .log_path = l.log_path,
+      .pid_start_time = l.pid_start_time,
+  };
+  (*processes)[*alias] = proc;
+  if (auto st = state::SaveProcesses(root, *processes); !st) return Fail(st.error());
+  (void)state::AppendHistory(
+      root, "connect", *alias, tunnel.id,
+      fmt::format("mode={} session={} pid={} started={} healthy={} ready={}", l.mode,
+                  trimmed(l.session_name).empty() ? "-" : l.session_name, l.pid,
+                  boolText(l.started), boolText(l.healthy), boolText(l.ready)));
+
+  Payload local = localRuntimeDetails(root, *alias, rec, proc);
+  std::map<std::string, Payload> m = {
+      {"alias", *alias},
+      {"tunnel", tunnelToMap(tunnel)},
+      {"admin_profile", selection->name},
+      {"admin_profile_path", selection->path},
+      {"profile_name", rec.profile_name},
+      {"profile_dir", rec.profile_dir},
+      {"profile_path", rec.profile_path},
+      {"config_path", rec.config_path},
+      {"health_url_file", rec.health_url_file},
+      {"profile_exists", boolAt(local, {"profile", "exists"})},
+      {"health_url", stringAt(local, {"health", "url"})},
+      {"ui_url", stringAt(local, {"health", "ui"})},
+      {"runtime_state", stringAt(local, {"runtime_state"})},
+      {"healthy", l.healthy},
+      {"ready", l.ready},
+      {"launched", l.launched},
+      {"started", l.started},
+      {"running", l.running},
+      {"already_running", l.already_running},
+      {"mode", l.mode},
+      {"command", l.command},
+      {"session_name", l.session_name},
+      {"log_path", l.log_path},
+      {"remote_error", remote_error},
+      {"tmux", local["tmux"]},
+      {"process_running", local["process_running"]},
+      {"process", processToMap(proc)},
+      {"next_steps",
+       Payload::array({doctorCommand(rec.profile_name, rec.profile_dir, rec.config_path, true)})},
+  };
+  if (l.pid > 0) m["pid"] = l.pid;
+  if (l.exit_code) m["exit_code"] = *l.exit_code;
+  m["local"] = std::move(local);
+  Payload payload = sortedObject(std::move(m));
+  if (!l.healthy) return Fail(NewPayloadError(std::move(payload)));
+  return payload;
+}
+
+}  // namespace grellix::quarnplugin

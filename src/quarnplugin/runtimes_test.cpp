@@ -1,0 +1,379 @@
+// The `runtimes` operations of the Manager against the fake administration API, with the
+// fake runtime started for real as a detached process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "quarnplugin/manager.h"
+#include "support/fake_admin_api.h"
+
+namespace grellix::quarnplugin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminKey = "admin-key-1";
+constexpr const char* kRuntimeKey = "runtime-key-1";
+constexpr const char* kTunnelA = "tunnel_0123456789abcdef0123456789abcdef";
+constexpr const char* kTunnelB = "tunnel_fedcba9876543210fedcba9876543210";
+
+// The default runners, except that tmux is never there: the detached-process path.
+session::Runtime processOnlyRuntime() {
+  session::Runtime rt = session::DefaultRuntime();
+  rt.Run = [](const std::vector<std::string>& argv, const std::optional<session::EnvOverrides>& env)
+      -> base::Result<session::CompletedProcess> {
+    if (!argv.empty() && argv[0] == "tmux") {
+      return session::CompletedProcess{127, "", "tmux: not found"};
+    }
+    return session::runCommand(argv, env);
+  };
+  return rt;
+}
+
+class RuntimesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    umask(022);
+    char tmpl[] = "/tmp/grellix-runtimes-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/state";
+    profiles_ = dir_ + "/profiles";
+    api_ = std::make_shared<testsupport::FakeAdminAPI>(
+        std::vector<std::string>{kAdminKey, kRuntimeKey});
+    api_->SetAgentTunnelIDs(true);
+    server_ = testsupport::FakeAdminServer::Start(api_);
+    ASSERT_NE(server_, nullptr);
+    env_ = {{"GRELLIX_STATE_DIR", root_},
+            {"GRELLIX_PROFILE_DIR", profiles_},
+            {"CONTROL_PLANE_BASE_URL", server_->BaseURL()},
+            {"VELMAR_ADMIN_KEY", kAdminKey},
+            {"CONTROL_PLANE_API_KEY", kRuntimeKey}};
+  }
+  void TearDown() override {
+    // Runtimes started by a test end with it.
+    for (const auto& [alias, p] : state::LoadProcesses(root_).value_or(state::ProcessMap{})) {
+      if (p.pid > 0) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+    }
+    for (pid_t pid : extra_pids_) ::kill(pid, SIGKILL);
+    ::unsetenv("FAKE_RUNTIME_NO_URL_FILE");
+    fs::remove_all(dir_);
+  }
+  Manager manager(session::Runtime rt = processOnlyRuntime()) {
+    Manager m(config::MapEnv(env_), std::move(rt));
+    session::Waits w;
+    w.health_timeout = 10s;
+    w.health_interval = 20ms;
+    w.stop_timeout = 10s;
+    w.stop_interval = 20ms;
+    m.SetWaits(w);
+    return m;
+  }
+  ConnectOptions web(std::string url = "http://127.0.0.1:9/mcp") {
+    return {.alias = "Web",
+            .organization_ids = {"org_1"},
+            .mcp_server_url = std::move(url),
+            .grellix_bin = GRELLIX_FAKE_RUNTIME};
+  }
+  std::string read(const std::string& p) { return base::ReadFile(p).value_or(""); }
+  std::vector<std::string> history() {
+    std::vector<std::string> actions;
+    for (const auto& line : base::Split(read(root_ + "/history.md"), "\n")) {
+      auto at = line.find("action=");
+      if (at == std::string::npos) continue;
+      actions.push_back(line.substr(at + 7, line.find(' ', at) - at - 7));
+    }
+    return actions;
+  }
+  state::ProcessRecord process(const std::string& alias) {
+    auto all = state::LoadProcesses(root_).value_or(state::ProcessMap{});
+    return all.count(alias) ? all[alias] : state::ProcessRecord{};
+  }
+
+  std::string dir_, root_, profiles_;
+  std::shared_ptr<testsupport::FakeAdminAPI> api_;
+  std::unique_ptr<testsupport::FakeAdminServer> server_;
+  std::map<std::string, std::string, std::less<>> env_;
+  std::vector<pid_t> extra_pids_;
+};
+
+TEST_F(RuntimesTest, CreateMakesOrReusesTheTunnelAndReplacesTheRecord) {
+  Manager m = manager();
+  auto created = m.Create("My_Tunnel (Prod)", "", "", "", "", "", {"org_1"}, {});
+  ASSERT_TRUE(created) << created.error().what();
+  EXPECT_EQ((*created)["alias"], "my-tunnel-prod");
+  std::string id = (*created)["tunnel"]["id"];
+  EXPECT_TRUE(id.starts_with("tunnel_"));
+  EXPECT_EQ((*created)["tunnel"]["name"], "my-tunnel-prod");
+  EXPECT_EQ((*created)["tunnel"]["organization_ids"], Payload::array({"org_1"}));
+  EXPECT_TRUE((*created)["tunnel"]["tenant_ids"].is_null());
+  EXPECT_EQ((*created)["admin_profile"], "default");
+  EXPECT_EQ((*created)["admin_profile_path"], root_ + "/admin_profiles.yaml");
+  EXPECT_EQ((*created)["state_root"], root_);
+  EXPECT_EQ(m.ListAdminProfiles().value()["active_profile"], "default");
+  EXPECT_EQ(history(), std::vector<std::string>{"create"});
+  EXPECT_NE(read(root_ + "/history.md").find("detail=name=my-tunnel-prod admin_profile=default"),
+            std::string::npos);
+
+  // Connected, then created again: the tunnel is reused and the profile fields are gone.
+  ConnectOptions opts = web();
+  opts.alias = "my-tunnel-prod";
+  auto connected = m.Connect(opts);
+  ASSERT_TRUE(connected) << connected.error().what();
+  EXPECT_FALSE(state::LoadAliases(root_).value()["my-tunnel-prod"].profile_path.empty());
+  auto again = m.Create("my-tunnel-prod", "", "", "", "", "", {}, {});
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ((*again)["tunnel"]["id"], id);
+  EXPECT_EQ(api_->TunnelCount(), 1u);
+  state::AliasRecord rec = state::LoadAliases(root_).value()["my-tunnel-prod"];
+  EXPECT_EQ(rec.tunnel_id, id);
+  EXPECT_EQ(
+      rec.config_path + rec.profile_name + rec.profile_dir + rec.profile_path + rec.health_url_file,
+      "");
+}
+
+TEST_F(RuntimesTest, BadInputIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    ConnectOptions opts;
+    std::string message;
+    bool dirs_created;
+  };
+  ConnectOptions both = web();
+  both.workspace_ids = {"ws_1"};
+  ConnectOptions no_target = web("");
+  ConnectOptions ftp = web("ftp://example.com/mcp");
+  ConnectOptions no_host = web("http:///mcp");
+  ConnectOptions literal = web();
+  literal.runtime_api_key = "sk-live-1234";
+  ConnectOptions upper_id = web();
+  upper_id.tunnel_id = "TUNNEL_0123456789ABCDEF0123456789ABCDEF";
+  ConnectOptions inline_secret = web("http://user:hunter2@127.0.0.1:9/mcp");
+  ConnectOptions bad_alias = web();
+  bad_alias.alias = "__";
+  const Case cases[] = {
+      {"both scopes", both,
+       "runtimes connect accepts exactly one remote scope family: --organization-id or "
+       "--workspace-id",
+       false},
+      {"no target", no_target, "connect requires --mcp-server-url or --mcp-command", true},
+      {"ftp", ftp, "--mcp-server-url must be an http or https URL", true},
+      {"no host", no_host, "--mcp-server-url must be an http or https URL", true},
+      {"literal key", literal, "runtime api_key must be an env:NAME or file:/path reference", true},
+      {"upper-case tunnel", upper_id,
+       "invalid tunnel ID \"TUNNEL_0123456789ABCDEF0123456789ABCDEF\": must match "
+       "tunnel_<32 lowercase letters or digits>",
+       true},
+      {"inline secret", inline_secret,
+       "mcp server URL appears to contain inline secret material; use env or file references "
+       "instead",
+       true},
+      {"alias", bad_alias, "alias must contain at least one ASCII letter or number", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    auto r = manager().Connect(c.opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), c.message);
+    EXPECT_EQ(AsPayloadError(r.error()), nullptr);
+    EXPECT_EQ(fs::exists(root_ + "/configs"), c.dirs_created);
+    EXPECT_FALSE(fs::exists(root_ + "/aliases.yaml"));
+    EXPECT_FALSE(fs::exists(root_ + "/processes.yaml"));
+  }
+  EXPECT_TRUE(api_->Requests().empty());
+  auto create = manager().Create("a", "", "", "", "", "", {"org_1"}, {"ws_1"});
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().what(),
+            "runtimes create accepts exactly one remote scope family: --organization-id or "
+            "--workspace-id");
+
+  // Accepted forms: an upper-case scheme, and a URL beside a command line.
+  EXPECT_EQ(targetFromOptions(" HTTPS://example.com/mcp ", "").value().value,
+            "HTTPS://example.com/mcp");
+  Target both_given = targetFromOptions("http://a.example/mcp", "npx server").value();
+  EXPECT_EQ(both_given.kind, "server_url");
+  Target cmd = targetFromOptions("", " npx server ").value();
+  EXPECT_EQ(cmd.kind, "command");
+  EXPECT_EQ(cmd.value, " npx server ");
+}
+
+TEST_F(RuntimesTest, ConnectStartsReusesAndReplacesAProcessRuntime) {
+  Manager m = manager();
+  auto first = m.Connect(web());
+  ASSERT_TRUE(first) << first.error().what();
+  const Payload& p = *first;
+  EXPECT_EQ(p["alias"], "web");
+  EXPECT_EQ(p["mode"], "process");
+  EXPECT_EQ(p["healthy"], true);
+  EXPECT_EQ(p["launched"], true);
+  EXPECT_EQ(p["already_running"], false);
+  EXPECT_EQ(p["remote_error"], "");
+  EXPECT_EQ(p["runtime_state"], "ready");
+  EXPECT_EQ(p["profile_exists"], true);
+  EXPECT_EQ(p["profile_path"], profiles_ + "/web.yaml");
+  EXPECT_EQ(p["config_path"], profiles_ + "/web.yaml");
+  EXPECT_EQ(p["health_url_file"], root_ + "/health/web.url");
+  EXPECT_EQ(p["log_path"], root_ + "/logs/web.log");
+  EXPECT_TRUE(p["health_url"].get<std::string>().ends_with("/healthz"));
+  EXPECT_TRUE(p["ui_url"].get<std::string>().ends_with("/ui"));
+  EXPECT_EQ(p["next_steps"], Payload::array({"grellix doctor --profile web --profile-dir " +
+                                             profiles_ + " --explain"}));
+  EXPECT_FALSE(p.contains("exit_code"));
+  int pid = p["pid"];
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(p["process"]["pid"], pid);
+  EXPECT_EQ(p["tunnel"]["name"], "web");
+  EXPECT_EQ(p["tunnel"]["description"], "MCP tunnel for web");
+  state::ProcessRecord rec = process("web");
+  EXPECT_EQ(rec.pid, pid);
+  EXPECT_EQ(rec.pid_start_time, session::ProcessStartTime(pid));
+  EXPECT_NE(rec.pid_start_time, 0u);
+  EXPECT_EQ(rec.target_kind, "server_url");
+  EXPECT_EQ(rec.mode, "process");
+  std::string tunnel = p["tunnel"]["id"];
+  EXPECT_EQ(rec.tunnel_id, tunnel);
+  EXPECT_EQ(state::LoadAliases(root_).value()["web"].description, "MCP tunnel for web");
+
+  // Same options: the running runtime is reused.
+  auto second = m.Connect(web());
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ((*second)["already_running"], true);
+  EXPECT_EQ((*second)["launched"], false);
+  EXPECT_EQ((*second)["pid"], pid);
+
+  // Another target changes the profile: the old runtime goes, a new one loads it.
+  auto third = m.Connect(web("http://127.0.0.1:10/mcp"));
+  ASSERT_TRUE(third) << third.error().what();
+  EXPECT_EQ((*third)["launched"], true);
+  EXPECT_NE((*third)["pid"], pid);
+  EXPECT_FALSE(session::PIDAlive(pid));
+  EXPECT_EQ(history(), (std::vector<std::string>{"connect", "connect", "connect"}));
+  EXPECT_NE(read(root_ + "/history.md")
+                .find("detail=mode=process session=- pid=" + std::to_string(pid) +
+                      " started=true healthy=true ready=true"),
+            std::string::npos);
+}
+
+TEST_F(RuntimesTest, AttachingToATunnelIDUsesTheRuntimeKeyAndSurvivesAnUnreachableAPI) {
+  api_->AddTunnel({.id = kTunnelA, .name = "shared", .organization_ids = {"org_9"}});
+  Manager m = manager();
+  ConnectOptions opts = web();
+  opts.organization_ids.clear();
+  opts.tunnel_id = std::string(" ") + kTunnelA + " ";
+  auto r = m.Connect(opts);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ((*r)["tunnel"]["name"], "shared");
+  auto seen = api_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, std::string("/v1/tunnels/") + kTunnelA);
+  EXPECT_EQ(seen[0].headers.Get("Authorization"), std::string("Bearer ") + kRuntimeKey);
+
+  // The API is gone: the runtime is configured with the given ID all the same.
+  env_["CONTROL_PLANE_BASE_URL"] = "http://127.0.0.1:1";
+  ConnectOptions other = web();
+  other.alias = "other";
+  other.organization_ids.clear();
+  other.tunnel_id = kTunnelB;
+  auto offline = manager().Connect(other);
+  ASSERT_TRUE(offline) << offline.error().what();
+  EXPECT_NE((*offline)["remote_error"], "");
+  EXPECT_EQ((*offline)["tunnel"]["id"], kTunnelB);
+  EXPECT_EQ((*offline)["tunnel"]["name"], "other");
+  EXPECT_EQ((*offline)["tunnel"]["description"], "MCP tunnel for other");
+  auto profile = base::ParseJSON(read(profiles_ + "/other.yaml")).value();
+  EXPECT_EQ(profile["control_plane"]["tunnel_id"], kTunnelB);
+  EXPECT_EQ(profile["control_plane"]["api_key"], "env:CONTROL_PLANE_API_KEY");
+  EXPECT_EQ((*offline)["healthy"], true);
+}
+
+TEST_F(RuntimesTest, AnotherTunnelReplacesTheRuntime) {
+  api_->AddTunnel({.id = kTunnelA, .name = "a"});
+  api_->AddTunnel({.id = kTunnelB, .name = "b"});
+  Manager m = manager();
+  ConnectOptions opts = web();
+  opts.tunnel_id = kTunnelA;
+  auto first = m.Connect(opts);
+  ASSERT_TRUE(first) << first.error().what();
+  int old_pid = (*first)["pid"];
+  opts.tunnel_id = kTunnelB;
+  auto second = m.Connect(opts);
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_EQ((*second)["launched"], true);
+  EXPECT_FALSE(session::PIDAlive(old_pid));
+  EXPECT_EQ(history(), (std::vector<std::string>{"connect", "stale-process", "connect"}));
+  EXPECT_NE(read(root_ + "/history.md")
+                .find(std::string("tunnel_id=") + kTunnelA +
+                      " detail=replacing with tunnel_id=" + kTunnelB),
+            std::string::npos);
+}
+
+TEST_F(RuntimesTest, AnUnhealthyRuntimeIsAPayloadErrorWithItsRecordSaved) {
+  ::setenv("FAKE_RUNTIME_NO_URL_FILE", "1", 1);
+  Manager m = manager();
+  session::Waits w;
+  w.health_timeout = 300ms;
+  w.health_interval = 20ms;
+  m.SetWaits(w);
+  auto r = m.Connect(web());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "payload error");
+  const PayloadError* pe = AsPayloadError(r.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->code, 2);
+  EXPECT_EQ(pe->payload["healthy"], false);
+  EXPECT_EQ(pe->payload["running"], true);
+  EXPECT_EQ(pe->payload["remote_error"], "");
+  int pid = pe->payload["pid"];
+  EXPECT_TRUE(session::PIDAlive(pid));  // not stopped
+  EXPECT_EQ(process("web").pid, pid);
+}
+
+TEST_F(RuntimesTest, StaleAndFailingLookupsOfTheRecordedTunnel) {
+  Manager m = manager();
+  auto created = m.Create("web", "", "", "", "", "", {"org_1"}, {});
+  ASSERT_TRUE(created);
+  std::string first_id = (*created)["tunnel"]["id"];
+
+  // A 500 that says "not found" is no not-found: the alias keeps its tunnel.
+  api_->Script({.status = 500, .body = "tunnel not found (backend)"});
+  auto failed = m.Create("web", "", "", "", "", "", {"org_1"}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(state::LoadAliases(root_).value()["web"].tunnel_id, first_id);
+
+  // A 404: the alias is stale; the tunnel is found again by name, or made anew.
+  api_->Script({.status = 404, .body = "tunnel not found"});
+  auto relinked = m.Create("web", "", "", "", "", "", {"org_1"}, {});
+  ASSERT_TRUE(relinked) << relinked.error().what();
+  EXPECT_EQ((*relinked)["tunnel"]["id"], first_id);
+  EXPECT_EQ(history(), (std::vector<std::string>{"create", "stale-alias", "create"}));
+
+  // Connect works around a not-found from the administration API with the recorded tunnel.
+  for (int i = 0; i < 3; ++i) api_->Script({.status = 404, .body = "gone"});
+  auto connected = m.Connect(web());
+  ASSERT_TRUE(connected) << connected.error().what();
+  EXPECT_EQ((*connected)["tunnel"]["id"], first_id);
+  EXPECT_NE((*connected)["remote_error"], "");
+  EXPECT_EQ((*connected)["tunnel"]["organization_ids"], Payload::array({"org_1"}));
+}
+
+TEST_F(RuntimesTest, LaunchEnvironmentOverrides) {
+  auto env = config::MapEnv({{"RK", " key "}, {"BLANK", " "}});
+  EXPECT_EQ(runtimeLaunchEnvOverrides("env:RK", env),
+            (std::map<std::string, std::string>{{"RK", "key"}}));
+  EXPECT_TRUE(runtimeLaunchEnvOverrides("env:BLANK", env).empty());
+  EXPECT_TRUE(runtimeLaunchEnvOverrides("env:UNSET", env).empty());
+  EXPECT_TRUE(runtimeLaunchEnvOverrides("file:/nonexistent", env).empty());
+}
+
+}  // namespace
+}  // namespace grellix::quarnplugin

@@ -1,0 +1,269 @@
+// `grellix runtimes` as an operator (or the plugin's router) runs it: the built binary
+// against the fake administration API, starting itself as the runtime, detached or in a
+// tmux server of the test's own. Output, error output and status are checked together.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/subprocess.h"
+#include "support/fake_admin_api.h"
+
+namespace grellix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kAdminKey = "e2e-admin-key";
+constexpr const char* kRuntimeKey = "e2e-runtime-key";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Binary() {
+  char buf[4096];
+  std::string p = std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix";
+  return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
+}
+
+class RuntimesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = umask(022);
+    // Short: a tmux socket path must fit in sockaddr_un.
+    char tmpl[] = "/tmp/gre-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/state";
+    profiles_ = dir_ + "/profiles";
+    fs::create_directories(dir_ + "/empty-bin");
+    api_ = std::make_shared<testsupport::FakeAdminAPI>(
+        std::vector<std::string>{kAdminKey, kRuntimeKey});
+    api_->SetAgentTunnelIDs(true);
+    server_ = testsupport::FakeAdminServer::Start(api_);
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override {
+    if (tmux_) (void)Run({"tmux", "kill-server"});
+    auto procs = base::ReadFile(root_ + "/processes.yaml");
+    if (procs) {
+      auto doc = json::parse(*procs, nullptr, false);
+      if (doc.is_object()) {
+        for (auto& [alias, rec] : doc.items()) {
+          if (rec.contains("pid") && rec["pid"].is_number()) {
+            ::kill(rec["pid"].get<pid_t>(), SIGKILL);
+          }
+        }
+      }
+    }
+    server_.reset();
+    fs::remove_all(dir_);
+    umask(old_umask_);
+  }
+
+  // PATH has tmux only in tmux mode.
+  std::vector<std::string> Env() const {
+    return {"PATH=" + (tmux_ ? std::string("/usr/bin:/bin") : dir_ + "/empty-bin"),
+            "HOME=" + dir_ + "/home",
+            "TMUX_TMPDIR=" + dir_,
+            "GRELLIX_STATE_DIR=" + root_,
+            "GRELLIX_PROFILE_DIR=" + profiles_,
+            "CONTROL_PLANE_BASE_URL=" + server_->BaseURL(),
+            std::string("VELMAR_ADMIN_KEY=") + kAdminKey,
+            std::string("CONTROL_PLANE_API_KEY=") + kRuntimeKey};
+  }
+  Ran Run(const std::vector<std::string>& argv) {
+    base::SpawnOptions o;
+    o.argv = argv;
+    o.env = Env();
+    o.stdin_mode = base::StdioMode::kNull;
+    auto r = base::RunProcess(base::Context::Background(), std::move(o));
+    if (!r) return {-1, "", r.error().what()};
+    return {r->status.exit_code, r->stdout_text, r->stderr_text};
+  }
+  Ran Grellix(std::vector<std::string> args) {
+    args.insert(args.begin(), Binary());
+    return Run(args);
+  }
+  json Doc(const Ran& r) {
+    auto doc = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << r.out << r.err;
+    return doc;
+  }
+  std::vector<std::string> Connect(const std::string& alias) {
+    return {"runtimes",          "connect", "--alias",          alias,
+            "--organization-id", "org_1",   "--mcp-server-url", "http://127.0.0.1:9/mcp"};
+  }
+  std::string WriteExec(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(base::WriteFile(path, text, 0755));
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  // The real runtime (this binary) started by connect, then reused. Connect waits only two
+  // seconds for health; a runtime slower than that is still starting, and the next connect
+  // reuses it and waits again.
+  void ConnectTwice(const std::string& mode) {
+    Ran first;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      first = Grellix(Connect(attempt == 0 ? "Web" : "web"));
+      if (first.code != 2) break;
+      EXPECT_EQ(first.out + first.err, "");  // unhealthy, no remote error: silent
+    }
+    ASSERT_EQ(first.code, 0) << first.err << first.out;
+    EXPECT_EQ(first.out, "Connected web using " + mode + " mode\n");
+    EXPECT_EQ(first.err, "");
+    std::vector<std::string> again = Connect("web");
+    again.push_back("--json");
+    Ran second = Grellix(again);
+    ASSERT_EQ(second.code, 0) << second.err;
+    json doc = Doc(second);
+    EXPECT_EQ(doc["mode"], mode);
+    EXPECT_EQ(doc["already_running"], true);
+    EXPECT_EQ(doc["launched"], false);
+    EXPECT_EQ(doc["healthy"], true);
+    EXPECT_EQ(doc["remote_error"], "");
+    EXPECT_THAT(doc["health_url"].get<std::string>(), StartsWith("http://127.0.0.1:"));
+    EXPECT_THAT(doc["ui_url"].get<std::string>(), HasSubstr("/ui"));
+    ASSERT_EQ(doc["next_steps"].size(), 1u);
+    EXPECT_EQ(doc["next_steps"][0],
+              "grellix doctor --profile web --profile-dir " + profiles_ + " --explain");
+    EXPECT_EQ(doc["command"], Binary() + " run --profile-dir " + profiles_ + " --profile web");
+    if (mode == "tmux") {
+      EXPECT_THAT(doc["session_name"].get<std::string>(), StartsWith("lumbra__web__"));
+      EXPECT_FALSE(doc.contains("pid"));
+      EXPECT_EQ(doc["tmux"]["running"], true);
+    } else {
+      EXPECT_GT(doc["pid"].get<int>(), 0);
+      EXPECT_EQ(doc["process_running"], true);
+    }
+  }
+
+  mode_t old_umask_ = 0;
+  bool tmux_ = false;
+  std::string dir_, root_, profiles_;
+  std::shared_ptr<testsupport::FakeAdminAPI> api_;
+  std::unique_ptr<testsupport::FakeAdminServer> server_;
+};
+
+TEST_F(RuntimesE2E, CreateNamesTheAliasAndActivatesTheDefaultProfile) {
+  Ran created = Grellix({"runtimes", "create", "--alias", "My_Tunnel (Prod)", "--organization-id",
+                         "org_1", "extra", "positionals"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_THAT(created.out, StartsWith("Created alias my-tunnel-prod for tunnel tunnel_fake"));
+  EXPECT_EQ(created.out.back(), '\n');
+  EXPECT_EQ(created.err, "");
+  json profiles = Doc(Grellix({"admin-profiles", "list", "--json"}));
+  EXPECT_EQ(profiles["active_profile"], "default");
+
+  Ran again = Grellix({"runtimes", "--json", "create", "--alias", "my-tunnel-prod"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  json doc = Doc(again);
+  EXPECT_EQ(doc["alias"], "my-tunnel-prod");
+  EXPECT_EQ(doc["admin_profile"], "default");
+  EXPECT_EQ(doc["state_root"], root_);
+  EXPECT_EQ(doc["tunnel"]["organization_ids"], json::array({"org_1"}));
+  EXPECT_THAT(created.out, HasSubstr(doc["tunnel"]["id"].get<std::string>()));
+  EXPECT_EQ(api_->TunnelCount(), 1u);
+}
+
+TEST_F(RuntimesE2E, OrdinaryFailuresPrintNoJSON) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"runtimes", "--json", "create", "--alias", "__", "--organization-id", "o"},
+       "alias must contain at least one ASCII letter or number\n"},
+      {{"runtimes", "--json", "create", "--organization-id", "o"},
+       "required flag(s) \"alias\" not set\n"},
+      {{"runtimes", "--json", "connect", "--alias", "a", "--organization-id", "a,b",
+        "--workspace-id", "w", "--mcp-command", "x"},
+       "runtimes connect accepts exactly one remote scope family: --organization-id or "
+       "--workspace-id\n"},
+      {{"runtimes", "--json", "connect", "--alias", "a"},
+       "connect requires --mcp-server-url or --mcp-command\n"},
+      {{"runtimes", "connect", "--alias", "a", "--mcp-command", "x", "--runtime-api-key",
+        "sk-live-secret"},
+       "runtime api_key must be an env:NAME or file:/path reference\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Ran r = Grellix(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_THAT(r.err, Not(HasSubstr("sk-live-secret")));
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/aliases.yaml"));
+}
+
+TEST_F(RuntimesE2E, AnUnhealthyRuntimeFollowsTheExitTable) {
+  std::string failing = WriteExec("failing-runtime", "#!/bin/sh\nexit 3\n");
+  std::vector<std::string> base = Connect("web");
+  base.insert(base.end(), {"--grellix-bin", failing});
+
+  std::vector<std::string> with_json = base;
+  with_json.push_back("--json");
+  Ran json_run = Grellix(with_json);
+  EXPECT_EQ(json_run.code, 2);
+  EXPECT_EQ(json_run.err, "");
+  json doc = Doc(json_run);
+  EXPECT_EQ(doc["healthy"], false);
+  EXPECT_EQ(doc["exit_code"], 3);
+  EXPECT_EQ(doc["mode"], "process");
+  EXPECT_EQ(doc["remote_error"], "");
+
+  Ran silent = Grellix(base);
+  EXPECT_EQ(silent.code, 2);
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.err, "");
+
+  // A worked-around lookup failure is the text printed without --json.
+  std::vector<std::string> attach = {"runtimes",      "connect",
+                                     "--alias",       "other",
+                                     "--tunnel-id",   "tunnel_00000000000000000000000000000404",
+                                     "--mcp-command", "npx server",
+                                     "--grellix-bin", failing};
+  Ran attached = Grellix(attach);
+  EXPECT_EQ(attached.code, 1);
+  EXPECT_EQ(attached.out, "");
+  attach.push_back("--json");
+  json attached_doc = Doc(Grellix(attach));
+  std::string remote_error = attached_doc["remote_error"];
+  EXPECT_NE(remote_error, "");
+  // The same text but for the answer's own request ID.
+  std::string without_id = remote_error.substr(0, remote_error.find(" (x-request-id"));
+  EXPECT_THAT(attached.err, StartsWith(without_id));
+  EXPECT_THAT(without_id, HasSubstr("404"));
+  EXPECT_EQ(attached_doc["tunnel"]["name"], "other");
+}
+
+TEST_F(RuntimesE2E, ConnectRunsTheProgramAsADetachedProcess) { ConnectTwice("process"); }
+
+TEST_F(RuntimesE2E, ConnectRunsTheProgramInTmux) {
+  if (!base::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  tmux_ = true;
+  ConnectTwice("tmux");
+}
+
+}  // namespace
+}  // namespace grellix::e2e
