@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 // Commands that open work still builds, and what builds them. A name here is checked like
 // any other as soon as it exists.
 const std::map<std::string, std::string> kPendingCommands = {
-    {"runtimes", "the local runtime manager"},
+    {"runtimes list", "the local runtime manager"},
+    {"runtimes status", "the local runtime manager"},
+    {"runtimes stop", "the local runtime manager"},
+    {"runtimes rm", "the local runtime manager"},
     {"admin-profiles", "the runtime manager's admin profiles"},
     {"doctor", "the operator commands"},
     {"init", "the operator commands"},
