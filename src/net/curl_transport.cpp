@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,8 +67,129 @@ std::string ReadFile(const char* path) {
 
 }  // namespace
 
-// One request/response exchange, shared by the engine thread (while the easy handle is in the
-// multi handle) and the caller (waiting for the headers, then reading the body).
+// The pieces of a transfer that outlive one transfer: easy handles, each in a private multi
+// handle of its own that keeps its connections, and a share handle for the DNS cache and TLS
+// sessions. Shared by a transport and every transfer it started, so a response outlives its
+// transport.
+class Pool {
+ public:
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    // scheme://host:port and proxy of its last transfer: where its kept connection leads.
+    std::string key;
+  };
+
+  explicit Pool(const TransportConfig& config) {
+    GlobalInit();
+    if (!config.extra_root_cas_pem.empty()) {
+      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+      const char* system_file = info && info->cainfo ? info->cainfo : kFallbackCaFile;
+      ca_blob_ = ReadFile(system_file);
+      if (!ca_blob_.empty() && ca_blob_.back() != '\n') ca_blob_ += '\n';
+      ca_blob_ += config.extra_root_cas_pem;
+    }
+    cert_blob_ = config.client_cert_pem;
+    key_blob_ = config.client_key_pem;
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::LockShare);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::UnlockShare);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Pool() {
+    for (Handle& h : idle_) Destroy(h);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle handle whose connection leads to key if there is one, else any idle one, else a
+  // new one; multi null on failure.
+  Handle Borrow(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          Handle h = std::move(*it);
+          idle_.erase(std::next(it).base());
+          return h;
+        }
+      }
+      if (!idle_.empty()) {
+        Handle h = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+        return h;
+      }
+    }
+    Handle h;
+    h.multi = curl_multi_init();
+    h.easy = curl_easy_init();
+    if (h.multi == nullptr || h.easy == nullptr) {
+      Destroy(h);
+      return {};
+    }
+    // One kept connection per handle is what its transfers reuse.
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return h;
+  }
+
+  // Back to the pool (the easy handle already out of its multi), with no pointer left into the
+  // transfer that used it.
+  void Return(Handle h) {
+    curl_easy_reset(h.easy);
+    std::unique_lock lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(std::move(h));
+      return;
+    }
+    lock.unlock();
+    Destroy(h);
+  }
+
+  CURLSH* Share() const { return share_; }
+  const std::string& CaBlob() const { return ca_blob_; }
+  const std::string& CertBlob() const { return cert_blob_; }
+  const std::string& KeyBlob() const { return key_blob_; }
+
+ private:
+  static void Destroy(Handle& h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    h = {};
+  }
+
+  static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->share_mu_[Slot(data)].lock();
+  }
+  static void UnlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->share_mu_[Slot(data)].unlock();
+  }
+  static size_t Slot(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < kShareSlots ? i : 0;
+  }
+
+  static constexpr size_t kShareSlots = CURL_LOCK_DATA_LAST;
+
+  std::string ca_blob_;
+  std::string cert_blob_;
+  std::string key_blob_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kShareSlots> share_mu_;
+
+  std::mutex mu_;
+  std::vector<Handle> idle_;
+};
+
+// One request/response exchange. It has no thread of its own: whoever waits for it (RoundTrip
+// for the headers, then each Read of the body) drives its handle, one caller at a time. Only
+// the cancel path touches it from other threads, through mu.
 struct Transfer {
   ~Transfer() {
     curl_slist_free_all(header_list);
@@ -79,7 +197,7 @@ struct Transfer {
   }
 
   // Set up before the transfer starts; not changed afterwards.
-  CURL* easy = nullptr;
+  std::shared_ptr<Pool> pool;
   Context ctx;
   std::string post_data;
   curl_slist* header_list = nullptr;
@@ -87,10 +205,19 @@ struct Transfer {
   size_t max_buffered = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
   PeerCheck peer_check;               // none: every peer is fine
-  std::optional<Error> peer_refused;  // what peer_check said (engine thread)
+  std::optional<Error> peer_refused;  // what peer_check said (driver)
 
+  // The handle while the transfer holds it; cleared (under mu) when it goes back to the pool,
+  // so a late wake-up never reaches a handle another transfer uses.
   std::mutex mu;
-  std::condition_variable cv;
+  Pool::Handle handle;
+  bool attached = false;
+  // Set by a context's end; the driver ends the transfer with it.
+  std::optional<Error> abort;
+  // A failure inside a callback, which then makes curl end the exchange.
+  std::optional<Error> callback_error;
+
+  // Driver only from here on.
   // Response head.
   int status = 0;
   std::string proto;
@@ -104,11 +231,10 @@ struct Transfer {
   std::string buf;
   size_t pos = 0;
   bool paused = false;
-  bool unpause_posted = false;
-  // The transfer is over: complete, failed, aborted or abandoned by its reader.
+  // The transfer is over: complete, failed or aborted.
   bool finished = false;
   std::optional<Error> error;
-  // gzip decoding (engine thread only).
+  // gzip decoding.
   bool inflating = false;
   bool inflate_ended = false;
   bool inflate_got_input = false;
@@ -116,8 +242,34 @@ struct Transfer {
 
   size_t Buffered() const { return buf.size() - pos; }
 
-  // Under mu.
-  void FinishLocked(std::optional<Error> err, bool drop_data) {
+  // Wakes the driver from any thread; a no-op once the handle is back in the pool.
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (handle.multi != nullptr) curl_multi_wakeup(handle.multi);
+  }
+
+  void Abort(Error err) {
+    std::lock_guard lock(mu);
+    if (!abort) abort = std::move(err);
+    if (handle.multi != nullptr) curl_multi_wakeup(handle.multi);
+  }
+
+  // Takes the easy handle out of its multi (ending what is left of the exchange) and gives the
+  // handle back to the pool.
+  void Release() {
+    Pool::Handle h;
+    {
+      std::lock_guard lock(mu);
+      h = std::move(handle);
+      handle = {};
+    }
+    if (h.multi == nullptr) return;
+    if (attached) curl_multi_remove_handle(h.multi, h.easy);
+    attached = false;
+    pool->Return(std::move(h));
+  }
+
+  void Finish(std::optional<Error> err, bool drop_data) {
     if (finished) return;
     finished = true;
     error = std::move(err);
@@ -125,231 +277,75 @@ struct Transfer {
       buf.clear();
       pos = 0;
     }
-    cv.notify_all();
+    Release();
   }
-};
 
-class Engine {
- public:
-  explicit Engine(const TransportConfig& config) {
-    GlobalInit();
-    if (!config.extra_root_cas_pem.empty()) {
-      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-      const char* system_file = info && info->cainfo ? info->cainfo : kFallbackCaFile;
-      ca_blob_ = ReadFile(system_file);
-      if (!ca_blob_.empty() && ca_blob_.back() != '\n') ca_blob_ += '\n';
-      ca_blob_ += config.extra_root_cas_pem;
+  void Complete(CURLcode result) {
+    std::optional<Error> err;
+    if (callback_error) {
+      err = std::move(callback_error);
+    } else if (result == CURLE_ABORTED_BY_CALLBACK && peer_refused) {
+      err = *peer_refused;
+    } else if (result != CURLE_OK) {
+      // curl quotes the proxy URL it was given, user information included.
+      std::string text = base::MaskURLSecrets(errbuf[0] != '\0' ? std::string(errbuf)
+                                                                : curl_easy_strerror(result));
+      err = Error::New(std::move(text),
+                       result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kNone);
+    } else if (!headers_done) {
+      err = Error::New("net: transfer ended without a response");
+    } else if (inflating && inflate_got_input && !inflate_ended) {
+      err = Error::New("unexpected EOF");
     }
-    cert_blob_ = config.client_cert_pem;
-    key_blob_ = config.client_key_pem;
-    multi_ = curl_multi_init();
-    thread_ = std::jthread([this] { Loop(); });
+    Finish(std::move(err), false);
   }
 
-  ~Engine() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-    curl_multi_cleanup(multi_);
-  }
-
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  CURL* Borrow() {
-    {
-      std::lock_guard lock(pool_mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  // Back to the pool, with no pointer left into the transfer that used it.
-  void Return(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard lock(pool_mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
-    }
-  }
-
-  void Start(std::shared_ptr<Transfer> t) { Post(Command{Command::kAdd, std::move(t)}); }
-
-  // Ends the transfer now for its waiters and has the engine drop it.
-  void Abort(const std::shared_ptr<Transfer>& t, Error err) {
-    {
-      std::lock_guard lock(t->mu);
-      t->FinishLocked(std::move(err), true);
-    }
-    Post(Command{Command::kRemove, t});
-  }
-
-  void Unpause(std::shared_ptr<Transfer> t) { Post(Command{Command::kUnpause, std::move(t)}); }
-
-  const std::string& CaBlob() const { return ca_blob_; }
-  const std::string& CertBlob() const { return cert_blob_; }
-  const std::string& KeyBlob() const { return key_blob_; }
-
- private:
-  struct Command {
-    enum Kind { kAdd, kRemove, kUnpause } kind;
-    std::shared_ptr<Transfer> transfer;
-  };
-
-  void Post(Command cmd) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        std::lock_guard tl(cmd.transfer->mu);
-        cmd.transfer->FinishLocked(Error::New("net: transport closed", ErrorKind::kClosed), true);
-        return;
-      }
-      commands_.push_back(std::move(cmd));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  void Loop() {
+  // Runs the exchange on this thread until ready() holds or the transfer is over; false when
+  // `until` passed first.
+  template <class Ready>
+  bool Drive(Ready ready, std::optional<base::Clock::time_point> until = std::nullopt) {
     for (;;) {
-      std::vector<Command> cmds;
+      if (finished || ready()) return true;
+      std::optional<Error> aborted;
+      CURLM* multi;
       {
-        std::lock_guard lock(mu_);
-        if (stopping_) break;
-        cmds.swap(commands_);
+        std::lock_guard lock(mu);
+        aborted = abort;
+        multi = handle.multi;
       }
-      for (auto& cmd : cmds) Handle(cmd);
+      if (aborted) {
+        Finish(std::move(aborted), true);
+        return true;
+      }
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl_multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) Done(msg->easy_handle, msg->data.result);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    // Shutting down: end whatever is still running or queued.
-    std::vector<Command> cmds;
-    {
-      std::lock_guard lock(mu_);
-      cmds.swap(commands_);
-    }
-    for (auto& cmd : cmds) {
-      if (cmd.kind == Command::kAdd) {
-        Close(cmd.transfer);
-        Return(cmd.transfer->easy);
-      }
-    }
-    for (auto& [raw, t] : active_) {
-      curl_multi_remove_handle(multi_, t->easy);
-      Close(t);
-      Return(t->easy);
-    }
-    active_.clear();
-  }
-
-  static void Close(const std::shared_ptr<Transfer>& t) {
-    std::lock_guard lock(t->mu);
-    t->FinishLocked(Error::New("net: transport closed", ErrorKind::kClosed), true);
-  }
-
-  void Handle(Command& cmd) {
-    const auto& t = cmd.transfer;
-    switch (cmd.kind) {
-      case Command::kAdd: {
-        bool finished;
-        {
-          std::lock_guard lock(t->mu);
-          finished = t->finished;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          Complete(msg->data.result);
+          break;
         }
-        if (finished) {
-          Return(t->easy);
-          return;
-        }
-        curl_multi_add_handle(multi_, t->easy);
-        active_[t.get()] = t;
-        return;
       }
-      case Command::kRemove: {
-        auto it = active_.find(t.get());
-        if (it == active_.end()) return;
-        curl_multi_remove_handle(multi_, t->easy);
-        active_.erase(it);
-        Return(t->easy);
-        return;
+      if (finished || ready()) return true;
+      if (mc != CURLM_OK) {
+        Finish(Error::New(fmt::format("net: {}", curl_multi_strerror(mc))), true);
+        return true;
       }
-      case Command::kUnpause: {
-        if (active_.find(t.get()) == active_.end()) return;
-        {
-          std::lock_guard lock(t->mu);
-          t->unpause_posted = false;
-          if (!t->paused) return;
-          t->paused = false;
-        }
-        curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        return;
+      int wait_ms = 1000;
+      if (until) {
+        auto left_time = *until - base::Clock::now();
+        if (left_time <= base::Clock::duration::zero()) return false;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left_time).count();
+        wait_ms = static_cast<int>(std::min<int64_t>(ms, wait_ms));
       }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
-
-  void Done(CURL* easy, CURLcode result) {
-    char* priv = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-    auto it = active_.find(reinterpret_cast<Transfer*>(priv));
-    curl_multi_remove_handle(multi_, easy);
-    if (it == active_.end()) return;
-    std::shared_ptr<Transfer> t = std::move(it->second);
-    active_.erase(it);
-    {
-      std::lock_guard lock(t->mu);
-      std::optional<Error> err;
-      if (result == CURLE_ABORTED_BY_CALLBACK && t->peer_refused) {
-        err = *t->peer_refused;
-      } else if (result != CURLE_OK) {
-        // curl quotes the proxy URL it was given, user information included.
-        std::string text = base::MaskURLSecrets(t->errbuf[0] != '\0' ? std::string(t->errbuf)
-                                                                     : curl_easy_strerror(result));
-        err = Error::New(std::move(text), result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout
-                                                                             : ErrorKind::kNone);
-      } else if (!t->headers_done) {
-        err = Error::New("net: transfer ended without a response");
-      } else if (t->inflating && t->inflate_got_input && !t->inflate_ended) {
-        err = Error::New("unexpected EOF");
-      }
-      t->FinishLocked(std::move(err), false);
-    }
-    Return(easy);
-  }
-
-  std::string ca_blob_;
-  std::string cert_blob_;
-  std::string key_blob_;
-  CURLM* multi_ = nullptr;
-
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::vector<Command> commands_;
-
-  // Engine thread only.
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-
-  std::mutex pool_mu_;
-  std::vector<CURL*> idle_;
-
-  std::jthread thread_;
 };
 
 namespace {
 
-// Feeds compressed bytes through the gzip decoder into t.buf. Under t.mu.
+// Feeds compressed bytes through the gzip decoder into t.buf.
 bool InflateInto(Transfer& t, const char* data, size_t len) {
   t.inflate_got_input = true;
   t.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -371,9 +367,8 @@ bool InflateInto(Transfer& t, const char* data, size_t len) {
     }
     if (rc == Z_BUF_ERROR && t.zs.avail_in == 0) break;
     if (rc != Z_OK) {
-      t.FinishLocked(Error::New(fmt::format("net: decode gzip body: {}",
-                                            t.zs.msg ? t.zs.msg : "corrupt input")),
-                     false);
+      t.callback_error = Error::New(
+          fmt::format("net: decode gzip body: {}", t.zs.msg ? t.zs.msg : "corrupt input"));
       return false;
     }
   }
@@ -383,7 +378,6 @@ bool InflateInto(Transfer& t, const char* data, size_t len) {
 size_t WriteCallback(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t len = size * nmemb;
-  std::lock_guard lock(t->mu);
   if (t->finished) return 0;
   // Back-pressure: a slow reader pauses the transfer, and curl hands the same bytes in again
   // once it is resumed.
@@ -400,7 +394,6 @@ size_t WriteCallback(char* data, size_t size, size_t nmemb, void* userdata) {
   } else {
     t->buf.append(data, len);
   }
-  t->cv.notify_all();
   return len;
 }
 
@@ -425,7 +418,6 @@ void OnHeadersDone(Transfer& t) {
     }
     if (ok) t.content_length = v;
   }
-  t.cv.notify_all();
 }
 
 // After each connect (or reuse) and before the request goes out.
@@ -443,7 +435,6 @@ size_t HeaderCallback(char* data, size_t size, size_t nmemb, void* userdata) {
   size_t len = size * nmemb;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::lock_guard lock(t->mu);
   if (t->headers_done) return len;  // trailers
   if (line.starts_with("HTTP/")) {
     // A new block: an interim (1xx) answer came before, or this is the first one.
@@ -485,31 +476,29 @@ size_t HeaderCallback(char* data, size_t size, size_t nmemb, void* userdata) {
 
 class CurlBodyReader : public BodyReader {
  public:
-  CurlBodyReader(std::shared_ptr<Transfer> t, std::weak_ptr<Engine> engine, base::Registration reg)
-      : t_(std::move(t)), engine_(std::move(engine)), reg_(std::move(reg)) {}
+  CurlBodyReader(std::shared_ptr<Transfer> t, base::Registration reg)
+      : t_(std::move(t)), reg_(std::move(reg)) {}
 
   ~CurlBodyReader() override {
+    // No wake-up may run past this point; then what is left of the exchange is dropped.
     reg_.Reset();
-    bool running;
-    {
-      std::lock_guard lock(t_->mu);
-      running = !t_->finished;
-    }
-    if (running) engine_->Abort(t_, Error::New("net: body closed", ErrorKind::kClosed));
+    t_->Release();
   }
 
   Result<size_t> Read(const Context& ctx, std::span<char> out) override {
     if (out.empty()) return 0;
     Context wait_ctx = ctx ? ctx : Context::Background();
-    std::weak_ptr<Transfer> weak = t_;
-    base::Registration wake = wait_ctx.OnDone([weak] {
-      if (auto t = weak.lock()) {
-        { std::lock_guard lock(t->mu); }
-        t->cv.notify_all();
+    if (t_->Buffered() == 0 && !t_->finished) {
+      // The reader's own context ends only this wait; the request's ends the transfer.
+      base::Registration wake;
+      if (!wait_ctx.Same(t_->ctx)) {
+        std::weak_ptr<Transfer> weak = t_;
+        wake = wait_ctx.OnDone([weak] {
+          if (auto t = weak.lock()) t->Wake();
+        });
       }
-    });
-    std::unique_lock lock(t_->mu);
-    t_->cv.wait(lock, [&] { return t_->Buffered() > 0 || t_->finished || wait_ctx.Done(); });
+      t_->Drive([&] { return t_->Buffered() > 0 || wait_ctx.Done(); });
+    }
     if (t_->Buffered() > 0) {
       size_t n = std::min(out.size(), t_->Buffered());
       std::copy_n(t_->buf.data() + t_->pos, n, out.data());
@@ -518,10 +507,15 @@ class CurlBodyReader : public BodyReader {
         t_->buf.clear();
         t_->pos = 0;
       }
-      bool resume = t_->paused && !t_->unpause_posted && t_->Buffered() <= t_->max_buffered / 2;
-      if (resume) t_->unpause_posted = true;
-      lock.unlock();
-      if (resume) engine_->Unpause(t_);
+      if (t_->paused && !t_->finished && t_->Buffered() <= t_->max_buffered / 2) {
+        t_->paused = false;
+        CURL* easy;
+        {
+          std::lock_guard lock(t_->mu);
+          easy = t_->handle.easy;
+        }
+        if (easy != nullptr) curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
       return n;
     }
     if (t_->finished) {
@@ -533,7 +527,6 @@ class CurlBodyReader : public BodyReader {
 
  private:
   std::shared_ptr<Transfer> t_;
-  std::shared_ptr<Engine> engine_;
   base::Registration reg_;
 };
 
@@ -590,10 +583,10 @@ CurlTransport::CurlTransport(TransportConfig config) : config_(std::move(config)
 
 CurlTransport::~CurlTransport() = default;
 
-std::shared_ptr<internal::Engine> CurlTransport::EngineRef() {
-  // Built on first use: transports derived only to be derived again never start a thread.
-  std::call_once(engine_once_, [this] { engine_ = std::make_shared<internal::Engine>(config_); });
-  return engine_;
+std::shared_ptr<internal::Pool> CurlTransport::PoolRef() {
+  // Built on first use: transports derived only to be derived again never read the roots.
+  std::call_once(pool_once_, [this] { pool_ = std::make_shared<internal::Pool>(config_); });
+  return pool_;
 }
 
 Result<Response> CurlTransport::RoundTrip(Request req) {
@@ -638,12 +631,21 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
   std::optional<std::string> proxy;
   if (config_.proxy) proxy = config_.proxy(req.url);
 
-  auto engine = EngineRef();
-  CURL* h = engine->Borrow();
-  if (!h) return Fail("net: cannot create a curl handle");
-  t->easy = h;
+  auto pool = PoolRef();
   Url wire_url = req.url;
   wire_url.remove_fragment();
+  std::string peer(wire_url.scheme());
+  peer += "://";
+  peer += wire_url.encoded_host_and_port();
+  if (proxy) {
+    peer += ' ';
+    peer += *proxy;
+  }
+  internal::Pool::Handle handle = pool->Borrow(peer);
+  if (handle.multi == nullptr) return Fail("net: cannot create a curl handle");
+  handle.key = std::move(peer);
+  CURL* h = handle.easy;
+  t->pool = pool;
   const std::string url_text(wire_url.buffer());
 
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
@@ -663,20 +665,21 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
   // consults http_proxy, ALL_PROXY or NO_PROXY itself.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (!engine->CaBlob().empty()) {
-    curl_blob blob{const_cast<char*>(engine->CaBlob().data()), engine->CaBlob().size(),
+  if (pool->Share() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool->Share());
+  if (!pool->CaBlob().empty()) {
+    curl_blob blob{const_cast<char*>(pool->CaBlob().data()), pool->CaBlob().size(),
                    CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
-  if (!engine->CertBlob().empty()) {
-    curl_blob cert{const_cast<char*>(engine->CertBlob().data()), engine->CertBlob().size(),
+  if (!pool->CertBlob().empty()) {
+    curl_blob cert{const_cast<char*>(pool->CertBlob().data()), pool->CertBlob().size(),
                    CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
   }
-  if (!engine->KeyBlob().empty()) {
-    curl_blob key{const_cast<char*>(engine->KeyBlob().data()), engine->KeyBlob().size(),
+  if (!pool->KeyBlob().empty()) {
+    curl_blob key{const_cast<char*>(pool->KeyBlob().data()), pool->KeyBlob().size(),
                   CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
@@ -706,32 +709,39 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
   }
 
+  {
+    std::lock_guard lock(t->mu);
+    t->handle = std::move(handle);
+  }
+  curl_multi_add_handle(t->handle.multi, h);
+  t->attached = true;
+
   // The request's context ends the transfer at any point, body included.
   std::weak_ptr<Transfer> weak_t = t;
-  std::weak_ptr<internal::Engine> weak_e = engine;
-  base::Registration reg = ctx.OnDone([weak_t, weak_e] {
-    auto tt = weak_t.lock();
-    auto ee = weak_e.lock();
-    if (tt && ee) ee->Abort(tt, tt->ctx.Err());
+  base::Registration reg = ctx.OnDone([weak_t] {
+    if (auto tt = weak_t.lock()) tt->Abort(tt->ctx.Err());
   });
-  engine->Start(t);
+  // Ends the transfer on every early return; the body takes it over on success.
+  struct ReleaseGuard {
+    Transfer* t;
+    base::Registration* reg;
+    ~ReleaseGuard() {
+      if (t == nullptr) return;
+      reg->Reset();
+      t->Release();
+    }
+  } guard{t.get(), &reg};
 
-  std::unique_lock lock(t->mu);
-  auto ready = [&] { return t->headers_done || t->finished; };
+  auto ready = [&] { return t->headers_done; };
   if (config_.response_header_timeout.count() > 0) {
-    if (!t->cv.wait_for(lock, config_.response_header_timeout, ready)) {
-      lock.unlock();
-      Error err = Error::New("net/http: timeout awaiting response headers", ErrorKind::kTimeout);
-      engine->Abort(t, err);
-      return Fail(err);
+    if (!t->Drive(ready, base::Clock::now() + config_.response_header_timeout)) {
+      return Fail(Error::New("net/http: timeout awaiting response headers", ErrorKind::kTimeout));
     }
   } else {
-    t->cv.wait(lock, ready);
+    t->Drive(ready);
   }
   if (!t->headers_done) {
-    Error err = t->error ? *t->error : Error::New("net: transfer ended without a response");
-    lock.unlock();
-    return Fail(err);
+    return Fail(t->error ? *t->error : Error::New("net: transfer ended without a response"));
   }
   Response resp;
   resp.status = t->status;
@@ -741,8 +751,8 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
   resp.content_length = t->content_length;
   resp.uncompressed = t->uncompressed;
   resp.url = req.url;
-  lock.unlock();
-  resp.body = std::make_unique<internal::CurlBodyReader>(t, engine, std::move(reg));
+  guard.t = nullptr;
+  resp.body = std::make_unique<internal::CurlBodyReader>(t, std::move(reg));
   return resp;
 }
 

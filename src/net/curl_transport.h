@@ -2,8 +2,10 @@
 //
 // A CurlTransport is built from an immutable TransportConfig; deriving a transport with other
 // roots, a client certificate or a proxy means building a new one from a changed copy of
-// Config(). Each transport keeps its own connection pool (keep-alive) and one thread that
-// drives its transfers; curl easy handles are pooled and lent to one transfer at a time.
+// Config(). Each transport keeps its own pool of curl handles, each with the connection it
+// keeps alive, lent to one transfer at a time. A transfer has no thread of its own: the caller
+// that waits for it drives it (RoundTrip until the headers are in, each body Read until bytes
+// come), and a context's end wakes that caller at once.
 //
 // What goes on the wire: the request's headers as they are, plus Host, Content-Length and
 // Accept-Encoding (gzip, decoded here) that the transport decides; curl's own Accept, Expect
@@ -58,7 +60,7 @@ struct TransportConfig {
 };
 
 namespace internal {
-class Engine;
+class Pool;
 }  // namespace internal
 
 class CurlTransport : public RoundTripper {
@@ -72,11 +74,11 @@ class CurlTransport : public RoundTripper {
   const TransportConfig& Config() const { return config_; }
 
  private:
-  std::shared_ptr<internal::Engine> EngineRef();
+  std::shared_ptr<internal::Pool> PoolRef();
 
   const TransportConfig config_;
-  std::once_flag engine_once_;
-  std::shared_ptr<internal::Engine> engine_;
+  std::once_flag pool_once_;
+  std::shared_ptr<internal::Pool> pool_;
 };
 
 std::shared_ptr<CurlTransport> NewCurlTransport(TransportConfig config);
