@@ -14,9 +14,11 @@
 #include "health/health.h"
 #include "log/level_controller.h"
 #include "mcpclient/probe.h"
+#include "mcpclient/stdio.h"
 #include "metrics/metrics.h"
 #include "net/router.h"
 #include "oauth/discovery.h"
+#include "proxyhealth/checker.h"
 #include "quarnappserver/bridge.h"
 #include "quarnplugin/quarnplugin.h"
 #include "tlsconfig/tlsconfig.h"
@@ -139,7 +141,13 @@ base::Status registerRoutesAction(di::Resolver& r) {
   GRELLIX_TRY(maybe(r, &p.harpoon_buffer));
   GRELLIX_TRY(maybe(r, &p.harpoon_reg));
   GRELLIX_TRY(need(r, &p.quarn_bridge));
+  std::shared_ptr<mcpclient::ChannelStdioRuntimeInfoProvider> stdio;
+  GRELLIX_TRY(maybe(r, &stdio));
+  p.stdio_info = stdio;
   GRELLIX_TRY(maybe(r, &p.mcp_probe_state));
+  std::shared_ptr<proxyhealth::Snapshotter> checker;
+  GRELLIX_TRY(maybe(r, &checker));
+  p.proxy_health = checker;
   std::shared_ptr<tlsconfig::Bundle> bundle;
   GRELLIX_TRY(maybe(r, &bundle));
   p.tls_bundle = bundle;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adminui/assets.h"
+#include "adminui/views.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "di/lifecycle.h"
@@ -37,16 +38,16 @@ struct route {
 constexpr route kRoutes[] = {
     {"/", handleIndex},
     {"/assets/", handleAssets},
-    {"/api/status", notBuilt},
-    {"/api/system", notBuilt},
-    {"/api/oauth", notBuilt},
+    {"/api/status", handleStatus},
+    {"/api/system", handleSystem},
+    {"/api/oauth", handleOAuth},
     {"/api/logs", handleLogs},
     {"/api/log-level", handleLogLevel},
     {"/api/logs/export", handleLogsExport},
     {"/api/logs/stream", handleLogsStream, true},
-    {"/api/harpoon/status", notBuilt},
-    {"/api/harpoon/targets", notBuilt},
-    {"/api/harpoon/calls", notBuilt},
+    {"/api/harpoon/status", handleHarpoonStatus},
+    {"/api/harpoon/targets", handleHarpoonTargets},
+    {"/api/harpoon/calls", handleHarpoonCalls},
     {"/api/quarn/status", notBuilt},
     {"/api/quarn/events", notBuilt},
     {"/api/quarn/events/stream", notBuilt, true},

@@ -57,6 +57,9 @@ class ServeMux;
 namespace grellix::oauth {
 class DiscoveryState;
 }
+namespace grellix::proxyhealth {
+class Snapshotter;
+}
 namespace grellix::quarnappserver {
 class Bridge;
 }
@@ -99,6 +102,7 @@ struct routeParams {
   // Optional.
   std::shared_ptr<mcpclient::ChannelStdioRuntimeInfoProvider> stdio_info;
   std::shared_ptr<mcpclient::ProbeState> mcp_probe_state;
+  std::shared_ptr<const proxyhealth::Snapshotter> proxy_health;
   std::shared_ptr<const tlsconfig::Bundle> tls_bundle;
   // The run's token for requests that change state.
   std::shared_ptr<const UIToken> token;
