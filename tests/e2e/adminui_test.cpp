@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/test_pki.h"
+#include "support/test_proxy.h"
 
 namespace grellix::e2e {
 namespace {
@@ -338,6 +340,105 @@ TEST_F(AdminUITest, ChromiumRendersTheLog) {
   EXPECT_NE(dom.find("class=\"logline info\""), std::string::npos);
   // The records the page rendered, with the token redacted.
   EXPECT_EQ(dom.find(token_), std::string::npos);
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+}
+
+// The status views of a run whose two Harpoon targets go through an https proxy with user
+// information: the proxy tunnels the first CONNECT and refuses the second with 407.
+TEST_F(AdminUITest, StatusViewsOfARunBehindAnHttpsProxy) {
+  testsupport::TestCa ca;
+  auto leaf = ca.Issue({.ip_addresses = {"127.0.0.1"}, .server_auth = true});
+  std::atomic<int> connects{0};
+  auto proxy = testsupport::TestProxy::Start(
+      {.cert_pem = leaf.cert, .key_pem = leaf.key, .script = [&](const testsupport::ProxyRecord&) {
+         return ++connects == 1
+                    ? testsupport::ProxyScript::Reply("HTTP/1.1 200 Connection established\r\n\r\n")
+                    : testsupport::ProxyScript::Reply(
+                          "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+       }});
+  ASSERT_TRUE(proxy);
+  const std::string bundle = (dir_ / "ca.pem").string();
+  std::ofstream(bundle) << ca.CertPem();
+  const std::string proxy_url =
+      "https://proxyuser:proxy-pass-123@127.0.0.1:" + std::to_string(proxy->Port());
+  ASSERT_TRUE(StartAgent({"--ca-bundle", bundle, "--harpoon.http-proxy", proxy_url,
+                          "--harpoon.target", "label=a,url=https://127.0.0.1:9/a",
+                          "--harpoon.target", "label=b,url=https://127.0.0.1:9/b"}))
+      << agent_.Log();
+
+  auto view = [&](const std::string& path) {
+    auto a = Get(path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(header(a, "Content-Type"), "application/json; charset=utf-8") << path;
+    EXPECT_EQ(a.body.find("proxy-pass-123"), std::string::npos) << path << ": " << a.body;
+    return nlohmann::ordered_json::parse(a.body, nullptr, false);
+  };
+
+  // Both routes checked once at start.
+  nlohmann::ordered_json system;
+  for (int i = 0; i < 100; ++i) {
+    system = view("/api/system");
+    int checked = 0;
+    for (const auto& s : system.value("proxy_health", nlohmann::ordered_json::array())) {
+      checked += s.contains("last_check") ? 1 : 0;
+    }
+    if (checked == 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(system.contains("proxy_health")) << system.dump();
+  std::map<std::string, nlohmann::ordered_json> by_name;
+  for (const auto& s : system["proxy_health"]) by_name[s["route"]["name"]] = s;
+  ASSERT_EQ(by_name.count("a"), 1u) << system.dump();
+  ASSERT_EQ(by_name.count("b"), 1u) << system.dump();
+  EXPECT_EQ(by_name["a"]["health_state"], "healthy");
+  EXPECT_EQ(by_name["b"]["health_state"], "unhealthy");
+  const auto& failed = by_name["b"]["history"].back();
+  EXPECT_EQ(failed["error_phase"], "connect");
+  EXPECT_EQ(failed["error_reason"], "bad_status");
+  EXPECT_EQ(failed["http_status_category"], "4xx");
+  EXPECT_EQ(system["proxy_identity_map"].size(), 1u);
+  EXPECT_EQ(system["tls"]["extra_bundle"]["path"], bundle);
+  // Every CONNECT went inside a TLS session, credentials included.
+  for (const auto& r : proxy->Records()) {
+    EXPECT_TRUE(r.tls);
+    EXPECT_EQ(r.raw_head.substr(0, r.raw_head.find("\r\n")), "CONNECT 127.0.0.1:9 HTTP/1.1");
+    EXPECT_NE(r.raw_head.find("\r\nProxy-Authorization: Basic "), std::string::npos);
+  }
+
+  // Status: main, then harpoon; the checker's routes; the main probe settles.
+  nlohmann::ordered_json status;
+  for (int i = 0; i < 100; ++i) {
+    status = view("/api/status");
+    if (status["channels"][0].value("probe_status", "") != "pending") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status["channels"].size(), 2u) << status.dump();
+  EXPECT_EQ(status["channels"][0]["name"], "main");
+  EXPECT_EQ(status["channels"][0]["probe_status"], "ok") << status.dump();
+  EXPECT_EQ(status["channels"][1]["name"], "harpoon");
+  EXPECT_EQ(status["channels"][1]["enabled"], true);
+  EXPECT_EQ(status["control_plane_route"]["kind"], "control_plane");
+  EXPECT_EQ(status["mcp_routes"][0]["name"], "main");
+  EXPECT_EQ(status["raw_http_logging_enabled"], false);
+  EXPECT_TRUE(status["mcp_server_url"].is_string());
+  EXPECT_EQ(status["health_listen_addr"], host_);
+
+  auto oauth = view("/api/oauth");
+  for (int i = 0; i < 100 && oauth.contains("pending"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    oauth = view("/api/oauth");
+  }
+  EXPECT_FALSE(oauth.contains("pending")) << oauth.dump();
+  EXPECT_EQ(oauth["auth_server_metadata_mode"], "authorization_servers[0] only (source of truth)");
+
+  auto harpoon = view("/api/harpoon/status");
+  EXPECT_EQ(harpoon["enabled"], true);
+  EXPECT_EQ(harpoon["proxy_routes"].size(), 2u);
+  auto targets = view("/api/harpoon/targets");
+  ASSERT_EQ(targets["targets"].size(), 2u);
+  EXPECT_EQ(targets["targets"][0]["label"], "a");
+  EXPECT_EQ(targets["targets"][0]["url"], "https://127.0.0.1:9/a");
+  EXPECT_EQ(view("/api/harpoon/calls?limit=500").dump(), R"({"calls":null})");
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }
 
