@@ -9,8 +9,11 @@
 //   load     N commands with up to C outstanding at the fake: commands per second.
 // Then the agent's peak resident memory (VmHWM) is read from /proc.
 //
+// With --upstream-delay the upstream holds each tools/call that long before it answers (a
+// slower server: the agent's share of a call).
+//
 //   grellix_relay_bench [--n 5000] [--latency-n 1000] [--concurrency 16] [--grellix PATH]
-//                       [--agent-arg ARG]... [--keep-log]
+//                       [--upstream-delay 1ms] [--agent-arg ARG]... [--keep-log]
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "net/client.h"
 #include "net/curl_transport.h"
 #include "net/server.h"
@@ -47,6 +51,7 @@ struct Flags {
   int n = 5000;
   int latency_n = 1000;
   int concurrency = 16;
+  std::chrono::nanoseconds upstream_delay{0};
   std::string grellix = GRELLIX_BINARY;
   std::vector<std::string> agent_args;
   bool keep_log = false;
@@ -55,7 +60,7 @@ struct Flags {
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: grellix_relay_bench [--n N] [--latency-n N] [--concurrency C] "
-               "[--grellix PATH] [--agent-arg ARG]... [--keep-log]\n",
+               "[--grellix PATH] [--upstream-delay D] [--agent-arg ARG]... [--keep-log]\n",
                why.c_str());
   std::exit(2);
 }
@@ -83,6 +88,11 @@ Flags ParseFlags(int argc, char** argv) {
       f.latency_n = PositiveInt(a, value());
     } else if (a == "--concurrency") {
       f.concurrency = PositiveInt(a, value());
+    } else if (a == "--upstream-delay") {
+      const char* text = value();
+      auto d = base::ParseDuration(text);
+      if (!d || d->count() < 0) Usage(a + ": want a duration such as 1ms, got \"" + text + "\"");
+      f.upstream_delay = *d;
     } else if (a == "--grellix") {
       f.grellix = value();
     } else if (a == "--agent-arg") {
@@ -98,13 +108,14 @@ Flags ParseFlags(int argc, char** argv) {
   return f;
 }
 
-// A fast MCP server: initialize and tools/call are answered at once with a small JSON body,
-// notifications with 202, anything else 404.
+// A fast MCP server: initialize and tools/call are answered with a small JSON body (tools/call
+// after `delay`), notifications with 202, anything else 404.
 class Upstream {
  public:
-  Upstream()
-      : server_(net::MakeHandler(
-            [](net::ResponseWriter& w, const net::ServerRequest& r) { Serve(w, r); })) {}
+  explicit Upstream(std::chrono::nanoseconds delay)
+      : server_(net::MakeHandler([delay](net::ResponseWriter& w, const net::ServerRequest& r) {
+          Serve(w, r, delay);
+        })) {}
   ~Upstream() {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
     (void)server_.Shutdown(ctx);
@@ -122,7 +133,8 @@ class Upstream {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
  private:
-  static void Serve(net::ResponseWriter& w, const net::ServerRequest& r) {
+  static void Serve(net::ResponseWriter& w, const net::ServerRequest& r,
+                    std::chrono::nanoseconds delay) {
     auto body = r.ReadBody(1 << 20);
     json msg = body ? json::parse(*body, nullptr, false) : json();
     if (r.method != "POST" || !msg.is_object()) {
@@ -140,6 +152,7 @@ class Upstream {
                 {"serverInfo", {{"name", "bench-upstream"}, {"version", "1"}}}};
     } else if (msg.value("method", "") == "tools/call") {
       result = {{"content", json::array({{{"type", "text"}, {"text", "pong"}}})}};
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
     }
     w.Headers().Set("Content-Type", "application/json");
     (void)w.Write(json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump());
@@ -263,7 +276,7 @@ int main(int argc, char** argv) {
   const Flags flags = ParseFlags(argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
-  Upstream upstream;
+  Upstream upstream(flags.upstream_delay);
   if (!upstream.Start()) return 1;
   testsupport::FakeTunnelOptions opts;
   opts.poll_hold = 1s;
@@ -377,12 +390,16 @@ int main(int argc, char** argv) {
   std::printf("  agent                %s\n", flags.grellix.c_str());
   std::printf("  commands             %d latency (sequential), %d load (concurrency %d)\n",
               flags.latency_n, flags.n, flags.concurrency);
+  std::printf("  upstream delay       %.0f us per tools/call\n",
+              std::chrono::duration<double, std::micro>(flags.upstream_delay).count());
   std::printf("  direct upstream      median %8.1f us   p99 %8.1f us   mean %8.1f us\n",
               d.median_us, d.p99_us, d.mean_us);
   std::printf("  through the agent    median %8.1f us   p99 %8.1f us   mean %8.1f us\n",
               r.median_us, r.p99_us, r.mean_us);
   std::printf("  added by the agent   median %8.1f us   p99 %8.1f us\n", r.median_us - d.median_us,
               r.p99_us - d.p99_us);
+  std::printf("  agent / direct       median %.2fx\n",
+              d.median_us > 0 ? r.median_us / d.median_us : 0.0);
   std::printf("  throughput           %.0f commands/s (%d in %.2f s)\n", flags.n / load_s, flags.n,
               load_s);
   std::printf("  agent CPU under load  %.2f s user+system (%.0f us per command)\n", load_cpu,
