@@ -589,6 +589,30 @@ ProcessStatus Bridge::processStatus() const {
   return s;
 }
 
+quarnappserver::Snapshot Bridge::Snapshot() const {
+  std::shared_lock lock(mu_);
+  quarnappserver::Snapshot s;
+  s.command = cfg_.command;
+  s.command_args = cfg_.args;
+  s.command_cwd = cfg_.cwd;
+  s.pid = child_ ? child_->pid : 0;
+  s.running = running_;
+  s.starting = starting_;
+  s.ready = ready_;
+  s.initialized = ready_;
+  s.last_error = last_error_;
+  s.started_at = started_at_;
+  s.last_exit_at = last_exit_at_;
+  s.initialize_info = protocol_.initialize;
+  s.auth_method = protocol_.auth_method;
+  s.requires_velmar_auth = protocol_.requires_auth;
+  s.account = protocol_.account;
+  s.login = protocol_.login;
+  s.thread = protocol_.thread;
+  s.turn = protocol_.turn;
+  return s;
+}
+
 ProtocolState Bridge::protocolState() const {
   std::shared_lock lock(mu_);
   return protocol_;

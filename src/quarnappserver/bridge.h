@@ -171,6 +171,24 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // "recent stderr: a | b; recent bridge events: process/ready quarn app-server ready".
   std::string RecentDiagnosticSummary(int n) const;
 
+  // ---- The protocol operations. Each makes sure the app-server runs first (EnsureStarted
+  // with ctx; its error is returned unchanged).
+
+  // A deep copy of the state.
+  quarnappserver::Snapshot Snapshot() const;
+  // account/login/start of type pelloraDeviceCode; the login becomes pending.
+  base::Result<DeviceCodeLoginResult> StartDeviceCodeLogin(const base::Context& ctx);
+  // account/login/cancel of login_id (blank: the current login's).
+  base::Status CancelLogin(const base::Context& ctx, std::string_view login_id);
+  // An ephemeral thread; it becomes the current thread and clears the turn.
+  base::Result<ThreadStartResult> StartThread(const base::Context& ctx,
+                                              const ThreadStartParams& params);
+  // A turn on params.thread_id (blank: the current thread).
+  base::Result<TurnStartResult> StartTurn(const base::Context& ctx, const TurnStartParams& params);
+  // thread/inject_items; an empty list sends nothing.
+  base::Status InjectThreadItems(const base::Context& ctx, std::string_view thread_id,
+                                 const std::vector<nlohmann::json>& items);
+
   const CommandConfig& commandConfig() const { return cfg_; }
   ProcessStatus processStatus() const;
   ProtocolState protocolState() const;
@@ -219,6 +237,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Part of the protocol layer (protocol.cpp).
   base::Status initializeProcess(const base::Context& ctx);
   base::Status refreshAccountState(const base::Context& ctx);
+  // One background refresh at a time; a request while one runs makes it run once more.
+  void refreshAccountInBackground();
   void handleEnvelope(const std::string& line, const Envelope& env);
 
   structlog::Logger logger_;
@@ -237,6 +257,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool shutting_down_ = false;
   bool closing_ = false;  // the bridge is being destroyed
   bool warming_ = false;
+  bool refreshing_ = false;
+  bool refresh_again_ = false;
   std::string last_error_;
   base::SystemTime started_at_{};
   base::SystemTime last_exit_at_{};

@@ -1,12 +1,15 @@
-// The protocol steps of every start: the initialize handshake and the account read; and the
-// handling of the app-server's own lines.
+// The protocol on top of the line transport: the initialize handshake and the account read
+// of every start, device-code login, threads, turns, item injection, the handling of the
+// app-server's own lines and the snapshot.
 #include "quarnappserver/protocol.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "quarnappserver/bridge.h"
 #include "quarnappserver/internal/envelope.h"
+#include "quarnappserver/internal/sync.h"
 
 namespace grellix::quarnappserver {
 
@@ -120,12 +123,419 @@ Status Bridge::refreshAccountState(const Context& ctx) {
   return base::Ok();
 }
 
+// ---- JSON forms ----
+
+std::string FormatTime(base::SystemTime t) {
+  if (t == base::SystemTime{}) return "0001-01-01T00:00:00Z";
+  return base::FormatRFC3339(t, base::TimePrecision::kNanos);
+}
+
+namespace {
+
+void text(nlohmann::ordered_json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const InitializeInfo& v) {
+  j = nlohmann::ordered_json::object();
+  text(j, "user_agent", v.user_agent);
+  text(j, "quarn_home", v.quarn_home);
+  text(j, "platform_family", v.platform_family);
+  text(j, "platform_os", v.platform_os);
+}
+
+void to_json(nlohmann::ordered_json& j, const Account& v) {
+  j = nlohmann::ordered_json::object();
+  text(j, "type", v.type);
+  text(j, "email", v.email);
+  text(j, "plan_type", v.plan_type);
+}
+
+void to_json(nlohmann::ordered_json& j, const LoginState& v) {
+  j = nlohmann::ordered_json::object();
+  j["pending"] = v.pending;
+  text(j, "type", v.type);
+  text(j, "login_id", v.login_id);
+  text(j, "verification_url", v.verification_url);
+  text(j, "user_code", v.user_code);
+  j["started_at"] = FormatTime(v.started_at);
+  text(j, "last_error", v.last_error);
+}
+
+void to_json(nlohmann::ordered_json& j, const ThreadState& v) {
+  j = nlohmann::ordered_json::object();
+  text(j, "id", v.id);
+  text(j, "preview", v.preview);
+  text(j, "cwd", v.cwd);
+  text(j, "model", v.model);
+  text(j, "model_provider", v.model_provider);
+  text(j, "approval_policy", v.approval_policy);
+  text(j, "sandbox", v.sandbox);
+  j["created_at"] = FormatTime(v.created_at);
+  j["updated_at"] = FormatTime(v.updated_at);
+}
+
+void to_json(nlohmann::ordered_json& j, const TurnState& v) {
+  j = nlohmann::ordered_json::object();
+  text(j, "id", v.id);
+  text(j, "thread_id", v.thread_id);
+  text(j, "status", v.status);
+  text(j, "error", v.error);
+  j["updated_at"] = FormatTime(v.updated_at);
+}
+
+void to_json(nlohmann::ordered_json& j, const Snapshot& v) {
+  j = nlohmann::ordered_json::object();
+  j["command"] = v.command;
+  if (!v.command_args.empty()) j["command_args"] = v.command_args;
+  text(j, "command_cwd", v.command_cwd);
+  if (v.pid != 0) j["pid"] = v.pid;
+  j["running"] = v.running;
+  j["starting"] = v.starting;
+  j["ready"] = v.ready;
+  j["initialized"] = v.initialized;
+  text(j, "last_error", v.last_error);
+  j["started_at"] = FormatTime(v.started_at);
+  j["last_exit_at"] = FormatTime(v.last_exit_at);
+  j["initialize_info"] = v.initialize_info;
+  text(j, "auth_method", v.auth_method);
+  if (v.requires_velmar_auth) j["requires_velmar_auth"] = *v.requires_velmar_auth;
+  if (v.account) j["account"] = *v.account;
+  if (v.login) j["login"] = *v.login;
+  if (v.thread) j["thread"] = *v.thread;
+  if (v.turn) j["turn"] = *v.turn;
+}
+
+void to_json(nlohmann::ordered_json& j, const DeviceCodeLoginResult& v) {
+  j = {{"login_id", v.login_id},
+       {"verification_url", v.verification_url},
+       {"user_code", v.user_code}};
+}
+
+void to_json(nlohmann::ordered_json& j, const ThreadStartResult& v) {
+  j = nlohmann::ordered_json::object();
+  j["thread_id"] = v.thread_id;
+  text(j, "cwd", v.cwd);
+  text(j, "model", v.model);
+  text(j, "model_provider", v.model_provider);
+  text(j, "approval_policy", v.approval_policy);
+  text(j, "sandbox", v.sandbox);
+  text(j, "thread_preview", v.thread_preview);
+}
+
+void to_json(nlohmann::ordered_json& j, const TurnStartResult& v) {
+  j = nlohmann::ordered_json::object();
+  j["turn_id"] = v.turn_id;
+  j["thread_id"] = v.thread_id;
+  text(j, "status", v.status);
+}
+
+// ---- Spellings and times ----
+
+std::string NormalizeSandboxType(std::string_view v) {
+  std::string t(base::TrimSpace(v));
+  if (t == "readOnly") return "read-only";
+  if (t == "workspaceWrite") return "workspace-write";
+  if (t == "dangerFullAccess") return "danger-full-access";
+  return t;
+}
+
+std::string NormalizeTurnSandboxPolicyType(std::string_view v) {
+  std::string t(base::TrimSpace(v));
+  if (t == "read-only") return "readOnly";
+  if (t == "workspace-write") return "workspaceWrite";
+  if (t == "danger-full-access") return "dangerFullAccess";
+  return t;
+}
+
+std::string DecodeSandboxType(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object()) {
+    auto it = v.find("type");
+    if (it != v.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "";
+}
+
+base::SystemTime UnixSeconds(int64_t seconds) {
+  if (seconds <= 0) return base::SystemTime{};
+  return base::SystemTime(std::chrono::seconds(seconds));
+}
+
+// ---- Decoding results and notifications ----
+
+namespace {
+
+base::SystemTime Now() { return std::chrono::system_clock::now(); }
+
+// Reads texts of obj into the given places; the first type error wins.
+Status readTexts(const json& obj, std::initializer_list<std::pair<const char*, std::string*>> f) {
+  for (const auto& [key, dst] : f) {
+    auto v = internal::TextMember(obj, key);
+    if (!v) return Fail(v.error());
+    *dst = std::move(*v);
+  }
+  return base::Ok();
+}
+
+// {id, preview, cwd, createdAt, updatedAt}
+base::Result<ThreadState> decodeThread(const json& obj) {
+  ThreadState t;
+  if (auto st = readTexts(obj, {{"id", &t.id}, {"preview", &t.preview}, {"cwd", &t.cwd}}); !st) {
+    return Fail(st.error());
+  }
+  auto created = internal::IntMember(obj, "createdAt");
+  if (!created) return Fail(created.error());
+  auto updated = internal::IntMember(obj, "updatedAt");
+  if (!updated) return Fail(updated.error());
+  t.created_at = UnixSeconds(*created);
+  t.updated_at = UnixSeconds(*updated);
+  return t;
+}
+
+base::Result<ThreadState> decodeThreadStart(const std::string& raw) {
+  auto obj = internal::DecodeObject(raw);
+  if (!obj) return Fail(obj.error());
+  auto thread_obj = internal::ObjectMember(*obj, "thread");
+  if (!thread_obj) return Fail(thread_obj.error());
+  auto t = decodeThread(*thread_obj);
+  if (!t) return t;
+  if (auto st = readTexts(*obj, {{"model", &t->model},
+                                 {"modelProvider", &t->model_provider},
+                                 {"approvalPolicy", &t->approval_policy}});
+      !st) {
+    return Fail(st.error());
+  }
+  auto sb = obj->find("sandbox");
+  t->sandbox = NormalizeSandboxType(sb == obj->end() ? std::string() : DecodeSandboxType(*sb));
+  return t;
+}
+
+Status decodeLoginStart(const std::string& raw, LoginState* login) {
+  auto obj = internal::DecodeObject(raw);
+  if (!obj) return Fail(obj.error());
+  return readTexts(*obj, {{"type", &login->type},
+                          {"loginId", &login->login_id},
+                          {"verificationUrl", &login->verification_url},
+                          {"userCode", &login->user_code}});
+}
+
+Status decodeTurnStart(const std::string& raw, TurnState* turn) {
+  auto obj = internal::DecodeObject(raw);
+  if (!obj) return Fail(obj.error());
+  auto t = internal::ObjectMember(*obj, "turn");
+  if (!t) return Fail(t.error());
+  return readTexts(*t, {{"id", &turn->id}, {"status", &turn->status}});
+}
+
+struct TurnRead {
+  std::string thread_id;
+  std::string id;
+  std::string status;
+  std::string error;
+};
+
+// {threadId, turn {id, status, error {message}}}, with the top-level turnId and status as
+// fallbacks.
+base::Result<TurnRead> decodeTurnParams(const json& params) {
+  TurnRead r;
+  if (!params.is_object()) return Fail(Error::New("params are not an object"));
+  if (auto st = readTexts(params, {{"threadId", &r.thread_id}}); !st) return Fail(st.error());
+  auto turn = internal::ObjectMember(params, "turn");
+  if (!turn) return Fail(turn.error());
+  if (auto st = readTexts(*turn, {{"id", &r.id}, {"status", &r.status}}); !st) {
+    return Fail(st.error());
+  }
+  auto err = internal::ObjectMember(*turn, "error");
+  if (!err) return Fail(err.error());
+  if (auto st = readTexts(*err, {{"message", &r.error}}); !st) return Fail(st.error());
+  if (r.id.empty()) {
+    if (auto st = readTexts(params, {{"turnId", &r.id}}); !st) return Fail(st.error());
+  }
+  if (r.status.empty()) {
+    if (auto st = readTexts(params, {{"status", &r.status}}); !st) return Fail(st.error());
+  }
+  return r;
+}
+
+// A text member of a JSON object, "" for anything else.
+std::string textOf(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool terminalStatus(std::string_view status) {
+  auto s = base::TrimSpace(status);
+  return s == "failed" || s == "cancelled" || s == "canceled" || s == "completed";
+}
+
+}  // namespace
+
+// ---- Operations ----
+
+base::Result<DeviceCodeLoginResult> Bridge::StartDeviceCodeLogin(const Context& ctx) {
+  auto raw = request(ctx, "account/login/start", {{"type", "pelloraDeviceCode"}});
+  if (!raw) return Fail(raw.error());
+  LoginState login{.pending = true};
+  if (auto st = decodeLoginStart(*raw, &login); !st) {
+    return Fail(Error::Wrap(st.error(), "decode device-code login response"));
+  }
+  if (login.type != "pelloraDeviceCode") {
+    return Fail(Error::New("unexpected login response type " + base::Quote(login.type)));
+  }
+  login.started_at = Now();
+  DeviceCodeLoginResult out{login.login_id, login.verification_url, login.user_code};
+  std::unique_lock lock(mu_);
+  protocol_.login = std::move(login);
+  return out;
+}
+
+Status Bridge::CancelLogin(const Context& ctx, std::string_view login_id) {
+  std::string id(base::TrimSpace(login_id));
+  if (id.empty()) {
+    std::shared_lock lock(mu_);
+    if (protocol_.login) id = protocol_.login->login_id;
+  }
+  if (id.empty()) return Fail(Error::New("login id is required"));
+  auto raw = request(ctx, "account/login/cancel", {{"loginId", id}});
+  if (!raw) return Fail(raw.error());
+  std::unique_lock lock(mu_);
+  if (protocol_.login && protocol_.login->login_id == id) protocol_.login->pending = false;
+  return base::Ok();
+}
+
+base::Result<ThreadStartResult> Bridge::StartThread(const Context& ctx,
+                                                    const ThreadStartParams& p) {
+  if (auto st = EnsureStarted(ctx); !st) return Fail(st.error());
+  auto timeout = boundedTimeout(ctx, opts_.request_timeout);
+  auto [rctx, cancel] = Context::WithTimeout(ctx, timeout);
+  json params = {
+      {"ephemeral", true}, {"experimentalRawEvents", false}, {"persistExtendedHistory", false}};
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) params[key] = v;
+  };
+  put("cwd", p.cwd);
+  put("model", p.model);
+  put("modelProvider", p.model_provider);
+  put("approvalPolicy", p.approval_policy);
+  put("sandbox", NormalizeSandboxType(p.sandbox_type));
+  put("developerInstructions", p.developer_instructions);
+  auto raw = request(rctx, "thread/start", params);
+  cancel();
+  if (!raw) return Fail(stageRequestError("thread/start", timeout, raw.error()));
+  auto thread = decodeThreadStart(*raw);
+  if (!thread) return Fail(Error::Wrap(thread.error(), "decode thread/start response"));
+  if (thread->id.empty())
+    return Fail(Error::New("thread/start response did not include thread.id"));
+  ThreadStartResult out{thread->id,
+                        thread->cwd,
+                        thread->model,
+                        thread->model_provider,
+                        thread->approval_policy,
+                        thread->sandbox,
+                        thread->preview};
+  std::unique_lock lock(mu_);
+  protocol_.thread = std::move(*thread);
+  protocol_.turn.reset();
+  return out;
+}
+
+base::Result<TurnStartResult> Bridge::StartTurn(const Context& ctx, const TurnStartParams& p) {
+  if (auto st = EnsureStarted(ctx); !st) return Fail(st.error());
+  std::string thread_id(base::TrimSpace(p.thread_id));
+  if (thread_id.empty()) {
+    std::shared_lock lock(mu_);
+    if (protocol_.thread) thread_id = protocol_.thread->id;
+  }
+  if (thread_id.empty()) return Fail(Error::New("thread id is required"));
+  auto timeout = boundedTimeout(ctx, opts_.request_timeout);
+  auto [rctx, cancel] = Context::WithTimeout(ctx, timeout);
+  json params = {{"threadId", thread_id}};
+  params["input"] = p.input.empty() ? json(nullptr) : json(p.input);
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) params[key] = v;
+  };
+  put("cwd", p.cwd);
+  put("approvalPolicy", p.approval_policy);
+  if (auto type = NormalizeTurnSandboxPolicyType(p.sandbox_type); !type.empty()) {
+    params["sandboxPolicy"] = {{"type", type}};
+  }
+  put("model", p.model);
+  put("effort", p.effort);
+  put("summary", p.summary);
+  auto raw = request(rctx, "turn/start", params);
+  cancel();
+  if (!raw) return Fail(stageRequestError("turn/start", timeout, raw.error()));
+  TurnState turn{.thread_id = thread_id};
+  if (auto st = decodeTurnStart(*raw, &turn); !st) {
+    return Fail(Error::Wrap(st.error(), "decode turn/start response"));
+  }
+  if (turn.id.empty()) return Fail(Error::New("turn/start response did not include turn.id"));
+  turn.updated_at = Now();
+  std::unique_lock lock(mu_);
+  // A turn/completed that overtook this reply is not undone.
+  if (protocol_.turn && protocol_.turn->id == turn.id && terminalStatus(protocol_.turn->status)) {
+    turn.status = protocol_.turn->status;
+    turn.error = protocol_.turn->error;
+    turn.updated_at = protocol_.turn->updated_at;
+  }
+  protocol_.turn = turn;
+  return TurnStartResult{turn.id, turn.thread_id, turn.status};
+}
+
+Status Bridge::InjectThreadItems(const Context& ctx, std::string_view thread_id,
+                                 const std::vector<json>& items) {
+  if (auto st = EnsureStarted(ctx); !st) return st;
+  std::string id(base::TrimSpace(thread_id));
+  if (id.empty()) return Fail(Error::New("thread id is required"));
+  if (items.empty()) return base::Ok();
+  auto raw = request(ctx, "thread/inject_items", {{"items", items}, {"threadId", id}});
+  if (!raw) return Fail(raw.error());
+  return base::Ok();
+}
+
+// ---- The app-server's own lines ----
+
+void Bridge::refreshAccountInBackground() {
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) return;
+    if (refreshing_) {
+      refresh_again_ = true;
+      return;
+    }
+    refreshing_ = true;
+  }
+  tasks_->Go([this] {
+    for (;;) {
+      auto [ctx, cancel] = Context::WithTimeout(life_, opts_.refresh_budget);
+      (void)refreshAccountState(ctx);  // errors here are dropped
+      cancel();
+      std::unique_lock lock(mu_);
+      if (!refresh_again_ || closing_) {
+        refreshing_ = false;
+        refresh_again_ = false;
+        return;
+      }
+      refresh_again_ = false;
+    }
+  });
+}
+
 void Bridge::handleEnvelope(const std::string& line, const Envelope& env) {
   // Notifications, the app-server's own requests (never answered) and replies that came
   // after their request gave up (no method).
-  Event ev{.source = "notification", .method = env.method, .payload = line};
+  const std::string& method = env.method;
+  if (method == "account/rateLimits/updated" || method == "mcpServer/startupStatus/updated") {
+    return;  // too frequent to be of use in the stream
+  }
+  Event ev{.source = "notification", .method = method, .payload = line};
+  json params;
   if (!env.params.empty()) {
-    auto params = json::parse(env.params, nullptr, false);
+    params = json::parse(env.params, nullptr, false);
     if (params.is_object()) {
       std::pair<const char*, std::string*> ids[] = {
           {"threadId", &ev.thread_id}, {"turnId", &ev.turn_id}, {"itemId", &ev.item_id}};
@@ -134,10 +544,89 @@ void Bridge::handleEnvelope(const std::string& line, const Envelope& env) {
           *dst = it->get<std::string>();
         }
       }
+    } else if (params.is_discarded()) {
+      params = json();
     }
   }
-  ev.summary = env.method;
+  bool refresh = false;
+  if (method == "error") {
+    std::string msg = params.is_object() ? textOf(params.value("error", json()), "message") : "";
+    bool is_text = params.is_object() && params.contains("error") && params["error"].is_object() &&
+                   params["error"].contains("message") && params["error"]["message"].is_string();
+    ev.summary = is_text ? msg : "turn error";
+  } else if (method == "turn/started" || method == "turn/completed") {
+    auto read = decodeTurnParams(params);
+    if (read && !read->id.empty()) {
+      ev.thread_id = read->thread_id;
+      ev.turn_id = read->id;
+      ev.summary = method == "turn/started" ? "turn started" : "turn completed";
+      TurnState t{.id = read->id, .thread_id = read->thread_id, .status = read->status};
+      if (method == "turn/completed") t.error = read->error;
+      t.updated_at = Now();
+      std::unique_lock lock(mu_);
+      protocol_.turn = std::move(t);
+    }
+  } else if (method == "thread/started") {
+    base::Result<ThreadState> t = Fail(Error::New("params are not an object"));
+    if (params.is_object()) {
+      auto obj = internal::ObjectMember(params, "thread");
+      t = obj ? decodeThread(*obj) : base::Result<ThreadState>(Fail(obj.error()));
+    }
+    if (t && !t->id.empty()) {
+      ev.thread_id = t->id;
+      ev.summary = "thread started";
+      std::unique_lock lock(mu_);
+      protocol_.thread = std::move(*t);
+      protocol_.turn.reset();
+    }
+  } else if (method == "item/completed") {
+    if (params.is_object()) {
+      auto item = internal::ObjectMember(params, "item");
+      std::string type, item_text;
+      if (item && readTexts(*item, {{"type", &type}, {"text", &item_text}})) {
+        ev.summary = type + " completed";
+        if (type == "agentMessage") ev.delta = item_text;
+      }
+    }
+  } else if (method == "item/agentMessage/delta" || method == "item/commandExecution/outputDelta") {
+    ev.summary = method == "item/agentMessage/delta" ? "assistant delta" : "command output delta";
+    ev.delta = textOf(params, "delta");
+  } else if (method == "account/updated") {
+    std::string mode = textOf(params, "authMode");
+    if (!mode.empty()) {
+      ev.summary = "account auth mode updated";
+      std::unique_lock lock(mu_);
+      protocol_.auth_method = mode;
+    }
+    refresh = true;
+  } else if (method == "account/login/completed") {
+    bool success = params.is_object() && params.value("success", json()).is_boolean() &&
+                   params["success"].get<bool>();
+    ev.summary = success ? "device-code login completed" : "device-code login failed";
+    bool applied = false;
+    {
+      std::unique_lock lock(mu_);
+      if (protocol_.login) {
+        bool has_id =
+            params.is_object() && params.contains("loginId") && !params["loginId"].is_null();
+        if (!has_id || textOf(params, "loginId") == protocol_.login->login_id) {
+          applied = true;
+          protocol_.login->pending = false;
+          protocol_.login->last_error = textOf(params, "error");
+          // A failure without a text still ends a waiting login.
+          if (!success && protocol_.login->last_error.empty()) {
+            protocol_.login->last_error = "device-code login failed";
+          }
+        }
+      }
+    }
+    refresh = applied && success;
+  } else {
+    ev.summary = method;
+  }
+  // The state changed above, before a subscriber can see the event.
   publish(std::move(ev));
+  if (refresh) refreshAccountInBackground();
 }
 
 }  // namespace grellix::quarnappserver

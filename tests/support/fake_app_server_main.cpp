@@ -26,6 +26,15 @@
 //     ignore-eof                 keep running after stdin ends
 //     ignore-sigterm             ignore SIGTERM
 //     help-fail                  `app-server --help` exits 2
+//     quiet-turns                turn/start sends no notifications of its own
+//     login-trigger=PATH         the login completes once PATH exists (polled), not after 50 ms
+//   FAKE_APP_SERVER_SCRIPT  a file of lines `WHEN METHOD JSON` (split at the first two blanks):
+//     before METHOD LINE         write LINE just before the reply to METHOD
+//     after METHOD LINE          write LINE right after the reply to METHOD (or, for a
+//                                notification such as `initialized`, once it arrives)
+//     later METHOD LINE          write LINE 100 ms after the reply to METHOD
+//     result METHOD VALUE        answer METHOD with VALUE as its result
+//     reply METHOD MEMBERS       answer METHOD with these members (an object) beside the id
 //   FAKE_APP_SERVER_LOG  a file that gets every received line verbatim, one per line
 //   FAKE_APP_SERVER_ENV  a file that gets this process's environment at start, one per line
 #include <fcntl.h>
@@ -35,6 +44,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -56,6 +67,34 @@ int thread_seq = 0;
 int turn_seq = 0;
 int login_seq = 0;
 bool logged_in = true;
+
+struct ScriptLine {
+  std::string when;
+  std::string method;
+  std::string text;
+};
+std::vector<ScriptLine> script;
+
+void loadScript(const char* path) {
+  if (!path) return;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto a = line.find(' ');
+    if (a == std::string::npos) continue;
+    auto b = line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    script.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+}
+
+// The script's lines of kind `when` for `method`.
+std::vector<std::string> scripted(const std::string& when, const std::string& method) {
+  std::vector<std::string> out;
+  for (const auto& l : script) {
+    if (l.when == when && l.method == method) out.push_back(l.text);
+  }
+  return out;
+}
 
 bool has(const std::string& name) { return scenario.count(name) > 0; }
 
@@ -140,8 +179,17 @@ json answer(const std::string& method, const json& params, std::function<void()>
   }
   if (method == "account/login/start") {
     std::string id = "login_" + std::to_string(++login_seq);
-    *after = [id] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string trigger;
+    auto it = scenario.find("login-trigger");
+    if (it != scenario.end()) trigger = it->second;
+    *after = [id, trigger] {
+      if (trigger.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else {
+        while (::access(trigger.c_str(), F_OK) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
       logged_in = true;
       emit({{"method", "account/login/completed"},
             {"params", {{"loginId", id}, {"success", true}}}});
@@ -177,7 +225,7 @@ json answer(const std::string& method, const json& params, std::function<void()>
     std::string thread = params.is_object() && params.contains("threadId")
                              ? params["threadId"].get<std::string>()
                              : "";
-    *after = [thread, turn] { notifyTurn(thread, turn); };
+    if (!has("quiet-turns")) *after = [thread, turn] { notifyTurn(thread, turn); };
     return {{"result", {{"turn", {{"id", turn}, {"status", "inProgress"}}}}}};
   }
   return {{"error", {{"code", -32601}, {"message", "method not found: " + method}}}};
@@ -190,6 +238,7 @@ void handle(const std::string& line) {
   std::string method = msg["method"];
   json params = msg.contains("params") ? msg["params"] : json();
   if (!msg.contains("id")) {
+    for (const auto& l : scripted("after", method)) emitRaw(l);
     if (method == "initialized") {
       auto [b, e] = scenario.equal_range("notify");
       for (auto it = b; it != e; ++it) {
@@ -218,7 +267,10 @@ void handle(const std::string& line) {
   } else {
     reply = answer(method, params, &after);
   }
+  for (const auto& r : scripted("result", method)) reply = {{"result", json::parse(r)}};
+  for (const auto& r : scripted("reply", method)) reply = json::parse(r);
   reply["id"] = replyID(id);
+  for (const auto& l : scripted("before", method)) emitRaw(l);
   std::string late;
   if (lookup("late", method, &late)) {
     int ms = std::atoi(late.c_str());
@@ -230,6 +282,13 @@ void handle(const std::string& line) {
     return;
   }
   emit(reply);
+  for (const auto& l : scripted("after", method)) emitRaw(l);
+  for (const auto& l : scripted("later", method)) {
+    std::thread([l] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      emitRaw(l);
+    }).detach();
+  }
   if (after) std::thread(after).detach();
 }
 
@@ -289,6 +348,7 @@ int main(int argc, char** argv) {
     return it->second.empty() ? 0 : std::atoi(it->second.c_str());
   }
   if (has("logged-out")) logged_in = false;
+  loadScript(std::getenv("FAKE_APP_SERVER_SCRIPT"));
 
   auto stderr_items = scenario.equal_range("stderr-text");
   for (auto it = stderr_items.first; it != stderr_items.second; ++it)

@@ -145,4 +145,23 @@ base::Result<std::optional<bool>> BoolMember(const json& obj, std::string_view k
   return std::optional<bool>(it->get<bool>());
 }
 
+base::Result<int64_t> IntMember(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return int64_t{0};
+  if (!it->is_number_integer() && !it->is_number_unsigned()) {
+    return Fail(typeError(*it, key, "int64"));
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
+    return Fail(typeError(*it, key, "int64"));
+  }
+  return it->get<int64_t>();
+}
+
+base::Result<json> ObjectMember(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return json::object();
+  if (!it->is_object()) return Fail(typeError(*it, key, "object"));
+  return *it;
+}
+
 }  // namespace grellix::quarnappserver::internal

@@ -45,5 +45,9 @@ base::Result<std::string> EncodeLine(std::optional<int64_t> id, std::string_view
 base::Result<nlohmann::json> DecodeObject(std::string_view raw);
 base::Result<std::string> TextMember(const nlohmann::json& obj, std::string_view key);
 base::Result<std::optional<bool>> BoolMember(const nlohmann::json& obj, std::string_view key);
+// A whole number (a fraction is an error); 0 when absent.
+base::Result<int64_t> IntMember(const nlohmann::json& obj, std::string_view key);
+// A nested object; an empty object when absent or null.
+base::Result<nlohmann::json> ObjectMember(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace grellix::quarnappserver::internal
