@@ -10,6 +10,7 @@
 
 #include "adminui/redact.h"
 #include "adminui/ui.h"
+#include "adminui/views.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "metrics/metrics.h"
@@ -212,8 +213,16 @@ logExportAdminSnapshots callAdminSnapshots(const AdminSnapshotProvider* provider
 }
 
 AdminSnapshotProvider newAdminSnapshotProvider(const routeParams& params) {
-  (void)params;
-  return [] { return logExportAdminSnapshots{}; };
+  return [params] {
+    auto status = std::make_shared<statusResponse>(buildStatus(params));
+    auto system = std::make_shared<systemResponse>(buildSystem(params));
+    auto oauth = std::make_shared<oauthStatusResponse>(buildOAuthStatus(params));
+    return logExportAdminSnapshots{
+        .status = [status](nlohmann::ordered_json& j) { j = *status; },
+        .system = [system](nlohmann::ordered_json& j) { j = *system; },
+        .oauth = [oauth](nlohmann::ordered_json& j) { j = *oauth; },
+    };
+  };
 }
 
 std::chrono::minutes parseExportWindow(const net::ServerRequest& r) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adminui/log_export.h"
 #include "adminui/test_fixture.h"
 #include "harpoon/registry.h"
 #include "harpoon/server.h"
@@ -554,6 +555,22 @@ TEST(ViewRoutesTest, EveryViewAnswers200ForAnyMethod) {
   j = ordered_json::parse(f.Get("/api/harpoon/calls?limit=5&label=docs")->Body());
   EXPECT_EQ(j["calls"].size(), 5u);
   EXPECT_EQ(f.Get("/api/harpoon/calls?label=none")->Body(), "{\"calls\":[]}\n");
+}
+
+TEST(ViewRoutesTest, SupportBundleTakesTheThreeViews) {
+  routeParams p;
+  p.buffer = LogBuffer::New(10);
+  p.mcp_probe_state = mcpclient::NewProbeState();
+  auto provider = newAdminSnapshotProvider(p);
+  auto views = callAdminSnapshots(&provider);
+  ASSERT_TRUE(views.status && views.system && views.oauth);
+  ordered_json status, system, oauth;
+  views.status(status);
+  views.system(system);
+  views.oauth(oauth);
+  EXPECT_EQ(status["channels"][0]["reason"], "mcp config missing");
+  EXPECT_EQ(system["main_channel_probe_status"], "pending");
+  EXPECT_EQ(oauth["auth_server_metadata_mode"], kAuthServerMetadataMode);
 }
 
 }  // namespace
