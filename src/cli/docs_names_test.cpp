@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 // Commands that open work still builds, and what builds them. A name here is checked like
 // any other as soon as it exists.
 const std::map<std::string, std::string> kPendingCommands = {
-    {"runtimes list", "the local runtime manager"},
-    {"runtimes status", "the local runtime manager"},
-    {"runtimes stop", "the local runtime manager"},
-    {"runtimes rm", "the local runtime manager"},
     {"admin-profiles", "the runtime manager's admin profiles"},
     {"doctor", "the operator commands"},
     {"init", "the operator commands"},
@@ -279,7 +275,7 @@ TEST(DocsNames, CheckerFindsWrongNames) {
       {"grellix bogus", 1},
       {"grellix admin tunnels lst", 1},
       {"X=1 grellix run --control-plane.tunnel-id t --mcp.command \"node s.js --stdio\"", 0},
-      {"grellix runtimes list --anything", 0},
+      {"grellix runtimes list --anything", 1},
       {"journalctl -u grellix -f", 0},
       {"make build && grellix quarn plugin export --dir /tmp/x --bad", 1},
   };

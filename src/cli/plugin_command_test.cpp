@@ -166,7 +166,7 @@ TEST(CurrentExecutablePath, NamesThisTest) {
 // Commands the bundle's documents name that are not part of the tree yet. Remove an entry
 // when its command is built; the test below fails while a built command stays listed.
 const std::vector<std::string> kPendingCommands = {
-    "quarn assistant", "runtimes list", "runtimes status", "runtimes stop", "runtimes rm",
+    "quarn assistant",
 };
 
 // Every `grellix ...` command line that the bundle's documents quote: the lines of fenced

@@ -1,5 +1,6 @@
 #include "cli/runtimes_command.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -129,6 +130,65 @@ std::unique_ptr<Command> connectCommand(std::shared_ptr<quarnplugin::Manager> ma
   return cmd;
 }
 
+std::unique_ptr<Command> listCommand(std::shared_ptr<quarnplugin::Manager> manager) {
+  auto cmd = Command::New("list", "List local aliases and optionally remote scoped tunnels");
+  cmd->args = command::ArbitraryArgs();
+  cmd->Flags().StringSlice("organization-id", {}, "Organization scope for remote listing");
+  cmd->Flags().StringSlice("workspace-id", {}, "Workspace scope for remote listing");
+  cmd->Flags().String("tenant-id", "", "Tenant scope for remote listing");
+  cmd->run = [manager](Command& c, const command::Args&) -> Status {
+    CommonFlags f = commonFlags(c);
+    std::vector<std::string> orgs = listFlag(c, "organization-id");
+    std::vector<std::string> workspaces = listFlag(c, "workspace-id");
+    std::string tenant = stringFlag(c, "tenant-id");
+    // The scope is checked before anything is read or written.
+    int families = (orgs.empty() ? 0 : 1) + (workspaces.empty() ? 0 : 1) + (tenant.empty() ? 0 : 1);
+    if (families > 1) {
+      return base::Fail(
+          "runtimes list accepts exactly one remote scope family: --organization-id, "
+          "--workspace-id, or --tenant-id");
+    }
+    if (auto st = quarnplugin::validateListScope(orgs, workspaces, ""); !st) return st;
+    auto payload = manager->ListRuntimes(f.admin_profile, f.admin_key, f.control_plane_base_url,
+                                         orgs, workspaces, tenant);
+    if (!payload) return base::Fail(payload.error());
+    std::string lines;
+    for (const auto& a : (*payload)["aliases"]) {
+      lines += text(a, "alias") + "\t" + text(a, "tunnel_id") + "\n";
+    }
+    if (lines.empty()) lines = "No runtime aliases found in " + text(*payload, "state_root") + "\n";
+    return emit(c, f.json, *payload, lines);
+  };
+  return cmd;
+}
+
+using AliasOperation = base::Result<Payload> (quarnplugin::Manager::*)(std::string_view,
+                                                                       std::string_view,
+                                                                       std::string_view,
+                                                                       std::string_view);
+
+// status, stop and rm: one alias, no flags of their own.
+std::unique_ptr<Command> aliasCommand(
+    std::shared_ptr<quarnplugin::Manager> manager, std::string use, std::string short_desc,
+    std::vector<std::string> aliases, AliasOperation op, bool payload_errors,
+    std::function<std::string(const Payload&, const std::string&)> line) {
+  auto cmd = Command::New(std::move(use), std::move(short_desc));
+  cmd->aliases = std::move(aliases);
+  cmd->args = command::ExactArgs(1);
+  cmd->run = [manager, op, payload_errors, line](Command& c, const command::Args& args) -> Status {
+    CommonFlags f = commonFlags(c);
+    auto payload = payload_errors ? ((*manager).*op)(args[0], f.admin_profile, f.admin_key,
+                                                     f.control_plane_base_url)
+                                  : ((*manager).*op)(args[0], "", "", "");
+    if (!payload) {
+      if (payload_errors) return maybeWritePayloadError(c, f.json, payload.error());
+      return base::Fail(payload.error());
+    }
+    return emit(c, f.json, *payload, line(*payload, args[0]));
+  };
+  return cmd;
+}
+
 }  // namespace
 
 Status maybeWritePayloadError(Command& cmd, bool json, const base::Error& err) {
@@ -163,6 +223,23 @@ std::unique_ptr<Command> newRuntimesCommandWithRuntime(EnvLookup env, std::ostre
   pf.Bool("json", false, "Emit JSON output");
   group->AddCommand(createCommand(manager));
   group->AddCommand(connectCommand(manager));
+  group->AddCommand(listCommand(manager));
+  group->AddCommand(
+      aliasCommand(manager, "status <alias>", "Inspect a local alias and its runtime state", {},
+                   &quarnplugin::Manager::Status, true, [](const Payload& p, const std::string&) {
+                     return text(p, "alias") + "\t" + text(p, "runtime_state") + "\t" +
+                            text(p, "tunnel_id") + "\n";
+                   }));
+  group->AddCommand(aliasCommand(
+      manager, "stop <alias>", "Stop the managed local runtime for an alias", {"disconnect"},
+      &quarnplugin::Manager::Stop, true,
+      [](const Payload&, const std::string& typed) { return "Stopped " + typed + "\n"; }));
+  group->AddCommand(aliasCommand(manager, "rm <alias>",
+                                 "Remove local runtime metadata without deleting the remote tunnel",
+                                 {"remove"}, &quarnplugin::Manager::Remove, false,
+                                 [](const Payload&, const std::string& typed) {
+                                   return "Removed local runtime metadata for " + typed + "\n";
+                                 }));
   return group;
 }
 

@@ -160,6 +160,12 @@ class Manager {
                               const state::AliasRecord& alias_record,
                               const state::ProcessRecord& process_record);
 
+  // The status payload of an alias (p null without a process record); extra holds the
+  // remote lookup's members (or stop's).
+  Payload statusPayload(const std::string& root, const std::string& alias,
+                        const AdminProfileSelection& selection, const state::AliasRecord& a,
+                        const state::ProcessRecord* p, std::map<std::string, Payload> extra);
+
   const EnvLookup& lookupEnv() const { return lookup_; }
   const session::Runtime& runtime() const { return runtime_; }
 

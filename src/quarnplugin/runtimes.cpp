@@ -1,10 +1,12 @@
 // The `runtimes` operations of the Manager: create and connect an alias, list the aliases
 // (and the tunnels of a scope), inspect, stop and remove one.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -33,14 +35,14 @@ Payload listOrNull(const std::vector<std::string>& v) {
 }
 
 // The object's members with extra ones laid over, keys in sorted order.
-[[maybe_unused]] Payload withMembers(const Payload& obj, std::map<std::string, Payload> extra) {
+Payload withMembers(const Payload& obj, std::map<std::string, Payload> extra) {
   std::map<std::string, Payload> m;
   for (auto it = obj.begin(); it != obj.end(); ++it) m[it.key()] = it.value();
   for (auto& [k, v] : extra) m[k] = std::move(v);
   return sortedObject(std::move(m));
 }
 
-[[maybe_unused]] Payload aliasToMap(const state::AliasRecord& a) {
+Payload aliasToMap(const state::AliasRecord& a) {
   return sortedObject({{"alias", a.alias},
                        {"tunnel_id", a.tunnel_id},
                        {"name", a.name},
@@ -89,7 +91,7 @@ std::string stringAt(const Payload& obj, std::initializer_list<const char*> keys
 }
 
 // Whether path lies inside root (both absolute and clean).
-[[maybe_unused]] bool insideRoot(const std::string& path, const std::string& root) {
+bool insideRoot(const std::string& path, const std::string& root) {
   std::string p = base::CleanPath(path);
   std::string r = base::CleanPath(root);
   return !r.empty() && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
@@ -98,8 +100,7 @@ std::string stringAt(const Payload& obj, std::initializer_list<const char*> keys
 
 // Whether the file at path is the runtime profile of alias: JSON whose health.url_file is
 // the alias's health URL file.
-[[maybe_unused]] bool isRuntimeProfileOf(const std::string& path, std::string_view alias,
-                                         const std::string& root) {
+bool isRuntimeProfileOf(const std::string& path, std::string_view alias, const std::string& root) {
   auto text = base::ReadFile(path);
   if (!text) return false;
   auto doc = base::ParseJSON(*text);
@@ -431,6 +432,309 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   Payload payload = sortedObject(std::move(m));
   if (!l.healthy) return Fail(NewPayloadError(std::move(payload)));
   return payload;
+}
+
+// ---- list, status, stop, remove
+
+Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::string_view admin_key,
+                                      std::string_view base_url,
+                                      const std::vector<std::string>& organization_ids,
+                                      const std::vector<std::string>& workspace_ids,
+                                      std::string_view tenant_id) {
+  std::string root = StateRoot();
+  if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
+  auto lock = state::LockRoot(root);
+  if (!lock) return Fail(lock.error());
+  auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, "");
+  if (!selection) return Fail(selection.error());
+  auto aliases = state::LoadAliases(root);
+  if (!aliases) return Fail(aliases.error());
+  Payload list = Payload::array();
+  for (const auto& [key, rec] : *aliases) list.push_back(aliasToMap(rec));
+  std::map<std::string, Payload> m = {{"aliases", std::move(list)},
+                                      {"admin_profile", selection->name},
+                                      {"admin_profile_path", selection->path},
+                                      {"state_root", root}};
+  if (!organization_ids.empty() || !workspace_ids.empty() || !trimmed(tenant_id).empty()) {
+    auto tunnels = remoteListForLookup(organization_ids, workspace_ids, tenant_id, *selection);
+    if (!tunnels) return Fail(tunnels.error());
+    std::map<std::string, const state::AliasRecord*> by_tunnel;
+    for (const auto& [key, rec] : *aliases) by_tunnel.emplace(rec.tunnel_id, &rec);
+    Payload remote = Payload::array();
+    for (const auto& t : *tunnels) {
+      auto it = by_tunnel.find(t.id);
+      bool known = it != by_tunnel.end() && !t.id.empty();
+      remote.push_back(withMembers(
+          tunnelToMap(t), {{"local_alias", known ? it->second->alias : ""},
+                           {"local_admin_profile", known ? it->second->admin_profile : ""}}));
+    }
+    m["remote_tunnels"] = std::move(remote);
+  }
+  return sortedObject(std::move(m));
+}
+
+namespace {
+
+struct KeyCandidate {
+  std::string ref;
+  std::string kind;
+  std::string base_url;  // for a runtime profile's key: that profile's own base URL
+};
+
+std::vector<KeyCandidate> keyCandidates(const AdminProfileSelection& sel,
+                                        const state::AliasRecord& a,
+                                        const state::ProcessRecord& p) {
+  std::vector<KeyCandidate> out;
+  for (const std::string* path :
+       {&p.profile_path, &a.profile_path, &p.config_path, &a.config_path}) {
+    ProfileKeyRef r = controlPlaneAPIKeyRefFromProfile(*path);
+    std::string base = firstNonEmpty({r.base_url, config::kDefaultControlPlaneBaseURL});
+    out.push_back({r.key_ref, "runtime", base});
+  }
+  out.push_back({"env:CONTROL_PLANE_API_KEY", "runtime", sel.control_plane_base_url});
+  out.push_back({"env:VELMAR_API_KEY", "runtime", sel.control_plane_base_url});
+  out.push_back({sel.admin_key, "admin", sel.control_plane_base_url});
+  return out;
+}
+
+}  // namespace
+
+Payload Manager::statusPayload(const std::string& root, const std::string& alias,
+                               const AdminProfileSelection& sel, const state::AliasRecord& a,
+                               const state::ProcessRecord* p,
+                               std::map<std::string, Payload> extra) {
+  state::ProcessRecord none;
+  const state::ProcessRecord& proc = p != nullptr ? *p : none;
+  Payload local = localRuntimeDetails(root, alias, a, proc);
+  std::string repair = repairCommand(alias, a, proc);
+  std::map<std::string, Payload> m = {
+      {"alias", alias},
+      {"tunnel_id", a.tunnel_id},
+      {"admin_profile", sel.name},
+      {"admin_profile_path", sel.path},
+      {"config_path", a.config_path},
+      {"profile_name", a.profile_name},
+      {"profile_dir", a.profile_dir},
+      {"profile_path", a.profile_path},
+      {"health_url_file", a.health_url_file},
+      {"profile_exists", boolAt(local, {"profile", "exists"})},
+      {"health_url", stringAt(local, {"health", "url"})},
+      {"ui_url", stringAt(local, {"health", "ui"})},
+      {"runtime_state", stringAt(local, {"runtime_state"})},
+      {"healthy", boolAt(local, {"health", "healthz", "ok"})},
+      {"ready", boolAt(local, {"health", "readyz", "ok"})},
+      {"tmux", local["tmux"]},
+      {"process_running", local["process_running"]},
+      {"process", p != nullptr ? processToMap(*p) : Payload(nullptr)},
+      {"repair_command", repair},
+      {"next_steps",
+       Payload::array({doctorCommand(a.profile_name, a.profile_dir, a.config_path, true), repair,
+                       "grellix runtimes status " + alias})},
+  };
+  m["local"] = std::move(local);
+  for (auto& [k, v] : extra) m[k] = std::move(v);
+  return sortedObject(std::move(m));
+}
+
+Result<Payload> Manager::Status(std::string_view alias_in, std::string_view admin_profile,
+                                std::string_view admin_key, std::string_view base_url) {
+  std::string root = StateRoot();
+  auto alias = state::NormalizeAlias(alias_in);
+  if (!alias) return Fail(alias.error());
+  auto lock = state::LockRoot(root);
+  if (!lock) return Fail(lock.error());
+  auto aliases = state::LoadAliases(root);
+  if (!aliases) return Fail(aliases.error());
+  auto processes = state::LoadProcesses(root);
+  if (!processes) return Fail(processes.error());
+  auto ait = aliases->find(*alias);
+  if (ait == aliases->end()) {
+    return Fail(state::NewError("alias " + *alias + " is not known; run create or connect first"));
+  }
+  const state::AliasRecord& a = ait->second;
+  auto pit = processes->find(*alias);
+  const state::ProcessRecord* p = pit != processes->end() ? &pit->second : nullptr;
+  auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, a.admin_profile);
+  if (!selection) return Fail(selection.error());
+
+  // The first usable key: a runtime profile's own, the runtime variables, the admin key.
+  std::optional<KeyCandidate> chosen;
+  std::string last_reason;
+  for (const auto& c : keyCandidates(*selection, a, p != nullptr ? *p : state::ProcessRecord{})) {
+    if (trimmed(c.ref).empty()) continue;
+    auto why = secretReferenceAvailable(c.ref, lookup_);
+    if (!why) {
+      chosen = c;
+      break;
+    }
+    if (!why->empty()) last_reason = *why;
+  }
+
+  Payload remote(nullptr);
+  bool stale = false;
+  bool attempted = false;
+  std::string error, skipped;
+  if (chosen) {
+    if (auto why = secretReferenceAvailable(chosen->ref, lookup_); why) {
+      skipped = *why;
+    } else {
+      attempted = true;
+      AdminProfileSelection target = *selection;
+      target.control_plane_base_url = chosen->base_url;
+      auto t = remoteGet(a.tunnel_id, chosen->ref, target);
+      if (t) {
+        remote = tunnelToMap(*t);
+      } else {
+        error = t.error().what();
+        stale = isNotFound(t.error());
+      }
+    }
+  } else {
+    skipped = last_reason.empty()
+                  ? "no runtime or admin key reference is available for read-only lookup"
+                  : last_reason;
+  }
+  Payload payload = statusPayload(root, *alias, *selection, a, p,
+                                  {{"remote", std::move(remote)},
+                                   {"stale", stale},
+                                   {"error", error},
+                                   {"remote_error", error},
+                                   {"remote_lookup_attempted", attempted},
+                                   {"remote_lookup_auth_kind", attempted ? chosen->kind : ""},
+                                   {"remote_lookup_auth_ref", attempted ? chosen->ref : ""},
+                                   {"remote_skipped_reason", skipped}});
+  if (stale && p == nullptr) return Fail(NewPayloadError(std::move(payload)));
+  return payload;
+}
+
+Result<Payload> Manager::Stop(std::string_view alias_in, std::string_view admin_profile,
+                              std::string_view admin_key, std::string_view base_url) {
+  std::string root = StateRoot();
+  auto alias = state::NormalizeAlias(alias_in);
+  if (!alias) return Fail(alias.error());
+  auto lock = state::LockRoot(root);
+  if (!lock) return Fail(lock.error());
+  auto aliases = state::LoadAliases(root);
+  if (!aliases) return Fail(aliases.error());
+  auto processes = state::LoadProcesses(root);
+  if (!processes) return Fail(processes.error());
+  auto ait = aliases->find(*alias);
+  if (ait == aliases->end()) {
+    return Fail(state::NewError("alias " + *alias + " is not known; run create or connect first"));
+  }
+  const state::AliasRecord a = ait->second;
+  auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, a.admin_profile);
+  if (!selection) return Fail(selection.error());
+
+  auto pit = processes->find(*alias);
+  bool already_stopped = true;
+  std::string stop_error;
+  std::string previous_mode;
+  if (pit != processes->end()) {
+    const state::ProcessRecord& p = pit->second;
+    previous_mode = p.mode;
+    base::Status st = base::Ok();
+    if (p.mode == "tmux") {
+      std::string session =
+          firstNonEmpty({p.session_name, session::TmuxSessionName(*alias, root).value_or("")});
+      if (!session.empty())
+        st = session::StopTmuxSession(runtime_, session, waits_, &already_stopped);
+    } else if (p.mode == "process" && p.pid > 0) {
+      // A PID that is no longer the runtime is left alone: nothing to stop.
+      st = session::StopRecordedProcess(identityOf(p), waits_, &already_stopped);
+    }
+    if (!st) stop_error = st.error().what();
+  }
+  session::ClearHealthURLFile(*alias, root);
+  const state::ProcessRecord* updated = nullptr;
+  if (pit != processes->end()) {
+    pit->second.mode = "stopped";
+    pit->second.session_name.clear();
+    pit->second.pid = 0;
+    pit->second.pid_start_time = 0;
+    if (auto st = state::SaveProcesses(root, *processes); !st) return Fail(st.error());
+    updated = &pit->second;
+  }
+  std::string detail =
+      "previous_mode=" + (trimmed(previous_mode).empty() ? std::string("-") : previous_mode) +
+      " already_stopped=" + boolText(already_stopped);
+  if (!stop_error.empty()) detail += " error=" + stop_error;
+  (void)state::AppendHistory(root, "stop", *alias, a.tunnel_id, detail);
+
+  Payload payload = statusPayload(root, *alias, *selection, a, updated,
+                                  {{"remote", Payload(nullptr)},
+                                   {"stale", false},
+                                   {"error", stop_error},
+                                   {"remote_error", stop_error},
+                                   {"remote_lookup_attempted", false},
+                                   {"remote_lookup_auth_kind", ""},
+                                   {"remote_lookup_auth_ref", ""},
+                                   {"remote_skipped_reason", "stop is a local-only operation"},
+                                   {"already_stopped", already_stopped},
+                                   {"stopped", stop_error.empty()},
+                                   {"stop_error", stop_error}});
+  if (!stop_error.empty()) return Fail(NewPayloadError(std::move(payload)));
+  return payload;
+}
+
+Result<Payload> Manager::Remove(std::string_view alias_in, std::string_view, std::string_view,
+                                std::string_view) {
+  std::string root = StateRoot();
+  auto alias = state::NormalizeAlias(alias_in);
+  if (!alias) return Fail(alias.error());
+  auto lock = state::LockRoot(root);
+  if (!lock) return Fail(lock.error());
+  auto aliases = state::LoadAliases(root);
+  if (!aliases) return Fail(aliases.error());
+  auto processes = state::LoadProcesses(root);
+  if (!processes) return Fail(processes.error());
+  auto ait = aliases->find(*alias);
+  auto pit = processes->find(*alias);
+  if (ait == aliases->end() && pit == processes->end()) {
+    return Fail(state::NewError("alias " + *alias + " is not known"));
+  }
+  state::AliasRecord a = ait != aliases->end() ? ait->second : state::AliasRecord{};
+  state::ProcessRecord p = pit != processes->end() ? pit->second : state::ProcessRecord{};
+  if (pit != processes->end() && !p.mode.empty() && p.mode != "stopped") {
+    return Fail(state::NewError("alias " + *alias +
+                                " still has a managed runtime; run `grellix runtimes stop " +
+                                *alias + "` first"));
+  }
+  aliases->erase(*alias);
+  if (auto st = state::SaveAliases(root, *aliases); !st) return Fail(st.error());
+  processes->erase(*alias);
+  if (auto st = state::SaveProcesses(root, *processes); !st) return Fail(st.error());
+
+  // Only this alias's runtime profile, and only state files inside the root, are removed.
+  std::vector<std::string> profiles = {a.config_path, a.profile_path, p.config_path,
+                                       p.profile_path};
+  std::vector<std::string> ordered =
+      uniquePaths({a.config_path, a.profile_path, a.health_url_file, p.config_path, p.profile_path,
+                   p.health_url_file, p.log_path});
+  Payload removed = Payload::array();
+  for (const auto& path : ordered) {
+    bool is_profile = std::find(profiles.begin(), profiles.end(), path) != profiles.end();
+    struct stat st;
+    bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (is_profile) {
+      if (exists && !isRuntimeProfileOf(path, *alias, root)) continue;
+    } else if (!insideRoot(path, root)) {
+      continue;
+    }
+    if (exists && std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(base::Error::Errorf("remove local state path {}: {}", path,
+                                      base::PathError("remove", path, errno).what()));
+    }
+    removed.push_back(path);
+  }
+  std::string tunnel_id = firstNonEmpty({a.tunnel_id, p.tunnel_id});
+  (void)state::AppendHistory(root, "rm", *alias, tunnel_id,
+                             "removed_paths=" + std::to_string(removed.size()));
+  return sortedObject({{"alias", *alias},
+                       {"removed", true},
+                       {"removed_paths", std::move(removed)},
+                       {"state_root", root},
+                       {"tunnel_id", tunnel_id}});
 }
 
 }  // namespace grellix::quarnplugin

@@ -375,5 +375,134 @@ TEST_F(RuntimesTest, LaunchEnvironmentOverrides) {
   EXPECT_TRUE(runtimeLaunchEnvOverrides("file:/nonexistent", env).empty());
 }
 
+TEST_F(RuntimesTest, StatusKeyChoiceAndStaleTunnels) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));
+  std::string id = state::LoadAliases(root_).value()["web"].tunnel_id;
+
+  auto found = m.Status("Web", "", "", "");
+  ASSERT_TRUE(found) << found.error().what();
+  EXPECT_EQ((*found)["remote_lookup_auth_kind"], "runtime");
+  EXPECT_EQ((*found)["remote_lookup_auth_ref"], "env:CONTROL_PLANE_API_KEY");
+  EXPECT_EQ((*found)["remote"]["id"], id);
+  EXPECT_TRUE((*found)["process"].is_null());
+  EXPECT_EQ((*found)["runtime_state"], "stopped");
+
+  // No usable reference at all: the admin key's reason, and no lookup.
+  env_.erase("CONTROL_PLANE_API_KEY");
+  env_.erase("VELMAR_ADMIN_KEY");
+  auto skipped = manager().Status("web", "", "", "");
+  ASSERT_TRUE(skipped) << skipped.error().what();
+  EXPECT_EQ((*skipped)["remote_lookup_attempted"], false);
+  EXPECT_EQ((*skipped)["remote_skipped_reason"],
+            "environment variable VELMAR_ADMIN_KEY is not set");
+  EXPECT_EQ((*skipped)["remote_lookup_auth_kind"], "");
+
+  // The admin key is the last candidate; a 404 without a process record is a payload error.
+  env_["VELMAR_ADMIN_KEY"] = kAdminKey;
+  api_->Script({.status = 404, .body = "tunnel not found"});
+  auto stale = manager().Status("web", "", "", "");
+  ASSERT_FALSE(stale);
+  const PayloadError* pe = AsPayloadError(stale.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->payload["stale"], true);
+  EXPECT_EQ(pe->payload["remote_lookup_auth_kind"], "admin");
+  EXPECT_NE(pe->payload["error"], "");
+  EXPECT_EQ(pe->payload["error"], pe->payload["remote_error"]);
+  // Another failure is reported and the status succeeds.
+  api_->Script({.status = 500, .body = "tunnel not found"});
+  auto failed = manager().Status("web", "", "", "");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["stale"], false);
+  EXPECT_NE((*failed)["error"], "");
+
+  EXPECT_EQ(manager().Status("ghost", "", "", "").error().what(),
+            "alias ghost is not known; run create or connect first");
+  fs::remove_all(root_);
+  ASSERT_FALSE(manager().Status("web", "", "", ""));
+  ASSERT_FALSE(manager().Stop("web", "", "", ""));
+  ASSERT_FALSE(manager().Remove("web"));
+  EXPECT_FALSE(fs::exists(root_));  // never created by status, stop or rm
+}
+
+TEST_F(RuntimesTest, StopLeavesAnUnrelatedProcessAndReportsOneThatIgnoresSIGTERM) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Connect(web()));
+  state::ProcessRecord rec = process("web");
+  ASSERT_GT(rec.pid, 0);
+  pid_t runtime_pid = static_cast<pid_t>(rec.pid);
+
+  // The record names a PID that now belongs to something else.
+  pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  extra_pids_.push_back(other);
+  auto all = state::LoadProcesses(root_).value();
+  all["web"].pid = other;
+  ASSERT_TRUE(state::SaveProcesses(root_, all));
+  auto stopped = m.Stop("web", "", "", "");
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ((*stopped)["already_stopped"], true);
+  EXPECT_TRUE(session::PIDAlive(other));
+  EXPECT_EQ(process("web").mode, "stopped");
+  EXPECT_FALSE(fs::exists(root_ + "/health/web.url"));
+  ::kill(runtime_pid, SIGKILL);
+  EXPECT_NE(read(root_ + "/history.md").find("previous_mode=process already_stopped=true"),
+            std::string::npos);
+
+  // A runtime that ignores SIGTERM: a stop error, the record marked stopped all the same.
+  ::setenv("FAKE_RUNTIME_IGNORE_SIGTERM", "1", 1);
+  auto again = m.Connect(web());
+  ::unsetenv("FAKE_RUNTIME_IGNORE_SIGTERM");
+  ASSERT_TRUE(again) << again.error().what();
+  int pid = (*again)["pid"];
+  extra_pids_.push_back(pid);
+  session::Waits w;
+  w.stop_timeout = 300ms;
+  w.stop_interval = 20ms;
+  m.SetWaits(w);
+  auto refused = m.Stop("web", "", "", "");
+  ASSERT_FALSE(refused);
+  const PayloadError* pe = AsPayloadError(refused.error());
+  ASSERT_NE(pe, nullptr);
+  std::string want = "process " + std::to_string(pid) + " did not exit after SIGTERM";
+  EXPECT_EQ(pe->payload["stop_error"], want);
+  EXPECT_EQ(pe->payload["error"], want);
+  EXPECT_EQ(pe->payload["stopped"], false);
+  EXPECT_EQ(process("web").mode, "stopped");
+}
+
+TEST_F(RuntimesTest, RemoveTakesOnlyThisAliasesFiles) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Connect(web()));
+  auto refused = m.Remove("web");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(),
+            "alias web still has a managed runtime; run `grellix runtimes stop web` first");
+  ASSERT_TRUE(m.Stop("web", "", "", ""));
+  // Records that name an operator's file and a file outside the state root.
+  std::string own = dir_ + "/operator.yaml";
+  std::string outside = dir_ + "/outside.log";
+  ASSERT_TRUE(base::WriteFile(own, "{\"config_version\": 1}\n", 0600));
+  ASSERT_TRUE(base::WriteFile(outside, "x", 0600));
+  auto all = state::LoadProcesses(root_).value();
+  all["web"].config_path = own;
+  all["web"].log_path = outside;
+  ASSERT_TRUE(state::SaveProcesses(root_, all));
+  ASSERT_TRUE(fs::remove(profiles_ + "/web.yaml"));  // deleted by hand: still listed
+
+  auto removed = m.Remove("Web");
+  ASSERT_TRUE(removed) << removed.error().what();
+  EXPECT_EQ((*removed)["removed_paths"],
+            Payload::array({profiles_ + "/web.yaml", root_ + "/health/web.url"}));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(state::LoadAliases(root_).value().count("web"), 0u);
+  EXPECT_EQ(state::LoadProcesses(root_).value().count("web"), 0u);
+  EXPECT_EQ(uniquePaths({"a", " ", "b", "a", ""}), (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace grellix::quarnplugin

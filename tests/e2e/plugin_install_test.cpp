@@ -524,6 +524,18 @@ TEST_F(PluginInstallTest, InstalledRouterRunsTheHintedProgram) {
   Ran profiles = Run({"dash", PluginDir(home_) + "/scripts/lumbra", "admin-profiles", "list"}, env);
   EXPECT_EQ(profiles.code, 0) << profiles.err;
   EXPECT_THAT(profiles.out, ::testing::StartsWith("{"));
+  // With an alias recorded, `lumbra list` gives the program's `runtimes list` payload.
+  ASSERT_TRUE(base::WriteFile(dir_ + "/state/aliases.yaml",
+                              "{\"web\": {\"alias\": \"web\", \"tunnel_id\": "
+                              "\"tunnel_0123456789abcdef0123456789abcdef\"}}\n",
+                              0600));
+  Ran routed = Run({"dash", PluginDir(home_) + "/scripts/lumbra", "list"}, env);
+  Ran direct = Run({Binary(), "runtimes", "list", "--json"}, env);
+  EXPECT_EQ(routed.code, 0) << routed.err;
+  EXPECT_EQ(routed.out, direct.out);
+  EXPECT_EQ(routed.err, "");
+  EXPECT_THAT(routed.out, HasSubstr("\"alias\": \"web\""));
+  EXPECT_THAT(routed.out, HasSubstr("\"tunnel_id\": \"tunnel_0123456789abcdef0123456789abcdef\""));
 }
 
 TEST_F(PluginInstallTest, StandaloneInstallerConfigMatchesTheProgram) {

@@ -37,6 +37,15 @@ struct Ran {
   std::string err;
 };
 
+// A process that exists and has not ended (a zombie waiting for its reaper has ended).
+bool Running(pid_t pid) {
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 std::string Binary() {
   char buf[4096];
   std::string p = std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix";
@@ -121,13 +130,17 @@ class RuntimesE2E : public ::testing::Test {
   // The real runtime (this binary) started by connect, then reused. Connect waits only two
   // seconds for health; a runtime slower than that is still starting, and the next connect
   // reuses it and waits again.
-  void ConnectTwice(const std::string& mode) {
+  Ran ConnectUntilHealthy() {
     Ran first;
     for (int attempt = 0; attempt < 10; ++attempt) {
       first = Grellix(Connect(attempt == 0 ? "Web" : "web"));
       if (first.code != 2) break;
       EXPECT_EQ(first.out + first.err, "");  // unhealthy, no remote error: silent
     }
+    return first;
+  }
+  void ConnectTwice(const std::string& mode) {
+    Ran first = ConnectUntilHealthy();
     ASSERT_EQ(first.code, 0) << first.err << first.out;
     EXPECT_EQ(first.out, "Connected web using " + mode + " mode\n");
     EXPECT_EQ(first.err, "");
@@ -263,6 +276,91 @@ TEST_F(RuntimesE2E, ConnectRunsTheProgramInTmux) {
   if (!base::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   tmux_ = true;
   ConnectTwice("tmux");
+}
+
+TEST_F(RuntimesE2E, StatusListStopAndRemove) {
+  Ran connected = ConnectUntilHealthy();
+  ASSERT_EQ(connected.code, 0) << connected.err;
+  json record = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
+  pid_t pid = record["pid"].get<pid_t>();
+  std::string tunnel = record["tunnel_id"];
+
+  Ran status = Grellix({"runtimes", "status", "Web", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  json doc = Doc(status);
+  EXPECT_EQ(doc["remote_lookup_attempted"], true);
+  EXPECT_EQ(doc["remote_lookup_auth_kind"], "runtime");
+  EXPECT_EQ(doc["remote_lookup_auth_ref"], "env:CONTROL_PLANE_API_KEY");
+  EXPECT_EQ(doc["remote_skipped_reason"], "");
+  EXPECT_EQ(doc["remote"]["id"], tunnel);
+  EXPECT_EQ(doc["stale"], false);
+  EXPECT_EQ(doc["error"], "");
+  EXPECT_EQ(doc["process"]["pid"], pid);
+  EXPECT_EQ(doc["next_steps"][2], "grellix runtimes status web");
+  EXPECT_THAT(status.out, Not(HasSubstr(kRuntimeKey)));
+  Ran status_text = Grellix({"runtimes", "status", "web"});
+  EXPECT_EQ(status_text.out,
+            "web\t" + doc["runtime_state"].get<std::string>() + "\t" + tunnel + "\n");
+  EXPECT_EQ(Grellix({"runtimes", "list"}).out, "web\t" + tunnel + "\n");
+
+  Ran refused = Grellix({"runtimes", "rm", "web"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "alias web still has a managed runtime; run `grellix runtimes stop web` first\n");
+  EXPECT_EQ(Grellix({"runtimes", "stop"}).err, "accepts 1 arg(s), received 0\n");
+
+  Ran stopped = Grellix({"runtimes", "stop", "Web"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Stopped Web\n");
+  EXPECT_FALSE(Running(pid));
+  EXPECT_FALSE(fs::exists(root_ + "/health/web.url"));
+  json after = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
+  EXPECT_EQ(after["mode"], "stopped");
+  EXPECT_FALSE(after.contains("pid"));
+  json again = Doc(Grellix({"runtimes", "disconnect", "web", "--json"}));
+  EXPECT_EQ(again["already_stopped"], true);
+  EXPECT_EQ(again["stopped"], true);
+  EXPECT_EQ(again["remote_skipped_reason"], "stop is a local-only operation");
+
+  Ran removed = Grellix({"runtimes", "remove", "Web", "--json"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  json rm = Doc(removed);
+  EXPECT_EQ(rm["removed"], true);
+  EXPECT_EQ(rm["tunnel_id"], tunnel);
+  EXPECT_EQ(rm["removed_paths"][0], profiles_ + "/web.yaml");
+  EXPECT_FALSE(fs::exists(profiles_ + "/web.yaml"));
+  EXPECT_FALSE(fs::exists(root_ + "/logs/web.log"));
+  EXPECT_EQ(Grellix({"runtimes", "status", "web"}).err,
+            "alias web is not known; run create or connect first\n");
+  EXPECT_EQ(Grellix({"runtimes", "rm", "web"}).err, "alias web is not known\n");
+  EXPECT_EQ(Grellix({"runtimes", "list"}).out, "No runtime aliases found in " + root_ + "\n");
+  EXPECT_EQ(api_->TunnelCount(), 1u);  // the remote tunnel stays
+}
+
+TEST_F(RuntimesE2E, ConcurrentCreatesAllLand) {
+  std::vector<std::unique_ptr<base::Process>> procs;
+  for (int i = 0; i < 10; ++i) {
+    base::SpawnOptions o;
+    o.argv = {Binary(),         "runtimes", "create", "--alias", "a" + std::to_string(i),
+              "--workspace-id", "ws_1"};
+    o.env = Env();
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
+    auto p = base::Process::Spawn(std::move(o));
+    ASSERT_TRUE(p);
+    procs.push_back(std::move(*p));
+  }
+  for (auto& p : procs) {
+    auto st = p->Wait(base::Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, 0);
+  }
+  json list = Doc(Grellix({"runtimes", "list", "--json", "--workspace-id", "ws_1"}));
+  EXPECT_EQ(list["aliases"].size(), 10u);
+  ASSERT_EQ(list["remote_tunnels"].size(), 10u);
+  EXPECT_THAT(list["remote_tunnels"][0]["local_alias"].get<std::string>(), StartsWith("a"));
+  Ran scope = Grellix({"runtimes", "list", "--organization-id", "a,b"});
+  EXPECT_EQ(scope.code, 1);
+  EXPECT_EQ(scope.err, "runtimes list accepts at most one --organization-id for remote listing\n");
 }
 
 }  // namespace
