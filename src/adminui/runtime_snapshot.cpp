@@ -73,15 +73,32 @@ bool isSafeReferenceValue(std::string_view value) {
   return base::ToLower(base::TrimSpace(value)).rfind("env:", 0) == 0;
 }
 
-std::string redactSnapshotString(std::string_view text) {
+namespace {
+
+// The URL without user information, query and fragment, when text is a URL with scheme and
+// host.
+std::optional<std::string> snapshotURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (parsed && !parsed->scheme().empty() && parsed->has_authority() &&
-      !parsed->encoded_host().empty()) {
-    boost::urls::url u(*parsed);
-    u.remove_userinfo();
-    u.remove_query();
-    u.remove_fragment();
-    return std::string(u.buffer());
+  if (!parsed || parsed->scheme().empty() || !parsed->has_authority() ||
+      parsed->encoded_host().empty()) {
+    return std::nullopt;
+  }
+  boost::urls::url u(*parsed);
+  u.remove_userinfo();
+  u.remove_query();
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+}  // namespace
+
+std::string redactSnapshotString(std::string_view text) {
+  if (auto u = snapshotURL(text)) return *u;
+  // A query or fragment holding characters RFC 3986 does not allow there (an earlier
+  // "[REDACTED]", a space) still ends a URL: it is dropped all the same.
+  size_t cut = text.find_first_of("?#");
+  if (cut != std::string_view::npos) {
+    if (auto u = snapshotURL(text.substr(0, cut))) return *u;
   }
   return redactString(text);
 }

@@ -103,6 +103,8 @@ TEST(RuntimeSnapshotTest, SnapshotStrings) {
       {"https://u:p@host:8443/path?token=x#frag", "https://host:8443/path"},
       {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
       {"localhost:8080", "localhost:8080"},
+      {"https://cp.test/api?token=[REDACTED]", "https://cp.test/api"},
+      {"https://u@cp.test/a b?x=1 2", "https://[REDACTED]@cp.test/a b?x=1 2"},
       {"plain text password=hunter2", "plain text password=[REDACTED]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redactSnapshotString(in), want) << in;
