@@ -10,6 +10,7 @@
 #include "adminui/ui.h"
 #include "base/duration.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "metrics/metrics.h"
 
 namespace grellix::adminui {
@@ -334,6 +335,9 @@ TEST(LogExportTest, Route) {
   p.clock = &clock;
   p.runtime_snapshot = runtime;
   p.metric_exporter = std::make_shared<fakeExporter>(200);
+  auto cp = std::make_shared<config::ControlPlaneConfig>();
+  cp->base_url = config::Url("https://cp-user:cp-pass-77@cp.example.test/api?token=q-secret-1");
+  p.control_plane = cp;
   f.Register(p);
 
   auto w = f.Get("/api/logs/export?minutes=5");
@@ -354,7 +358,15 @@ TEST(LogExportTest, Route) {
   EXPECT_EQ((*manifest)["runtime"]["argv"][3], "[REDACTED]");
   EXPECT_NE(find(entries, "grellix.logs.ndjson")->body.find("recent"), std::string::npos);
   EXPECT_EQ(find(entries, "grellix.logs.ndjson")->body.find("too old"), std::string::npos);
-  EXPECT_EQ(w->Body().find("sk-route-secret-1"), std::string::npos);
+  // The views are the routes' documents, re-redacted: the URL loses its query as well.
+  auto status = base::ParseJSON(find(entries, "admin/status.json")->body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["control_plane_base_url"], "https://cp.example.test/api");
+  EXPECT_TRUE(base::ParseJSON(find(entries, "admin/system.json")->body)->is_object());
+  EXPECT_TRUE(base::ParseJSON(find(entries, "admin/oauth.json")->body)->is_object());
+  for (const char* secret : {"sk-route-secret-1", "cp-pass-77", "q-secret-1"}) {
+    for (const auto& e : entries) EXPECT_EQ(e.body.find(secret), std::string::npos) << e.name;
+  }
   EXPECT_EQ(runtime_calls, 1);
 }
 

@@ -176,6 +176,12 @@ TEST(SupportBundleTest, ExportOverHTTPListsAndHoldsNoSecret) {
   const std::string yaml = extract("grellix.runtime.yaml");
   EXPECT_NE(yaml.find("\n    client_name: vmq-grellix\n"), std::string::npos) << yaml;
 
+  // The views are the admin API's documents at export time.
+  auto status = nlohmann::json::parse(extract("admin/status.json"), nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_TRUE(status.contains("version")) << status.dump();
+  EXPECT_TRUE(nlohmann::json::parse(extract("admin/system.json"), nullptr, false).contains("tls"));
+
   // No entry holds a planted secret.
   const std::string everything = run("tar -xzOf '" + archive.string() + "'");
   EXPECT_GT(everything.size(), 1000u);
