@@ -1,7 +1,7 @@
 # Helpers shared by every directory's CMakeLists.txt.
 #
 #   grellix_library(base SOURCES error.cpp ... DEPS tl::expected PRIVATE_DEPS fmt::fmt)
-#   grellix_test(base SOURCES error_test.cpp ... DEPS ...)
+#   grellix_test(base SOURCES error_test.cpp ... DEPS ... SEPARATE a_test.cpp)
 #
 # A library is grellix_<name>; its headers are included as "name/file.h".
 
@@ -27,8 +27,15 @@ endfunction()
 
 # One test binary per library; each test case is its own ctest entry.
 function(grellix_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(grellix_${name}_test ${A_SOURCES})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
+  add_executable(grellix_${name}_test ${A_SOURCES} ${A_SEPARATE})
+  # Test files share most of their headers (gtest, json, the package's own): compiled in
+  # batches, each header is parsed once per batch instead of once per file. SEPARATE files
+  # are compiled alone: their file-local helpers share names with another file's.
+  set_target_properties(grellix_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(A_SEPARATE)
+    set_source_files_properties(${A_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_compile_options(grellix_${name}_test PRIVATE ${GRELLIX_WARNINGS})
   # gtest_discover_tests splits ENVIRONMENT lists, so the build tree reaches tests as a macro.
   target_compile_definitions(grellix_${name}_test PRIVATE
