@@ -19,7 +19,8 @@ namespace grellix::adminui {
 namespace {
 
 constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+    "frame-ancestors 'none'";
 
 // A route whose handler is not part of this build yet.
 void notBuilt(const adminServer&, net::ResponseWriter& w, const net::ServerRequest& r) {

@@ -222,7 +222,8 @@ TEST_F(PageRoutesTest, IndexOnItsThreePaths) {
     EXPECT_EQ(h.Get("Pragma"), "no-cache");
     EXPECT_EQ(h.Get("Expires"), "0");
     EXPECT_EQ(h.Get("Content-Security-Policy"),
-              "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+              "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+              "frame-ancestors 'none'");
     EXPECT_EQ(h.Get("Referrer-Policy"), "no-referrer");
     EXPECT_NE(w->Body().find("<div id=\"app\"></div>"), std::string::npos);
     EXPECT_NE(w->Body().find("<script type=\"module\" src=\"/assets/app.js\">"), std::string::npos);

@@ -1,10 +1,11 @@
 // Debian's Chromium driven by playwright-core (which downloads no browser), headless and kept
 // on loopback: no background networking, sync, component updates or QUIC.
-import { chromium } from "playwright-core";
-import { accessSync, constants } from "node:fs";
+import {accessSync, constants} from 'node:fs';
+import {chromium} from 'playwright-core';
 
 export function chromiumPath() {
-  for (const p of [process.env.GRELLIX_CHROMIUM, "/usr/bin/chromium", "/usr/bin/chromium-browser"]) {
+  for (const p
+           of [process.env.GRELLIX_CHROMIUM, '/usr/bin/chromium', '/usr/bin/chromium-browser']) {
     if (!p) continue;
     try {
       accessSync(p, constants.X_OK);
@@ -13,7 +14,7 @@ export function chromiumPath() {
       // next candidate
     }
   }
-  return "";
+  return '';
 }
 
 export function launch() {
@@ -21,13 +22,13 @@ export function launch() {
     executablePath: chromiumPath(),
     headless: true,
     args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
     ],
   });
 }
