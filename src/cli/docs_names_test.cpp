@@ -27,8 +27,6 @@ const std::map<std::string, std::string> kPendingCommands = {
     {"doctor", "the operator commands"},
     {"init", "the operator commands"},
     {"profiles", "the operator commands"},
-    {"quarn status", "the Quarn status and install guides"},
-    {"quarn assistant", "the terminal assistant"},
 };
 
 // Variables the examples invent for the operator to fill.

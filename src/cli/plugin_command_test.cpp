@@ -165,9 +165,7 @@ TEST(CurrentExecutablePath, NamesThisTest) {
 
 // Commands the bundle's documents name that are not part of the tree yet. Remove an entry
 // when its command is built; the test below fails while a built command stays listed.
-const std::vector<std::string> kPendingCommands = {
-    "quarn assistant",
-};
+const std::vector<std::string> kPendingCommands = {};
 
 // Every `grellix ...` command line that the bundle's documents quote: the lines of fenced
 // code blocks and the inline code spans that start with "grellix ".

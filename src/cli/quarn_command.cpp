@@ -1,6 +1,7 @@
 #include "cli/quarn_command.h"
 
 #include "cli/plugin_command.h"
+#include "cli/quarn_assistant_command.h"
 #include "cli/quarn_status_command.h"
 
 namespace grellix::cli {
@@ -13,6 +14,7 @@ std::unique_ptr<command::Command> newQuarnCommand(EnvLookup env, std::ostream& o
   quarn->SetErr(&err);
   // Children, in this order: status, assistant, plugin, install, upgrade, uninstall.
   quarn->AddCommand(newQuarnStatusCommand(env, out, err));
+  quarn->AddCommand(newQuarnAssistantCommand(env, out, err));
   quarn->AddCommand(newQuarnPluginCommand(env, out, err));
   quarn->AddCommand(newQuarnGuideCommand(
       "install", "Show official Quarn CLI install commands",

@@ -1,0 +1,515 @@
+#include "cli/quarn_assistant_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "cli/quarn_workspace.h"
+
+namespace grellix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+using quarnappserver::Event;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Event Ev(std::string method, std::string turn, std::string delta = "", std::string summary = "",
+         std::string payload = "") {
+  Event e;
+  e.method = std::move(method);
+  e.turn_id = std::move(turn);
+  e.delta = std::move(delta);
+  e.summary = std::move(summary);
+  e.payload = std::move(payload);
+  return e;
+}
+
+Event Completed(std::string turn, std::string text) {
+  nlohmann::json p = {{"params", {{"item", {{"type", "agentMessage"}, {"text", text}}}}}};
+  return Ev("item/completed", std::move(turn), "", "agentMessage completed", p.dump());
+}
+
+Event TurnCompleted(std::string turn, std::string status = "completed", std::string error = "") {
+  nlohmann::json t = {{"id", turn}, {"status", status}};
+  if (!error.empty()) t["error"] = {{"message", error}};
+  return Ev("turn/completed", turn, "", "turn completed",
+            nlohmann::json{{"params", {{"turn", t}}}}.dump());
+}
+
+// A bridge whose turns play the events the test lined up.
+class ScriptedBridge : public AssistantBridge {
+ public:
+  base::Status EnsureStarted(const Context& ctx) override {
+    if (start_error.empty()) return base::Ok();
+    ctx.WaitDone();
+    return base::Fail(ctx.Err());
+  }
+  AssistantAuth Auth() override {
+    std::lock_guard lock(mu);
+    ++auth_calls;
+    if (login_after > 0 && auth_calls > login_after) auth.has_account = true;
+    return auth;
+  }
+  base::Result<AssistantDeviceCode> StartDeviceCodeLogin(const Context&) override {
+    calls.push_back("login");
+    auth.login_known = true;
+    auth.login_pending = true;
+    return AssistantDeviceCode{"l1", "https://login.example/device", "ABCD-1234"};
+  }
+  base::Result<std::string> StartThread(const Context&, const AssistantThreadParams& p) override {
+    calls.push_back("thread");
+    threads.push_back(p);
+    return "thread-" + std::to_string(threads.size());
+  }
+  base::Status InjectThreadItems(const Context&, const std::string& id,
+                                 const std::vector<nlohmann::json>& items) override {
+    calls.push_back("inject " + id);
+    injected.insert(injected.end(), items.begin(), items.end());
+    return base::Ok();
+  }
+  AssistantEvents Subscribe(const Context&) override {
+    calls.push_back("subscribe");
+    return [this](const Context& ctx) -> base::Result<Event> {
+      for (;;) {
+        {
+          std::lock_guard lock(mu);
+          if (!queue.empty()) {
+            Event e = queue.front();
+            queue.pop_front();
+            return e;
+          }
+          if (closed) return base::Fail(base::Error::New("closed", base::ErrorKind::kClosed));
+        }
+        if (ctx.Wait(milliseconds(1))) return base::Fail(ctx.Err());
+      }
+    };
+  }
+  base::Result<std::string> StartTurn(const Context&, const AssistantTurnParams& p) override {
+    calls.push_back("turn " + p.thread_id);
+    turns.push_back(p);
+    std::string id = "turn-" + std::to_string(turns.size());
+    std::lock_guard lock(mu);
+    if (!scripts.empty()) {
+      for (auto e : scripts.front()) {
+        if (e.turn_id == "$") e.turn_id = id;
+        queue.push_back(e);
+      }
+      scripts.pop_front();
+    }
+    return id;
+  }
+  std::optional<AssistantTurn> Turn(const Event& completed) override {
+    auto j = nlohmann::json::parse(completed.payload, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto& t = j["params"]["turn"];
+    AssistantTurn turn{completed.turn_id, t.value("status", ""), ""};
+    if (t.contains("error")) turn.error = t["error"].value("message", "");
+    return turn;
+  }
+  std::string RecentDiagnosticSummary(int) override { return summary; }
+  base::Status Stop(const Context&) override {
+    ++stops;
+    return base::Ok();
+  }
+
+  std::mutex mu;
+  AssistantAuth auth;
+  int auth_calls = 0;
+  int login_after = 0;
+  std::string start_error;
+  std::string summary;
+  std::deque<std::vector<Event>> scripts;  // "$" as turn id: the turn being started
+  std::deque<Event> queue;
+  bool closed = false;
+  std::vector<std::string> calls;
+  std::vector<AssistantThreadParams> threads;
+  std::vector<AssistantTurnParams> turns;
+  std::vector<nlohmann::json> injected;
+  int stops = 0;
+};
+
+QuarnAssistantTimings Fast() {
+  QuarnAssistantTimings t;
+  t.start_limit = milliseconds(200);
+  t.stall_limit = milliseconds(300);
+  t.login_poll = milliseconds(5);
+  t.spinner_step = milliseconds(5);
+  t.stop_budget = milliseconds(100);
+  return t;
+}
+
+struct Session {
+  std::istringstream in;
+  std::ostringstream out, err;
+  bool in_terminal = false;
+  bool err_terminal = false;
+  EnvLookup env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  base::Status Run(ScriptedBridge& b, std::vector<std::string> args, QuarnAssistantOptions o = {},
+                   QuarnAssistantTimings t = Fast()) {
+    AssistantIO io{&in, in_terminal, &out, &err, err_terminal, env};
+    return runQuarnAssistant(Context::Background(), b, io, args, std::move(o), t);
+  }
+};
+
+std::string ErrorText(const base::Status& st) { return st ? std::string() : st.error().what(); }
+
+TEST(QuarnAssistant, OneShotFromArgumentsStreamsOnlyTheAnswer) {
+  ScriptedBridge b;
+  b.scripts.push_back({Ev("item/agentMessage/delta", "$", "Grellix "),
+                       Ev("item/agentMessage/delta", "other", "NOT MINE"),
+                       Ev("item/agentMessage/delta", "$", "polls."), TurnCompleted("$")});
+  Session s;
+  auto st = s.Run(b, {"summarise", "the", "setup"});
+  ASSERT_TRUE(st) << ErrorText(st);
+  EXPECT_EQ(s.out.str(), "Grellix polls.\n");
+  EXPECT_EQ(s.err.str(), "assistant> waiting for response...\nassistant> ");
+  EXPECT_EQ(b.turns.at(0).input.dump(), R"([{"text":"summarise the setup","type":"text"}])");
+  EXPECT_EQ(b.turns[0].sandbox_type, "danger-full-access");
+  EXPECT_EQ(b.turns[0].approval_policy, "never");
+  EXPECT_EQ(b.turns[0].effort, "medium");
+  EXPECT_EQ(b.threads.at(0).approval_policy, "never");
+  EXPECT_THAT(b.threads[0].developer_instructions, HasSubstr("grellix"));
+  // Knowledge first, then the subscription, then the turn.
+  EXPECT_EQ(b.calls,
+            (std::vector<std::string>{"thread", "inject thread-1", "subscribe", "turn thread-1"}));
+  EXPECT_EQ(b.stops, 1);
+}
+
+TEST(QuarnAssistant, KnowledgeItemPerPrompt) {
+  struct Case {
+    std::string prompt;
+    std::string must_hold;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"grellix not found on my PATH", "bin/grellix"},
+                         {"What is the readyz endpoint for?", "docs/troubleshooting.md"}}) {
+    ScriptedBridge b;
+    b.scripts.push_back({TurnCompleted("$")});
+    Session s;
+    ASSERT_TRUE(s.Run(b, {c.prompt}));
+    ASSERT_EQ(b.injected.size(), 1u) << c.prompt;
+    EXPECT_EQ(b.injected[0]["role"], "developer");
+    EXPECT_THAT(b.injected[0]["content"][0]["text"].get<std::string>(), HasSubstr(c.must_hold));
+  }
+}
+
+TEST(QuarnAssistant, PipedInput) {
+  struct Case {
+    std::string input;
+    std::string error;
+    std::string prompt;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"", "assistant prompt is required when stdin is empty", ""},
+                         {"  \n\t\n", "assistant prompt is required when stdin is empty", ""},
+                         {"line one\nline two\n", "", "line one\nline two"}}) {
+    ScriptedBridge b;
+    b.scripts.push_back({Completed("$", "ok"), TurnCompleted("$")});
+    Session s;
+    s.in.str(c.input);
+    auto st = s.Run(b, {});
+    EXPECT_EQ(ErrorText(st), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(b.turns.at(0).input[0]["text"], c.prompt);
+      EXPECT_EQ(s.out.str(), "ok\n");
+    } else {
+      EXPECT_TRUE(b.threads.empty());
+    }
+    EXPECT_EQ(b.stops, 1);
+  }
+}
+
+TEST(QuarnAssistant, TurnOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+    std::string out;
+    std::string error;  // a prefix
+  };
+  std::vector<Case> cases = {
+      {"completed text only",
+       {Completed("$", "first"), Completed("$", "  last  "), TurnCompleted("$")},
+       "last\n",
+       ""},
+      {"no text", {TurnCompleted("$")}, "", ""},
+      {"failed with error",
+       {TurnCompleted("$", "failed", "quota exhausted")},
+       "",
+       "quota exhausted"},
+      {"failed without error", {TurnCompleted("$", "failed")}, "", "assistant turn failed"},
+      {"error notification",
+       {Ev("error", "", "", "rate limited")},
+       "",
+       "assistant turn failed: rate limited; recent stderr: boom"},
+      {"error without text",
+       {Ev("error", "")},
+       "",
+       "assistant turn failed: quarn app-server reported a turn error"},
+      {"bridge stopped",
+       {Ev("process/exited", "", "", "exit status 3")},
+       "",
+       "assistant bridge stopped: exit status 3"},
+      {"bridge stopped without text",
+       {Ev("process/error", "")},
+       "",
+       "assistant bridge stopped: quarn app-server stopped while the assistant turn was in "
+       "progress"},
+      {"other turn only", {TurnCompleted("other")}, "", "assistant turn stalled after turn/start"},
+  };
+  for (const auto& c : cases) {
+    ScriptedBridge b;
+    b.summary = "recent stderr: boom";
+    b.scripts.push_back(c.events);
+    Session s;
+    auto st = s.Run(b, {"hi"});
+    EXPECT_EQ(s.out.str(), c.out) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << ErrorText(st);
+    } else {
+      EXPECT_THAT(ErrorText(st), ::testing::StartsWith(c.error)) << c.name;
+    }
+    if (c.name == "failed with error" || c.name == "failed without error") {
+      EXPECT_EQ(ErrorText(st), c.error) << "a failed turn carries no diagnostics";
+    }
+    if (c.name == "completed text only") {
+      EXPECT_EQ(s.err.str(), "assistant> waiting for response...\nassistant> ");
+    }
+    if (c.name == "no text") {
+      EXPECT_EQ(s.err.str(), "assistant> waiting for response...\n");
+    }
+  }
+}
+
+TEST(QuarnAssistant, StallNamesTheTurnAndLimit) {
+  ScriptedBridge b;
+  b.summary = "recent bridge events: process/ready quarn app-server ready";
+  b.scripts.push_back({Ev("turn/started", "$"), Ev("item/agentMessage/delta", "other", "x")});
+  Session s;
+  auto st = s.Run(b, {"hi"});
+  EXPECT_EQ(ErrorText(st),
+            "assistant turn stalled after turn/start: turn turn-1 produced no completion or output "
+            "for 300ms; recent bridge events: process/ready quarn app-server ready");
+}
+
+TEST(QuarnAssistant, ClosedStream) {
+  ScriptedBridge b;
+  b.closed = true;
+  Session s;
+  EXPECT_EQ(ErrorText(s.Run(b, {"hi"})), "assistant event stream closed unexpectedly");
+}
+
+TEST(QuarnAssistant, StartBoundAndLogin) {
+  {
+    ScriptedBridge b;
+    b.start_error = "x";
+    b.summary = "recent stderr: quarn: not logged in";
+    Session s;
+    EXPECT_EQ(ErrorText(s.Run(b, {"hi"})),
+              "start quarn app-server bridge: context deadline exceeded; recent stderr: quarn: not "
+              "logged in");
+    EXPECT_EQ(b.stops, 1);
+  }
+  {
+    ScriptedBridge b;
+    b.auth.requires_auth = true;
+    Session s;
+    EXPECT_EQ(ErrorText(s.Run(b, {"hi"})),
+              "Quarn is logged out; rerun `grellix quarn assistant` in a terminal to complete "
+              "device-code login");
+    EXPECT_TRUE(b.threads.empty());
+  }
+  {
+    ScriptedBridge b;
+    b.auth.requires_auth = true;
+    b.login_after = 3;
+    b.scripts.push_back({Completed("$", "hello"), TurnCompleted("$")});
+    Session s;
+    s.in_terminal = true;
+    auto st = s.Run(b, {"hi"});
+    ASSERT_TRUE(st) << ErrorText(st);
+    EXPECT_THAT(s.err.str(), HasSubstr("Quarn login required.\nOpen: https://login.example/device\n"
+                                       "Code: ABCD-1234\nWaiting for login completion (timeout "
+                                       "5m0s)...\nQuarn login complete.\n"));
+    EXPECT_EQ(s.out.str(), "hello\n");
+  }
+  {
+    ScriptedBridge b;
+    b.auth.requires_auth = true;
+    b.auth.login_error = "device code expired";  // shown once the login is no longer pending
+    Session s;
+    s.in_terminal = true;
+    QuarnAssistantOptions o;
+    o.login_timeout = milliseconds(50);
+    EXPECT_EQ(ErrorText(s.Run(b, {"hi"}, o)), "timed out waiting for Quarn login");
+  }
+  {
+    ScriptedBridge b;
+    b.auth.requires_auth = false;  // known and false: no login needed
+    b.scripts.push_back({TurnCompleted("$")});
+    Session s;
+    EXPECT_TRUE(s.Run(b, {"hi"}));
+  }
+}
+
+TEST(QuarnAssistant, ReplCommands) {
+  ScriptedBridge b;
+  for (int i = 0; i < 3; ++i)
+    b.scripts.push_back({Completed("$", "a" + std::to_string(i)), TurnCompleted("$")});
+  Session s;
+  s.in_terminal = true;
+  s.in.str(
+      "hello\n\n/model m2 high\n/model x extreme\n/model - low\n/models\n/new\nagain\n/exit\n"
+      "never read\n");
+  auto st = s.Run(b, {});
+  ASSERT_TRUE(st) << ErrorText(st);
+  EXPECT_EQ(s.out.str(), "a0\na1\na2\n");
+  std::string err = s.err.str();
+  EXPECT_THAT(err, ::testing::StartsWith("Starting Quarn assistant. Type /exit to quit, /new to "
+                                         "start a fresh chat, and /model to inspect or change "
+                                         "model/reasoning.\nyou> "));
+  EXPECT_THAT(err, HasSubstr("model> model=m2 reasoning=high\n"));
+  EXPECT_THAT(
+      err, HasSubstr("model> unknown reasoning \"extreme\"; expected one of: low, medium, high\n"));
+  EXPECT_THAT(err, HasSubstr("model> model=m2 reasoning=low\n"));
+  EXPECT_THAT(err, HasSubstr("Starting a fresh chat on the next prompt.\n"));
+  ASSERT_EQ(b.turns.size(), 3u);
+  EXPECT_EQ(b.turns[1].input[0]["text"], "/models");
+  EXPECT_EQ(b.turns[1].model, "m2");
+  EXPECT_EQ(b.turns[1].effort, "low");
+  EXPECT_EQ(b.turns[0].thread_id, "thread-1");
+  EXPECT_EQ(b.turns[1].thread_id, "thread-1");
+  EXPECT_EQ(b.turns[2].thread_id, "thread-2");
+  EXPECT_EQ(b.threads.size(), 2u);
+  EXPECT_EQ(b.threads[1].model, "m2");
+}
+
+TEST(QuarnAssistant, ReplEndOfInputAndFailedPrompt) {
+  {
+    ScriptedBridge b;
+    Session s;
+    s.in_terminal = true;
+    EXPECT_TRUE(s.Run(b, {}));
+    EXPECT_THAT(s.err.str(), ::testing::EndsWith("you> \n"));
+  }
+  {
+    ScriptedBridge b;
+    b.scripts.push_back({TurnCompleted("$", "failed", "nope")});
+    Session s;
+    s.in_terminal = true;
+    s.in.str("one\ntwo\n");
+    EXPECT_EQ(ErrorText(s.Run(b, {})), "nope");
+    EXPECT_EQ(b.turns.size(), 1u);
+  }
+}
+
+TEST(QuarnAssistant, ModelCommandTable) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string model, effort, shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "", "medium", "model> model=default reasoning=medium\n"},
+           {{"HIGH"}, "", "high", "model> model=default reasoning=high\n"},
+           {{"gpt-x"}, "gpt-x", "medium", "model> model=gpt-x reasoning=medium\n"},
+           {{"m", "Low", "extra"}, "m", "low", "model> model=m reasoning=low\n"},
+           {{"m", "max"},
+            "",
+            "medium",
+            "model> unknown reasoning \"max\"; expected one of: low, medium, high"}}) {
+    QuarnAssistantOptions o;
+    std::ostringstream err;
+    auto st = handleQuarnAssistantModelCommand(err, o, c.words);
+    EXPECT_EQ(st ? err.str() : "model> " + st.error().what(), c.shown);
+    EXPECT_EQ(o.model, c.model);
+    EXPECT_EQ(o.effort, c.effort);
+  }
+}
+
+TEST(QuarnAssistant, CompletedMessage) {
+  struct Case {
+    std::string payload, delta, want;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"params":{"item":{"type":"agentMessage","text":" hi "}}})", "", "hi"},
+          {R"({"params":{"item":{"type":"agentMessage","content":[{"text":" a "},{"text":""},{"text":"b"}]}}})",
+           "", "a\n\nb"},
+          {R"({"params":{"item":{"type":"commandExecution","text":"ls"}}})", "", ""},
+          {"not json", " fallback ", "fallback"}}) {
+    Event e;
+    e.payload = c.payload;
+    e.delta = c.delta;
+    EXPECT_EQ(quarnAssistantCompletedMessage(e), c.want) << c.payload;
+  }
+}
+
+TEST(QuarnAssistant, SpinnerOnATerminal) {
+  std::ostringstream err;
+  {
+    QuarnAssistantWaitingRenderer r(err, true, milliseconds(2));
+    std::this_thread::sleep_for(milliseconds(20));
+    r.ShowPrompt();
+    r.ShowPrompt();
+  }
+  std::string text = err.str();
+  EXPECT_THAT(text, HasSubstr("\rassistant> waiting for response... |"));
+  EXPECT_THAT(text, HasSubstr("\rassistant> waiting for response... /"));
+  EXPECT_THAT(text, ::testing::EndsWith("\r\x1b[2Kassistant> "));
+}
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "grellix-qaw-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+TEST(QuarnWorkspace, Inference) {
+  TempDir t;
+  std::string root = t.path + "/checkout";
+  fs::create_directories(root + "/src/cli");
+  fs::create_directories(root + "/docs/deep");
+  std::ofstream(root + "/CMakeLists.txt") << "project(x)\n";
+  std::string outer = t.path + "/outer";
+  fs::create_directories(outer + "/api/grellix/src/cli");
+  fs::create_directories(outer + "/tools");
+  std::ofstream(outer + "/api/grellix/CMakeLists.txt") << "project(x)\n";
+  struct Case {
+    std::string dir, want;
+  };
+  for (const Case& c : std::vector<Case>{{root + "/docs/deep/", root},
+                                         {root, root},
+                                         {outer + "/tools", outer + "/api/grellix"},
+                                         {t.path + "//nothing/../", t.path},
+                                         {"  ", ""}}) {
+    EXPECT_EQ(inferGrellixWorkspace(c.dir), c.want) << c.dir;
+  }
+  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "BUILD_WORKING_DIRECTORY") return root + "/docs";
+    return std::nullopt;
+  };
+  EXPECT_EQ(assistantWorkingDirectory(" /given ", env), "/given");
+  EXPECT_EQ(assistantWorkingDirectory("", env), root);
+}
+
+TEST(QuarnWorkspace, DeveloperInstructions) {
+  std::string base = buildQuarnCLIDeveloperInstructions("", "");
+  EXPECT_EQ(std::count(base.begin(), base.end(), '\n'), 5);
+  std::string with_ws = buildQuarnCLIDeveloperInstructions("/w", "");
+  EXPECT_EQ(with_ws, base + "\nStay focused on this workspace root: /w");
+  EXPECT_EQ(buildQuarnCLIDeveloperInstructions("/w", " be brief "), with_ws + "\n\nbe brief");
+  EXPECT_EQ(buildQuarnCLIDeveloperInstructions("/w", "pre " + with_ws), "pre " + with_ws);
+}
+
+}  // namespace
+}  // namespace grellix::cli
