@@ -230,7 +230,13 @@ std::pair<Context, CancelFn> Context::WithDeadline(const Context& parent,
     }
     if (parent_done) state->Cancel(parent_deadline_hit);
   }
-  if (state->deadline && !state->done) {
+  bool cancelled_already = false;
+  {
+    // A parent's cancellation can reach the child from another thread once it is linked.
+    std::lock_guard lock(state->mu);
+    cancelled_already = state->done;
+  }
+  if (state->deadline && !cancelled_already) {
     if (Clock::now() >= *state->deadline) {
       state->Cancel(true);
     } else {
