@@ -99,6 +99,8 @@ TEST(BridgeTest, HandshakeOutcomes) {
       EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kDeadlineExceeded));
       EXPECT_TRUE(Eventually([&] { return !b->processStatus().last_error.empty(); }));
       EXPECT_EQ(b->processStatus().last_error, c.last_error);
+      // The error is recorded before its event is published.
+      EXPECT_TRUE(Eventually([&] { return !EventsWith(*b, "process/error").empty(); }));
       auto errors = EventsWith(*b, "process/error");
       ASSERT_FALSE(errors.empty());
       EXPECT_EQ(errors[0].summary, c.last_error);
