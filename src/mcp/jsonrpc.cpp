@@ -450,9 +450,12 @@ std::optional<RpcError> Message::Error() const {
   RpcError e;
   for (const auto& m : *members) {
     if (m.key == "code") {
+      // A code outside int64 (or not finite) is kept as 0 rather than converted.
       double d = 0;
       auto [p, ec] = std::from_chars(m.value.data(), m.value.data() + m.value.size(), d);
-      if (ec == std::errc()) e.code = static_cast<int64_t>(d);
+      if (ec == std::errc() && std::isfinite(d) && std::fabs(d) < 9.2e18) {
+        e.code = static_cast<int64_t>(d);
+      }
     } else if (m.key == "message") {
       if (auto text = internal::DecodeString(m.value)) e.message = std::move(*text);
     } else if (m.key == "data") {

@@ -36,6 +36,16 @@ TEST(JsonRpcTest, DecodeKindsAndRawPassThrough) {
   EXPECT_EQ(err->Error()->code, -32601);
   EXPECT_EQ(err->Error()->message, "no \"such\"");
   EXPECT_EQ(err->Error()->data, "[1]");
+
+  // An error code that no int64 holds is read as 0, not converted out of range.
+  for (const char* code : {"-3260333333333333333333333333333333333333", "1e400", "9.3e18"}) {
+    auto huge = Decode(std::string(R"({"jsonrpc":"2.0","id":3,"error":{"code":)") + code +
+                       R"(,"message":"m"}})");
+    ASSERT_TRUE(huge) << code;
+    ASSERT_TRUE(huge->Error()) << code;
+    EXPECT_EQ(huge->Error()->code, 0) << code;
+    EXPECT_EQ(huge->Error()->message, "m") << code;
+  }
 }
 
 TEST(JsonRpcTest, IdsCompareByKindAndValue) {
