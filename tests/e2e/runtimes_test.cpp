@@ -276,6 +276,51 @@ TEST_F(RuntimesE2E, ConnectRunsTheProgramInTmux) {
   if (!base::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   tmux_ = true;
   ConnectTwice("tmux");
+  json record = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
+  std::string session = record["session_name"];
+  Ran pane = Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_pid}"});
+  ASSERT_EQ(pane.code, 0) << pane.err;
+  pid_t runtime = std::stoi(pane.out);
+  ASSERT_TRUE(Running(runtime));
+
+  Ran stopped = Grellix({"runtimes", "stop", "Web"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Stopped Web\n");
+  EXPECT_NE(Run({"tmux", "has-session", "-t", "=" + session}).code, 0);
+  EXPECT_FALSE(Running(runtime));
+  EXPECT_FALSE(fs::exists(root_ + "/health/web.url"));
+  json after = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
+  EXPECT_EQ(after["mode"], "stopped");
+  EXPECT_FALSE(after.contains("session_name"));
+}
+
+// A recorded tunnel the administration API no longer knows, and no process record: the
+// payload and 2 under --json, the error text and 1 without.
+TEST_F(RuntimesE2E, StatusOfAStaleAliasFollowsTheExitTable) {
+  ASSERT_EQ(Grellix({"runtimes", "create", "--alias", "web", "--organization-id", "org_1"}).code,
+            0);
+  api_->Script({.status = 404, .body = "tunnel not found"});
+  Ran with_json = Grellix({"runtimes", "status", "web", "--json"});
+  EXPECT_EQ(with_json.code, 2);
+  EXPECT_EQ(with_json.err, "");
+  json doc = Doc(with_json);
+  EXPECT_EQ(doc["stale"], true);
+  EXPECT_TRUE(doc["process"].is_null());
+  std::string error = doc["error"];
+  EXPECT_THAT(error, HasSubstr("404"));
+  EXPECT_EQ(doc["remote_error"], error);
+
+  api_->Script({.status = 404, .body = "tunnel not found"});
+  Ran text = Grellix({"runtimes", "status", "web"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_THAT(text.err, StartsWith(error.substr(0, error.find(" (x-request-id"))));
+
+  // Another failure is reported in the payload and the status succeeds.
+  api_->Script({.status = 500, .body = "backend down"});
+  Ran failed = Grellix({"runtimes", "status", "web", "--json"});
+  EXPECT_EQ(failed.code, 0) << failed.err;
+  EXPECT_EQ(Doc(failed)["stale"], false);
 }
 
 TEST_F(RuntimesE2E, StatusListStopAndRemove) {
