@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/text.h"
 #include "tunnelctx/tunnelctx.h"
@@ -61,7 +64,9 @@ base::Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
         base::Error::New(fmt::format("open log file: open {}: {}", path, ErrnoText(errno)),
                          errno == EACCES ? base::ErrorKind::kPermission : base::ErrorKind::kNone));
   }
-  return std::shared_ptr<LogFile>(new LogFile(path, fd));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return std::shared_ptr<LogFile>(new LogFile(path, fd, regular));
 }
 
 LogFile::~LogFile() {
@@ -69,10 +74,17 @@ LogFile::~LogFile() {
 }
 
 base::Result<size_t> LogFile::Write(std::string_view data) {
-  std::unique_lock lock(mu_);
+  std::shared_lock shared(mu_, std::defer_lock);
+  std::unique_lock alone(mu_, std::defer_lock);
+  if (regular_) {
+    shared.lock();
+  } else {
+    alone.lock();
+  }
   if (fd_ < 0) {
     // Records after the stop hook closed the file: standard error rather than lost.
-    lock.unlock();
+    if (shared.owns_lock()) shared.unlock();
+    if (alone.owns_lock()) alone.unlock();
     return structlog::StderrWriter()->Write(data);
   }
   size_t done = 0;
@@ -88,7 +100,7 @@ base::Result<size_t> LogFile::Write(std::string_view data) {
 }
 
 base::Status LogFile::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (fd_ < 0) {
     return base::Fail(base::Error::New(fmt::format("close {}: file already closed", path_),
                                        base::ErrorKind::kClosed));
@@ -207,6 +219,11 @@ structlog::Logger LoggerWithContextIdentifiers(const base::Context& ctx,
     attrs.push_back(structlog::String("session_id", *id));
   }
   return logger.With(std::move(attrs));
+}
+
+const structlog::Logger& ContextLogger::Get() const {
+  if (!built_) built_ = LoggerWithContextIdentifiers(ctx_, base_);
+  return *built_;
 }
 
 structlog::Logger WithComponent(const structlog::Logger& logger, std::string_view name) {

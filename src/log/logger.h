@@ -9,7 +9,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ namespace grellix::log {
 using Sink = structlog::Sink;
 
 // A log file opened for appending. After Close, records go to standard error instead of a
-// closed descriptor.
+// closed descriptor. Records written from many threads are not serialised here when the file
+// is a regular one: the kernel appends each write whole.
 class LogFile : public structlog::Writer {
  public:
   // "open log file: open <path>: <reason>".
@@ -35,16 +37,21 @@ class LogFile : public structlog::Writer {
   ~LogFile() override;
 
   base::Result<size_t> Write(std::string_view data) override;
+  bool KeepsWritesWhole() const override { return true; }
   // A second Close fails with "close <path>: file already closed" (kind kClosed).
   base::Status Close();
   const std::string& path() const { return path_; }
 
  private:
-  LogFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  LogFile(std::string path, int fd, bool regular)
+      : path_(std::move(path)), fd_(fd), regular_(regular) {}
 
   std::string path_;
-  std::mutex mu_;
+  // Held shared by the writes to a regular file, alone by Close and by writes to anything
+  // else (a pipe may split a long write).
+  std::shared_mutex mu_;
   int fd_;
+  const bool regular_;
 };
 
 struct BuiltLogger {
@@ -92,6 +99,48 @@ base::Result<structlog::Logger> NewLogger(const LoggerParams& params);
 // rpc_request_id and session_id, in that order, each only when present.
 structlog::Logger LoggerWithContextIdentifiers(const base::Context& ctx,
                                                const structlog::Logger& logger);
+
+// LoggerWithContextIdentifiers built by the first record that passes the level: most of a
+// command's loggers never write, and building one formats a derived handler. A value like a
+// Logger, for one thread at a time; copies build their own.
+class ContextLogger {
+ public:
+  ContextLogger() = default;
+  ContextLogger(base::Context ctx, structlog::Logger logger)
+      : ctx_(std::move(ctx)), base_(std::move(logger)) {}
+
+  // The logger with the identifiers.
+  const structlog::Logger& Get() const;
+
+  bool Enabled(const base::Context& ctx, structlog::Level level) const {
+    return base_.Enabled(ctx, level);
+  }
+  void Log(const base::Context& ctx, structlog::Level level, std::string_view msg,
+           std::vector<structlog::Attr> attrs = {}) const {
+    if (Enabled(ctx, level)) Get().Log(ctx, level, msg, std::move(attrs));
+  }
+  void Debug(const base::Context& ctx, std::string_view msg,
+             std::vector<structlog::Attr> attrs = {}) const {
+    Log(ctx, structlog::Level::kDebug, msg, std::move(attrs));
+  }
+  void Info(const base::Context& ctx, std::string_view msg,
+            std::vector<structlog::Attr> attrs = {}) const {
+    Log(ctx, structlog::Level::kInfo, msg, std::move(attrs));
+  }
+  void Warn(const base::Context& ctx, std::string_view msg,
+            std::vector<structlog::Attr> attrs = {}) const {
+    Log(ctx, structlog::Level::kWarn, msg, std::move(attrs));
+  }
+  void Error(const base::Context& ctx, std::string_view msg,
+             std::vector<structlog::Attr> attrs = {}) const {
+    Log(ctx, structlog::Level::kError, msg, std::move(attrs));
+  }
+
+ private:
+  base::Context ctx_;
+  structlog::Logger base_;
+  mutable std::optional<structlog::Logger> built_;
+};
 
 // The logger with component=<name>; the logger itself for an empty name.
 structlog::Logger WithComponent(const structlog::Logger& logger, std::string_view name);

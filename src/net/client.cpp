@@ -199,6 +199,11 @@ Result<std::string> BodyReader::ReadAll(const Context& ctx, size_t limit) {
   return out;
 }
 
+const std::string& Body::EmptyBytes() {
+  static const std::string empty;
+  return empty;
+}
+
 std::unique_ptr<BodyReader> NewStringBodyReader(std::string data) {
   return std::make_unique<StringBodyReader>(std::move(data));
 }

@@ -81,12 +81,14 @@ Error EndOfStream();
 // A body over bytes held in memory.
 std::unique_ptr<BodyReader> NewStringBodyReader(std::string data);
 
-// A request body: none, bytes, or a reader (read in full before the request is sent).
+// A request body: none, bytes, or a reader (read in full before the request is sent). Copies
+// of a bytes body share its bytes: a request is copied for redirects and handed on by value.
 class Body {
  public:
   Body() = default;
-  Body(std::string bytes) : kind_(Kind::kBytes), bytes_(std::move(bytes)) {}  // NOLINT
-  Body(const char* bytes) : Body(std::string(bytes)) {}                       // NOLINT
+  Body(std::string bytes)  // NOLINT
+      : kind_(Kind::kBytes), bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  Body(const char* bytes) : Body(std::string(bytes)) {}  // NOLINT
   explicit Body(std::shared_ptr<BodyReader> reader)
       : kind_(reader ? Kind::kReader : Kind::kNone), reader_(std::move(reader)) {}
 
@@ -94,13 +96,17 @@ class Body {
   bool IsBytes() const { return kind_ == Kind::kBytes; }
   bool IsReader() const { return kind_ == Kind::kReader; }
   // Bytes of a bytes body; "" otherwise.
-  const std::string& Bytes() const { return bytes_; }
+  const std::string& Bytes() const { return bytes_ ? *bytes_ : EmptyBytes(); }
+  // The same bytes, kept alive by the holder; null for other bodies.
+  const std::shared_ptr<const std::string>& SharedBytes() const { return bytes_; }
   const std::shared_ptr<BodyReader>& Reader() const { return reader_; }
 
  private:
   enum class Kind { kNone, kBytes, kReader };
+  static const std::string& EmptyBytes();
+
   Kind kind_ = Kind::kNone;
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
   std::shared_ptr<BodyReader> reader_;
 };
 

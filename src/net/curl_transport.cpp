@@ -199,7 +199,8 @@ struct Transfer {
   // Set up before the transfer starts; not changed afterwards.
   std::shared_ptr<Pool> pool;
   Context ctx;
-  std::string post_data;
+  // Shared with the request's body: curl reads it in place while sending.
+  std::shared_ptr<const std::string> post_data;
   curl_slist* header_list = nullptr;
   bool gzip_requested = false;
   size_t max_buffered = 0;
@@ -613,12 +614,12 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
   t->max_buffered = std::max<size_t>(config_.max_buffered_body, 1);
   bool has_body = false;
   if (req.body.IsBytes()) {
-    t->post_data = req.body.Bytes();
-    has_body = !t->post_data.empty() || internal::ExpectsBody(method);
+    t->post_data = req.body.SharedBytes();
+    has_body = !t->post_data->empty() || internal::ExpectsBody(method);
   } else if (req.body.IsReader()) {
     auto all = req.body.Reader()->ReadAll(ctx);
     if (!all) return Fail(all.error());
-    t->post_data = std::move(*all);
+    t->post_data = std::make_shared<const std::string>(std::move(*all));
     has_body = true;
   } else {
     has_body = internal::ExpectsBody(method);
@@ -691,8 +692,10 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_data.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->post_data.data());
+    static const std::string kNoBytes;
+    const std::string& bytes = t->post_data ? *t->post_data : kNoBytes;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &internal::HeaderCallback);

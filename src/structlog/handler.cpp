@@ -11,10 +11,60 @@ namespace {
 
 enum class Form { kText, kJSON, kDefault };
 
-// One output and its lock, shared by a handler and every handler derived from it.
+// One output, shared by a handler and every handler derived from it. The lock is taken only
+// for writers that could interleave concurrent records.
 struct Output {
   std::mutex mu;
   std::shared_ptr<Writer> writer;
+  bool needs_lock = true;
+
+  base::Result<size_t> Write(std::string_view line) {
+    if (!needs_lock) return writer->Write(line);
+    std::lock_guard lock(mu);
+    return writer->Write(line);
+  }
+};
+
+// The formatting buffer of this thread, kept between records so a record costs no
+// allocation; a record formatted while another is (a value resolved by logging) gets its own.
+class LineBuffer {
+ public:
+  LineBuffer() : buf_(Claim()) {}
+  ~LineBuffer() {
+    if (&buf_ != &own_) Release();
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  std::string& get() { return buf_; }
+
+ private:
+  struct Slot {
+    std::string buf;
+    bool busy = false;
+  };
+  static Slot& ThisThread() {
+    thread_local Slot slot;
+    return slot;
+  }
+  std::string& Claim() {
+    Slot& s = ThisThread();
+    if (s.busy) {
+      own_.reserve(256);
+      return own_;
+    }
+    s.busy = true;
+    s.buf.clear();
+    return s.buf;
+  }
+  void Release() {
+    Slot& s = ThisThread();
+    // One very long record (a dumped body) is not kept for the thread's life.
+    if (s.buf.capacity() > kKeep) std::string().swap(s.buf);
+    s.busy = false;
+  }
+  static constexpr size_t kKeep = 16 * 1024;
+  std::string own_;
+  std::string& buf_;
 };
 
 bool IsEmptyGroup(const Value& v) {
@@ -157,6 +207,7 @@ class CommonHandler : public Handler {
  public:
   CommonHandler(Form form, std::shared_ptr<Writer> out, HandlerOptions options)
       : form_(form), options_(std::move(options)), output_(std::make_shared<Output>()) {
+    output_->needs_lock = !(out && out->KeepsWritesWhole());
     output_->writer = std::move(out);
   }
 
@@ -166,8 +217,8 @@ class CommonHandler : public Handler {
   }
 
   base::Status Handle(const base::Context&, const Record& r) const override {
-    std::string buf;
-    buf.reserve(256);
+    LineBuffer line;
+    std::string& buf = line.get();
     if (form_ == Form::kDefault) {
       internal::AppendLogDateTime(
           buf, r.time == SystemTime() ? std::chrono::system_clock::now() : r.time);
@@ -194,8 +245,7 @@ class CommonHandler : public Handler {
       AppendNonBuiltIns(s, r);
       buf.push_back('\n');
     }
-    std::lock_guard lock(output_->mu);
-    auto written = output_->writer->Write(buf);
+    auto written = output_->Write(buf);
     if (!written) return base::Fail(written.error());
     return base::Ok();
   }

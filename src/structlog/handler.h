@@ -3,8 +3,9 @@
 // The text and JSON handlers write one line per record, as Go's log/slog TextHandler and
 // JSONHandler do, except that the record time has exactly three fractional digits in both
 // (RFC 3339, local zone); the default handler writes the line of Go's default logger
-// ("2006/01/02 15:04:05 INFO msg key=value"). Handlers derived with WithAttrs/WithGroup
-// share their parent's output and lock, so each record is one write.
+// ("2006/01/02 15:04:05 INFO msg key=value"). Each record is formatted once and written with
+// one Write call; handlers derived with WithAttrs/WithGroup share their parent's output, and
+// take a lock around the write only when the writer does not keep writes whole itself.
 //
 //   auto level = std::make_shared<structlog::LevelVar>();
 //   auto h = structlog::NewJSONHandler(structlog::StdoutWriter(), {.level_var = level});

@@ -27,6 +27,7 @@ class FdWriter : public Writer {
     }
     return done;
   }
+  bool KeepsWritesWhole() const override { return true; }
 
  private:
   std::mutex mu_;

@@ -13,10 +13,13 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data or fails.
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // True when concurrent Write calls never interleave their data, so a handler needs no lock
+  // of its own around them.
+  virtual bool KeepsWritesWhole() const { return false; }
 };
 
 // Writes to a descriptor it does not own, one call at a time (partial writes and EINTR
-// retried).
+// retried); it keeps writes whole.
 std::shared_ptr<Writer> NewFdWriter(int fd);
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();

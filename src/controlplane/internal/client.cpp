@@ -291,7 +291,7 @@ PostOutcome TunnelServiceClient::PostResponse(const base::Context& ctx,
     lctx = tunnelctx::ContextWithTunnelServiceRequestID(lctx, *rid);
   }
   lctx = tunnelctx::ContextWithRequestID(lctx, request_id.String());
-  const structlog::Logger log = log::LoggerWithContextIdentifiers(lctx, logger_);
+  const log::ContextLogger log(lctx, logger_);
   if (resp->status == 200) {
     log.Debug(lctx, "posted response to control-plane");
     return out;

@@ -69,7 +69,7 @@ Result<std::vector<PolledCommandPtr>> decodeCommands(const base::Context& ctx,
                  {structlog::Int("limit", limit),
                   structlog::Int("total", static_cast<int64_t>(elements->size()))});
   }
-  const structlog::Logger log = log::LoggerWithContextIdentifiers(ctx, logger);
+  const log::ContextLogger log(ctx, logger);
   for (const auto& element : *elements) {
     auto type = wiretypes::DecodeCommandType(element);
     if (!type) {

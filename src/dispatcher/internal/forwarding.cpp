@@ -141,9 +141,11 @@ HeaderMap mcpProcessor::jsonRPCResponseHeaders(const Context& ctx, const Logger&
   HeaderMap out = headers ? *headers : HeaderMap();
   std::string original = out.Get(kContentType);
   if (original.empty() || !isSSEContentType(original)) {
-    logger.Debug(ctx, "overriding Content-Type header",
-                 {structlog::String("original", original.empty() ? "<empty>" : original),
-                  structlog::String("new", std::string(kJSONContentType))});
+    if (logger.Enabled(ctx, structlog::Level::kDebug)) {
+      logger.Debug(ctx, "overriding Content-Type header",
+                   {structlog::String("original", original.empty() ? "<empty>" : original),
+                    structlog::String("new", std::string(kJSONContentType))});
+    }
     out.Set(kContentType, std::string(kJSONContentType));
   }
   return out;
@@ -166,7 +168,8 @@ void mcpProcessor::record(commandState& st, int64_t status) {
                                   st.command.EnqueuedAt(), st.command.PolledAt(), st.flags);
 }
 
-base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx, const Logger& logger,
+base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
+                                                 const log::ContextLogger& logger,
                                                  const controlplane::JsonRpcCommand& command,
                                                  const types::Channel& channel,
                                                  const channelConfig& cfg) {
@@ -176,7 +179,9 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx, const Logge
                  {structlog::String("type", messageTypeName(request))});
     return base::Fail("unexpected command type " + messageTypeName(request));
   }
-  commandState st{ctx, Context(), logger, command, request, channel};
+  // A call logs with its RPC request ID too, so it never needs the command's own logger.
+  commandState st{ctx,     Context(), request.IsCall() ? Logger() : logger.Get(),
+                  command, request,   channel};
   if (request.IsCall()) {
     st.ctx = tunnelctx::ContextWithRPCRequestID(st.ctx, rpcRequestID(request.id));
     st.logger = log::LoggerWithContextIdentifiers(st.ctx, logger_);
@@ -346,8 +351,10 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
   }
 
   if (response) {
-    st.logger.Debug(st.ctx, "dispatcher received response from MCP server",
-                    jsonRPCResponseCorrelationAttrs(st.request, *response));
+    if (st.logger.Enabled(st.ctx, structlog::Level::kDebug)) {
+      st.logger.Debug(st.ctx, "dispatcher received response from MCP server",
+                      jsonRPCResponseCorrelationAttrs(st.request, *response));
+    }
     std::string encoded = mcp::Encode(*response);
     if (encoded.empty()) {
       Error err = Error::New("encoded response from MCP server was empty");
@@ -373,12 +380,15 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
         }
       } else {
         record(st, st.status);
-        std::vector<Attr> attrs = {structlog::Bool("finalResponse", true),
-                                   structlog::Int("status_code", st.status),
-                                   structlog::String("channel", st.channel.String())};
-        attrs = concat(std::move(attrs), jsonRPCResponseCorrelationAttrs(st.request, *response));
-        attrs.push_back(tunnelRequestIDAttr(posted.request_id));
-        st.logger.Debug(st.ctx, "dispatcher delivered response to control plane", std::move(attrs));
+        if (st.logger.Enabled(st.ctx, structlog::Level::kDebug)) {
+          std::vector<Attr> attrs = {structlog::Bool("finalResponse", true),
+                                     structlog::Int("status_code", st.status),
+                                     structlog::String("channel", st.channel.String())};
+          attrs = concat(std::move(attrs), jsonRPCResponseCorrelationAttrs(st.request, *response));
+          attrs.push_back(tunnelRequestIDAttr(posted.request_id));
+          st.logger.Debug(st.ctx, "dispatcher delivered response to control plane",
+                          std::move(attrs));
+        }
         delivered = true;
       }
     } else {

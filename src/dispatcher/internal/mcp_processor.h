@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dispatcher/internal/processor.h"
+#include "log/logger.h"
 #include "structlog/value.h"
 
 namespace grellix::dispatcher::internal {
@@ -87,7 +88,7 @@ class mcpProcessor : public Processor {
                                             const types::Channel& channel);
 
   // forwarding.cpp
-  base::Status processJsonRpcCommand(const base::Context& ctx, const structlog::Logger& logger,
+  base::Status processJsonRpcCommand(const base::Context& ctx, const log::ContextLogger& logger,
                                      const controlplane::JsonRpcCommand& command,
                                      const types::Channel& channel, const channelConfig& cfg);
   base::Status postUpstreamError(commandState& st, const mcpclient::WriteOutcome& outcome);

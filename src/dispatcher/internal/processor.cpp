@@ -318,7 +318,7 @@ base::Status mcpProcessor::Process(const Context& parent,
   }
   ctx = tunnelctx::ContextWithShardToken(ctx, command->ShardToken());
   if (auto session = command->SessionID()) ctx = tunnelctx::ContextWithSessionID(ctx, *session);
-  Logger logger = log::LoggerWithContextIdentifiers(ctx, logger_);
+  const log::ContextLogger logger(ctx, logger_);
 
   auto [cmd_ctx, cancel] = Context::WithCancel(ctx);
   struct cancelOnReturn {
@@ -332,16 +332,16 @@ base::Status mcpProcessor::Process(const Context& parent,
 
   auto it = channels_.find(channel);
   if (it == channels_.end() || !it->second.isRoutable() || !it->second.features.supportsMCP) {
-    return rejectUnsupportedChannel(cmd_ctx, logger, *command, channel);
+    return rejectUnsupportedChannel(cmd_ctx, logger.Get(), *command, channel);
   }
   if (const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(command.get())) {
     return processJsonRpcCommand(cmd_ctx, logger, *rpc, channel, it->second);
   }
   if (const auto* oauth = dynamic_cast<const controlplane::OauthDiscoveryCommand*>(command.get())) {
     if (channel.String() == types::kMainChannel && it->second.features.supportsOAuth) {
-      return processOauthDiscoveryCommand(cmd_ctx, logger, *oauth, channel);
+      return processOauthDiscoveryCommand(cmd_ctx, logger.Get(), *oauth, channel);
     }
-    return rejectUnsupportedChannel(cmd_ctx, logger, *command, channel);
+    return rejectUnsupportedChannel(cmd_ctx, logger.Get(), *command, channel);
   }
   logger.Error(cmd_ctx, "polled command was not a JSON-RPC command");
   return base::Fail("unexpected command type " + commandTypeName(*command));

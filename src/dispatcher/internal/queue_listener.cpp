@@ -131,7 +131,7 @@ void QueueListener::run(const Context& ctx) {
     if (auto session = command->SessionID()) {
       cmd_ctx = tunnelctx::ContextWithSessionID(cmd_ctx, *session);
     }
-    structlog::Logger logger = log::LoggerWithContextIdentifiers(cmd_ctx, logger_);
+    log::ContextLogger logger(cmd_ctx, logger_);
 
     auto submitted = pool_->Submit([processor = processor_, cmd_ctx, command, logger] {
       if (auto st = processor->Process(cmd_ctx, command); !st) {
