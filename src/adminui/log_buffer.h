@@ -93,6 +93,8 @@ class LogBuffer : public structlog::Sink, public std::enable_shared_from_this<Lo
   std::shared_ptr<LogSubscription> Subscribe(const base::Context& ctx);
 
   structlog::SystemTime StartedAt() const { return started_at_; }
+  // The literal secrets this buffer replaces; other texts leaving the admin UI use them too.
+  const SecretValues& Secrets() const { return secrets_; }
   size_t Capacity() const { return ring_.size(); }
   // Live subscribers (for tests and the status view).
   size_t Subscribers() const;

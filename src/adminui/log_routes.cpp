@@ -4,7 +4,6 @@
 #include "adminui/ui.h"
 #include "base/json.h"
 #include "log/level_controller.h"
-#include "net/sse_writer.h"
 
 namespace grellix::adminui {
 
@@ -38,39 +37,28 @@ void handleLogs(const adminServer& s, net::ResponseWriter& w, const net::ServerR
 }
 
 void handleLogsStream(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {
-  if (!w.CanFlush()) {
-    net::HttpError(w, "streaming unsupported", 500);
-    return;
-  }
-  net::SseWriter::SetHeaders(w);
-  // The request's context is already merged with the stop context (see the route table).
-  auto sub = s.params.buffer->Subscribe(r.Context());
-  net::SseWriter sse(w);
-  auto interval = s.params.ping_interval;
-  auto next_ping = std::chrono::steady_clock::now() + interval;
-  LogEvent ev;
-  for (;;) {
-    auto wait = std::max<std::chrono::nanoseconds>(next_ping - std::chrono::steady_clock::now(),
-                                                   std::chrono::nanoseconds(0));
-    switch (sub->Next(wait, &ev)) {
-      case LogSubscription::kClosed:
-        return;
-      case LogSubscription::kTimeout:
-        if (!sse.WriteComment("ping")) return;
-        next_ping = std::chrono::steady_clock::now() + interval;
-        break;
-      case LogSubscription::kEvent: {
-        std::string data;
-        try {
-          data = base::MarshalJSON(nlohmann::ordered_json(ev));
-        } catch (const std::exception&) {
-          continue;  // an event that cannot be encoded is skipped
-        }
-        if (!sse.WriteEvent("log", data, std::to_string(ev.seq))) return;
-        break;
+  serveEventStream(w, "log", s.params.ping_interval, [&]() -> streamSource {
+    // The request's context is already merged with the stop context (see the route table).
+    auto sub = s.params.buffer->Subscribe(r.Context());
+    return [sub](std::chrono::nanoseconds wait, streamEvent* out) {
+      LogEvent ev;
+      switch (sub->Next(wait, &ev)) {
+        case LogSubscription::kClosed:
+          return streamStep::kClosed;
+        case LogSubscription::kTimeout:
+          return streamStep::kTimeout;
+        case LogSubscription::kEvent:
+          break;
       }
-    }
-  }
+      try {
+        out->data = base::MarshalJSON(nlohmann::ordered_json(ev));
+      } catch (const std::exception&) {
+        return streamStep::kSkip;
+      }
+      out->id = std::to_string(ev.seq);
+      return streamStep::kEvent;
+    };
+  });
 }
 
 void handleLogLevel(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {

@@ -155,28 +155,41 @@ std::vector<std::string> configSecrets(const config::Config& cfg) {
   return out;
 }
 
-nlohmann::json redactAny(const nlohmann::json& value, const SecretValues* secrets) {
+namespace {
+
+template <class Json>
+Json redactJSON(const Json& value, const SecretValues* secrets) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: {
-      std::string s = redactString(value.get_ref<const std::string&>());
+      std::string s = redactString(value.template get_ref<const std::string&>());
       if (secrets) secrets->Apply(&s);
       return s;
     }
     case nlohmann::json::value_t::object: {
-      nlohmann::json out = nlohmann::json::object();
+      Json out = Json::object();
       for (const auto& [k, v] : value.items()) {
-        out[k] = isSensitiveAttrKey(k) ? nlohmann::json(kRedacted) : redactAny(v, secrets);
+        out[k] = isSensitiveAttrKey(k) ? Json(kRedacted) : redactJSON(v, secrets);
       }
       return out;
     }
     case nlohmann::json::value_t::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& v : value) out.push_back(redactAny(v, secrets));
+      Json out = Json::array();
+      for (const auto& v : value) out.push_back(redactJSON(v, secrets));
       return out;
     }
     default:
       return value;
   }
+}
+
+}  // namespace
+
+nlohmann::json redactAny(const nlohmann::json& value, const SecretValues* secrets) {
+  return redactJSON(value, secrets);
+}
+
+nlohmann::ordered_json redactAny(const nlohmann::ordered_json& value, const SecretValues* secrets) {
+  return redactJSON(value, secrets);
 }
 
 }  // namespace grellix::adminui

@@ -53,5 +53,8 @@ std::vector<std::string> configSecrets(const config::Config& cfg);
 // The value with every text inside it passed through redactString and then the secrets, and
 // every sensitive object member's value replaced by "[REDACTED]".
 nlohmann::json redactAny(const nlohmann::json& value, const SecretValues* secrets = nullptr);
+// The same, keeping the members' order.
+nlohmann::ordered_json redactAny(const nlohmann::ordered_json& value,
+                                 const SecretValues* secrets = nullptr);
 
 }  // namespace grellix::adminui

@@ -13,6 +13,7 @@
 #include "di/lifecycle.h"
 #include "httpguard/guard.h"
 #include "net/router.h"
+#include "net/sse_writer.h"
 
 namespace grellix::adminui {
 
@@ -21,11 +22,6 @@ namespace {
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'";
-
-// A route whose handler is not part of this build yet.
-void notBuilt(const adminServer&, net::ResponseWriter& w, const net::ServerRequest& r) {
-  net::NotFound(w, r);
-}
 
 struct route {
   std::string_view path;
@@ -49,13 +45,13 @@ constexpr route kRoutes[] = {
     {"/api/harpoon/status", handleHarpoonStatus},
     {"/api/harpoon/targets", handleHarpoonTargets},
     {"/api/harpoon/calls", handleHarpoonCalls},
-    {"/api/quarn/status", notBuilt},
-    {"/api/quarn/events", notBuilt},
-    {"/api/quarn/events/stream", notBuilt, true},
-    {"/api/quarn/login/device", notBuilt},
-    {"/api/quarn/login/cancel", notBuilt},
-    {"/api/quarn/thread/start", notBuilt},
-    {"/api/quarn/turn/start", notBuilt},
+    {"/api/quarn/status", handleQuarnStatus},
+    {"/api/quarn/events", handleQuarnEvents},
+    {"/api/quarn/events/stream", handleQuarnEventsStream, true},
+    {"/api/quarn/login/device", handleQuarnLoginDevice},
+    {"/api/quarn/login/cancel", handleQuarnLoginCancel},
+    {"/api/quarn/thread/start", handleQuarnThreadStart},
+    {"/api/quarn/turn/start", handleQuarnTurnStart},
     {"/favicon.ico", handleFavicon},
 };
 
@@ -199,8 +195,11 @@ void writeJSONWith(net::ResponseWriter& w, int status,
   (void)w.Write(body);
 }
 
-base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r,
-                                            const std::vector<std::string_view>& members) {
+namespace {
+
+// members null: every member accepted.
+base::Result<nlohmann::json> decodeBody(const net::ServerRequest& r,
+                                        const std::vector<std::string_view>* members) {
   auto body = r.ReadBody(kMaxJSONBodyBytes);
   if (!body) return base::Fail(body.error());
   std::string_view text = *body;
@@ -210,10 +209,10 @@ base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r,
   if (end == std::string_view::npos) return base::Fail(base::Error::New("unexpected EOF"));
   auto value = parseValue(text.substr(begin, end - begin));
   if (!value) return value;
-  if (value->is_object()) {
+  if (members && value->is_object()) {
     for (const auto& [k, v] : value->items()) {
       bool known = false;
-      for (auto m : members) known = known || k == m;
+      for (auto m : *members) known = known || k == m;
       if (!known) return base::Fail(base::Error::New("json: unknown field " + base::Quote(k)));
     }
   }
@@ -226,6 +225,48 @@ base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r,
     return base::Fail(base::Error::New("request body must contain exactly one JSON object"));
   }
   return value;
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r,
+                                            const std::vector<std::string_view>& members) {
+  return decodeBody(r, &members);
+}
+
+base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r) {
+  return decodeBody(r, nullptr);
+}
+
+void serveEventStream(net::ResponseWriter& w, std::string_view name,
+                      std::chrono::nanoseconds ping_interval,
+                      const std::function<streamSource()>& subscribe) {
+  if (!w.CanFlush()) {
+    net::HttpError(w, "streaming unsupported", 500);
+    return;
+  }
+  net::SseWriter::SetHeaders(w);
+  streamSource next = subscribe();
+  net::SseWriter sse(w);
+  auto next_ping = std::chrono::steady_clock::now() + ping_interval;
+  streamEvent ev;
+  for (;;) {
+    auto wait = std::max<std::chrono::nanoseconds>(next_ping - std::chrono::steady_clock::now(),
+                                                   std::chrono::nanoseconds(0));
+    switch (next(wait, &ev)) {
+      case streamStep::kClosed:
+        return;
+      case streamStep::kTimeout:
+        if (!sse.WriteComment("ping")) return;
+        next_ping = std::chrono::steady_clock::now() + ping_interval;
+        break;
+      case streamStep::kSkip:
+        break;
+      case streamStep::kEvent:
+        if (!sse.WriteEvent(name, ev.data, ev.id)) return;
+        break;
+    }
+  }
 }
 
 bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote) {
@@ -243,17 +284,28 @@ bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, boo
   return true;
 }
 
+bool requireToken(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token,
+                  bool from_query) {
+  bool ok = false;
+  if (token != nullptr) {
+    if (r.headers.Has(kTokenHeader)) {
+      ok = token->Matches(r.headers.Get(kTokenHeader));
+    } else if (from_query) {
+      ok = token->Matches(r.QueryValue("token"));
+    }
+  }
+  if (!ok) net::HttpError(w, kTokenMessage, 403);
+  return ok;
+}
+
+bool requireJSONContentType(net::ResponseWriter& w, const net::ServerRequest& r) {
+  if (mediaType(r.headers.Get("Content-Type")) == "application/json") return true;
+  net::HttpError(w, kContentTypeMessage, 415);
+  return false;
+}
+
 bool requireStateChange(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token) {
-  if (token == nullptr || !r.headers.Has(kTokenHeader) ||
-      !token->Matches(r.headers.Get(kTokenHeader))) {
-    net::HttpError(w, kTokenMessage, 403);
-    return false;
-  }
-  if (mediaType(r.headers.Get("Content-Type")) != "application/json") {
-    net::HttpError(w, kContentTypeMessage, 415);
-    return false;
-  }
-  return true;
+  return requireToken(w, r, token) && requireJSONContentType(w, r);
 }
 
 base::Status registerRoutes(routeParams params) {

@@ -8,12 +8,14 @@
 //
 // Every admin route passes the loopback guard (peer address; with remote access off also the
 // Host header, against DNS rebinding) and refuses a foreign Origin. Requests that change state
-// need the run's token (header X-Grellix-Token) and a JSON body (requireStateChange).
+// need the run's token (header X-Grellix-Token) and a JSON body (requireStateChange); so do
+// all the assistant's routes, which drive an agent on this host.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,14 +110,24 @@ struct routeParams {
   std::shared_ptr<const UIToken> token;
   // Test seam: the interval of the event streams' ": ping" frames.
   std::chrono::nanoseconds ping_interval = std::chrono::seconds(15);
+  // Test seams of the assistant's state: the PATH that `quarn` is looked up on (nullopt: the
+  // process's), and how long `quarn app-server --help` may run before it is killed.
+  std::optional<std::string> quarn_path_env;
+  std::chrono::nanoseconds quarn_help_timeout = std::chrono::seconds(5);
   // Test seam: the export's clock (the system clock when null).
   base::TimeSource* clock = nullptr;
 };
 
-// What every admin handler reads: the inputs and the stop context that ends open streams.
+// Shared by the status requests of the assistant (quarn.cpp).
+class quarnHelpCheck;
+std::shared_ptr<quarnHelpCheck> newQuarnHelpCheck();
+
+// What every admin handler reads: the inputs, the stop context that ends open streams and
+// the assistant's one check of `quarn app-server --help` at a time.
 struct adminServer {
   routeParams params;
   base::Context stop_ctx;
+  std::shared_ptr<quarnHelpCheck> quarn_help = newQuarnHelpCheck();
 };
 
 using AdminHandler = void (*)(const adminServer& s, net::ResponseWriter& w,
@@ -132,6 +144,13 @@ bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, boo
 // After a route's method check: the token, then the JSON content type. True when the request
 // may go on; otherwise the 403 or 415 has been written.
 bool requireStateChange(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token);
+// The token alone, from the X-Grellix-Token header or, with from_query (event streams, which
+// a browser opens without headers of its own), from the query parameter `token`. True when
+// it matches; otherwise the 403 has been written.
+bool requireToken(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token,
+                  bool from_query = false);
+// Content-Type application/json (any parameters); otherwise the 415 is written.
+bool requireJSONContentType(net::ResponseWriter& w, const net::ServerRequest& r);
 
 // Cache-Control "no-store, max-age=0", Pragma "no-cache", Expires "0".
 void setNoCacheHeaders(net::ResponseWriter& w);
@@ -158,6 +177,26 @@ void writeJSON(net::ResponseWriter& w, int status, const T& value,
 // a second value after the first gives "request body must contain exactly one JSON object".
 base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r,
                                             const std::vector<std::string_view>& members);
+// The same, with every member of an object accepted.
+base::Result<nlohmann::json> decodeJSONBody(const net::ServerRequest& r);
+
+// One step of an event stream's source: the next event, the wait ended with nothing, the end
+// of the stream, or an event to pass over (it could not be encoded).
+enum class streamStep { kEvent, kTimeout, kClosed, kSkip };
+struct streamEvent {
+  std::string id;
+  std::string data;  // one JSON document
+};
+// Waits at most `wait` for the next event.
+using streamSource = std::function<streamStep(std::chrono::nanoseconds wait, streamEvent* out)>;
+
+// An event stream: 500 "streaming unsupported" when the answer cannot be flushed; else the
+// stream's headers, then the source that subscribe gives, each event as an `event: <name>`
+// frame and a ": ping" comment every ping interval, until the source ends or the client
+// leaves. Nothing is written before the first frame and nothing earlier is replayed.
+void serveEventStream(net::ResponseWriter& w, std::string_view name,
+                      std::chrono::nanoseconds ping_interval,
+                      const std::function<streamSource()>& subscribe);
 
 // The page routes.
 void handleIndex(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
@@ -170,5 +209,19 @@ void handleLogsStream(const adminServer& s, net::ResponseWriter& w, const net::S
 void handleLogLevel(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
 // The support bundle (log_export.h).
 void handleLogsExport(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+
+// The assistant routes (quarn.h).
+void handleQuarnStatus(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+void handleQuarnEvents(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r);
+void handleQuarnEventsStream(const adminServer& s, net::ResponseWriter& w,
+                             const net::ServerRequest& r);
+void handleQuarnLoginDevice(const adminServer& s, net::ResponseWriter& w,
+                            const net::ServerRequest& r);
+void handleQuarnLoginCancel(const adminServer& s, net::ResponseWriter& w,
+                            const net::ServerRequest& r);
+void handleQuarnThreadStart(const adminServer& s, net::ResponseWriter& w,
+                            const net::ServerRequest& r);
+void handleQuarnTurnStart(const adminServer& s, net::ResponseWriter& w,
+                          const net::ServerRequest& r);
 
 }  // namespace grellix::adminui

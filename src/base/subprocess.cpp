@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/text.h"
 
@@ -489,6 +490,27 @@ Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
   }
   out.status = *st;
   return out;
+}
+
+Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::nanoseconds timeout) {
+  SpawnOptions opts;
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.stdin_mode = StdioMode::kNull;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
+                                            std::chrono::duration_cast<Clock::duration>(timeout));
+  auto run = RunProcess(ctx, std::move(opts));
+  cancel();
+  if (!run) {
+    if (Is(run.error(), ErrorKind::kDeadlineExceeded)) {
+      return Fail(fmt::format("timed out after {}", FormatDuration(timeout)));
+    }
+    return Fail(run.error());
+  }
+  std::string output(TrimSpace(run->stdout_text + run->stderr_text));
+  if (!run->status.Success()) return Fail(output.empty() ? run->status.String() : output);
+  return output;
 }
 
 }  // namespace grellix::base

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -208,5 +209,11 @@ struct RunOutput {
 };
 Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
                              std::optional<std::string> input = std::nullopt);
+
+// Runs program with args (stdin empty) and gives its output, stdout then stderr, trimmed.
+// When it exits non-zero the error holds that output, or the exit status's text when there
+// was none; when it runs past the timeout it is killed and the error is "timed out after 5s".
+Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::nanoseconds timeout);
 
 }  // namespace grellix::base

@@ -213,5 +213,23 @@ TEST(SubprocessTest, GivenDescriptorsAndNewSession) {
   EXPECT_NE(text.find("\n" + std::to_string((*p)->Pid()) + "\n"), std::string::npos) << text;
 }
 
+TEST(SubprocessTest, CommandOutput) {
+  struct {
+    std::string script;
+    bool ok;
+    std::string text;  // the output, or the error's text
+  } cases[] = {
+      {"echo ' out '; echo err >&2", true, "out \nerr"},
+      {"echo usage >&2; exit 2", false, "usage"},
+      {"exit 3", false, "exit status 3"},
+      {"exec sleep 30", false, "timed out after 200ms"},  // killed at the time-out
+  };
+  for (const auto& tc : cases) {
+    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, milliseconds(200));
+    ASSERT_EQ(got.has_value(), tc.ok) << tc.script;
+    EXPECT_EQ(got ? *got : std::string(got.error().what()), tc.text) << tc.script;
+  }
+}
+
 }  // namespace
 }  // namespace grellix::base

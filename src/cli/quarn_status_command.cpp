@@ -105,25 +105,7 @@ const QuarnInstallMethod& preferredQuarnInstallMethod(const EnvLookup& env) {
 base::Result<std::string> readCommandOutput(const std::string& program,
                                             const std::vector<std::string>& args,
                                             std::chrono::nanoseconds timeout) {
-  base::SpawnOptions opts;
-  opts.argv.push_back(program);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.stdin_mode = base::StdioMode::kNull;
-  auto [ctx, cancel] = base::Context::WithTimeout(
-      base::Context::Background(), std::chrono::duration_cast<base::Clock::duration>(timeout));
-  auto run = base::RunProcess(ctx, std::move(opts));
-  cancel();
-  if (!run) {
-    if (base::Is(run.error(), base::ErrorKind::kDeadlineExceeded)) {
-      return base::Fail(fmt::format("timed out after {}", base::FormatDuration(timeout)));
-    }
-    return base::Fail(run.error());
-  }
-  std::string output(base::TrimSpace(run->stdout_text + run->stderr_text));
-  if (!run->status.Success()) {
-    return base::Fail(output.empty() ? run->status.String() : output);
-  }
-  return output;
+  return base::CommandOutput(program, args, timeout);
 }
 
 base::Result<std::string> readCommandLineOutput(const std::string& program,

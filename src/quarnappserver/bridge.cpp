@@ -61,7 +61,10 @@ struct Bridge::Child {
 // ---- EventChannel ----
 
 EventChannel::EventChannel(std::shared_ptr<internal::Mailbox<Event>> box) : box_(std::move(box)) {}
-base::Result<Event> EventChannel::Receive(const Context& ctx) { return box_->Receive(ctx); }
+base::Result<Event> EventChannel::Receive(const Context& ctx,
+                                          std::optional<base::Clock::time_point> deadline) {
+  return box_->Receive(ctx, deadline);
+}
 std::optional<Event> EventChannel::TryReceive() { return box_->TryReceive(); }
 bool EventChannel::Closed() const { return box_->Closed(); }
 size_t EventChannel::Queued() const { return box_->Size(); }

@@ -91,8 +91,10 @@ std::string MarshalEvent(const Event& event);
 class EventChannel {
  public:
   explicit EventChannel(std::shared_ptr<internal::Mailbox<Event>> box);
-  // The next event; kClosed once closed and drained, or the context's error.
-  base::Result<Event> Receive(const base::Context& ctx);
+  // The next event; kClosed once closed and drained, the context's error, or "context
+  // deadline exceeded" once the deadline passes first.
+  base::Result<Event> Receive(const base::Context& ctx,
+                              std::optional<base::Clock::time_point> deadline = std::nullopt);
   std::optional<Event> TryReceive();
   bool Closed() const;
   size_t Queued() const;
