@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -341,6 +342,136 @@ TEST_F(AdminUITest, ChromiumRendersTheLog) {
   // The records the page rendered, with the token redacted.
   EXPECT_EQ(dom.find(token_), std::string::npos);
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+}
+
+// The lines the fake app-server received with this method, oldest first.
+std::vector<nlohmann::json> appServerLines(const fs::path& log, std::string_view method) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(testsupport::Slurp(log.string()));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("method", "") == method) out.push_back(j);
+  }
+  return out;
+}
+
+// The assistant routes of the real binary, over the fake app-server (also on PATH as `quarn`,
+// for the status route's check of the app-server mode).
+TEST_F(AdminUITest, AssistantRoutes) {
+  writeScript(dir_ / "bin" / "quarn", "#!/bin/sh\nexec '" + std::string(GRELLIX_TEST_BINARY_DIR) +
+                                          "/tests/support/grellix-fake-app-server' \"$@\"\n");
+  ASSERT_TRUE(StartAgent()) << agent_.Log();
+  const std::map<std::string, std::string> token = {{"X-Grellix-Token", token_}};
+  const std::map<std::string, std::string> json_token = {{"X-Grellix-Token", token_},
+                                                         {"Content-Type", "application/json"}};
+  auto post = [&](const std::string& path, const std::string& body,
+                  const std::map<std::string, std::string>& headers) {
+    return roundTrip(port_, request("POST", path, host_, headers, body));
+  };
+  const fs::path app_log = dir_ / "app.log";
+
+  // The status needs the token; with it, the snapshot's members and then the state.
+  auto refused = Get("/api/quarn/status");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            "admin UI token required: open the web UI URL from the start-up summary\n");
+  nlohmann::ordered_json status;
+  for (int i = 0; i < 200; ++i) {
+    status = nlohmann::ordered_json::parse(Get("/api/quarn/status", token).body, nullptr, false);
+    if (status.is_object() && status.value("state", "") == "ready") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(status.value("state", ""), "ready") << status.dump();
+  EXPECT_EQ(status.begin().key(), "command");
+  EXPECT_EQ((--status.end()).key(), "state");
+  EXPECT_EQ(status["account"]["type"], "pellora");
+  EXPECT_EQ(status["running"], true);
+
+  // Wrong method, content type, body.
+  auto get_start = Get("/api/quarn/thread/start", token);
+  EXPECT_EQ(get_start.status, 405);
+  EXPECT_EQ(get_start.body, "method not allowed\n");
+  EXPECT_EQ(header(get_start, "Allow"), "");
+  EXPECT_EQ(post("/api/quarn/thread/start", "{}", token).status, 415);
+  EXPECT_EQ(post("/api/quarn/thread/start", "{}", {{"Content-Type", "application/json"}}).status,
+            403);
+  auto empty = post("/api/quarn/thread/start", "", json_token);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "{\"error\":\"decode request: EOF\"}\n");
+  auto blank = post("/api/quarn/turn/start", R"({"prompt":"  "})", json_token);
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, "{\"error\":\"prompt is required\"}\n");
+
+  // The event stream takes the token from its query, as a browser's event source sends it.
+  Conn stream(port_);
+  ASSERT_TRUE(stream.Send(request("GET", "/api/quarn/events/stream?token=" + token_, host_)));
+
+  auto thread = post("/api/quarn/thread/start", "{}", json_token);
+  ASSERT_EQ(thread.status, 200) << thread.body;
+  std::string thread_id = nlohmann::json::parse(thread.body)["thread_id"];
+  auto starts = appServerLines(app_log, "thread/start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& params = starts[0]["params"];
+  EXPECT_EQ(params["approvalPolicy"], "never");
+  EXPECT_EQ(params["sandbox"], "danger-full-access");
+  EXPECT_EQ(params["developerInstructions"],
+            "You are running inside grellix's Quarn bridge MVP.\n"
+            "The browser talks only to grellix; grellix supervises quarn app-server over stdio.\n"
+            "Do not tell the user to connect the browser directly to quarn app-server.\n"
+            "Treat any injected tunnel context as authoritative runtime state for grellix, the "
+            "tunnel, and proxy routing.\n"
+            "Keep streamed progress updates concise and concrete because the admin UI renders "
+            "incremental deltas directly.");
+
+  // A turn with the context: one injection (context, then knowledge) before turn/start.
+  auto turn =
+      post("/api/quarn/turn/start",
+           R"({"prompt":"How do I install the lumbra plugin?","inject_context":true})", json_token);
+  ASSERT_EQ(turn.status, 200) << turn.body;
+  EXPECT_EQ(nlohmann::json::parse(turn.body)["thread_id"], thread_id);
+  std::vector<std::string> order;
+  {
+    std::istringstream in(testsupport::Slurp(app_log.string()));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      std::string m = j.is_object() ? j.value("method", "") : "";
+      if (m == "thread/inject_items" || m == "turn/start") order.push_back(m);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"thread/inject_items", "turn/start"}));
+  auto injected = appServerLines(app_log, "thread/inject_items");
+  ASSERT_EQ(injected.size(), 1u);
+  const auto& items = injected[0]["params"]["items"];
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  std::string context = items[0]["content"][0]["text"];
+  EXPECT_EQ(context.rfind("Tunnel context injected by grellix.\n", 0), 0u) << context;
+  EXPECT_NE(context.find("\ntunnel.control_plane_tunnel_id=" + fake_->Options().tunnel_id + "\n"),
+            std::string::npos)
+      << context;
+  EXPECT_EQ(items[1]["role"], "developer");
+  EXPECT_NE(items[1]["content"][0]["text"].get<std::string>().find("plugin"), std::string::npos);
+
+  // The turn streams in as quarn frames.
+  EXPECT_TRUE(stream.ReadUntil("turn/completed")) << stream.got();
+  EXPECT_NE(stream.got().find("event: quarn\nid: "), std::string::npos);
+  EXPECT_NE(stream.got().find("\"delta\":\"Hel\""), std::string::npos) << stream.got();
+  auto events = Get("/api/quarn/events?limit=3", token);
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(events.body)["events"].size(), 3u);
+
+  // Login, then its cancellation with no body.
+  auto login = post("/api/quarn/login/device", "{}", json_token);
+  ASSERT_EQ(login.status, 200) << login.body;
+  auto login_id = nlohmann::json::parse(login.body)["login_id"].get<std::string>();
+  auto cancel = post("/api/quarn/login/cancel", "", json_token);
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(cancel.body, "{\"status\":\"cancel_requested\"}\n");
+  auto cancels = appServerLines(app_log, "account/login/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["loginId"], login_id);
+
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0) << agent_.Log();
+  EXPECT_TRUE(stream.ReadUntil("\r\n0\r\n\r\n", 5s) || stream.eof()) << stream.got();
 }
 
 // The status views of a run whose two Harpoon targets go through an https proxy with user
