@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,21 +24,33 @@ namespace {
 
 using base::Context;
 
-// The child's output pipe as the IO transport reads it.
+// The child's output pipe as the IO transport reads it. Once the agent has passed a stop signal
+// on to the child, the end of its output is part of the agent's own stop: the calls waiting
+// on it read a cancellation, as their contexts are about to end, not a server fault to answer.
 class stdioEOFReader : public mcp::ByteReader {
  public:
-  explicit stdioEOFReader(std::shared_ptr<base::PipeReader> reader) : reader_(std::move(reader)) {}
+  stdioEOFReader(std::shared_ptr<base::PipeReader> reader,
+                 std::shared_ptr<const std::atomic<int>> stop_signal)
+      : reader_(std::move(reader)), stop_signal_(std::move(stop_signal)) {}
   base::Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
-    if (!reader_) return base::Fail(mcp::ErrEOF());
+    if (!reader_) return base::Fail(endOfOutput());
     auto n = reader_->Read(ctx, buf.data(), buf.size());
     if (!n) return n;
-    if (*n == 0 && !buf.empty()) return base::Fail(mcp::ErrEOF());
+    if (*n == 0 && !buf.empty()) return base::Fail(endOfOutput());
     return n;
   }
   base::Status Close() override { return reader_ ? reader_->Close() : base::Ok(); }
 
  private:
+  base::Error endOfOutput() const {
+    const int sig = stop_signal_->load();
+    if (sig == 0) return mcp::ErrEOF();
+    return base::Error::New("EOF: stdio MCP command stopped by " + di::SignalName(sig),
+                            base::ErrorKind::kCanceled);
+  }
+
   std::shared_ptr<base::PipeReader> reader_;
+  std::shared_ptr<const std::atomic<int>> stop_signal_;
 };
 
 // The child's input pipe as the IO transport writes it.
@@ -132,6 +145,8 @@ struct StdioCommandTransport::State {
   int64_t pid = 0;
   bool started = false;
   bool stopping = false;  // the agent itself ends the child
+  // The stop signal last passed on to the child (0: none).
+  std::shared_ptr<std::atomic<int>> stop_signal = std::make_shared<std::atomic<int>>(0);
   std::string command_label;
 
   // waitDone: the exit result, offered once.
@@ -222,8 +237,9 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
   s_->command_label = std::string(base::TrimSpace(cfg->command));
   if (s_->command_label.empty()) s_->command_label = JoinArgs(cfg->command_args);
 
-  s_->transport = mcp::NewIoTransport(std::make_shared<stdioEOFReader>(s_->stdout_r),
-                                      std::make_shared<stdioErrWriter>(s_->stdin_w));
+  s_->transport =
+      mcp::NewIoTransport(std::make_shared<stdioEOFReader>(s_->stdout_r, s_->stop_signal),
+                          std::make_shared<stdioErrWriter>(s_->stdin_w));
 
   std::weak_ptr<StdioCommandTransport> self = weak_from_this();
   lifecycle_->Append(di::Hook{"stdio MCP command (channel " + channel_ + ")",
@@ -291,7 +307,7 @@ void StdioCommandTransport::startSignalForwarding() {
     }
     q->cv.notify_one();
   }));
-  std::jthread forwarder([q, proc] {
+  std::jthread forwarder([q, proc, stop_signal = s_->stop_signal] {
     for (;;) {
       int sig;
       {
@@ -301,6 +317,7 @@ void StdioCommandTransport::startSignalForwarding() {
         sig = q->queue.front();
         q->queue.pop_front();
       }
+      stop_signal->store(sig);
       (void)proc->Signal(sig);
     }
   });

@@ -283,6 +283,28 @@ TEST_F(StdioTest, SigintReachesTheChildAndStopEndsIt) {
   EXPECT_TRUE(capture_->WithMessage(kExited).empty());
 }
 
+// A child that ends on the stop signal passed on to it ends the waiting read as a cancellation
+// (the agent is stopping), while a child that ends by itself is an end of stream.
+TEST_F(StdioTest, TheEndOfAChildStoppedByTheAgentsSignalIsACancellation) {
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "signalled" : "exits by itself");
+    auto rec = Record(signalled ? "sig" : "exit");
+    auto cfg = Command("ends", Sh(signalled ? "while :; do sleep 0.05; done" : "sleep 0.3"));
+    auto io = rec->Transport(&cfg);
+    ASSERT_TRUE(io);
+    ASSERT_TRUE(rec->start(Budget()));
+    std::this_thread::sleep_for(100ms);
+    if (signalled) signals_->Send(SIGTERM);
+    auto conn = *(*io)->Connect(Context::Background());
+    auto msg = conn->Read(Budget());
+    ASSERT_FALSE(msg);
+    EXPECT_EQ(base::Is(msg.error(), base::ErrorKind::kCanceled), signalled) << msg.error().what();
+    EXPECT_EQ(base::Is(msg.error(), base::ErrorKind::kEndOfStream), !signalled)
+        << msg.error().what();
+    EXPECT_TRUE(rec->stop(Budget()));
+  }
+}
+
 TEST_F(StdioTest, OverLongLineFailsTheRead) {
   auto rec = Record("a");
   auto cfg = Command("long", Sh("head -c 17000000 /dev/zero | tr '\\0' a; sleep 30"));
