@@ -1,6 +1,7 @@
 // The admin UI of the real binary: the web UI line and the start-up summary, the recording
 // browser opener, the app-server bridge started and stopped with the application, the page
-// and log routes over real sockets, and one headless Chromium that renders the log.
+// and log routes over real sockets, the assistant routes over the fake app-server, and headless
+// Chromium that renders the log and chats in the Assistant tab.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -146,7 +147,8 @@ class AdminUITest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  bool StartAgent(std::vector<std::string> extra = {}) {
+  bool StartAgent(std::vector<std::string> extra = {},
+                  const std::map<std::string, std::string>& extra_env = {}) {
     auto args = RunArgs(*fake_);
     args.push_back("--embedded-mcp-stub");
     args.insert(args.end(), extra.begin(), extra.end());
@@ -159,6 +161,7 @@ class AdminUITest : public ::testing::Test {
         {"FAKE_APP_SERVER_ENV", (dir_ / "app.env").string()},
         {"VELMAR_ADMIN_KEY", "admin-key-for-the-plugin"},
     };
+    for (const auto& [k, v] : extra_env) env[k] = v;
     if (!agent_.Start(args, (dir_ / "agent.log").string(), env)) return false;
     if (!agent_.WaitForLog("grellix startup summary", 20s)) return false;
     auto line = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "), nullptr, false);
@@ -314,15 +317,20 @@ TEST_F(AdminUITest, NoHintOnceThePluginIsInstalled) {
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }
 
-// One headless Chromium (driven by playwright-core under node) loads the UI URL and waits for
-// the page to render the summary record from /api/logs and to connect its log stream.
-TEST_F(AdminUITest, ChromiumRendersTheLog) {
+bool haveBrowser() {
   const fs::path source = GRELLIX_TEST_SOURCE_DIR;
   bool have_chromium = false;
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (::access(p, X_OK) == 0) have_chromium = true;
   }
-  if (!have_chromium || !fs::exists(source / "tests/e2e/node_modules/playwright-core")) {
+  return have_chromium && fs::exists(source / "tests/e2e/node_modules/playwright-core");
+}
+
+// One headless Chromium (driven by playwright-core under node) loads the UI URL and waits for
+// the page to render the summary record from /api/logs and to connect its log stream.
+TEST_F(AdminUITest, ChromiumRendersTheLog) {
+  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
+  if (!haveBrowser()) {
     GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
   }
   ASSERT_TRUE(StartAgent()) << agent_.Log();
@@ -472,6 +480,47 @@ TEST_F(AdminUITest, AssistantRoutes) {
 
   EXPECT_EQ(agent_.Stop(SIGTERM), 0) << agent_.Log();
   EXPECT_TRUE(stream.ReadUntil("\r\n0\r\n\r\n", 5s) || stream.eof()) << stream.got();
+}
+
+// The Assistant tab in headless Chromium over the real routes: state ready, a chat started and
+// a prompt sent from the composer, and an answer holding markup streamed in as text.
+TEST_F(AdminUITest, ChromiumAssistantChat) {
+  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  writeScript(dir_ / "bin" / "quarn", "#!/bin/sh\nexec '" + std::string(GRELLIX_TEST_BINARY_DIR) +
+                                          "/tests/support/grellix-fake-app-server' \"$@\"\n");
+  const std::string answer = "Hello <img src=x onerror=window.__pwned=1> there";
+  nlohmann::json delta = {
+      {"method", "item/agentMessage/delta"},
+      {"params",
+       {{"threadId", "thr_1"}, {"turnId", "turn_1"}, {"itemId", "item_1"}, {"delta", answer}}}};
+  nlohmann::json done = {
+      {"method", "turn/completed"},
+      {"params", {{"threadId", "thr_1"}, {"turn", {{"id", "turn_1"}, {"status", "completed"}}}}}};
+  const fs::path script = dir_ / "app.script";
+  std::ofstream(script) << "after turn/start " << delta.dump() << "\nlater turn/start "
+                        << done.dump() << "\n";
+  ASSERT_TRUE(StartAgent({}, {{"FAKE_APP_SERVER_SCENARIO", "quiet-turns"},
+                              {"FAKE_APP_SERVER_SCRIPT", script.string()}}))
+      << agent_.Log();
+  const std::string prompt = "Which tunnel is this?";
+  testsupport::ChildProcess browser;
+  ASSERT_TRUE(browser.Start(
+      "/usr/bin/env",
+      {"node", (source / "tests/e2e/browser/assistant-chat.mjs").string(), ui_url_, prompt, answer},
+      (dir_ / "browser.log").string(),
+      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
+  int code = browser.Wait(120s);
+  if (code < 0) browser.Stop(SIGKILL);
+  ASSERT_EQ(code, 0) << browser.Log().substr(0, 4000) << agent_.Log();
+  EXPECT_NE(browser.Log().find("assistant chat ok"), std::string::npos);
+  auto turns = appServerLines(dir_ / "app.log", "turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["params"]["input"][0]["text"], prompt);
+  EXPECT_EQ(turns[0]["params"]["threadId"], "thr_1");
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }
 
 // The status views of a run whose two Harpoon targets go through an https proxy with user
