@@ -23,6 +23,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // Link to the parent, dropped when this state ends or dies.
   Registration parent_link;
 
+  // A state dropped before its deadline leaves the timer's list: the list's weak reference
+  // would otherwise hold the state's memory until the deadline.
+  ~CancelState();
   void Cancel(bool by_deadline);
 };
 
@@ -46,18 +49,20 @@ class DeadlineTimer {
 
   void Schedule(Clock::time_point at, const std::shared_ptr<CancelState>& state) {
     std::lock_guard lock(mu_);
-    auto it = entries_.emplace(at, state);
+    auto it = entries_.emplace(at, Entry{state, state.get()});
     // The timer thread only needs waking when its next end time moves earlier; most
     // deadlines are cancelled long before they pass.
     if (it == entries_.begin()) cv_.notify_one();
   }
 
+  // By address, never locking an entry: a strong reference taken here could be the last one
+  // and destroy a state (which unschedules itself) under mu_. While its entry is listed a
+  // state's memory stays allocated, so no other state can have its address.
   void Unschedule(Clock::time_point at, const CancelState* state) {
     std::lock_guard lock(mu_);
     auto [lo, hi] = entries_.equal_range(at);
     for (auto it = lo; it != hi; ++it) {
-      auto locked = it->second.lock();
-      if (!locked || locked.get() == state) {
+      if (it->second.raw == state) {
         entries_.erase(it);
         return;
       }
@@ -90,10 +95,11 @@ class DeadlineTimer {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto state = first->second.lock();
+      auto state = first->second.state.lock();
       entries_.erase(first);
       lock.unlock();
       if (state) state->Cancel(true);
+      state.reset();  // its last reference may go here, never under mu_
       lock.lock();
     }
   }
@@ -101,7 +107,11 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> entries_;
+  struct Entry {
+    std::weak_ptr<CancelState> state;
+    const CancelState* raw;
+  };
+  std::multimap<Clock::time_point, Entry> entries_;
   std::thread thread_;
 };
 
@@ -115,6 +125,11 @@ std::shared_ptr<CancelState> BackgroundState() {
 }
 
 }  // namespace
+
+CancelState::~CancelState() {
+  // Ended states are off the list already: by their deadline, or by Cancel.
+  if (deadline && !done) DeadlineTimer::Get().Unschedule(*deadline, this);
+}
 
 void CancelState::Cancel(bool by_deadline) {
   std::unique_lock lock(mu);

@@ -307,8 +307,10 @@ Result<Response> Client::Do(Request req) const {
       req = std::move(next);
     }
 
-    via.push_back(req);
-    auto result = options_.transport->RoundTrip(req);
+    // The list keeps the hop itself; the chain gets the one copy it may change.
+    via.push_back(std::move(req));
+    const Request& hop = via.back();
+    auto result = options_.transport->RoundTrip(hop);
     if (!result) {
       Error cause = result.error();
       if (timeout_at && base::Is(cause, ErrorKind::kDeadlineExceeded) &&
@@ -316,12 +318,12 @@ Result<Response> Client::Do(Request req) const {
         cause = Error::WrapText(cause,
                                 cause.what() + " (Client.Timeout exceeded while awaiting headers)");
       }
-      return base::Fail(UrlError(cause, via.front().method, req.url));
+      return base::Fail(UrlError(cause, via.front().method, hop.url));
     }
     resp = std::move(*result);
-    resp.url = req.url;
+    resp.url = hop.url;
     if (!resp.body) resp.body = NewStringBodyReader("");
-    plan = PlanRedirect(req, resp, via.front());
+    plan = PlanRedirect(hop, resp, via.front());
     if (!plan.follow) break;
   }
 
