@@ -261,6 +261,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool warming_ = false;
   bool refreshing_ = false;
   bool refresh_again_ = false;
+  // A login completion can overtake the reply to its account/login/start: while a start
+  // waits, a completion that matches no current login is kept for the start whose reply
+  // names its login id (or for the next one to finish, when it names none).
+  struct EarlyLoginCompletion {
+    std::optional<std::string> login_id;  // none given: any login's
+    bool success = false;
+    std::string error;
+  };
+  int login_starts_ = 0;
+  std::vector<EarlyLoginCompletion> early_logins_;
   std::string last_error_;
   base::SystemTime started_at_{};
   base::SystemTime last_exit_at_{};

@@ -3,6 +3,7 @@
 // app-server's own lines and the snapshot.
 #include "quarnappserver/protocol.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -367,6 +368,31 @@ std::string textOf(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+constexpr size_t kEarlyLoginLimit = 8;
+
+// account/login/start: the new login, pending.
+base::Result<LoginState> requestDeviceCodeLogin(Bridge& bridge, const Context& ctx) {
+  auto raw = bridge.request(ctx, "account/login/start", {{"type", "pelloraDeviceCode"}});
+  if (!raw) return Fail(raw.error());
+  LoginState login{.pending = true};
+  if (auto st = decodeLoginStart(*raw, &login); !st) {
+    return Fail(Error::Wrap(st.error(), "decode device-code login response"));
+  }
+  if (login.type != "pelloraDeviceCode") {
+    return Fail(Error::New("unexpected login response type " + base::Quote(login.type)));
+  }
+  login.started_at = Now();
+  return login;
+}
+
+// The outcome of account/login/completed on the login it belongs to.
+void settleLogin(LoginState* login, bool success, std::string error) {
+  login->pending = false;
+  login->last_error = std::move(error);
+  // A failure without a text still ends a waiting login.
+  if (!success && login->last_error.empty()) login->last_error = "device-code login failed";
+}
+
 bool terminalStatus(std::string_view status) {
   auto s = base::TrimSpace(status);
   return s == "failed" || s == "cancelled" || s == "canceled" || s == "completed";
@@ -377,20 +403,31 @@ bool terminalStatus(std::string_view status) {
 // ---- Operations ----
 
 base::Result<DeviceCodeLoginResult> Bridge::StartDeviceCodeLogin(const Context& ctx) {
-  auto raw = request(ctx, "account/login/start", {{"type", "pelloraDeviceCode"}});
-  if (!raw) return Fail(raw.error());
-  LoginState login{.pending = true};
-  if (auto st = decodeLoginStart(*raw, &login); !st) {
-    return Fail(Error::Wrap(st.error(), "decode device-code login response"));
+  {
+    std::unique_lock lock(mu_);
+    ++login_starts_;
   }
-  if (login.type != "pelloraDeviceCode") {
-    return Fail(Error::New("unexpected login response type " + base::Quote(login.type)));
+  auto login = requestDeviceCodeLogin(*this, ctx);
+  bool refresh = false;
+  {
+    std::unique_lock lock(mu_);
+    if (login) {
+      // The completion may have been read before this reply.
+      auto early = std::find_if(early_logins_.begin(), early_logins_.end(), [&](const auto& c) {
+        return !c.login_id || *c.login_id == login->login_id;
+      });
+      if (early != early_logins_.end()) {
+        settleLogin(&*login, early->success, early->error);
+        refresh = early->success;
+        early_logins_.erase(early);
+      }
+      protocol_.login = *login;
+    }
+    if (--login_starts_ == 0) early_logins_.clear();
   }
-  login.started_at = Now();
-  DeviceCodeLoginResult out{login.login_id, login.verification_url, login.user_code};
-  std::unique_lock lock(mu_);
-  protocol_.login = std::move(login);
-  return out;
+  if (refresh) refreshAccountInBackground();
+  if (!login) return Fail(login.error());
+  return DeviceCodeLoginResult{login->login_id, login->verification_url, login->user_code};
 }
 
 Status Bridge::CancelLogin(const Context& ctx, std::string_view login_id) {
@@ -603,21 +640,18 @@ void Bridge::handleEnvelope(const std::string& line, const Envelope& env) {
     bool success = params.is_object() && params.value("success", json()).is_boolean() &&
                    params["success"].get<bool>();
     ev.summary = success ? "device-code login completed" : "device-code login failed";
+    bool has_id = params.is_object() && params.contains("loginId") && !params["loginId"].is_null();
+    std::string login_id = textOf(params, "loginId");
+    std::string error = textOf(params, "error");
     bool applied = false;
     {
       std::unique_lock lock(mu_);
-      if (protocol_.login) {
-        bool has_id =
-            params.is_object() && params.contains("loginId") && !params["loginId"].is_null();
-        if (!has_id || textOf(params, "loginId") == protocol_.login->login_id) {
-          applied = true;
-          protocol_.login->pending = false;
-          protocol_.login->last_error = textOf(params, "error");
-          // A failure without a text still ends a waiting login.
-          if (!success && protocol_.login->last_error.empty()) {
-            protocol_.login->last_error = "device-code login failed";
-          }
-        }
+      if (protocol_.login && (!has_id || login_id == protocol_.login->login_id)) {
+        applied = true;
+        settleLogin(&*protocol_.login, success, error);
+      } else if (login_starts_ > 0 && early_logins_.size() < kEarlyLoginLimit) {
+        early_logins_.push_back(
+            {has_id ? std::optional<std::string>(login_id) : std::nullopt, success, error});
       }
     }
     refresh = applied && success;

@@ -377,30 +377,44 @@ TEST(LoginTest, DeviceCodeLoginCompletesAndRefreshesTheAccount) {
 TEST(LoginTest, CompletionOutcomes) {
   struct Case {
     const char* name;
+    // "later": after the caller recorded the login; "before": read ahead of the reply.
+    const char* when;
     std::string completion;
     bool pending;
     std::string last_error, summary;
+    size_t account_reads;  // 2: a refresh followed
   };
+  const std::string failed_text =
+      R"({"method":"account/login/completed","params":{"loginId":"login_1","success":false,"error":"denied"}})";
+  const std::string other_login =
+      R"({"method":"account/login/completed","params":{"loginId":"login_0","success":true}})";
+  const std::string succeeded =
+      R"({"method":"account/login/completed","params":{"loginId":"login_1","success":true}})";
   const Case cases[] = {
-      {"failed with a text",
-       R"({"method":"account/login/completed","params":{"loginId":"login_1","success":false,"error":"denied"}})",
-       false, "denied", "device-code login failed"},
-      {"failed without a text",
+      {"failed with a text", "later", failed_text, false, "denied", "device-code login failed", 1},
+      {"failed without a text", "later",
        R"({"method":"account/login/completed","params":{"loginId":"login_1","success":false}})",
-       false, "device-code login failed", "device-code login failed"},
-      {"no login id applies to the current login",
+       false, "device-code login failed", "device-code login failed", 1},
+      {"no login id applies to the current login", "later",
        R"({"method":"account/login/completed","params":{"success":false,"error":"x"}})", false, "x",
-       "device-code login failed"},
-      {"another login changes nothing",
-       R"({"method":"account/login/completed","params":{"loginId":"login_0","success":true}})",
-       true, "", "device-code login completed"},
+       "device-code login failed", 1},
+      {"another login changes nothing", "later", other_login, true, "",
+       "device-code login completed", 1},
+      {"success ahead of the reply is kept for its login", "before", succeeded, false, "",
+       "device-code login completed", 2},
+      {"failure ahead of the reply", "before", failed_text, false, "denied",
+       "device-code login failed", 1},
+      {"no login id ahead of the reply", "before",
+       R"({"method":"account/login/completed","params":{"success":true}})", false, "",
+       "device-code login completed", 2},
+      {"another login ahead of the reply changes nothing", "before", other_login, true, "",
+       "device-code login completed", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir never;
     FakeSetup fake("logged-out,login-trigger=" + never.File("never"));
-    // Later: the caller records the login once the reply is in.
-    fake.Script({"later account/login/start " + c.completion});
+    fake.Script({std::string(c.when) + " account/login/start " + c.completion});
     auto b = fake.New();
     ASSERT_TRUE(b->StartDeviceCodeLogin(Context::Background()));
     ASSERT_TRUE(Eventually([&] { return !EventsWith(*b, "account/login/completed").empty(); }));
@@ -408,10 +422,14 @@ TEST(LoginTest, CompletionOutcomes) {
     EXPECT_EQ(e.summary, c.summary);
     auto login = b->Snapshot().login;
     ASSERT_TRUE(login);
+    EXPECT_EQ(login->login_id, "login_1");
     EXPECT_EQ(login->pending, c.pending);
     EXPECT_EQ(login->last_error, c.last_error);
+    if (c.account_reads > 1) {
+      EXPECT_TRUE(Eventually([&] { return Sent(fake, "account/read").size() >= c.account_reads; }));
+    }
     std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(Sent(fake, "account/read").size(), 1u);  // no refresh
+    EXPECT_EQ(Sent(fake, "account/read").size(), c.account_reads);
   }
 }
 

@@ -41,6 +41,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +67,7 @@ int log_fd = -1;
 int thread_seq = 0;
 int turn_seq = 0;
 int login_seq = 0;
-bool logged_in = true;
+std::atomic<bool> logged_in{true};  // set by the login's own thread
 
 struct ScriptLine {
   std::string when;
