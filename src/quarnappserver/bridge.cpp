@@ -157,7 +157,9 @@ std::shared_ptr<Bridge> NewBridge(std::shared_ptr<di::Lifecycle> lifecycle,
 
 // ---- Starting ----
 
-Status Bridge::EnsureStarted(const Context& ctx) {
+Status Bridge::EnsureStarted(const Context& ctx) { return ensureStarted(ctx, 0); }
+
+Status Bridge::ensureStarted(const Context& ctx, uint64_t epoch_seq) {
   for (;;) {
     std::shared_ptr<internal::Latch> startup;
     bool launch = false;
@@ -165,6 +167,10 @@ Status Bridge::EnsureStarted(const Context& ctx) {
     {
       std::unique_lock lock(mu_);
       if (ready_) return base::Ok();
+      // A wait that ended, or a background wait that a Stop ended, launches no new start,
+      // even when the attempt it waited for ended first.
+      if (ctx.Done()) return Fail(ctx.Err());
+      if (epoch_seq != 0 && epoch_seq != epoch_seq_) return Fail(base::CanceledError());
       if (!starting_) {
         starting_ = true;
         startup_ = std::make_shared<internal::Latch>();
@@ -182,16 +188,18 @@ void Bridge::Warmup() { warmup(opts_.warmup_budget); }
 
 void Bridge::warmup(std::chrono::nanoseconds budget) {
   Context epoch;
+  uint64_t epoch_seq = 0;
   {
     std::unique_lock lock(mu_);
     if (warming_ || closing_) return;  // one background start wait is enough
     warming_ = true;
     epoch = epoch_;
+    epoch_seq = epoch_seq_;
   }
-  tasks_->Go([this, budget, epoch] {
+  tasks_->Go([this, budget, epoch, epoch_seq] {
     // Stop ends this wait, and with it the retries it would cause.
     auto [ctx, cancel] = Context::WithTimeout(epoch, budget);
-    (void)EnsureStarted(ctx);
+    (void)ensureStarted(ctx, epoch_seq);
     cancel();
     std::unique_lock lock(mu_);
     warming_ = false;
@@ -435,6 +443,7 @@ Status Bridge::Stop(const Context& ctx) {
     c = child_;
     end_epoch = std::move(cancel_epoch_);
     std::tie(epoch_, cancel_epoch_) = Context::WithCancel(life_);
+    ++epoch_seq_;
   }
   end_epoch();  // a start in progress fails, its child is stopped by the start itself
   if (!c) return base::Ok();

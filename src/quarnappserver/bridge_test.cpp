@@ -473,8 +473,8 @@ TEST(BridgeTest, EndlessStderrAndAnOverLongStderrLineDoNotStallTheBridge) {
       auto tail = b->RecentStderr(0);
       return !tail.empty() && tail.back().rfind("endless stderr line", 0) == 0;
     }));
-    auto all = b->RecentEvents(0);
-    EXPECT_GT(all.size(), 100u);
+    // The lines keep coming as events (slowly on a loaded machine).
+    EXPECT_TRUE(Eventually([&] { return b->RecentEvents(0).size() > 100u; }));
   }
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
 }
@@ -505,7 +505,9 @@ TEST(BridgeTest, StopEndsTheChild) {
   auto [ctx, cancel] = Timeout(milliseconds(1));
   EXPECT_TRUE(fresh->Stop(ctx));  // never started: at once
 
-  FakeSetup fake;
+  // Kept alive past the end of its input, so only the signal ends it (under load the child
+  // could otherwise exit on the closed stdin before the signal arrives).
+  FakeSetup fake("ignore-eof");
   auto b = fake.New();
   ASSERT_TRUE(b->EnsureStarted(Context::Background()));
   ASSERT_TRUE(b->Stop(Context::Background()));
