@@ -84,12 +84,11 @@ Result<Payload> Manager::SetAdminProfile(std::string_view name_in, std::string_v
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
   auto name = state::NormalizeAlias(name_in);
   if (!name) return Fail(name.error());
-  auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
-  auto file = state::LoadAdminProfiles(root);
-  if (!file) return Fail(file.error());
+  auto locked = state::LockAndLoad(root, {.admin_profiles = true});
+  if (!locked) return Fail(locked.error());
+  state::AdminProfilesFile& file = locked->admin_profiles;
   state::AdminProfile stored;
-  if (auto it = file->profiles.find(*name); it != file->profiles.end()) stored = it->second;
+  if (auto it = file.profiles.find(*name); it != file.profiles.end()) stored = it->second;
   state::AdminProfile p;
   p.name = *name;
   p.control_plane_base_url = firstNonEmpty({base_url, stored.control_plane_base_url,
@@ -100,29 +99,28 @@ Result<Payload> Manager::SetAdminProfile(std::string_view name_in, std::string_v
     return Fail(st.error());
   }
   p.updated_at = state::UTCNow();
-  file->profiles[*name] = p;
-  if (activate || trimmed(file->active_profile).empty()) file->active_profile = *name;
-  if (auto st = state::SaveAdminProfiles(root, file->active_profile, file->profiles); !st) {
+  file.profiles[*name] = p;
+  if (activate || trimmed(file.active_profile).empty()) file.active_profile = *name;
+  if (auto st = state::SaveAdminProfiles(root, file.active_profile, file.profiles); !st) {
     return Fail(st.error());
   }
   std::string path = adminProfilesPath(root);
-  return sortedObject({{"profile", profileResult(*name, p, path, file->active_profile)},
-                       {"active_profile", file->active_profile},
+  return sortedObject({{"profile", profileResult(*name, p, path, file.active_profile)},
+                       {"active_profile", file.active_profile},
                        {"path", path},
                        {"state_root", root}});
 }
 
 Result<Payload> Manager::ActivateAdminProfile(std::string_view name_in) {
   std::string root = StateRoot();
-  auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
-  auto file = state::LoadAdminProfiles(root);
-  if (!file) return Fail(file.error());
+  auto locked = state::LockAndLoad(root, {.admin_profiles = true});
+  if (!locked) return Fail(locked.error());
+  state::AdminProfilesFile& file = locked->admin_profiles;
   auto name = state::NormalizeAlias(name_in);
   if (!name) return Fail(name.error());
-  auto it = file->profiles.find(*name);
-  if (it == file->profiles.end()) return Fail("admin profile " + *name + " is not known");
-  if (auto st = state::SaveAdminProfiles(root, *name, file->profiles); !st) return Fail(st.error());
+  auto it = file.profiles.find(*name);
+  if (it == file.profiles.end()) return Fail("admin profile " + *name + " is not known");
+  if (auto st = state::SaveAdminProfiles(root, *name, file.profiles); !st) return Fail(st.error());
   std::string path = adminProfilesPath(root);
   return sortedObject({{"profile", profileResult(*name, it->second, path, *name)},
                        {"active_profile", *name},
@@ -132,13 +130,12 @@ Result<Payload> Manager::ActivateAdminProfile(std::string_view name_in) {
 
 Result<Payload> Manager::DeleteAdminProfile(std::string_view name_in) {
   std::string root = StateRoot();
-  auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
-  auto file = state::LoadAdminProfiles(root);
-  if (!file) return Fail(file.error());
+  auto locked = state::LockAndLoad(root, {.admin_profiles = true});
+  if (!locked) return Fail(locked.error());
+  state::AdminProfilesFile& file = locked->admin_profiles;
   auto name = state::NormalizeAlias(name_in);
   if (!name) return Fail(name.error());
-  if (file->profiles.count(*name) == 0) return Fail("admin profile " + *name + " is not known");
+  if (file.profiles.count(*name) == 0) return Fail("admin profile " + *name + " is not known");
   auto aliases = state::LoadAliases(root);
   if (!aliases) return Fail(aliases.error());
   for (const auto& [alias, rec] : *aliases) {
@@ -153,15 +150,15 @@ Result<Payload> Manager::DeleteAdminProfile(std::string_view name_in) {
       return Fail("admin profile " + *name + " is still referenced by active runtime " + rec.alias);
     }
   }
-  file->profiles.erase(*name);
-  if (file->active_profile == *name) {
-    file->active_profile = file->profiles.empty() ? "" : file->profiles.begin()->first;
+  file.profiles.erase(*name);
+  if (file.active_profile == *name) {
+    file.active_profile = file.profiles.empty() ? "" : file.profiles.begin()->first;
   }
-  if (auto st = state::SaveAdminProfiles(root, file->active_profile, file->profiles); !st) {
+  if (auto st = state::SaveAdminProfiles(root, file.active_profile, file.profiles); !st) {
     return Fail(st.error());
   }
   return sortedObject({{"deleted_profile", *name},
-                       {"active_profile", file->active_profile},
+                       {"active_profile", file.active_profile},
                        {"path", adminProfilesPath(root)},
                        {"state_root", root}});
 }

@@ -224,12 +224,11 @@ Result<Payload> Manager::Create(std::string_view alias_in, std::string_view name
   }
   std::string root = StateRoot();
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
-  auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
-  auto aliases = state::LoadAliases(root);
-  if (!aliases) return Fail(aliases.error());
+  auto locked = state::LockAndLoad(root, {.aliases = true});
+  if (!locked) return Fail(locked.error());
+  state::AliasMap& aliases = locked->aliases;
   state::AliasRecord old;
-  if (auto it = aliases->find(*alias); it != aliases->end()) old = it->second;
+  if (auto it = aliases.find(*alias); it != aliases.end()) old = it->second;
 
   auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, old.admin_profile);
   if (!selection) return Fail(selection.error());
@@ -238,10 +237,10 @@ Result<Payload> Manager::Create(std::string_view alias_in, std::string_view name
   if (!tunnel) return Fail(tunnel.error());
 
   // The new record replaces the old one whole: its profile fields wait for the next connect.
-  (*aliases)[*alias] = state::AliasRecordFromTunnel(
+  aliases[*alias] = state::AliasRecordFromTunnel(
       *alias, tunnel->id, tunnel->name, tunnel->description, tunnel->organization_ids,
       tunnel->workspace_ids, tunnel->tenant_ids, selection->name, "", "", "", "", "");
-  if (auto st = state::SaveAliases(root, *aliases); !st) return Fail(st.error());
+  if (auto st = state::SaveAliases(root, aliases); !st) return Fail(st.error());
   (void)state::AppendHistory(root, "create", *alias, tunnel->id,
                              "name=" + tunnel->name + " admin_profile=" + selection->name);
   return sortedObject({{"alias", *alias},
@@ -536,24 +535,31 @@ Payload Manager::statusPayload(const std::string& root, const std::string& alias
   return sortedObject(std::move(m));
 }
 
+namespace {
+
+// Status and stop: the records under the root lock, of an alias that has an alias record.
+Result<state::LockedState> lockKnownAlias(const std::string& root, const std::string& alias) {
+  auto locked = state::LockAndLoad(root, {.aliases = true, .processes = true});
+  if (!locked) return Fail(locked.error());
+  if (!locked->aliases.contains(alias)) {
+    return Fail(state::NewError("alias " + alias + " is not known; run create or connect first"));
+  }
+  return locked;
+}
+
+}  // namespace
+
 Result<Payload> Manager::Status(std::string_view alias_in, std::string_view admin_profile,
                                 std::string_view admin_key, std::string_view base_url) {
   std::string root = StateRoot();
   auto alias = state::NormalizeAlias(alias_in);
   if (!alias) return Fail(alias.error());
-  auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
-  auto aliases = state::LoadAliases(root);
-  if (!aliases) return Fail(aliases.error());
-  auto processes = state::LoadProcesses(root);
-  if (!processes) return Fail(processes.error());
-  auto ait = aliases->find(*alias);
-  if (ait == aliases->end()) {
-    return Fail(state::NewError("alias " + *alias + " is not known; run create or connect first"));
-  }
-  const state::AliasRecord& a = ait->second;
-  auto pit = processes->find(*alias);
-  const state::ProcessRecord* p = pit != processes->end() ? &pit->second : nullptr;
+  auto locked = lockKnownAlias(root, *alias);
+  if (!locked) return Fail(locked.error());
+  state::ProcessMap& processes = locked->processes;
+  const state::AliasRecord& a = locked->aliases.at(*alias);
+  auto pit = processes.find(*alias);
+  const state::ProcessRecord* p = pit != processes.end() ? &pit->second : nullptr;
   auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, a.admin_profile);
   if (!selection) return Fail(selection.error());
 
@@ -612,25 +618,18 @@ Result<Payload> Manager::Stop(std::string_view alias_in, std::string_view admin_
   std::string root = StateRoot();
   auto alias = state::NormalizeAlias(alias_in);
   if (!alias) return Fail(alias.error());
-  auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
-  auto aliases = state::LoadAliases(root);
-  if (!aliases) return Fail(aliases.error());
-  auto processes = state::LoadProcesses(root);
-  if (!processes) return Fail(processes.error());
-  auto ait = aliases->find(*alias);
-  if (ait == aliases->end()) {
-    return Fail(state::NewError("alias " + *alias + " is not known; run create or connect first"));
-  }
-  const state::AliasRecord a = ait->second;
+  auto locked = lockKnownAlias(root, *alias);
+  if (!locked) return Fail(locked.error());
+  state::ProcessMap& processes = locked->processes;
+  const state::AliasRecord a = locked->aliases.at(*alias);
   auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, a.admin_profile);
   if (!selection) return Fail(selection.error());
 
-  auto pit = processes->find(*alias);
+  auto pit = processes.find(*alias);
   bool already_stopped = true;
   std::string stop_error;
   std::string previous_mode;
-  if (pit != processes->end()) {
+  if (pit != processes.end()) {
     const state::ProcessRecord& p = pit->second;
     previous_mode = p.mode;
     base::Status st = base::Ok();
@@ -647,12 +646,12 @@ Result<Payload> Manager::Stop(std::string_view alias_in, std::string_view admin_
   }
   session::ClearHealthURLFile(*alias, root);
   const state::ProcessRecord* updated = nullptr;
-  if (pit != processes->end()) {
+  if (pit != processes.end()) {
     pit->second.mode = "stopped";
     pit->second.session_name.clear();
     pit->second.pid = 0;
     pit->second.pid_start_time = 0;
-    if (auto st = state::SaveProcesses(root, *processes); !st) return Fail(st.error());
+    if (auto st = state::SaveProcesses(root, processes); !st) return Fail(st.error());
     updated = &pit->second;
   }
   std::string detail =
@@ -682,28 +681,26 @@ Result<Payload> Manager::Remove(std::string_view alias_in, std::string_view, std
   std::string root = StateRoot();
   auto alias = state::NormalizeAlias(alias_in);
   if (!alias) return Fail(alias.error());
-  auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
-  auto aliases = state::LoadAliases(root);
-  if (!aliases) return Fail(aliases.error());
-  auto processes = state::LoadProcesses(root);
-  if (!processes) return Fail(processes.error());
-  auto ait = aliases->find(*alias);
-  auto pit = processes->find(*alias);
-  if (ait == aliases->end() && pit == processes->end()) {
+  auto locked = state::LockAndLoad(root, {.aliases = true, .processes = true});
+  if (!locked) return Fail(locked.error());
+  state::AliasMap& aliases = locked->aliases;
+  state::ProcessMap& processes = locked->processes;
+  auto ait = aliases.find(*alias);
+  auto pit = processes.find(*alias);
+  if (ait == aliases.end() && pit == processes.end()) {
     return Fail(state::NewError("alias " + *alias + " is not known"));
   }
-  state::AliasRecord a = ait != aliases->end() ? ait->second : state::AliasRecord{};
-  state::ProcessRecord p = pit != processes->end() ? pit->second : state::ProcessRecord{};
-  if (pit != processes->end() && !p.mode.empty() && p.mode != "stopped") {
+  state::AliasRecord a = ait != aliases.end() ? ait->second : state::AliasRecord{};
+  state::ProcessRecord p = pit != processes.end() ? pit->second : state::ProcessRecord{};
+  if (pit != processes.end() && !p.mode.empty() && p.mode != "stopped") {
     return Fail(state::NewError("alias " + *alias +
                                 " still has a managed runtime; run `grellix runtimes stop " +
                                 *alias + "` first"));
   }
-  aliases->erase(*alias);
-  if (auto st = state::SaveAliases(root, *aliases); !st) return Fail(st.error());
-  processes->erase(*alias);
-  if (auto st = state::SaveProcesses(root, *processes); !st) return Fail(st.error());
+  aliases.erase(*alias);
+  if (auto st = state::SaveAliases(root, aliases); !st) return Fail(st.error());
+  processes.erase(*alias);
+  if (auto st = state::SaveProcesses(root, processes); !st) return Fail(st.error());
 
   // Only this alias's runtime profile, and only state files inside the root, are removed.
   std::vector<std::string> profiles = {a.config_path, a.profile_path, p.config_path,

@@ -588,4 +588,27 @@ Result<RootLock> LockRoot(const std::string& root) {
   return RootLock(fd);
 }
 
+Result<LockedState> LockAndLoad(const std::string& root, StateFiles files) {
+  LockedState st;
+  auto lock = LockRoot(root);
+  if (!lock) return Fail(lock.error());
+  st.lock = std::move(*lock);
+  if (files.aliases) {
+    auto aliases = LoadAliases(root);
+    if (!aliases) return Fail(aliases.error());
+    st.aliases = std::move(*aliases);
+  }
+  if (files.processes) {
+    auto processes = LoadProcesses(root);
+    if (!processes) return Fail(processes.error());
+    st.processes = std::move(*processes);
+  }
+  if (files.admin_profiles) {
+    auto profiles = LoadAdminProfiles(root);
+    if (!profiles) return Fail(profiles.error());
+    st.admin_profiles = std::move(*profiles);
+  }
+  return st;
+}
+
 }  // namespace grellix::quarnplugin::state

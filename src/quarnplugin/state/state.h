@@ -187,4 +187,23 @@ class RootLock {
 // lock is then empty (nothing there to protect yet).
 base::Result<RootLock> LockRoot(const std::string& root);
 
+// The start of a command: the root's lock, then the files it reads under it (aliases, then
+// processes, then admin profiles; a file not asked for stays empty). The lock is held while
+// the result lives.
+//
+//   auto st = state::LockAndLoad(root, {.aliases = true, .processes = true});
+//   if (!st) return Fail(st.error());
+struct StateFiles {
+  bool aliases = false;
+  bool processes = false;
+  bool admin_profiles = false;
+};
+struct LockedState {
+  RootLock lock;
+  AliasMap aliases;
+  ProcessMap processes;
+  AdminProfilesFile admin_profiles;
+};
+base::Result<LockedState> LockAndLoad(const std::string& root, StateFiles files);
+
 }  // namespace grellix::quarnplugin::state

@@ -347,5 +347,24 @@ TEST_F(StateTest, RootLockIsExclusiveAndSkipsMissingRoot) {
   EXPECT_EQ(modeOf(root_ + "/.lock"), 0600u);
 }
 
+TEST_F(StateTest, LockAndLoadReadsOnlyTheFilesAskedFor) {
+  ASSERT_TRUE(EnsureDirs(root_));
+  ASSERT_TRUE(SaveAliases(root_, {{"web", {.alias = "web", .tunnel_id = "t1"}}}));
+  write(root_ + "/processes.yaml", "{not json");
+  {
+    auto st = LockAndLoad(root_, {.aliases = true});
+    ASSERT_TRUE(st) << st.error().what();
+    EXPECT_TRUE(st->lock.Held());
+    EXPECT_EQ(st->aliases.at("web").tunnel_id, "t1");
+    EXPECT_TRUE(st->processes.empty());
+    EXPECT_TRUE(st->admin_profiles.profiles.empty());
+  }  // the lock is released here: a second one in this process would wait for it
+  auto st = LockAndLoad(root_, {.aliases = true, .processes = true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "state file " + root_ +
+                                   "/processes.yaml is not valid JSON-compatible YAML; "
+                                   "repair or remove it");
+}
+
 }  // namespace
 }  // namespace grellix::quarnplugin::state
