@@ -560,6 +560,9 @@ Status StopTmuxSession(const Runtime& rt, const std::string& session, const Wait
   auto killed = rt.Run({"tmux", "kill-session", "-t", "=" + session}, std::nullopt);
   if (!killed) return Fail(killed.error());
   if (killed->return_code != 0) {
+    // The session ends by itself when its runtime's pane closes, and the server with it when
+    // it was the last: a kill that lost that race finds nothing left to stop.
+    if (!TmuxHasSessionName(rt, session)) return Ok();
     return Fail(base::Error::New("tmux kill-session failed: " + firstNonBlankOutput(*killed)));
   }
   return Ok();

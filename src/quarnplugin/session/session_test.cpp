@@ -405,6 +405,29 @@ TEST_F(SessionTest, TmuxFailures) {
   }
 }
 
+TEST_F(SessionTest, StopTmuxSessionThatEndsDuringTheKill) {
+  // has-session: there before the SIGTERM, still there after the wait, then (when the runtime's
+  // exit closed the session and its server under the kill) gone.
+  for (bool gone : {true, false}) {
+    FakeRuntime fake;
+    std::deque<CompletedProcess> has = {CompletedProcess{}, CompletedProcess{}};
+    has.push_back(CompletedProcess{.return_code = gone ? 1 : 0});
+    fake.answers = {
+        {"has-session", has},
+        {"kill-session",
+         {CompletedProcess{.return_code = 1, .stderr_text = "server exited unexpectedly\n"}}}};
+    bool already = true;
+    auto st = StopTmuxSession(fake.Get(), "lumbra__a__0", fastWaits(), &already);
+    EXPECT_FALSE(already);
+    if (gone) {
+      EXPECT_TRUE(st) << st.error().what();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().what(), "tmux kill-session failed: server exited unexpectedly");
+    }
+  }
+}
+
 TEST_F(SessionTest, HealthBaseURLs) {
   struct Case {
     std::string in, want;
