@@ -152,7 +152,7 @@ Status waitForTurn(const Context& ctx, AssistantBridge& bridge, std::ostream& ou
         out << completed << "\n";
       }
       out.flush();
-      auto turn = bridge.Turn(*ev);
+      auto turn = bridge.Turn();
       if (turn && turn->id == turn_id && base::TrimSpace(turn->status) == "failed") {
         std::string why = trimmed(turn->error);
         return base::Fail(why.empty() ? std::string("assistant turn failed") : why);

@@ -94,8 +94,8 @@ class AssistantBridge {
   virtual AssistantEvents Subscribe(const base::Context& ctx) = 0;
   virtual base::Result<std::string> StartTurn(const base::Context& ctx,
                                               const AssistantTurnParams& params) = 0;
-  // The current turn; `completed` is the turn/completed event that ended the wait.
-  virtual std::optional<AssistantTurn> Turn(const quarnappserver::Event& completed) = 0;
+  // The current turn (the bridge records a turn/completed before publishing it).
+  virtual std::optional<AssistantTurn> Turn() = 0;
   virtual std::string RecentDiagnosticSummary(int n) = 0;
   virtual base::Status Stop(const base::Context& ctx) = 0;
 };

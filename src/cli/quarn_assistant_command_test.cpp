@@ -84,6 +84,7 @@ class ScriptedBridge : public AssistantBridge {
           if (!queue.empty()) {
             Event e = queue.front();
             queue.pop_front();
+            if (e.method == "turn/completed") recordTurn(e);
             return e;
           }
           if (closed) return base::Fail(base::Error::New("closed", base::ErrorKind::kClosed));
@@ -106,12 +107,8 @@ class ScriptedBridge : public AssistantBridge {
     }
     return id;
   }
-  std::optional<AssistantTurn> Turn(const Event& completed) override {
-    auto j = nlohmann::json::parse(completed.payload, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    auto& t = j["params"]["turn"];
-    AssistantTurn turn{completed.turn_id, t.value("status", ""), ""};
-    if (t.contains("error")) turn.error = t["error"].value("message", "");
+  std::optional<AssistantTurn> Turn() override {
+    std::lock_guard lock(mu);
     return turn;
   }
   std::string RecentDiagnosticSummary(int) override { return summary; }
@@ -120,7 +117,17 @@ class ScriptedBridge : public AssistantBridge {
     return base::Ok();
   }
 
+  // As the bridge does: the turn a turn/completed carries is the current one once published.
+  void recordTurn(const Event& completed) {
+    auto j = nlohmann::json::parse(completed.payload, nullptr, false);
+    if (!j.is_object()) return;
+    auto& t = j["params"]["turn"];
+    turn = AssistantTurn{completed.turn_id, t.value("status", ""), ""};
+    if (t.contains("error")) turn->error = t["error"].value("message", "");
+  }
+
   std::mutex mu;
+  std::optional<AssistantTurn> turn;
   AssistantAuth auth;
   int auth_calls = 0;
   int login_after = 0;

@@ -69,18 +69,16 @@ void stopBridge(quarnappserver::Bridge& bridge, base::Clock::time_point deadline
   cancel();
 }
 
-// One ephemeral thread with the assistant's settings.
-Status startProbeThread(const base::Context& ctx, quarnappserver::Bridge& bridge,
-                        const std::string& cwd, const std::string& instructions) {
-  nlohmann::json params = {{"approvalPolicy", "never"},
-                           {"developerInstructions", instructions},
-                           {"ephemeral", true},
-                           {"experimentalRawEvents", false},
-                           {"persistExtendedHistory", false},
-                           {"sandbox", "danger-full-access"}};
-  if (!cwd.empty()) params["cwd"] = cwd;
-  auto res = bridge.request(ctx, "thread/start", params);
-  if (!res) return base::Fail(res.error());
+// One ephemeral thread with the assistant's settings and no model or provider.
+Status probeQuarnAssistantReady(const base::Context& ctx, quarnappserver::Bridge& bridge,
+                                const std::string& cwd, const std::string& instructions) {
+  quarnappserver::ThreadStartParams params;
+  params.cwd = cwd;
+  params.approval_policy = "never";
+  params.sandbox_type = "danger-full-access";
+  params.developer_instructions = instructions;
+  auto started = bridge.StartThread(ctx, params);
+  if (!started) return base::Fail(started.error());
   return base::Ok();
 }
 
@@ -218,11 +216,12 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
   auto stop_deadline = base::Clock::now() +
                        std::chrono::duration_cast<base::Clock::duration>(options.stop_after_start);
 
-  r.bridge_ready = bridge->processStatus().ready;
-  quarnappserver::ProtocolState proto = bridge->protocolState();
-  r.account = proto.account;
-  bool logged_out = !proto.account || base::TrimSpace(proto.account->type).empty();
-  if (logged_out && proto.requires_auth.value_or(false)) {
+  quarnappserver::Snapshot snapshot = bridge->Snapshot();
+  r.bridge_ready = snapshot.ready;
+  r.snapshot = ordered_json(snapshot);
+  r.account = snapshot.account;
+  bool logged_out = !snapshot.account || base::TrimSpace(snapshot.account->type).empty();
+  if (logged_out && snapshot.requires_velmar_auth.value_or(false)) {
     r.state = "logged_out";
     r.assistant_state = "logged_out";
   } else {
@@ -231,8 +230,7 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
     auto [ctx, cancel] = base::Context::WithTimeout(
         base::Context::Background(),
         std::chrono::duration_cast<base::Clock::duration>(options.thread_budget));
-    Status probed = options.probe ? options.probe(ctx, *bridge, cwd, instructions)
-                                  : startProbeThread(ctx, *bridge, cwd, instructions);
+    Status probed = probeQuarnAssistantReady(ctx, *bridge, cwd, instructions);
     cancel();
     if (!probed) {
       r.state = "bridge_ready";

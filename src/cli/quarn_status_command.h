@@ -55,7 +55,8 @@ struct QuarnStatusReport {
   bool bridge_ready = false;
   std::string assistant_state;
   std::string assistant_error;
-  // The bridge's snapshot as JSON, and its account, once the bridge started.
+  // The bridge's snapshot as JSON (taken once the bridge started), and its account for the
+  // text report.
   std::optional<nlohmann::ordered_json> snapshot;
   std::optional<quarnappserver::Account> account;
 };
@@ -75,10 +76,6 @@ struct QuarnStatusOptions {
   std::function<std::string()> executable_path;
   // The bridge's options; the environment lookup is filled in when unset.
   quarnappserver::BridgeOptions bridge;
-  // Starts one probe thread; unset starts it on the bridge.
-  std::function<base::Status(const base::Context&, quarnappserver::Bridge&, const std::string& cwd,
-                             const std::string& instructions)>
-      probe;
 };
 
 QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOptions& options = {});

@@ -277,11 +277,26 @@ TEST(QuarnStatus, ReadyStartsOneProbeThread) {
   EXPECT_THAT(received, HasSubstr("\"ephemeral\":true"));
   EXPECT_THAT(received, HasSubstr("Stay focused on this workspace root: "));
   EXPECT_THAT(received, Not(HasSubstr("\"model\"")));
+  // The snapshot comes last in the JSON, taken once the bridge started (before the probe).
+  ASSERT_TRUE(report.snapshot.has_value());
+  auto j = quarnStatusJSON(report);
+  ASSERT_TRUE(j.contains("snapshot"));
+  EXPECT_EQ(std::prev(j.end()).key(), "snapshot");
+  const auto& snap = j["snapshot"];
+  EXPECT_EQ(snap["command"], "quarn");
+  EXPECT_EQ(snap["command_args"].dump(), R"(["app-server"])");
+  EXPECT_EQ(snap["ready"], true);
+  EXPECT_EQ(snap["initialize_info"]["user_agent"], "quarn-fake/0.0.0");
+  EXPECT_EQ(snap["requires_velmar_auth"], false);
+  EXPECT_EQ(snap["account"].dump(),
+            R"({"type":"pellora","email":"op@example.test","plan_type":"plus"})");
+  EXPECT_FALSE(snap.contains("thread"));
   std::ostringstream text;
   printQuarnStatus(text, report);
   EXPECT_THAT(text.str(), HasSubstr("Quarn app / bridge:\n  app-server: supported\n"
                                     "  Bridge: ready\n  Assistant readiness: ready\n"
-                                    "  Assistant: grellix quarn assistant\n"));
+                                    "  Assistant: grellix quarn assistant\n"
+                                    "  Account: op@example.test (plus)\n"));
 }
 
 TEST(QuarnStatus, LoggedOutStartsNoThread) {
@@ -292,6 +307,9 @@ TEST(QuarnStatus, LoggedOutStartsNoThread) {
   EXPECT_EQ(report.assistant_state, "logged_out");
   EXPECT_THAT(host.Received(), HasSubstr("account/read"));
   EXPECT_THAT(host.Received(), Not(HasSubstr("thread/start")));
+  ASSERT_TRUE(report.snapshot.has_value());
+  EXPECT_EQ((*report.snapshot)["requires_velmar_auth"], true);
+  EXPECT_FALSE(report.snapshot->contains("account"));
   std::ostringstream text;
   printQuarnStatus(text, report);
   EXPECT_THAT(text.str(), HasSubstr("  Assistant readiness: logged_out\n"));
