@@ -462,7 +462,8 @@ TEST(QuarnAssistant, SpinnerOnATerminal) {
   std::ostringstream err;
   {
     QuarnAssistantWaitingRenderer r(err, true, milliseconds(2));
-    std::this_thread::sleep_for(milliseconds(20));
+    // Room for two frames even on a loaded machine.
+    std::this_thread::sleep_for(milliseconds(200));
     r.ShowPrompt();
     r.ShowPrompt();
   }
