@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -50,13 +54,13 @@ bool isDir(const std::string& path) {
 
 struct DecodeError {};
 
-void decodeString(const Json& v, std::string& out) {
+void decodeValue(const Json& v, std::string& out) {
   if (v.is_null()) return;
   if (!v.is_string()) throw DecodeError{};
   out = v.get<std::string>();
 }
 
-void decodeStrings(const Json& v, std::vector<std::string>& out) {
+void decodeValue(const Json& v, std::vector<std::string>& out) {
   if (v.is_null()) {
     out.clear();
     return;
@@ -65,12 +69,12 @@ void decodeStrings(const Json& v, std::vector<std::string>& out) {
   out.clear();
   for (const auto& e : v) {
     std::string s;
-    decodeString(e, s);
+    decodeValue(e, s);
     out.push_back(std::move(s));
   }
 }
 
-void decodeInt(const Json& v, int64_t& out) {
+void decodeValue(const Json& v, int64_t& out) {
   if (v.is_null()) return;
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) throw DecodeError{};
@@ -80,7 +84,7 @@ void decodeInt(const Json& v, int64_t& out) {
   throw DecodeError{};
 }
 
-void decodeUint(const Json& v, uint64_t& out) {
+void decodeValue(const Json& v, uint64_t& out) {
   if (v.is_null()) return;
   if (v.is_number_unsigned()) {
     out = v.get<uint64_t>();
@@ -89,148 +93,86 @@ void decodeUint(const Json& v, uint64_t& out) {
   throw DecodeError{};
 }
 
-// Calls assign(field_index, value) for each member whose name matches a field.
-template <class Assign>
-void decodeFields(const Json& obj, std::initializer_list<std::string_view> names, Assign assign) {
-  if (obj.is_null()) return;
+// ---- the records' fields: the JSON names in declared order, the member, and whether an
+// empty string is written all the same. Decoding and encoding both walk these tables.
+
+template <class R>
+struct Field {
+  std::string_view name;
+  std::variant<std::string R::*, std::vector<std::string> R::*, int64_t R::*, uint64_t R::*> member;
+  bool always = false;
+};
+
+const Field<AliasRecord> kAliasFields[] = {
+    {"alias", &AliasRecord::alias, true},
+    {"tunnel_id", &AliasRecord::tunnel_id, true},
+    {"name", &AliasRecord::name, true},
+    {"admin_profile", &AliasRecord::admin_profile},
+    {"description", &AliasRecord::description},
+    {"organization_ids", &AliasRecord::organization_ids},
+    {"workspace_ids", &AliasRecord::workspace_ids},
+    {"tenant_ids", &AliasRecord::tenant_ids},
+    {"config_path", &AliasRecord::config_path},
+    {"profile_name", &AliasRecord::profile_name},
+    {"profile_dir", &AliasRecord::profile_dir},
+    {"profile_path", &AliasRecord::profile_path},
+    {"health_url_file", &AliasRecord::health_url_file},
+    {"updated_at", &AliasRecord::updated_at},
+};
+
+const Field<ProcessRecord> kProcessFields[] = {
+    {"alias", &ProcessRecord::alias, true},
+    {"tunnel_id", &ProcessRecord::tunnel_id, true},
+    {"config_path", &ProcessRecord::config_path, true},
+    {"health_url_file", &ProcessRecord::health_url_file, true},
+    {"target_kind", &ProcessRecord::target_kind, true},
+    {"target_value", &ProcessRecord::target_value, true},
+    {"command", &ProcessRecord::command, true},
+    {"started_at", &ProcessRecord::started_at, true},
+    {"admin_profile", &ProcessRecord::admin_profile},
+    {"profile_name", &ProcessRecord::profile_name},
+    {"profile_dir", &ProcessRecord::profile_dir},
+    {"profile_path", &ProcessRecord::profile_path},
+    {"mode", &ProcessRecord::mode},
+    {"session_name", &ProcessRecord::session_name},
+    {"pid", &ProcessRecord::pid},
+    {"log_path", &ProcessRecord::log_path},
+    {"pid_start_time", &ProcessRecord::pid_start_time},
+};
+
+const Field<AdminProfile> kAdminProfileFields[] = {
+    {"name", &AdminProfile::name, true},
+    {"control_plane_base_url", &AdminProfile::control_plane_base_url, true},
+    {"admin_key", &AdminProfile::admin_key, true},
+    {"updated_at", &AdminProfile::updated_at},
+};
+
+// Go's rules: an exact name first, else the first field whose name matches without regard to
+// case; unknown members skipped.
+template <class R>
+R decodeRecord(const Json& obj, std::span<const Field<R>> fields) {
+  R r;
+  if (obj.is_null()) return r;
   if (!obj.is_object()) throw DecodeError{};
   for (const auto& [key, value] : obj.items()) {
-    int hit = -1;
-    int i = 0;
-    for (auto n : names) {
-      if (n == key) {
-        hit = i;
-        break;
-      }
-      ++i;
+    auto field = std::find_if(fields.begin(), fields.end(),
+                              [&](const Field<R>& f) { return f.name == key; });
+    if (field == fields.end()) {
+      field = std::find_if(fields.begin(), fields.end(),
+                           [&](const Field<R>& f) { return base::EqualFoldASCII(f.name, key); });
     }
-    if (hit < 0) {
-      i = 0;
-      for (auto n : names) {
-        if (base::EqualFoldASCII(n, key)) {
-          hit = i;
-          break;
-        }
-        ++i;
-      }
-    }
-    if (hit >= 0) assign(hit, value);
+    if (field == fields.end()) continue;
+    std::visit([&](auto member) { decodeValue(value, r.*member); }, field->member);
   }
-}
-
-AliasRecord decodeAlias(const Json& obj) {
-  AliasRecord r;
-  decodeFields(obj,
-               {"alias", "tunnel_id", "name", "admin_profile", "description", "organization_ids",
-                "workspace_ids", "tenant_ids", "config_path", "profile_name", "profile_dir",
-                "profile_path", "health_url_file", "updated_at"},
-               [&](int i, const Json& v) {
-                 switch (i) {
-                   case 0:
-                     return decodeString(v, r.alias);
-                   case 1:
-                     return decodeString(v, r.tunnel_id);
-                   case 2:
-                     return decodeString(v, r.name);
-                   case 3:
-                     return decodeString(v, r.admin_profile);
-                   case 4:
-                     return decodeString(v, r.description);
-                   case 5:
-                     return decodeStrings(v, r.organization_ids);
-                   case 6:
-                     return decodeStrings(v, r.workspace_ids);
-                   case 7:
-                     return decodeStrings(v, r.tenant_ids);
-                   case 8:
-                     return decodeString(v, r.config_path);
-                   case 9:
-                     return decodeString(v, r.profile_name);
-                   case 10:
-                     return decodeString(v, r.profile_dir);
-                   case 11:
-                     return decodeString(v, r.profile_path);
-                   case 12:
-                     return decodeString(v, r.health_url_file);
-                   default:
-                     return decodeString(v, r.updated_at);
-                 }
-               });
-  return r;
-}
-
-ProcessRecord decodeProcess(const Json& obj) {
-  ProcessRecord r;
-  decodeFields(
-      obj,
-      {"alias", "tunnel_id", "config_path", "health_url_file", "target_kind", "target_value",
-       "command", "started_at", "admin_profile", "profile_name", "profile_dir", "profile_path",
-       "mode", "session_name", "pid", "log_path", "pid_start_time"},
-      [&](int i, const Json& v) {
-        switch (i) {
-          case 0:
-            return decodeString(v, r.alias);
-          case 1:
-            return decodeString(v, r.tunnel_id);
-          case 2:
-            return decodeString(v, r.config_path);
-          case 3:
-            return decodeString(v, r.health_url_file);
-          case 4:
-            return decodeString(v, r.target_kind);
-          case 5:
-            return decodeString(v, r.target_value);
-          case 6:
-            return decodeString(v, r.command);
-          case 7:
-            return decodeString(v, r.started_at);
-          case 8:
-            return decodeString(v, r.admin_profile);
-          case 9:
-            return decodeString(v, r.profile_name);
-          case 10:
-            return decodeString(v, r.profile_dir);
-          case 11:
-            return decodeString(v, r.profile_path);
-          case 12:
-            return decodeString(v, r.mode);
-          case 13:
-            return decodeString(v, r.session_name);
-          case 14:
-            return decodeInt(v, r.pid);
-          case 15:
-            return decodeString(v, r.log_path);
-          default:
-            return decodeUint(v, r.pid_start_time);
-        }
-      });
-  return r;
-}
-
-AdminProfile decodeAdminProfile(const Json& obj) {
-  AdminProfile r;
-  decodeFields(obj, {"name", "control_plane_base_url", "admin_key", "updated_at"},
-               [&](int i, const Json& v) {
-                 switch (i) {
-                   case 0:
-                     return decodeString(v, r.name);
-                   case 1:
-                     return decodeString(v, r.control_plane_base_url);
-                   case 2:
-                     return decodeString(v, r.admin_key);
-                   default:
-                     return decodeString(v, r.updated_at);
-                 }
-               });
   return r;
 }
 
 template <class Record>
-std::map<std::string, Record> decodeMap(const Json& doc, Record (*decode)(const Json&)) {
+std::map<std::string, Record> decodeMap(const Json& doc, std::span<const Field<Record>> fields) {
   std::map<std::string, Record> out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) throw DecodeError{};
-  for (const auto& [key, value] : doc.items()) out[key] = decode(value);
+  for (const auto& [key, value] : doc.items()) out[key] = decodeRecord(value, fields);
   return out;
 }
 
@@ -250,7 +192,7 @@ Result<std::optional<std::string>> readStateFile(const std::string& path) {
 
 template <class Record>
 Result<std::map<std::string, Record>> loadRecords(const std::string& root, std::string_view file,
-                                                  Record (*decode)(const Json&)) {
+                                                  std::span<const Field<Record>> fields) {
   std::string path = StateFilePath(root, file);
   auto data = readStateFile(path);
   if (!data) return Fail(data.error());
@@ -258,7 +200,7 @@ Result<std::map<std::string, Record>> loadRecords(const std::string& root, std::
   auto doc = base::ParseJSON(**data);
   if (!doc) return Fail(notJSON(path));
   try {
-    return decodeMap(*doc, decode);
+    return decodeMap(*doc, fields);
   } catch (const DecodeError&) {
     return Fail(notJSON(path));
   }
@@ -266,68 +208,33 @@ Result<std::map<std::string, Record>> loadRecords(const std::string& root, std::
 
 // ---- encoding
 
-void putString(OJson& o, const char* key, const std::string& v, bool always) {
+// Empty strings, lists and zero numbers are left out unless the field is always written.
+void encodeValue(OJson& o, const std::string& key, const std::string& v, bool always) {
   if (always || !v.empty()) o[key] = v;
 }
-
-void putStrings(OJson& o, const char* key, const std::vector<std::string>& v) {
+void encodeValue(OJson& o, const std::string& key, const std::vector<std::string>& v, bool) {
   if (!v.empty()) o[key] = v;
 }
-
-OJson encodeAlias(const AliasRecord& r) {
-  OJson o = OJson::object();
-  putString(o, "alias", r.alias, true);
-  putString(o, "tunnel_id", r.tunnel_id, true);
-  putString(o, "name", r.name, true);
-  putString(o, "admin_profile", r.admin_profile, false);
-  putString(o, "description", r.description, false);
-  putStrings(o, "organization_ids", r.organization_ids);
-  putStrings(o, "workspace_ids", r.workspace_ids);
-  putStrings(o, "tenant_ids", r.tenant_ids);
-  putString(o, "config_path", r.config_path, false);
-  putString(o, "profile_name", r.profile_name, false);
-  putString(o, "profile_dir", r.profile_dir, false);
-  putString(o, "profile_path", r.profile_path, false);
-  putString(o, "health_url_file", r.health_url_file, false);
-  putString(o, "updated_at", r.updated_at, false);
-  return o;
+template <class N>
+requires std::is_integral_v<N>
+void encodeValue(OJson& o, const std::string& key, N v, bool) {
+  if (v != 0) o[key] = v;
 }
 
-OJson encodeProcess(const ProcessRecord& r) {
+template <class R>
+OJson encodeRecord(const R& r, std::span<const Field<R>> fields) {
   OJson o = OJson::object();
-  putString(o, "alias", r.alias, true);
-  putString(o, "tunnel_id", r.tunnel_id, true);
-  putString(o, "config_path", r.config_path, true);
-  putString(o, "health_url_file", r.health_url_file, true);
-  putString(o, "target_kind", r.target_kind, true);
-  putString(o, "target_value", r.target_value, true);
-  putString(o, "command", r.command, true);
-  putString(o, "started_at", r.started_at, true);
-  putString(o, "admin_profile", r.admin_profile, false);
-  putString(o, "profile_name", r.profile_name, false);
-  putString(o, "profile_dir", r.profile_dir, false);
-  putString(o, "profile_path", r.profile_path, false);
-  putString(o, "mode", r.mode, false);
-  putString(o, "session_name", r.session_name, false);
-  if (r.pid != 0) o["pid"] = r.pid;
-  putString(o, "log_path", r.log_path, false);
-  if (r.pid_start_time != 0) o["pid_start_time"] = r.pid_start_time;
-  return o;
-}
-
-OJson encodeAdminProfile(const AdminProfile& p) {
-  OJson o = OJson::object();
-  o["name"] = p.name;
-  o["control_plane_base_url"] = p.control_plane_base_url;
-  o["admin_key"] = p.admin_key;
-  putString(o, "updated_at", p.updated_at, false);
+  for (const auto& f : fields) {
+    std::visit([&](auto member) { encodeValue(o, std::string(f.name), r.*member, f.always); },
+               f.member);
+  }
   return o;
 }
 
 template <class Record>
-OJson encodeMap(const std::map<std::string, Record>& m, OJson (*encode)(const Record&)) {
+OJson encodeMap(const std::map<std::string, Record>& m, std::span<const Field<Record>> fields) {
   OJson o = OJson::object();
-  for (const auto& [key, rec] : m) o[key] = encode(rec);  // std::map: sorted keys
+  for (const auto& [key, rec] : m) o[key] = encodeRecord(rec, fields);  // std::map: sorted keys
   return o;
 }
 
@@ -429,25 +336,25 @@ std::string StateFilePath(const std::string& root, std::string_view file) {
 }
 
 Result<AliasMap> LoadAliases(const std::string& root) {
-  return loadRecords<AliasRecord>(root, kAliasesFile, decodeAlias);
+  return loadRecords<AliasRecord>(root, kAliasesFile, kAliasFields);
 }
 
 Result<ProcessMap> LoadProcesses(const std::string& root) {
-  return loadRecords<ProcessRecord>(root, kProcessesFile, decodeProcess);
+  return loadRecords<ProcessRecord>(root, kProcessesFile, kProcessFields);
 }
 
 std::string EncodeAliases(const AliasMap& aliases) {
-  return documentText(encodeMap(aliases, encodeAlias));
+  return documentText(encodeMap<AliasRecord>(aliases, kAliasFields));
 }
 
 std::string EncodeProcesses(const ProcessMap& processes) {
-  return documentText(encodeMap(processes, encodeProcess));
+  return documentText(encodeMap<ProcessRecord>(processes, kProcessFields));
 }
 
 std::string EncodeAdminProfiles(const std::string& active, const AdminProfileMap& profiles) {
   OJson doc = OJson::object();
   doc["active_profile"] = active;
-  doc["profiles"] = encodeMap(profiles, encodeAdminProfile);
+  doc["profiles"] = encodeMap<AdminProfile>(profiles, kAdminProfileFields);
   return documentText(doc);
 }
 
@@ -482,13 +389,13 @@ Result<AdminProfilesFile> LoadAdminProfiles(const std::string& root) {
   base::Error no_profiles = NewError("state file " + path + " must contain a profiles object");
   try {
     if (auto it = doc->find("profiles"); it != doc->end()) {
-      out.profiles = decodeMap(*it, decodeAdminProfile);
+      out.profiles = decodeMap<AdminProfile>(*it, kAdminProfileFields);
       return out;
     }
     // The legacy flat form: every other member is a profile.
     for (const auto& [key, value] : doc->items()) {
       if (key == "active_profile") continue;
-      out.profiles[key] = decodeAdminProfile(value);
+      out.profiles[key] = decodeRecord<AdminProfile>(value, kAdminProfileFields);
     }
   } catch (const DecodeError&) {
     return Fail(no_profiles);
