@@ -36,7 +36,7 @@ std::map<std::string, Payload> pathMembers(std::string_view path) {
   return m;
 }
 
-std::string endpointProblem(const std::string& prefix, const Payload& probe, bool with_body) {
+std::string endpointIssue(const std::string& prefix, const Payload& probe, bool with_body) {
   std::string text = prefix + probe["url"].get<std::string>();
   int status = probe["status"].get<int>();
   std::string error = probe["error"].get<std::string>();
@@ -71,35 +71,34 @@ std::string readLogTail(const std::string& path, size_t lines) {
   return base::Join(kept, "\n");
 }
 
-std::vector<std::string> localProblems(bool tmux_running, bool pid_alive, bool profile_exists,
-                                       const Payload& health, bool log_exists,
-                                       const state::ProcessRecord& p) {
-  std::vector<std::string> problems;
+std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool profile_exists,
+                                     const Payload& health, bool log_exists,
+                                     const state::ProcessRecord& p) {
+  std::vector<std::string> issues;
   bool exists = !p.alias.empty();
   if (p.mode == "tmux" && !p.session_name.empty() && !tmux_running) {
-    problems.emplace_back("recorded tmux session is not running");
+    issues.emplace_back("recorded tmux session is not running");
   }
   if (p.mode == "process" && p.pid > 0 && !pid_alive) {
-    problems.emplace_back("recorded process pid is not running");
+    issues.emplace_back("recorded process pid is not running");
   }
   if (!p.profile_path.empty() && !profile_exists) {
-    problems.emplace_back("recorded runtime profile is missing");
+    issues.emplace_back("recorded runtime profile is missing");
   }
   if (!p.health_url_file.empty() && trimmed(health["raw_url"].get<std::string>()).empty()) {
-    problems.emplace_back("health URL file has not been populated");
+    issues.emplace_back("health URL file has not been populated");
   }
   if (exists && !health["url"].get<std::string>().empty() && !health["healthz"]["ok"].get<bool>()) {
-    problems.push_back(
-        endpointProblem("health endpoint is not healthy at ", health["healthz"], false));
+    issues.push_back(endpointIssue("health endpoint is not healthy at ", health["healthz"], false));
   }
   if (exists && !health["readyz"]["url"].get<std::string>().empty() &&
       !health["readyz"]["ok"].get<bool>()) {
-    problems.push_back(endpointProblem("ready endpoint is not ready at ", health["readyz"], true));
+    issues.push_back(endpointIssue("ready endpoint is not ready at ", health["readyz"], true));
   }
   if (!p.log_path.empty() && !tmux_running && !pid_alive && log_exists) {
-    problems.emplace_back("runtime log exists but no active runtime is running");
+    issues.emplace_back("runtime log exists but no active runtime is running");
   }
-  return problems;
+  return issues;
 }
 
 Payload processToMap(const state::ProcessRecord& p) {
@@ -209,12 +208,12 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
     bool healthy = probe.healthz.ok;
     state_text = healthy && probe.readyz.ok ? "ready" : healthy ? "healthy" : "starting";
   }
-  std::vector<std::string> problems =
-      localProblems(tmux_running, pid_alive, profile_obj["exists"].get<bool>(), health_obj,
-                    log_obj["exists"].get<bool>(), p);
+  std::vector<std::string> issues =
+      localIssues(tmux_running, pid_alive, profile_obj["exists"].get<bool>(), health_obj,
+                  log_obj["exists"].get<bool>(), p);
   return sortedObject(
       {{"runtime_state", state_text},
-       {"issues", Payload(problems)},
+       {"issues", Payload(issues)},
        {"profile", std::move(profile_obj)},
        {"health", std::move(health_obj)},
        {"log", std::move(log_obj)},

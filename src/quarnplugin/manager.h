@@ -229,9 +229,9 @@ Payload sortedObject(std::map<std::string, Payload> members);
 
 Payload pathDetails(std::string_view path);
 std::string readLogTail(const std::string& path, size_t lines);
-std::vector<std::string> localProblems(bool tmux_running, bool pid_alive, bool profile_exists,
-                                       const Payload& health, bool log_exists,
-                                       const state::ProcessRecord& process);
+std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool profile_exists,
+                                     const Payload& health, bool log_exists,
+                                     const state::ProcessRecord& process);
 Payload processToMap(const state::ProcessRecord& process);
 std::string doctorCommand(std::string_view profile_name, std::string_view profile_dir,
                           std::string_view config_path, bool explain);
