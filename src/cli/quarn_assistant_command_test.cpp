@@ -519,5 +519,65 @@ TEST(QuarnWorkspace, DeveloperInstructions) {
   EXPECT_EQ(buildQuarnCLIDeveloperInstructions("/w", "pre " + with_ws), "pre " + with_ws);
 }
 
+// The adapter over a real bridge with the fake app-server: the login's outcome and a failed
+// turn are read from the bridge's snapshot.
+TEST(QuarnAssistantBridge, OutcomesOverTheFake) {
+  const std::string failed_turn =
+      R"({"method":"turn/completed","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"failed","error":{"message":"model overloaded"}}}})";
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> script;
+    std::string error, out;
+  };
+  const Case cases[] = {
+      {"login, then an answer", "logged-out", {}, "", "Hello\n"},
+      {"login failed with a text",
+       "logged-out,login-trigger=/nonexistent/never",
+       {R"(later account/login/start {"method":"account/login/completed","params":{"loginId":"login_1","success":false,"error":"denied"}})"},
+       "Quarn login failed: denied",
+       ""},
+      {"login failed without a text",
+       "logged-out,login-trigger=/nonexistent/never",
+       {R"(later account/login/start {"method":"account/login/completed","params":{"loginId":"login_1","success":false}})"},
+       "Quarn login failed: device-code login failed",
+       ""},
+      {"a failed turn", "quiet-turns", {"after turn/start " + failed_turn}, "model overloaded", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    quarnappserver::BridgeOptions o;
+    o.command = quarnappserver::CommandConfig{GRELLIX_FAKE_APP_SERVER, {"app-server"}, dir.path};
+    o.child_env = std::vector<std::string>{"FAKE_APP_SERVER_SCENARIO=" + c.scenario};
+    if (!c.script.empty()) {
+      std::ofstream script(dir.path + "/script");
+      for (const auto& line : c.script) script << line << "\n";
+      o.child_env->push_back("FAKE_APP_SERVER_SCRIPT=" + dir.path + "/script");
+    }
+    o.kill_grace = milliseconds(300);
+    auto bridge = newAssistantBridge(quarnappserver::NewBridge(nullptr, {}, {}, o));
+    std::istringstream in;
+    std::ostringstream out, err;
+    AssistantIO io{
+        &in,  true,  &out,
+        &err, false, [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+    QuarnAssistantOptions opts;
+    opts.cwd = dir.path;
+    opts.login_timeout = std::chrono::seconds(10);
+    QuarnAssistantTimings t;
+    t.start_limit = std::chrono::seconds(10);
+    t.stall_limit = std::chrono::seconds(10);
+    t.login_poll = milliseconds(5);
+    t.stop_budget = std::chrono::seconds(2);
+    auto st = runQuarnAssistant(Context::Background(), *bridge, io, {"hi"}, opts, t);
+    EXPECT_EQ(ErrorText(st), c.error) << err.str();
+    EXPECT_EQ(out.str(), c.out);
+    if (c.scenario.rfind("logged-out", 0) == 0) {
+      EXPECT_THAT(err.str(), HasSubstr("Code: ABCD-EFGH\n"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grellix::cli
