@@ -352,6 +352,29 @@ TEST_F(AdminUITest, ChromiumRendersTheLog) {
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }
 
+// Headless Chromium visits the tabs against the real agent: each renders from the agent's own
+// API without an error line (Overview its tunnel ID, Metrics five figures, the OAuth timeline,
+// Harpoon why it is off, System the trust card), and fragments and clicks route as they should.
+TEST_F(AdminUITest, ChromiumRendersEveryTab) {
+  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  ASSERT_TRUE(StartAgent()) << agent_.Log();
+  testsupport::ChildProcess browser;
+  ASSERT_TRUE(browser.Start(
+      "/usr/bin/env",
+      {"node", (source / "tests/e2e/browser/render-tabs.mjs").string(), ui_url_,
+       std::string(testsupport::kFakeTunnelID)},
+      (dir_ / "tabs.log").string(),
+      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
+  int code = browser.Wait(120s);
+  if (code < 0) browser.Stop(SIGKILL);
+  ASSERT_EQ(code, 0) << browser.Log().substr(0, 4000);
+  EXPECT_NE(browser.Log().find("tabs ok"), std::string::npos) << browser.Log();
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+}
+
 // The lines the fake app-server received with this method, oldest first.
 std::vector<nlohmann::json> appServerLines(const fs::path& log, std::string_view method) {
   std::vector<nlohmann::json> out;
