@@ -575,16 +575,37 @@ function bodyText(body, base64) {
   }
 }
 
+// A tab's error line and its load step. fetchData runs the tab's requests and keeps their
+// answers; then the line is cleared and the tab rendered. A failed request puts its error on
+// the line and leaves the tab as it was, or with renderOnFailure runs onFailure and renders
+// the tab from what it keeps.
+function tabLoader(fetchData, render, {renderOnFailure = false, onFailure = () => {}} = {}) {
+  const errorLine = el('div', {class: 'error-text'});
+  async function load() {
+    try {
+      await fetchData();
+      errorLine.textContent = '';
+      if (!renderOnFailure) render();
+    } catch (err) {
+      errorLine.textContent = errorText(err);
+      if (!renderOnFailure) return;
+      onFailure();
+    }
+    if (renderOnFailure) render();
+  }
+  return {errorLine, load};
+}
+
 // A tab that polls only while shown: each activation loads at once and starts its timer;
 // hiding cancels it.
 function poller(load, intervalMs) {
   let timer = null;
   return {
-    start() {
+    activate() {
       load();
       if (timer === null) timer = setInterval(load, intervalMs);
     },
-    stop() {
+    deactivate() {
       if (timer !== null) clearInterval(timer);
       timer = null;
     },
@@ -600,10 +621,12 @@ function refreshButton(onclick) {
 
 function overviewTab() {
   const body = el('div', {class: 'grid'});
-  const errorLine = el('div', {class: 'error-text'});
-  const panel = el('div', {}, [errorLine, body]);
   const expanded = new Set();
   let doc = null;
+  const {errorLine, load} = tabLoader(async () => {
+    doc = await getJSON('/api/status');
+  }, render);
+  const panel = el('div', {}, [errorLine, body]);
 
   function channelRows(status) {
     const routes = Array.isArray(status.mcp_routes) ? status.mcp_routes : [];
@@ -710,26 +733,17 @@ function overviewTab() {
     );
   }
 
-  async function load() {
-    try {
-      doc = await getJSON('/api/status');
-      errorLine.textContent = '';
-      render();
-    } catch (err) {
-      errorLine.textContent = errorText(err);
-    }
-  }
-
-  const poll = poller(load, 10000);
-  return {panel, activate: poll.start, deactivate: poll.stop};
+  return {panel, ...poller(load, 10000)};
 }
 
 function metricsTab() {
   const figures = el('div', {class: 'figures', id: 'metric-figures'});
   const note = el('p', {class: 'note', id: 'metrics-note'});
-  const errorLine = el('div', {class: 'error-text'});
   const rawBlock = el('div');
   let text = null;
+  const {errorLine, load} = tabLoader(async () => {
+    text = await (await request('/metrics')).text();
+  }, render, {renderOnFailure: true});
 
   function render() {
     const {figures: f, note: n} = metricFigures(parsePrometheus(text || ''));
@@ -746,16 +760,6 @@ function metricsTab() {
     note.textContent = n || '';
     note.hidden = !n;
     rawBlock.replaceChildren(raw('raw metrics text', text || ''));
-  }
-
-  async function load() {
-    try {
-      text = await (await request('/metrics')).text();
-      errorLine.textContent = '';
-    } catch (err) {
-      errorLine.textContent = errorText(err);
-    }
-    render();
   }
 
   const panel = el('div', {class: 'grid'}, [
@@ -779,11 +783,18 @@ function metricsTab() {
 }
 
 function oauthTab() {
-  const errorLine = el('div', {class: 'error-text'});
   const viewError = el('div', {class: 'error-text'});
   const rows = el('tbody');
   const expanded = new Set();
   let view = null;
+  const {errorLine, load} = tabLoader(async () => {
+    view = await getJSON('/api/oauth');
+  }, render, {
+    renderOnFailure: true,
+    onFailure: () => {
+      view = null;
+    },
+  });
 
   function detailPanel(d) {
     let bodyPre = null;
@@ -849,17 +860,6 @@ function oauthTab() {
     viewError.textContent = view && view.error ? `discovery error: ${view.error}` : '';
   }
 
-  async function load() {
-    try {
-      view = await getJSON('/api/oauth');
-      errorLine.textContent = '';
-    } catch (err) {
-      view = null;
-      errorLine.textContent = errorText(err);
-    }
-    render();
-  }
-
   const summary = el('div');
   const panel = el('div', { class: 'grid' }, [
     card('OAuth discovery', [
@@ -879,7 +879,6 @@ function oauthTab() {
 }
 
 function harpoonTab() {
-  const errorLine = el('div', {class: 'error-text'});
   const body = el('div', {class: 'grid'});
   const expanded = new Set();
   const untransformed = new Set();
@@ -887,6 +886,16 @@ function harpoonTab() {
   let targets = null;
   let calls = null;
   let label = '';
+  const {errorLine, load} = tabLoader(async () => {
+    status = await getJSON('/api/harpoon/status');
+    if (status.enabled) {
+      const query = label ? `?label=${encodeURIComponent(label)}` : '';
+      const [t, c] = await Promise.all(
+          [getJSON('/api/harpoon/targets'), getJSON(`/api/harpoon/calls${query}`)]);
+      targets = t.targets || [];
+      calls = c.calls || [];
+    }
+  }, render);
   const labelSelect =
       el('select', {id: 'harpoon-label'}, [el('option', {value: '', text: 'all labels'})]);
   labelSelect.addEventListener('change', () => {
@@ -1039,34 +1048,18 @@ function harpoonTab() {
     );
   }
 
-  async function load() {
-    try {
-      status = await getJSON('/api/harpoon/status');
-      if (status.enabled) {
-        const query = label ? `?label=${encodeURIComponent(label)}` : '';
-        const [t, c] = await Promise.all(
-            [getJSON('/api/harpoon/targets'), getJSON(`/api/harpoon/calls${query}`)]);
-        targets = t.targets || [];
-        calls = c.calls || [];
-      }
-      errorLine.textContent = '';
-      render();
-    } catch (err) {
-      errorLine.textContent = errorText(err);
-    }
-  }
-
-  const poll = poller(load, 5000);
   const panel =
       el('div', {}, [el('div', {class: 'controls'}, [refreshButton(load)]), errorLine, body]);
-  return {panel, activate: poll.start, deactivate: poll.stop};
+  return {panel, ...poller(load, 5000)};
 }
 
 function systemTab() {
-  const errorLine = el('div', {class: 'error-text'});
   const body = el('div', {class: 'grid'});
   const expanded = new Set();
   let doc = null;
+  const {errorLine, load} = tabLoader(async () => {
+    doc = await getJSON('/api/system');
+  }, render);
 
   function reachability(h) {
     const route = h.route || {};
@@ -1253,24 +1246,12 @@ function systemTab() {
     );
   }
 
-  async function load() {
-    try {
-      doc = await getJSON('/api/system');
-      errorLine.textContent = '';
-      render();
-    } catch (err) {
-      errorLine.textContent = errorText(err);
-    }
-  }
-
-  const poll = poller(load, 10000);
   const panel =
       el('div', {}, [el('div', {class: 'controls'}, [refreshButton(load)]), errorLine, body]);
-  return {panel, activate: poll.start, deactivate: poll.stop};
+  return {panel, ...poller(load, 10000)};
 }
 
 function quarnTab() {
-  const errorLine = el('div', {class: 'error-text'});
   const stateBadge = badgeNode('warn', 'not ready', {id: 'quarn-state'});
   const accountBadge = badgeNode('warn', 'logged out', {id: 'quarn-account'});
   const streamNote = el('span', {class: 'note', text: 'stream reconnecting', hidden: true});
@@ -1297,6 +1278,9 @@ function quarnTab() {
   let starting = false;
   let sending = false;
   let cwdFilled = false;
+  const {errorLine, load: fetchStatus} = tabLoader(async () => {
+    status = await getJSON('/api/quarn/status');
+  }, render, {renderOnFailure: true});
 
   const threadID = () => (status && status.thread && status.thread.id) ||
       [...events].reverse().map(eventThread).find(Boolean) || '';
@@ -1435,13 +1419,7 @@ function quarnTab() {
       render();
       return;
     }
-    try {
-      status = await getJSON('/api/quarn/status');
-      errorLine.textContent = '';
-    } catch (err) {
-      errorLine.textContent = errorText(err);
-    }
-    render();
+    await fetchStatus();
   }
 
   function addEvents(list) {
