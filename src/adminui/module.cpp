@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "adminui/log_buffer.h"
 #include "adminui/startup.h"
@@ -27,19 +28,18 @@ namespace grellix::adminui {
 
 namespace {
 
-template <class T>
-base::Status need(di::Resolver& r, std::shared_ptr<T>* out, std::string_view name = {}) {
-  auto v = r.Get<T>(name);
-  if (!v) return base::Fail(v.error());
-  *out = *v;
-  return base::Ok();
-}
+enum class presence { kRequired, kOptional };
+using enum presence;
 
+// Sets *out to the value under (T, name), null for an optional one nothing provides; the
+// resolver's error otherwise. A const T is looked up under the same key as T.
 template <class T>
-base::Status maybe(di::Resolver& r, std::shared_ptr<T>* out, std::string_view name = {}) {
-  auto v = r.Optional<T>(name);
+base::Status lookup(di::Resolver& r, std::shared_ptr<T>* out, presence p,
+                    std::string_view name = {}) {
+  using V = std::remove_const_t<T>;
+  auto v = p == kRequired ? r.Get<V>(name) : r.Optional<V>(name);
   if (!v) return base::Fail(v.error());
-  *out = *v;
+  *out = std::move(*v);
   return base::Ok();
 }
 
@@ -50,11 +50,11 @@ base::Status maybe(di::Resolver& r, std::shared_ptr<T>* out, std::string_view na
 
 base::Result<std::shared_ptr<LogBuffer>> newLogBufferProvider(di::Resolver& r) {
   std::shared_ptr<config::AdminUIConfig> cfg;
-  GRELLIX_TRY(need(r, &cfg));
+  GRELLIX_TRY(lookup(r, &cfg, kRequired));
   std::shared_ptr<config::Config> whole;
-  GRELLIX_TRY(maybe(r, &whole));
+  GRELLIX_TRY(lookup(r, &whole, kOptional));
   std::shared_ptr<UIToken> token;
-  GRELLIX_TRY(need(r, &token));
+  GRELLIX_TRY(lookup(r, &token, kRequired));
   std::vector<std::string> secrets;
   if (whole) secrets = configSecrets(*whole);
   secrets.push_back(token->Value());
@@ -84,16 +84,16 @@ std::vector<std::string> withheldVariables(const config::Config* cfg) {
 
 base::Result<std::shared_ptr<RuntimeSnapshotProvider>> newRuntimeSnapshotProvider(di::Resolver& r) {
   std::shared_ptr<config::Config> cfg;
-  GRELLIX_TRY(maybe(r, &cfg));
+  GRELLIX_TRY(lookup(r, &cfg, kOptional));
   return std::make_shared<RuntimeSnapshotProvider>(NewRuntimeSnapshotProvider(cfg));
 }
 
 base::Result<std::shared_ptr<quarnappserver::Bridge>> newBridgeProvider(di::Resolver& r) {
   auto lifecycle = r.Lifecycle();
   std::shared_ptr<structlog::Logger> logger;
-  GRELLIX_TRY(maybe(r, &logger));
+  GRELLIX_TRY(lookup(r, &logger, kOptional));
   std::shared_ptr<config::Config> cfg;
-  GRELLIX_TRY(maybe(r, &cfg));
+  GRELLIX_TRY(lookup(r, &cfg, kOptional));
   return quarnappserver::NewBridge(lifecycle, logger ? *logger : structlog::Logger(),
                                    withheldVariables(cfg.get()));
 }
@@ -109,51 +109,31 @@ quarnDetection detectQuarn() {
 
 base::Status registerRoutesAction(di::Resolver& r) {
   routeParams p;
-  GRELLIX_TRY(need(r, &p.admin_mux, health::kAdminMuxName));
+  GRELLIX_TRY(lookup(r, &p.admin_mux, kRequired, health::kAdminMuxName));
   p.lifecycle = r.Lifecycle();
   std::shared_ptr<structlog::Logger> logger;
-  GRELLIX_TRY(maybe(r, &logger));
+  GRELLIX_TRY(lookup(r, &logger, kOptional));
   if (logger) p.logger = *logger;
-  GRELLIX_TRY(need(r, &p.buffer));
-  GRELLIX_TRY(maybe(r, &p.level_control));
-  std::shared_ptr<RuntimeSnapshotProvider> runtime_snapshot;
-  GRELLIX_TRY(need(r, &runtime_snapshot));
-  p.runtime_snapshot = runtime_snapshot;
-  GRELLIX_TRY(maybe(r, &p.metric_exporter));
-  GRELLIX_TRY(need(r, &p.health_service));
-  std::shared_ptr<config::LoggingConfig> logging;
-  GRELLIX_TRY(maybe(r, &logging));
-  p.logging_config = logging;
-  std::shared_ptr<config::ControlPlaneConfig> cp;
-  GRELLIX_TRY(maybe(r, &cp));
-  p.control_plane = cp;
-  std::shared_ptr<config::MCPConfig> mcp;
-  GRELLIX_TRY(maybe(r, &mcp));
-  p.mcp_config = mcp;
-  std::shared_ptr<config::HarpoonConfig> harpoon;
-  GRELLIX_TRY(maybe(r, &harpoon));
-  p.harpoon_config = harpoon;
-  std::shared_ptr<config::AdminUIConfig> admin;
-  GRELLIX_TRY(maybe(r, &admin));
-  p.admin_ui_config = admin;
-  GRELLIX_TRY(maybe(r, &p.metadata_state));
-  GRELLIX_TRY(maybe(r, &p.oauth_state));
-  GRELLIX_TRY(maybe(r, &p.harpoon_buffer));
-  GRELLIX_TRY(maybe(r, &p.harpoon_reg));
-  GRELLIX_TRY(need(r, &p.quarn_bridge));
-  std::shared_ptr<mcpclient::ChannelStdioRuntimeInfoProvider> stdio;
-  GRELLIX_TRY(maybe(r, &stdio));
-  p.stdio_info = stdio;
-  GRELLIX_TRY(maybe(r, &p.mcp_probe_state));
-  std::shared_ptr<proxyhealth::Snapshotter> checker;
-  GRELLIX_TRY(maybe(r, &checker));
-  p.proxy_health = checker;
-  std::shared_ptr<tlsconfig::Bundle> bundle;
-  GRELLIX_TRY(maybe(r, &bundle));
-  p.tls_bundle = bundle;
-  std::shared_ptr<UIToken> token;
-  GRELLIX_TRY(need(r, &token));
-  p.token = token;
+  GRELLIX_TRY(lookup(r, &p.buffer, kRequired));
+  GRELLIX_TRY(lookup(r, &p.level_control, kOptional));
+  GRELLIX_TRY(lookup(r, &p.runtime_snapshot, kRequired));
+  GRELLIX_TRY(lookup(r, &p.metric_exporter, kOptional));
+  GRELLIX_TRY(lookup(r, &p.health_service, kRequired));
+  GRELLIX_TRY(lookup(r, &p.logging_config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.control_plane, kOptional));
+  GRELLIX_TRY(lookup(r, &p.mcp_config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.harpoon_config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.admin_ui_config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.metadata_state, kOptional));
+  GRELLIX_TRY(lookup(r, &p.oauth_state, kOptional));
+  GRELLIX_TRY(lookup(r, &p.harpoon_buffer, kOptional));
+  GRELLIX_TRY(lookup(r, &p.harpoon_reg, kOptional));
+  GRELLIX_TRY(lookup(r, &p.quarn_bridge, kRequired));
+  GRELLIX_TRY(lookup(r, &p.stdio_info, kOptional));
+  GRELLIX_TRY(lookup(r, &p.mcp_probe_state, kOptional));
+  GRELLIX_TRY(lookup(r, &p.proxy_health, kOptional));
+  GRELLIX_TRY(lookup(r, &p.tls_bundle, kOptional));
+  GRELLIX_TRY(lookup(r, &p.token, kRequired));
   return registerRoutes(std::move(p));
 }
 
@@ -161,23 +141,15 @@ base::Status registerStartupAction(di::Resolver& r) {
   startupParams p;
   p.lifecycle = r.Lifecycle();
   std::shared_ptr<structlog::Logger> logger;
-  GRELLIX_TRY(maybe(r, &logger));
+  GRELLIX_TRY(lookup(r, &logger, kOptional));
   if (logger) p.logger = *logger;
-  std::shared_ptr<config::Config> cfg;
-  GRELLIX_TRY(maybe(r, &cfg));
-  p.config = cfg;
-  std::shared_ptr<config::HealthConfig> health_cfg;
-  GRELLIX_TRY(maybe(r, &health_cfg));
-  p.health_config = health_cfg;
-  std::shared_ptr<config::AdminUIConfig> admin;
-  GRELLIX_TRY(maybe(r, &admin));
-  p.admin_ui_config = admin;
-  GRELLIX_TRY(maybe(r, &p.health_service));
-  GRELLIX_TRY(maybe(r, &p.probe_state));
-  GRELLIX_TRY(maybe(r, &p.oauth_state));
-  std::shared_ptr<UIToken> token;
-  GRELLIX_TRY(need(r, &token));
-  p.token = token;
+  GRELLIX_TRY(lookup(r, &p.config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.health_config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.admin_ui_config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.health_service, kOptional));
+  GRELLIX_TRY(lookup(r, &p.probe_state, kOptional));
+  GRELLIX_TRY(lookup(r, &p.oauth_state, kOptional));
+  GRELLIX_TRY(lookup(r, &p.token, kRequired));
   p.detect = detectQuarn;
   return registerStartup(std::move(p));
 }
