@@ -30,9 +30,10 @@ class ChildProcess {
   // Starts `bin args...` with exactly the environment `env`.
   bool Start(const std::string& bin, const std::vector<std::string>& args, const std::string& log,
              const std::map<std::string, std::string>& env);
-  // Waits for a line containing `text` in the log; false after `timeout`.
+  // Waits for a line containing `text` in the log; false after `timeout`. The default is
+  // generous: a sanitizer build of the agent on a loaded machine can take seconds to start.
   bool WaitForLog(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // The first log line containing `text`, or "".
   std::string LogLine(const std::string& text) const;
   std::string Log() const { return Slurp(log_); }
