@@ -326,25 +326,41 @@ bool haveBrowser() {
   return have_chromium && fs::exists(source / "tests/e2e/node_modules/playwright-core");
 }
 
+// Runs tests/e2e/browser/<script> under node with the arguments given, its output going to
+// `log`; waits up to 120 s (killed after). The exit code, or -1 when it did not start or end.
+struct BrowserRun {
+  int code = -1;
+  std::string output;
+};
+BrowserRun runBrowserScript(const std::string& script, std::vector<std::string> args,
+                            const fs::path& log, const fs::path& home) {
+  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
+  args.insert(args.begin(), {"node", (source / "tests/e2e/browser" / script).string()});
+  testsupport::ChildProcess browser;
+  BrowserRun run;
+  if (!browser.Start(
+          "/usr/bin/env", args, log.string(),
+          {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", home.string()}})) {
+    run.output = "node did not start";
+    return run;
+  }
+  run.code = browser.Wait(120s);
+  if (run.code < 0) browser.Stop(SIGKILL);
+  run.output = browser.Log();
+  return run;
+}
+
 // One headless Chromium (driven by playwright-core under node) loads the UI URL and waits for
 // the page to render the summary record from /api/logs and to connect its log stream.
 TEST_F(AdminUITest, ChromiumRendersTheLog) {
-  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
   if (!haveBrowser()) {
     GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
   }
   ASSERT_TRUE(StartAgent()) << agent_.Log();
-  testsupport::ChildProcess browser;
-  ASSERT_TRUE(browser.Start(
-      "/usr/bin/env",
-      {"node", (source / "tests/e2e/browser/render-log.mjs").string(), ui_url_,
-       "grellix startup summary"},
-      (dir_ / "dom.html").string(),
-      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
-  int code = browser.Wait(120s);
-  if (code < 0) browser.Stop(SIGKILL);
-  std::string dom = browser.Log();
-  ASSERT_EQ(code, 0) << dom.substr(0, 4000);
+  auto run = runBrowserScript("render-log.mjs", {ui_url_, "grellix startup summary"},
+                              dir_ / "dom.html", dir_);
+  const std::string& dom = run.output;
+  ASSERT_EQ(run.code, 0) << dom.substr(0, 4000);
   EXPECT_NE(dom.find("id=\"log-lines\""), std::string::npos) << dom.substr(0, 2000);
   EXPECT_NE(dom.find("class=\"logline info\""), std::string::npos);
   // The records the page rendered, with the token redacted.
@@ -356,22 +372,14 @@ TEST_F(AdminUITest, ChromiumRendersTheLog) {
 // API without an error line (Overview its tunnel ID, Metrics five figures, the OAuth timeline,
 // Harpoon why it is off, System the trust card), and fragments and clicks route as they should.
 TEST_F(AdminUITest, ChromiumRendersEveryTab) {
-  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
   if (!haveBrowser()) {
     GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
   }
   ASSERT_TRUE(StartAgent()) << agent_.Log();
-  testsupport::ChildProcess browser;
-  ASSERT_TRUE(browser.Start(
-      "/usr/bin/env",
-      {"node", (source / "tests/e2e/browser/render-tabs.mjs").string(), ui_url_,
-       std::string(testsupport::kFakeTunnelID)},
-      (dir_ / "tabs.log").string(),
-      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
-  int code = browser.Wait(120s);
-  if (code < 0) browser.Stop(SIGKILL);
-  ASSERT_EQ(code, 0) << browser.Log().substr(0, 4000);
-  EXPECT_NE(browser.Log().find("tabs ok"), std::string::npos) << browser.Log();
+  auto run = runBrowserScript("render-tabs.mjs", {ui_url_, std::string(testsupport::kFakeTunnelID)},
+                              dir_ / "tabs.log", dir_);
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000);
+  EXPECT_NE(run.output.find("tabs ok"), std::string::npos) << run.output;
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }
 
@@ -508,7 +516,6 @@ TEST_F(AdminUITest, AssistantRoutes) {
 // The Assistant tab in headless Chromium over the real routes: state ready, a chat started and
 // a prompt sent from the composer, and an answer holding markup streamed in as text.
 TEST_F(AdminUITest, ChromiumAssistantChat) {
-  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
   if (!haveBrowser()) {
     GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
   }
@@ -529,16 +536,10 @@ TEST_F(AdminUITest, ChromiumAssistantChat) {
                               {"FAKE_APP_SERVER_SCRIPT", script.string()}}))
       << agent_.Log();
   const std::string prompt = "Which tunnel is this?";
-  testsupport::ChildProcess browser;
-  ASSERT_TRUE(browser.Start(
-      "/usr/bin/env",
-      {"node", (source / "tests/e2e/browser/assistant-chat.mjs").string(), ui_url_, prompt, answer},
-      (dir_ / "browser.log").string(),
-      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", dir_.string()}}));
-  int code = browser.Wait(120s);
-  if (code < 0) browser.Stop(SIGKILL);
-  ASSERT_EQ(code, 0) << browser.Log().substr(0, 4000) << agent_.Log();
-  EXPECT_NE(browser.Log().find("assistant chat ok"), std::string::npos);
+  auto run =
+      runBrowserScript("assistant-chat.mjs", {ui_url_, prompt, answer}, dir_ / "browser.log", dir_);
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000) << agent_.Log();
+  EXPECT_NE(run.output.find("assistant chat ok"), std::string::npos);
   auto turns = appServerLines(dir_ / "app.log", "turn/start");
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0]["params"]["input"][0]["text"], prompt);
