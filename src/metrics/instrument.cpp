@@ -62,7 +62,8 @@ class instrumentedRoundTripper : public net::RoundTripper {
     request_size_->Add(request_bytes, attrs);
     duration_->Record(ms, attrs);
     if (resp && resp->body) {
-      resp->body = std::make_unique<countingBody>(std::move(resp->body), response_size_, attrs);
+      resp->body =
+          std::make_unique<countingBody>(std::move(resp->body), response_size_, std::move(attrs));
     }
     return resp;
   }

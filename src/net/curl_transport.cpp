@@ -78,6 +78,9 @@ class Pool {
     CURL* easy = nullptr;
     // scheme://host:port and proxy of its last transfer: where its kept connection leads.
     std::string key;
+    // curl's error text for the transfer that holds the handle (CURLOPT_ERRORBUFFER). Kept
+    // with the handle, so that a transfer stays small enough for the allocator's fast path.
+    std::unique_ptr<char[]> errbuf;
   };
 
   explicit Pool(const TransportConfig& config) {
@@ -130,6 +133,7 @@ class Pool {
     Handle h;
     h.multi = curl_multi_init();
     h.easy = curl_easy_init();
+    h.errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
     if (h.multi == nullptr || h.easy == nullptr) {
       Destroy(h);
       return {};
@@ -204,7 +208,6 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   bool gzip_requested = false;
   size_t max_buffered = 0;
-  char errbuf[CURL_ERROR_SIZE] = {};
   PeerCheck peer_check;               // none: every peer is fine
   std::optional<Error> peer_refused;  // what peer_check said (driver)
 
@@ -289,6 +292,7 @@ struct Transfer {
       err = *peer_refused;
     } else if (result != CURLE_OK) {
       // curl quotes the proxy URL it was given, user information included.
+      const char* errbuf = handle.errbuf.get();
       std::string text = base::MaskURLSecrets(errbuf[0] != '\0' ? std::string(errbuf)
                                                                 : curl_easy_strerror(result));
       err = Error::New(std::move(text),
@@ -702,7 +706,8 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &internal::WriteCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  handle.errbuf[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle.errbuf.get());
   curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
   if (const PeerCheck* check = PeerCheckOf(ctx)) {
     t->peer_check = *check;

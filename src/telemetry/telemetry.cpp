@@ -16,50 +16,85 @@
 namespace grellix::telemetry {
 namespace internal {
 
-AttrKey Canonical(const Attributes& attrs) {
-  AttrKey out;
-  out.reserve(attrs.size());
-  for (const auto& a : attrs) out.emplace_back(a.key, a.value);
-  // Stable: among equal keys the last one given must win.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  AttrKey unique;
+void CanonicalView(const Attributes& attrs, AttrView& out) {
+  out.clear();
+  // Insertion sort: stable (among equal keys the last one given must win) and free of the
+  // temporary buffer std::stable_sort takes; attribute sets are short.
+  for (const auto& a : attrs) {
+    out.emplace_back(a.key, a.value);
+    for (size_t i = out.size() - 1; i > 0 && out[i].first < out[i - 1].first; --i) {
+      std::swap(out[i], out[i - 1]);
+    }
+  }
+  size_t n = 0;
   for (size_t i = 0; i < out.size(); ++i) {
     if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
-    unique.push_back(std::move(out[i]));
+    out[n++] = out[i];
   }
-  return unique;
+  out.resize(n);
 }
+
+AttrKey Canonical(const Attributes& attrs) {
+  AttrView view;
+  CanonicalView(attrs, view);
+  AttrKey key;
+  key.reserve(view.size());
+  for (const auto& [k, v] : view) key.emplace_back(k, v);
+  return key;
+}
+
+namespace {
+
+// The series of a canonical view in m, added when new. With the calling thread's own view
+// buffer, recording to a series that exists allocates nothing.
+template <class Map>
+typename Map::mapped_type& SeriesOf(Map& m, const AttrView& view) {
+  auto it = m.find(view);
+  if (it != m.end()) return it->second;
+  AttrKey key;
+  key.reserve(view.size());
+  for (const auto& [k, v] : view) key.emplace_back(k, v);
+  return m.emplace(std::move(key), typename Map::mapped_type{}).first->second;
+}
+
+AttrView& ThreadView() {
+  thread_local AttrView view;
+  return view;
+}
+
+}  // namespace
 
 Instrument::Instrument(std::string n, std::string u, std::string d, Kind k, bool dbl)
     : name(std::move(n)), unit(std::move(u)), description(std::move(d)), kind(k), is_double(dbl) {}
 
 void Instrument::AddSum(double v, const Attributes& attrs) {
   if (disabled_.load(std::memory_order_relaxed)) return;
-  AttrKey key = Canonical(attrs);
+  AttrView& view = ThreadView();
+  CanonicalView(attrs, view);
   std::lock_guard lock(mu_);
-  sums_[std::move(key)] += v;
+  SeriesOf(sums_, view) += v;
 }
 
 void Instrument::RecordHistogram(double v, const Attributes& attrs) {
   if (disabled_.load(std::memory_order_relaxed)) return;
-  AttrKey key = Canonical(attrs);
+  AttrView& view = ThreadView();
+  CanonicalView(attrs, view);
   size_t idx =
       static_cast<size_t>(std::lower_bound(buckets.begin(), buckets.end(), v) - buckets.begin());
   std::lock_guard lock(mu_);
-  HistogramPoint& p = histograms_[std::move(key)];
+  HistogramPoint& p = SeriesOf(histograms_, view);
   if (p.counts.empty()) p.counts.assign(buckets.size() + 1, 0);
   ++p.counts[idx];
   p.sum += v;
   ++p.count;
 }
 
-std::map<AttrKey, double> Instrument::Sums() const {
+std::map<AttrKey, double, AttrKeyLess> Instrument::Sums() const {
   std::lock_guard lock(mu_);
   return sums_;
 }
 
-std::map<AttrKey, HistogramPoint> Instrument::Histograms() const {
+std::map<AttrKey, HistogramPoint, AttrKeyLess> Instrument::Histograms() const {
   std::lock_guard lock(mu_);
   return histograms_;
 }

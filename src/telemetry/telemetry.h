@@ -18,6 +18,7 @@
 // target_info series holds the resource attributes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,25 @@ enum class Kind { kCounter, kHistogram, kGauge };
 using AttrKey = std::vector<std::pair<std::string, std::string>>;  // sorted, unique keys
 AttrKey Canonical(const Attributes& attrs);
 
+// An attribute set in canonical order without copies of its text: what a recording looks up
+// before it stores a new series.
+using AttrView = std::vector<std::pair<std::string_view, std::string_view>>;
+void CanonicalView(const Attributes& attrs, AttrView& out);
+
+// Orders series keys; also compares a key with a view of one.
+struct AttrKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+          int c = std::string_view(x.first).compare(std::string_view(y.first));
+          if (c != 0) return c < 0;
+          return std::string_view(x.second) < std::string_view(y.second);
+        });
+  }
+};
+
 struct HistogramPoint {
   std::vector<uint64_t> counts;  // one per bucket, plus +Inf
   double sum = 0;
@@ -82,14 +102,14 @@ class Instrument {
   void RecordHistogram(double v, const Attributes& attrs);
   void SetDisabled() { disabled_.store(true); }
 
-  std::map<AttrKey, double> Sums() const;
-  std::map<AttrKey, HistogramPoint> Histograms() const;
+  std::map<AttrKey, double, AttrKeyLess> Sums() const;
+  std::map<AttrKey, HistogramPoint, AttrKeyLess> Histograms() const;
 
  private:
   std::atomic<bool> disabled_{false};
   mutable std::mutex mu_;
-  std::map<AttrKey, double> sums_;
-  std::map<AttrKey, HistogramPoint> histograms_;
+  std::map<AttrKey, double, AttrKeyLess> sums_;
+  std::map<AttrKey, HistogramPoint, AttrKeyLess> histograms_;
 };
 
 struct MeterState;

@@ -5,6 +5,7 @@
 #include <prometheus/metric_family.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace grellix::telemetry {
@@ -106,6 +107,33 @@ liveness{otel_scope_name="health",otel_scope_version="1.2.3"} 1
 # TYPE target_info gauge
 target_info{service_name="grellix"} 1
 )");
+}
+
+TEST(TelemetryTest, AnAttributeSetNamesOneSeriesWhateverItsOrderAndDuplicates) {
+  auto p = MeterProvider::New({.resource = {{"service.name", "grellix"}}});
+  auto c = p->GetMeter("m").Int64Counter("c_total", "{count}", "C.").value();
+  const std::vector<Attributes> sets = {
+      {{"k", "x"}, {"k", "y"}},              // the last of duplicate keys wins: k="y"
+      {{"k", "y"}},                          // k="y"
+      {{"b", "1"}, {"a", "2"}, {"b", "3"}},  // a="2",b="3"
+      {{"a", "2"}, {"b", "3"}},              // a="2",b="3"
+      {{"b", "3"}, {"a", "2"}, {"a", "2"}},  // a="2",b="3"
+      {{"a", "2"}},                          // a="2" alone is a series of its own
+      {{"a", "2"}, {"ab", "3"}},             // so is a key that extends another
+      {},
+  };
+  for (const auto& attrs : sets) c->Add(1, attrs);
+  const std::string text = Render(*p);
+  for (const char* line : {
+           R"(c_total{k="y",otel_scope_name="m"} 2)",
+           R"(c_total{a="2",b="3",otel_scope_name="m"} 3)",
+           R"(c_total{a="2",otel_scope_name="m"} 1)",
+           R"(c_total{a="2",ab="3",otel_scope_name="m"} 1)",
+           R"(c_total{otel_scope_name="m"} 1)",
+       }) {
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 5 + 3) << text;
 }
 
 TEST(TelemetryTest, OneCallbackFeedsSeveralGaugesAndUnregisters) {
