@@ -1,11 +1,13 @@
 // Relay benchmark: the built `grellix run` between the fake tunnel service and a fast local
 // MCP server, all on 127.0.0.1.
 //
-// Three measurements, one after the other:
+// Four measurements, one after the other:
 //   direct   N_lat tools/call POSTs straight to the upstream with the project's HTTP client,
 //            one at a time: the baseline round trip;
 //   relay    N_lat tools/call commands through the agent, one at a time: enqueue at the fake
 //            to the final post arriving back at it;
+//   paced    the direct calls again, each after a pause as long as the relay's median: what a
+//            call costs when it starts on idle cores, as each relayed command does;
 //   load     N commands with up to C outstanding at the fake: commands per second.
 // Then the agent's peak resident memory (VmHWM) is read from /proc.
 //
@@ -241,10 +243,13 @@ Stats Summarise(std::vector<double> us) {
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Direct round trips to the upstream: POST, status, whole body.
-bool MeasureDirect(const std::string& url, int n, std::vector<double>& out) {
+// Direct round trips to the upstream: POST, status, whole body. With a pause, each call starts
+// that long after the last one ended, as the relay's one-at-a-time commands do.
+bool MeasureDirect(const std::string& url, int n, std::vector<double>& out,
+                   Clock::duration pause = Clock::duration::zero()) {
   net::Client client(net::NewCurlTransport(net::TransportConfig{}), 10s);
   for (int i = 0; i < n; ++i) {
+    if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
     auto t0 = Clock::now();
     auto req = net::NewRequest(base::Context::Background(), "POST", url,
                                ToolsCall(1'000'000'000 + i).dump());
@@ -341,6 +346,12 @@ int main(int argc, char** argv) {
     }
     relay.push_back(us);
   }
+  // The same direct calls, each after a pause as long as a relayed command takes: on a machine
+  // where waking an idle core is dear, this is what one exchange costs at the relay's pace.
+  const auto relay_median = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::micro>(Summarise(relay).median_us));
+  std::vector<double> paced;
+  if (!MeasureDirect(upstream.Url(), flags.latency_n, paced, relay_median)) return 1;
 
   // Load: keep up to C commands outstanding at the fake until N are answered.
   const size_t load_start = posted;
@@ -386,6 +397,7 @@ int main(int argc, char** argv) {
 
   const Stats d = Summarise(direct);
   const Stats r = Summarise(relay);
+  const Stats dp = Summarise(paced);
   std::printf("grellix relay benchmark\n");
   std::printf("  agent                %s\n", flags.grellix.c_str());
   std::printf("  commands             %d latency (sequential), %d load (concurrency %d)\n",
@@ -394,6 +406,8 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::micro>(flags.upstream_delay).count());
   std::printf("  direct upstream      median %8.1f us   p99 %8.1f us   mean %8.1f us\n",
               d.median_us, d.p99_us, d.mean_us);
+  std::printf("  direct, paced        median %8.1f us   p99 %8.1f us   mean %8.1f us\n",
+              dp.median_us, dp.p99_us, dp.mean_us);
   std::printf("  through the agent    median %8.1f us   p99 %8.1f us   mean %8.1f us\n",
               r.median_us, r.p99_us, r.mean_us);
   std::printf("  added by the agent   median %8.1f us   p99 %8.1f us\n", r.median_us - d.median_us,
