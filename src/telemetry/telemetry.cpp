@@ -7,8 +7,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "base/text.h"
@@ -16,77 +18,87 @@
 namespace grellix::telemetry {
 namespace internal {
 
-void CanonicalView(const Attributes& attrs, AttrView& out) {
-  out.clear();
-  // Insertion sort: stable (among equal keys the last one given must win) and free of the
-  // temporary buffer std::stable_sort takes; attribute sets are short.
-  for (const auto& a : attrs) {
-    out.emplace_back(a.key, a.value);
-    for (size_t i = out.size() - 1; i > 0 && out[i].first < out[i - 1].first; --i) {
-      std::swap(out[i], out[i - 1]);
-    }
-  }
+namespace {
+
+using AttrRef = std::pair<std::string_view, std::string_view>;
+
+// Views of attrs in canonical order into out (at least attrs.size() long); returns how many
+// remain once duplicate keys are dropped. Insertion sort: stable, so among equal keys the last
+// one given wins, and free of the temporary buffer std::stable_sort takes; sets are short.
+size_t CanonicalInto(const Attributes& attrs, std::span<AttrRef> out) {
   size_t n = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
-    out[n++] = out[i];
+  for (const auto& a : attrs) {
+    out[n] = {a.key, a.value};
+    for (size_t i = n; i > 0 && out[i].first < out[i - 1].first; --i) std::swap(out[i], out[i - 1]);
+    ++n;
   }
-  out.resize(n);
+  size_t unique = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && out[i + 1].first == out[i].first) continue;
+    out[unique++] = out[i];
+  }
+  return unique;
 }
 
-AttrKey Canonical(const Attributes& attrs) {
-  AttrView view;
-  CanonicalView(attrs, view);
+// Calls f with the canonical view of attrs; a set of up to eight attributes needs no
+// allocation.
+template <class F>
+decltype(auto) WithCanonicalView(const Attributes& attrs, F&& f) {
+  std::array<AttrRef, 8> small;
+  std::vector<AttrRef> large;
+  std::span<AttrRef> buf(small);
+  if (attrs.size() > small.size()) {
+    large.resize(attrs.size());
+    buf = large;
+  }
+  return f(std::span<const AttrRef>(buf.first(CanonicalInto(attrs, buf))));
+}
+
+AttrKey KeyOf(std::span<const AttrRef> view) {
   AttrKey key;
   key.reserve(view.size());
   for (const auto& [k, v] : view) key.emplace_back(k, v);
   return key;
 }
 
-namespace {
-
-// The series of a canonical view in m, added when new. With the calling thread's own view
-// buffer, recording to a series that exists allocates nothing.
+// The series of a canonical view in m, added when new: recording to a series that exists
+// allocates nothing.
 template <class Map>
-typename Map::mapped_type& SeriesOf(Map& m, const AttrView& view) {
+typename Map::mapped_type& SeriesOf(Map& m, std::span<const AttrRef> view) {
   auto it = m.find(view);
   if (it != m.end()) return it->second;
-  AttrKey key;
-  key.reserve(view.size());
-  for (const auto& [k, v] : view) key.emplace_back(k, v);
-  return m.emplace(std::move(key), typename Map::mapped_type{}).first->second;
-}
-
-AttrView& ThreadView() {
-  thread_local AttrView view;
-  return view;
+  return m.emplace(KeyOf(view), typename Map::mapped_type{}).first->second;
 }
 
 }  // namespace
+
+AttrKey Canonical(const Attributes& attrs) {
+  return WithCanonicalView(attrs, [](std::span<const AttrRef> view) { return KeyOf(view); });
+}
 
 Instrument::Instrument(std::string n, std::string u, std::string d, Kind k, bool dbl)
     : name(std::move(n)), unit(std::move(u)), description(std::move(d)), kind(k), is_double(dbl) {}
 
 void Instrument::AddSum(double v, const Attributes& attrs) {
   if (disabled_.load(std::memory_order_relaxed)) return;
-  AttrView& view = ThreadView();
-  CanonicalView(attrs, view);
-  std::lock_guard lock(mu_);
-  SeriesOf(sums_, view) += v;
+  WithCanonicalView(attrs, [&](std::span<const AttrRef> view) {
+    std::lock_guard lock(mu_);
+    SeriesOf(sums_, view) += v;
+  });
 }
 
 void Instrument::RecordHistogram(double v, const Attributes& attrs) {
   if (disabled_.load(std::memory_order_relaxed)) return;
-  AttrView& view = ThreadView();
-  CanonicalView(attrs, view);
   size_t idx =
       static_cast<size_t>(std::lower_bound(buckets.begin(), buckets.end(), v) - buckets.begin());
-  std::lock_guard lock(mu_);
-  HistogramPoint& p = SeriesOf(histograms_, view);
-  if (p.counts.empty()) p.counts.assign(buckets.size() + 1, 0);
-  ++p.counts[idx];
-  p.sum += v;
-  ++p.count;
+  WithCanonicalView(attrs, [&](std::span<const AttrRef> view) {
+    std::lock_guard lock(mu_);
+    HistogramPoint& p = SeriesOf(histograms_, view);
+    if (p.counts.empty()) p.counts.assign(buckets.size() + 1, 0);
+    ++p.counts[idx];
+    p.sum += v;
+    ++p.count;
+  });
 }
 
 std::map<AttrKey, double, AttrKeyLess> Instrument::Sums() const {

@@ -64,12 +64,8 @@ enum class Kind { kCounter, kHistogram, kGauge };
 using AttrKey = std::vector<std::pair<std::string, std::string>>;  // sorted, unique keys
 AttrKey Canonical(const Attributes& attrs);
 
-// An attribute set in canonical order without copies of its text: what a recording looks up
-// before it stores a new series.
-using AttrView = std::vector<std::pair<std::string_view, std::string_view>>;
-void CanonicalView(const Attributes& attrs, AttrView& out);
-
-// Orders series keys; also compares a key with a view of one.
+// Orders series keys; also compares a key with a view of one (a range of pairs of
+// string_views), which a recording looks up before it stores a new series.
 struct AttrKeyLess {
   using is_transparent = void;
   template <class A, class B>

@@ -123,6 +123,13 @@ TEST(TelemetryTest, AnAttributeSetNamesOneSeriesWhateverItsOrderAndDuplicates) {
       {},
   };
   for (const auto& attrs : sets) c->Add(1, attrs);
+  // A set longer than the usual few, with a duplicate of its first key at the end.
+  Attributes many;
+  for (char k = 'j'; k >= 'c'; --k) many.emplace_back(std::string(1, k), "v");
+  many.emplace_back("j", "last");
+  c->Add(1, many);
+  std::reverse(many.begin(), many.end() - 1);
+  c->Add(1, many);
   const std::string text = Render(*p);
   for (const char* line : {
            R"(c_total{k="y",otel_scope_name="m"} 2)",
@@ -130,10 +137,11 @@ TEST(TelemetryTest, AnAttributeSetNamesOneSeriesWhateverItsOrderAndDuplicates) {
            R"(c_total{a="2",otel_scope_name="m"} 1)",
            R"(c_total{a="2",ab="3",otel_scope_name="m"} 1)",
            R"(c_total{otel_scope_name="m"} 1)",
+           R"(c_total{c="v",d="v",e="v",f="v",g="v",h="v",i="v",j="last",otel_scope_name="m"} 2)",
        }) {
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 5 + 3) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 6 + 3) << text;
 }
 
 TEST(TelemetryTest, OneCallbackFeedsSeveralGaugesAndUnregisters) {
