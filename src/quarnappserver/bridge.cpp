@@ -171,8 +171,8 @@ Status Bridge::ensureStarted(const Context& ctx, uint64_t epoch_seq) {
       // even when the attempt it waited for ended first.
       if (ctx.Done()) return Fail(ctx.Err());
       if (epoch_seq != 0 && epoch_seq != epoch_seq_) return Fail(base::CanceledError());
-      if (!starting_) {
-        starting_ = true;
+      if (!start_pending_) {
+        start_pending_ = true;
         startup_ = std::make_shared<internal::Latch>();
         launch = true;
         epoch = epoch_;
@@ -217,10 +217,15 @@ void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
     // Stopped (or the bridge is going) before this attempt began: no attempt, no failure.
     {
       std::unique_lock lock(mu_);
-      starting_ = false;
+      start_pending_ = false;
     }
     startup->Close();
     return;
+  }
+  // The pause after a failed start is not starting: the bridge is idle until the attempt.
+  {
+    std::unique_lock lock(mu_);
+    starting_ = true;
   }
   auto [ctx, cancel] = Context::WithTimeout(epoch, opts_.start_budget);
   Status st = startProcess(ctx);
@@ -230,6 +235,7 @@ void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
         .source = "lifecycle", .method = "process/ready", .summary = "quarn app-server ready"});
     std::unique_lock lock(mu_);
     starting_ = false;
+    start_pending_ = false;
     ready_ = true;
     last_error_.clear();
     restart_backoff_.Reset();
@@ -238,6 +244,7 @@ void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
     {
       std::unique_lock lock(mu_);
       starting_ = false;
+      start_pending_ = false;
       ready_ = false;
       last_error_ = st.error().what();
       next_start_at_ = base::Clock::now() + restart_backoff_.Next();

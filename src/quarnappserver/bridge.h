@@ -255,7 +255,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<Child> child_;                  // the current child
   std::vector<std::shared_ptr<Child>> children_;  // every child not yet reaped
   bool running_ = false;
+  // A start attempt is under way (what the snapshot shows as starting).
   bool starting_ = false;
+  // A start task exists, from its launch through the pause after a failed start to its end:
+  // one at a time.
+  bool start_pending_ = false;
   bool ready_ = false;
   std::shared_ptr<internal::Latch> startup_;
   bool shutting_down_ = false;

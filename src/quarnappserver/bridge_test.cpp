@@ -180,6 +180,28 @@ TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
   }
 }
 
+TEST(BridgeTest, ThePauseAfterAFailedStartIsNotStarting) {
+  TempDir empty;
+  BridgeOptions o;
+  o.env = config::MapEnv({{"PATH", empty.path}});
+  o.restart_backoff_initial = milliseconds(1500);
+  o.restart_backoff_max = milliseconds(1500);
+  auto b = NewBridge(nullptr, {}, {}, o);
+  // The first attempt fails at launch; the wait then holds the next start in its pause.
+  auto [ctx, cancel] = Timeout(milliseconds(200));
+  EXPECT_FALSE(b->EnsureStarted(ctx));
+  ASSERT_EQ(EventsWith(*b, "process/error").size(), 1u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(b->processStatus().starting);
+    EXPECT_FALSE(b->Snapshot().starting);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  // The pause over, the pending start makes its attempt, and one start runs at a time.
+  ASSERT_TRUE(Eventually([&] { return EventsWith(*b, "process/error").size() == 2; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(EventsWith(*b, "process/error").size(), 2u);
+}
+
 TEST(BridgeTest, EventRingKeepsTheNewest512) {
   auto b = NewBridge();
   for (int i = 0; i < 3; ++i) b->publish(Event{.source = "lifecycle", .method = "m"});
