@@ -157,9 +157,9 @@ std::shared_ptr<Bridge> NewBridge(std::shared_ptr<di::Lifecycle> lifecycle,
 
 // ---- Starting ----
 
-Status Bridge::EnsureStarted(const Context& ctx) { return ensureStarted(ctx, 0); }
+Status Bridge::EnsureStarted(const Context& ctx) { return ensureStarted(ctx, Context()); }
 
-Status Bridge::ensureStarted(const Context& ctx, uint64_t epoch_seq) {
+Status Bridge::ensureStarted(const Context& ctx, const Context& wait_epoch) {
   for (;;) {
     std::shared_ptr<internal::Latch> startup;
     bool launch = false;
@@ -170,7 +170,7 @@ Status Bridge::ensureStarted(const Context& ctx, uint64_t epoch_seq) {
       // A wait that ended, or a background wait that a Stop ended, launches no new start,
       // even when the attempt it waited for ended first.
       if (ctx.Done()) return Fail(ctx.Err());
-      if (epoch_seq != 0 && epoch_seq != epoch_seq_) return Fail(base::CanceledError());
+      if (wait_epoch && !wait_epoch.Same(epoch_)) return Fail(base::CanceledError());
       if (!start_pending_) {
         start_pending_ = true;
         startup_ = std::make_shared<internal::Latch>();
@@ -188,18 +188,16 @@ void Bridge::Warmup() { warmup(opts_.warmup_budget); }
 
 void Bridge::warmup(std::chrono::nanoseconds budget) {
   Context epoch;
-  uint64_t epoch_seq = 0;
   {
     std::unique_lock lock(mu_);
     if (warming_ || closing_) return;  // one background start wait is enough
     warming_ = true;
     epoch = epoch_;
-    epoch_seq = epoch_seq_;
   }
-  tasks_->Go([this, budget, epoch, epoch_seq] {
+  tasks_->Go([this, budget, epoch] {
     // Stop ends this wait, and with it the retries it would cause.
     auto [ctx, cancel] = Context::WithTimeout(epoch, budget);
-    (void)ensureStarted(ctx, epoch_seq);
+    (void)ensureStarted(ctx, epoch);
     cancel();
     std::unique_lock lock(mu_);
     warming_ = false;
@@ -450,7 +448,6 @@ Status Bridge::Stop(const Context& ctx) {
     c = child_;
     end_epoch = std::move(cancel_epoch_);
     std::tie(epoch_, cancel_epoch_) = Context::WithCancel(life_);
-    ++epoch_seq_;
   }
   end_epoch();  // a start in progress fails, its child is stopped by the start itself
   if (!c) return base::Ok();

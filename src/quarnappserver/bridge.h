@@ -228,8 +228,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(structlog::Logger logger, std::vector<std::string> withheld_env, BridgeOptions opts);
   void runStart(std::shared_ptr<internal::Latch> startup, base::Context epoch);
   void warmup(std::chrono::nanoseconds budget);
-  // EnsureStarted for a wait begun in epoch `epoch_seq` (0: any epoch).
-  base::Status ensureStarted(const base::Context& ctx, uint64_t epoch_seq);
+  // EnsureStarted for a wait begun under `wait_epoch` (null: any epoch); once a Stop has
+  // replaced that epoch it launches nothing.
+  base::Status ensureStarted(const base::Context& ctx, const base::Context& wait_epoch);
   base::Status startProcess(const base::Context& ctx);
   void readStdout(const std::shared_ptr<Child>& child);
   void readStderr(const std::shared_ptr<Child>& child);
@@ -299,7 +300,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // before a Stop run under it (guarded by mu_).
   base::Context epoch_;
   base::CancelFn cancel_epoch_;
-  uint64_t epoch_seq_ = 1;  // counts the epochs (guarded by mu_)
   std::unique_ptr<internal::TaskGroup> tasks_;
 };
 

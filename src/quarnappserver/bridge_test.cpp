@@ -163,13 +163,20 @@ TEST(BridgeTest, AnExitingCommandIsRetriedWithPausesUntilTheContextEnds) {
   EXPECT_TRUE(Eventually([&] { return EventsWith(*b, "process/error").size() > errors.size(); }));
 }
 
-TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
-  TempDir empty;
+// A bridge whose PATH (the empty directory) holds neither quarn nor zsh: every start fails at
+// launch, and the next waits the given pauses.
+std::shared_ptr<Bridge> NewBridgeWithoutProgram(const TempDir& empty, milliseconds pause,
+                                                milliseconds max_pause) {
   BridgeOptions o;
   o.env = config::MapEnv({{"PATH", empty.path}});
-  o.restart_backoff_initial = milliseconds(10);
-  o.restart_backoff_max = milliseconds(20);
-  auto b = NewBridge(nullptr, {}, {}, o);
+  o.restart_backoff_initial = pause;
+  o.restart_backoff_max = max_pause;
+  return NewBridge(nullptr, {}, {}, o);
+}
+
+TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
+  TempDir empty;
+  auto b = NewBridgeWithoutProgram(empty, milliseconds(10), milliseconds(20));
   EXPECT_EQ(b->commandConfig().command, "zsh");
   auto [ctx, cancel] = Timeout(milliseconds(300));
   EXPECT_FALSE(b->EnsureStarted(ctx));
@@ -182,11 +189,7 @@ TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
 
 TEST(BridgeTest, ThePauseAfterAFailedStartIsNotStarting) {
   TempDir empty;
-  BridgeOptions o;
-  o.env = config::MapEnv({{"PATH", empty.path}});
-  o.restart_backoff_initial = milliseconds(1500);
-  o.restart_backoff_max = milliseconds(1500);
-  auto b = NewBridge(nullptr, {}, {}, o);
+  auto b = NewBridgeWithoutProgram(empty, milliseconds(1500), milliseconds(1500));
   // The first attempt fails at launch; the wait then holds the next start in its pause.
   auto [ctx, cancel] = Timeout(milliseconds(200));
   EXPECT_FALSE(b->EnsureStarted(ctx));
