@@ -4,15 +4,10 @@
 // run. Prints "assistant chat ok"; exit 1 on failure.
 //
 //   node tests/e2e/browser/assistant-chat.mjs <ui url> <prompt> <answer text>
-import {launch} from './chromium.mjs';
+import {runPageCheck} from './chromium.mjs';
 
 const [url, prompt, answer] = process.argv.slice(2);
-const browser = await launch();
-let code = 0;
-try {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
+await runPageCheck('assistant-chat', async (page) => {
   await page.goto(`${url}#quarn`);
   await page.locator('#quarn-state[data-kind="ok"]').waitFor({state: 'attached', timeout: 60000});
   const state = await page.locator('#quarn-state').textContent();
@@ -29,12 +24,5 @@ try {
   const images = await page.locator('#quarn-transcript img').count();
   if (images !== 0) throw new Error(`${images} image element(s) made from the answer`);
   if (await page.evaluate(() => window.__pwned !== undefined)) throw new Error('the answer ran');
-  if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
-  process.stdout.write('assistant chat ok\n');
-} catch (err) {
-  process.stderr.write(`assistant-chat: ${err.message}\n`);
-  code = 1;
-} finally {
-  await browser.close();
-}
-process.exit(code);
+  return 'assistant chat ok\n';
+});

@@ -32,3 +32,24 @@ export function launch() {
     ],
   });
 }
+
+// Runs check(page) on a fresh page of a new browser and exits: 0 after printing the text check
+// returns, 1 with "<name>: <why>" on stderr when check throws or the page reported an error.
+export async function runPageCheck(name, check) {
+  const browser = await launch();
+  let code = 0;
+  try {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(String(err)));
+    const out = await check(page);
+    if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+    process.stdout.write(out);
+  } catch (err) {
+    process.stderr.write(`${name}: ${err.message}\n`);
+    code = 1;
+  } finally {
+    await browser.close();
+  }
+  process.exit(code);
+}

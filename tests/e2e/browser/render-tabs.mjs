@@ -5,11 +5,9 @@
 // on a tab adds no history entry. Prints what it saw and "tabs ok"; exit 1 on failure.
 //
 //   node tests/e2e/browser/render-tabs.mjs <ui url> <tunnel id>
-import {launch} from './chromium.mjs';
+import {runPageCheck} from './chromium.mjs';
 
 const [url, tunnelID] = process.argv.slice(2);
-const browser = await launch();
-let code = 0;
 const wait = {timeout: 60000};
 
 async function shown(page, id) {
@@ -24,11 +22,7 @@ async function noErrorLine(panel, id) {
   }
 }
 
-try {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
-
+await runPageCheck('render-tabs', async (page) => {
   await page.goto(`${url}#system`);
   const system = page.locator('#panel-system');
   await system.waitFor({state: 'visible', ...wait});
@@ -59,12 +53,5 @@ try {
   const reason = await page.locator('#harpoon-reason').textContent();
   await noErrorLine(harpoon, 'harpoon');
 
-  if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
-  process.stdout.write(`oauth steps ${steps}\nharpoon reason ${reason}\ntabs ok\n`);
-} catch (err) {
-  process.stderr.write(`render-tabs: ${err.message}\n`);
-  code = 1;
-} finally {
-  await browser.close();
-}
-process.exit(code);
+  return `oauth steps ${steps}\nharpoon reason ${reason}\ntabs ok\n`;
+});
