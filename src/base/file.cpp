@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
+
+#include "base/duration.h"
 
 namespace grellix::base {
 namespace {
@@ -123,6 +126,55 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
+                                 std::chrono::milliseconds timeout) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::New("read " + path + ": is a directory"));
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return Fail(Error::New("read " + path + ": is a device, not a file"));
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Fail(
+        Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      if (out.size() + static_cast<size_t>(n) > max_bytes) {
+        return Fail(
+            Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes"));
+      }
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(PathError("read", path, errno));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Fail(
+          Error::New("read " + path + ": no end of data within " + FormatDuration(timeout)));
+    }
+    struct pollfd pfd {
+      fd, POLLIN, 0
+    };
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return Fail(PathError("poll", path, errno));
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,20 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode);
 
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads a file a user named (a configuration, a profile, a key or secret reference) once and
+// within bounds: opened non-blocking, so a FIFO without a writer ends at once instead of
+// hanging; a regular file, a pipe or a FIFO is read up to max_bytes, anything larger fails
+// ("read p: larger than N bytes"); a pipe that stays silent fails after timeout ("read p: no
+// data within 2s"); a directory, a device or a socket is refused ("read p: is a directory",
+// "read p: is a device, not a file").
+Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
+                                 std::chrono::milliseconds timeout);
+
+// The caps for ReadUserFile: a configuration or profile source, and a key or secret file.
+inline constexpr size_t kUserConfigFileLimit = 1 << 20;
+inline constexpr size_t kUserSecretFileLimit = 64 << 10;
+inline constexpr std::chrono::milliseconds kUserFileReadTimeout{2000};
 
 // True when path names an existing file or directory (symbolic links followed).
 bool FileExists(const std::string& path);

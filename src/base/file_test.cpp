@@ -73,6 +73,61 @@ TEST_F(FileTest, ReadErrorsAreGoLike) {
   EXPECT_EQ(ReadFile(path).value(), "d");
 }
 
+// A file a user names is read once and within bounds whatever it is.
+TEST_F(FileTest, ReadUserFileIsBoundedInSizeTimeAndKind) {
+  using std::chrono::milliseconds;
+  std::string small = dir_ + "/small";
+  ASSERT_TRUE(WriteFile(small, "key\n", 0600));
+  EXPECT_EQ(ReadUserFile(small, 16, milliseconds(100)).value(), "key\n");
+
+  std::string big = dir_ + "/big";
+  ASSERT_TRUE(WriteFile(big, std::string(1 << 20, 'x'), 0600));
+  auto r = ReadUserFile(big, kUserSecretFileLimit, milliseconds(100));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "read " + big + ": larger than 65536 bytes");
+  EXPECT_EQ(ReadUserFile(big, kUserConfigFileLimit, milliseconds(100)).value().size(), 1u << 20);
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{"/dev/zero", "read /dev/zero: is a device, not a file"},
+        Case{"/dev/null", "read /dev/null: is a device, not a file"},
+        Case{dir_, "read " + dir_ + ": is a directory"},
+        Case{dir_ + "/missing", "open " + dir_ + "/missing: no such file or directory"}}) {
+    auto got = ReadUserFile(c.path, 64, milliseconds(100));
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().what(), c.want);
+  }
+
+  // A FIFO nobody writes ends at once (empty), it does not hang.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadUserFile(fifo, 64, milliseconds(100)).value(), "");
+
+  // A pipe is read to its end; one that stays open and silent fails after the bound; one
+  // that never stops is cut at the cap.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "abc", 3), 3);
+  close(p[1]);
+  EXPECT_EQ(ReadUserFile("/dev/fd/" + std::to_string(p[0]), 64, milliseconds(100)).value(), "abc");
+  close(p[0]);
+  ASSERT_EQ(pipe(p), 0);
+  auto silent = ReadUserFile("/dev/fd/" + std::to_string(p[0]), 64, milliseconds(50));
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().what().find("no end of data within 50ms"), std::string::npos)
+      << silent.error().what();
+  std::string flood(128, 'y');
+  ASSERT_EQ(write(p[1], flood.data(), flood.size()), 128);
+  auto cut = ReadUserFile("/dev/fd/" + std::to_string(p[0]), 64, milliseconds(50));
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().what().find("larger than 64 bytes"), std::string::npos);
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST_F(FileTest, WriteNoFollowRefusesALink) {
   std::string target = dir_ + "/target";
   std::string link = dir_ + "/link";
