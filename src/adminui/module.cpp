@@ -8,6 +8,7 @@
 #include "adminui/log_buffer.h"
 #include "adminui/startup.h"
 #include "adminui/ui.h"
+#include "config/env.h"
 #include "controlplane/controlplane.h"
 #include "di/lifecycle.h"
 #include "harpoon/registry.h"
@@ -70,16 +71,8 @@ std::optional<std::string> processEnv(std::string_view name) {
 // The app-server child never gets the runtime's control-plane key: not under its own
 // variables, not under any other name that holds it.
 std::vector<std::string> withheldVariables(const config::Config* cfg) {
-  std::vector<std::string> names = {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"};
-  std::string key = cfg ? cfg->control_plane.api_key : std::string();
-  if (key.empty()) return names;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || entry.substr(eq + 1) != key) continue;
-    names.emplace_back(entry.substr(0, eq));
-  }
-  return names;
+  if (cfg == nullptr) return config::WithheldChildVariables("", "");
+  return config::WithheldChildVariables(cfg->control_plane.api_key, cfg->control_plane.api_key_env);
 }
 
 base::Result<std::shared_ptr<RuntimeSnapshotProvider>> newRuntimeSnapshotProvider(di::Resolver& r) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace grellix::config {
 
@@ -20,5 +21,15 @@ EnvLookup ProcessEnv();
 
 // A fixed environment, for tests and for callers that build one.
 EnvLookup MapEnv(std::map<std::string, std::string, std::less<>> values);
+
+// The variables a child the agent starts (a stdio MCP server, the app-server) never gets: the
+// tunnel key's own (CONTROL_PLANE_API_KEY, VELMAR_API_KEY), the one an env: reference of the
+// key names, and every variable of environ whose value is the resolved key, whatever its name.
+std::vector<std::string> WithheldChildVariables(std::string_view api_key,
+                                                std::string_view api_key_env,
+                                                const std::vector<std::string>& environ_entries);
+// The same over the process environment.
+std::vector<std::string> WithheldChildVariables(std::string_view api_key,
+                                                std::string_view api_key_env);
 
 }  // namespace grellix::config

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "command/flagset.h"
+#include "config/env.h"
 #include "config/test_util.h"
 
 namespace grellix::config {
@@ -382,6 +383,23 @@ TEST(RuntimeConfigTest, RedactedContentsHideTheKey) {
     for (const auto& k : c.kept) EXPECT_THAT(out, HasSubstr(k)) << c.name << "\n" << out;
   }
   EXPECT_EQ(RuntimeConfig{}.RedactedConfigFileContents(), "");
+}
+
+}  // namespace
+}  // namespace grellix::config
+
+namespace grellix::config {
+namespace {
+
+TEST(EnvTest, WithheldChildVariablesNameTheKeyUnderEveryName) {
+  std::vector<std::string> env = {"PATH=/bin", "MY_KEY=sekrit", "COPY=sekrit", "OTHER=sekrit2",
+                                  "BROKEN"};
+  EXPECT_EQ(
+      WithheldChildVariables("sekrit", "MY_KEY", env),
+      (std::vector<std::string>{"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY", "MY_KEY", "COPY"}));
+  // No key resolved: only the key's own variables.
+  EXPECT_EQ(WithheldChildVariables("", "", env),
+            (std::vector<std::string>{"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"}));
 }
 
 }  // namespace

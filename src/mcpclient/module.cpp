@@ -1,5 +1,6 @@
 #include "mcpclient/module.h"
 
+#include "config/env.h"
 #include "di/lifecycle.h"
 #include "di/signals.h"
 #include "mcpclient/probe.h"
@@ -61,8 +62,10 @@ base::Result<std::shared_ptr<StdioCommandTransportFactory>> newStdioCommandTrans
   if (!hub) return base::Fail(hub.error());
   auto cp = r.Optional<config::ControlPlaneConfig>();
   if (!cp) return base::Fail(cp.error());
-  std::vector<std::string> withheld;
-  if (*cp && !(*cp)->api_key_env.empty()) withheld.push_back((*cp)->api_key_env);
+  // The tunnel key under any name that holds it, as for the app-server child.
+  std::vector<std::string> withheld =
+      *cp ? config::WithheldChildVariables((*cp)->api_key, (*cp)->api_key_env)
+          : config::WithheldChildVariables("", "");
   return std::make_shared<StdioCommandTransportFactory>(
       *logger ? **logger : structlog::Logger(), lifecycle, *shutdowner, *hub, std::move(withheld));
 }
