@@ -1,5 +1,7 @@
 // The launcher's health probes: two plain GETs straight to the runtime's loopback listener.
+#include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "base/context.h"
 #include "base/text.h"
@@ -43,9 +45,16 @@ EndpointProbe probeEndpoint(const std::string& url) {
   }
   p.status_code = resp->status;
   p.ok = resp->status >= 200 && resp->status <= 299;
-  // A body that fails half-way still counts with what arrived.
-  auto body = resp->body->ReadAll(ctx, kProbeBodyLimit);
-  if (body) p.body = std::string(base::TrimSpace(*body));
+  // A body that fails half-way (or outlasts the deadline) still counts with what arrived.
+  std::string body;
+  char buf[1024];
+  while (body.size() < kProbeBodyLimit) {
+    size_t want = std::min(sizeof(buf), kProbeBodyLimit - body.size());
+    auto n = resp->body->Read(ctx, std::span<char>(buf, want));
+    if (!n || *n == 0) break;
+    body.append(buf, *n);
+  }
+  p.body = std::string(base::TrimSpace(body));
   cancel();
   return p;
 }

@@ -1,9 +1,11 @@
 #include "quarnplugin/session/session.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +86,9 @@ std::string tmuxQuote(std::string_view word) {
   out += '\'';
   return out;
 }
+
+// A health URL file holds one URL.
+constexpr size_t kHealthURLFileLimit = 4096;
 
 std::string firstNonBlankOutput(const CompletedProcess& p) {
   return firstNonBlank(p.stderr_text, p.stdout_text);
@@ -373,30 +378,34 @@ Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view
     return Fail(base::Error::Wrap(st.error(), "create profile directory " + *dir));
   }
   // An operator's own profile, or another alias's, is never overwritten.
-  if (auto existing = base::ReadFile(path); existing) {
-    auto parsed = base::ParseJSON(*existing);
-    const nlohmann::json* url_file = nullptr;
-    if (parsed && parsed->is_object()) {
-      auto h = parsed->find("health");
-      if (h != parsed->end() && h->is_object()) {
-        auto u = h->find("url_file");
-        if (u != h->end()) url_file = &*u;
-      }
-    }
-    if (url_file == nullptr || !url_file->is_string() ||
-        url_file->get<std::string>() != *health_file) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!IsRuntimeProfileOf(path, *norm_alias, state_root)) {
       return Fail(state::NewError("profile " + path +
                                   " exists and is not a runtime profile of alias " + *norm_alias +
                                   "; choose another --profile or --profile-dir"));
     }
-  } else if (!base::Is(existing.error(), base::ErrorKind::kNotFound)) {
-    return Fail(base::Error::Wrap(existing.error(), "write profile " + path));
+  } else if (errno != ENOENT) {
+    return Fail(base::Error::Wrap(base::PathError("lstat", path, errno), "write profile " + path));
   }
   std::string text = base::MarshalJSONIndent(doc) + "\n";
-  if (auto st = base::WriteFile(path, text, 0600); !st) {
-    return Fail(base::Error::Wrap(st.error(), "write profile " + path));
+  if (auto written = base::WriteFileNoFollow(path, text, 0600); !written) {
+    return Fail(base::Error::Wrap(written.error(), "write profile " + path));
   }
   return path;
+}
+
+bool IsRuntimeProfileOf(const std::string& path, std::string_view alias,
+                        const std::string& state_root) {
+  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  if (!text) return false;
+  auto doc = base::ParseJSON(*text);
+  if (!doc || !doc->is_object()) return false;
+  auto h = doc->find("health");
+  if (h == doc->end() || !h->is_object()) return false;
+  auto u = h->find("url_file");
+  auto want = ProfileHealthURLFile(alias, state_root);
+  return u != h->end() && u->is_string() && want && u->get<std::string>() == *want;
 }
 
 // ---- processes
@@ -423,6 +432,32 @@ bool RecordedProcessAlive(const ProcessIdentity& id) {
 bool PIDAlive(int pid) {
   auto st = readProcStat(pid);
   return st && liveState(*st) && signalZeroAlive(pid);
+}
+
+std::vector<ProcessIdentity> RuntimeProcessesOf(const std::string& profile_dir,
+                                                const std::string& profile_name) {
+  std::vector<ProcessIdentity> out;
+  if (trimmed(profile_dir).empty() || trimmed(profile_name).empty()) return out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const uid_t me = ::geteuid();
+  while (struct dirent* e = ::readdir(proc)) {
+    auto pid = base::Atoi(e->d_name);
+    if (!pid || *pid <= 0 || *pid > INT32_MAX || *pid == ::getpid()) continue;
+    struct stat st;
+    std::string dir = std::string("/proc/") + e->d_name;
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    ProcessIdentity id{.pid = static_cast<int>(*pid),
+                       .start_time = 0,
+                       .profile_dir = profile_dir,
+                       .profile_name = profile_name};
+    // The command-line identity: the record form without a start time.
+    if (!RecordedProcessAlive(id)) continue;
+    id.start_time = ProcessStartTime(id.pid);
+    out.push_back(std::move(id));
+  }
+  ::closedir(proc);
+  return out;
 }
 
 Status TerminateProcess(int pid) {
@@ -572,7 +607,7 @@ Status StopTmuxSession(const Runtime& rt, const std::string& session, const Wait
 
 std::string ReadHealthURL(const std::string& path) {
   if (trimmed(path).empty()) return "";
-  auto text = base::ReadFile(path);
+  auto text = base::ReadUserFile(path, kHealthURLFileLimit, base::kUserFileReadTimeout);
   return text ? trimmed(*text) : std::string();
 }
 
@@ -620,6 +655,26 @@ HealthWaitResult WaitForRuntimeHealth(const Runtime& rt, std::string_view alias,
 
 namespace {
 
+// A runtime of the alias that still runs in the mode this start does not use, stopped the way
+// `runtimes stop` stops it (with the replace budget): in tmux mode the recorded detached
+// process; in process mode the runtime a tmux session was running, found by its run command,
+// since tmux cannot be reached from here.
+Status stopOtherMode(const StartRequest& req, bool tmux_mode) {
+  if (tmux_mode) {
+    if (req.previous.pid > 0 && RecordedProcessAlive(req.previous)) {
+      return StopRecordedProcess(req.previous, req.waits);
+    }
+    return Ok();
+  }
+  if (req.previous_mode != "tmux") return Ok();
+  std::string dir = firstNonBlank(req.previous.profile_dir, req.profile_dir);
+  std::string name = firstNonBlank(req.previous.profile_name, req.profile_name);
+  for (const auto& id : RuntimeProcessesOf(dir, name)) {
+    if (auto st = StopRecordedProcess(id, req.waits); !st) return st;
+  }
+  return Ok();
+}
+
 LaunchResult withHealth(LaunchResult l, const HealthWaitResult& h) {
   l.started = h.healthy;
   l.healthy = h.healthy;
@@ -639,7 +694,9 @@ Result<LaunchResult> StartOrReuse(const Runtime& rt_in, const StartRequest& req)
   if (!log_path) return Fail(log_path.error());
   std::string command = GrellixCommand(req.executable, req.profile_name, req.profile_dir);
 
-  if (TmuxAvailable(rt)) {
+  bool tmux_mode = TmuxAvailable(rt);
+  if (auto st = stopOtherMode(req, tmux_mode); !st) return Fail(st.error());
+  if (tmux_mode) {
     LaunchResult l;
     l.mode = "tmux";
     l.command = command;

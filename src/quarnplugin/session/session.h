@@ -143,8 +143,11 @@ struct Waits {
   std::chrono::milliseconds health_interval{50};
   std::chrono::milliseconds early_exit_window{50};
   std::chrono::milliseconds early_exit_interval{10};
-  // How long a replaced or stopped runtime gets to exit after SIGTERM (its stop budget).
+  // How long a replaced runtime, or one stopped in tmux mode, gets to exit after SIGTERM
+  // (its stop budget).
   std::chrono::milliseconds stop_timeout{15000};
+  // How long `runtimes stop` waits for a process-mode runtime to exit after SIGTERM.
+  std::chrono::milliseconds process_stop_timeout{1000};
   std::chrono::milliseconds stop_interval{50};
 };
 
@@ -166,8 +169,13 @@ std::string GrellixCommand(const std::string& executable, const std::string& pro
 std::vector<std::string> GrellixArgv(const std::string& executable, const std::string& profile_name,
                                      const std::string& profile_dir);
 
+// Whether the file at path is a runtime profile of the alias: JSON whose health.url_file is
+// the alias's health URL file. An unreadable file, or one that is no JSON object, is not.
+bool IsRuntimeProfileOf(const std::string& path, std::string_view alias,
+                        const std::string& state_root);
+
 // Writes <dir>/<name>.yaml (JSON, 0600) and gives its path. A file there that is not this
-// alias's runtime profile is left alone.
+// alias's runtime profile is left alone, and a link there is not followed.
 base::Result<std::string> WriteRuntimeProfile(
     std::string_view alias, std::string_view profile_name, const std::string& tunnel_id,
     const std::string& base_url, const EnvLookup& lookup, const std::string& api_key_ref,
@@ -193,6 +201,11 @@ uint64_t ProcessStartTime(int pid);
 bool RecordedProcessAlive(const ProcessIdentity& id);
 // A PID that exists and has not ended (no identity check; for a tmux pane's process).
 bool PIDAlive(int pid);
+// The live processes of this user that run the profile's run command (GrellixArgv with any
+// executable): a runtime of the profile however it was started, for instance in a tmux pane
+// that can no longer be reached through tmux.
+std::vector<ProcessIdentity> RuntimeProcessesOf(const std::string& profile_dir,
+                                                const std::string& profile_name);
 
 // SIGTERM for a positive PID; "no such process" is no error ("terminate process %d: %w").
 base::Status TerminateProcess(int pid);
@@ -245,14 +258,19 @@ struct StartRequest {
   std::string state_root;
   // The runtime's environment (see RuntimeEnvironment).
   EnvOverrides env;
-  // The alias's process record (pid 0 when none).
+  // The alias's process record (pid 0 when none), its mode and tmux session name.
   ProcessIdentity previous;
+  std::string previous_mode;
+  std::string previous_session;
   // Stop a running runtime of the alias and start a new one.
   bool replace = false;
   Waits waits;
 };
 
-// Starts or reuses the alias's runtime (see the file comment).
+// Starts or reuses the alias's runtime (see the file comment). A runtime of the alias that
+// still runs in the other mode (the recorded process while tmux is used, the tmux session or
+// its pane's runtime while it is not) is stopped first; when it cannot be stopped, that is
+// the error and nothing is launched.
 base::Result<LaunchResult> StartOrReuse(const Runtime& rt, const StartRequest& req);
 
 }  // namespace grellix::quarnplugin::session
