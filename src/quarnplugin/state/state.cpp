@@ -323,6 +323,10 @@ Result<std::string> NormalizeAlias(std::string_view text) {
     out += c;
   }
   if (out.empty()) return Fail(NewError("alias must contain at least one ASCII letter or number"));
+  if (out.size() > kMaxAliasLength) {
+    return Fail(NewError("alias must be at most " + std::to_string(kMaxAliasLength) +
+                         " characters after normalisation"));
+  }
   return out;
 }
 

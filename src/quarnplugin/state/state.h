@@ -120,7 +120,10 @@ std::string ResolveRoot(const EnvLookup& lookup, const HomeDirFunc& home = {});
 base::Status EnsureDirs(const std::string& root);
 
 // "My_Tunnel (Prod)" -> "my-tunnel-prod"; nothing left is the validation error
-// "alias must contain at least one ASCII letter or number".
+// "alias must contain at least one ASCII letter or number". The result is at most
+// kMaxAliasLength characters, the longest profile name an alias can become ("alias must be
+// at most 128 characters after normalisation").
+inline constexpr size_t kMaxAliasLength = 128;
 base::Result<std::string> NormalizeAlias(std::string_view text);
 
 // Now in UTC to the second: "2025-03-04T05:06:07Z".
