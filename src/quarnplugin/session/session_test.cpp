@@ -17,6 +17,7 @@
 #include "command/flagset.h"
 #include "config/load.h"
 #include "quarnplugin/state/state.h"
+#include "support/test_http_server.h"
 
 namespace grellix::quarnplugin::session {
 namespace {
@@ -136,6 +137,8 @@ TEST_F(SessionTest, DerivedNames) {
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 14), std::string::npos);
   EXPECT_EQ(TmuxSessionName("prod", "/r").value(), a);
   EXPECT_NE(TmuxSessionName("prod", "/r2").value(), a);
+  // The first four bytes of SHA-256("/r").
+  EXPECT_EQ(a, "lumbra__prod__6588117f");
   // An alias that does not normalise gets no paths of its own ("../.." would leave the tree).
   for (const char* bad : {"../..", "__", ":."}) {
     EXPECT_FALSE(ProfileHealthURLFile(bad, "/r")) << bad;
@@ -447,6 +450,38 @@ TEST_F(SessionTest, HealthBaseURLs) {
   EXPECT_EQ(ReadHealthURL(dir_ + "/missing"), "");
 }
 
+TEST_F(SessionTest, ProbesReadACappedBodyDirectlyAndKeepAHalfReadOne) {
+  auto server = testsupport::TestHttpServer::Start([](const testsupport::TestRequest& r) {
+    testsupport::TestResponse resp;
+    if (r.target == "/healthz") {
+      resp.body = std::string(10000, 'b');
+    } else {
+      // A body that outlasts the probe's deadline: what arrived counts.
+      resp.stream = [](testsupport::ResponseStream& out) {
+        out.Write("partial ");
+        std::this_thread::sleep_for(900ms);
+        out.Write("late");
+      };
+    }
+    return resp;
+  });
+  ASSERT_NE(server, nullptr);
+  // Proxy variables that would break every request that heeded them.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(name, "http://127.0.0.1:1", 1);
+  }
+  HealthProbe probe = ProbeHealthEndpoints(server->Url("/"));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::unsetenv(name);
+  }
+  EXPECT_TRUE(probe.healthz.ok) << probe.healthz.error;
+  EXPECT_EQ(probe.healthz.body, std::string(4096, 'b'));
+  EXPECT_TRUE(probe.readyz.ok) << probe.readyz.error;
+  EXPECT_EQ(probe.readyz.body, "partial");
+  for (const auto& r : server->Requests()) EXPECT_EQ(r.target[0], '/') << r.target;
+  server->Stop();
+}
+
 TEST_F(SessionTest, PIDIdentity) {
   pid_t sleeper = spawnSleeper();
   uint64_t start = ProcessStartTime(sleeper);
@@ -571,6 +606,22 @@ TEST_F(ProcessModeTest, LaunchWaitsForHealthAndReducesTheEnvironment) {
   EXPECT_FALSE(RecordedProcessAlive({.pid = r->pid, .start_time = r->pid_start_time}));
   // The old runtime's exit did not take the new one's health URL file with it.
   EXPECT_TRUE(base::FileExists(root_ + "/health/a.url"));
+}
+
+TEST_F(ProcessModeTest, AStaleHealthURLFileIsGoneBeforeTheStart) {
+  // A runtime killed without its clean-up left the file naming its dead listener.
+  ASSERT_TRUE(state::EnsureDirs(root_));
+  ASSERT_TRUE(base::WriteFile(root_ + "/health/a.url", "http://127.0.0.1:1", 0644));
+  ::setenv("FAKE_RUNTIME_NO_URL_FILE", "1", 1);
+  StartRequest req = request("a");
+  req.waits.health_timeout = 200ms;
+  auto r = StartOrReuse(processRuntime(), req);
+  ::unsetenv("FAKE_RUNTIME_NO_URL_FILE");
+  ASSERT_TRUE(r) << r.error().what();
+  children_.push_back(r->pid);
+  EXPECT_FALSE(base::FileExists(root_ + "/health/a.url"));
+  EXPECT_EQ(r->health_url, "");
+  EXPECT_FALSE(r->healthy);
 }
 
 TEST_F(ProcessModeTest, EarlyExitGivesTheCodeWithoutAHealthWait) {
