@@ -53,6 +53,31 @@ Status emit(Command& cmd, bool json, const Payload& payload, const std::string& 
   return base::Ok();
 }
 
+// Why connect's runtime is not healthy, in one line from its payload; empty when the payload
+// has an error text of its own (printed instead) or is no connect payload.
+std::string unhealthyReason(const base::Error& err) {
+  const quarnplugin::PayloadError* pe = quarnplugin::AsPayloadError(err);
+  if (pe == nullptr || !pe->payload.is_object()) return "";
+  const Payload& p = pe->payload;
+  if (!text(p, "error").empty() || !text(p, "remote_error").empty()) return "";
+  std::string head = "runtime " + text(p, "alias");
+  if (auto code = p.find("exit_code"); code != p.end() && code->is_number_integer()) {
+    std::string line = head + " exited with status " + std::to_string(code->get<int>());
+    if (std::string log = text(p, "log_path"); !log.empty()) line += " (log " + log + ")";
+    return line;
+  }
+  head += " is not healthy: ";
+  auto local = p.find("local");
+  if (local != p.end() && local->is_object()) {
+    auto issues = local->find("issues");
+    if (issues != local->end() && issues->is_array() && !issues->empty() &&
+        issues->front().is_string()) {
+      return head + issues->front().get<std::string>();
+    }
+  }
+  return head + "runtime_state " + text(p, "runtime_state");
+}
+
 void addScopeFlags(Command& cmd, std::string_view purpose) {
   cmd.Flags().StringSlice("organization-id", {},
                           "Organization scope for remote tunnel " + std::string(purpose));
@@ -122,7 +147,16 @@ std::unique_ptr<Command> connectCommand(std::shared_ptr<quarnplugin::Manager> ma
         .grellix_bin = program,
     };
     auto payload = manager->Connect(opts);
-    if (!payload) return maybeWritePayloadError(c, f.json, payload.error());
+    if (!payload) {
+      if (!f.json) {
+        if (std::string reason = unhealthyReason(payload.error()); !reason.empty()) {
+          c.ErrOrStderr() << reason << "\n";
+          c.ErrOrStderr().flush();
+          return base::Fail(silentExitError(2));
+        }
+      }
+      return maybeWritePayloadError(c, f.json, payload.error());
+    }
     return emit(
         c, f.json, *payload,
         "Connected " + text(*payload, "alias") + " using " + text(*payload, "mode") + " mode\n");

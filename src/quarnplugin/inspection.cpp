@@ -1,10 +1,15 @@
 // Local inspection of an alias's runtime: files, health probes, log tail, tmux session and the
 // recorded process, folded into one description. Nothing here fails.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/subprocess.h"
 #include "base/text.h"
 #include "quarnplugin/manager.h"
 
@@ -51,24 +56,82 @@ std::string endpointIssue(const std::string& prefix, const Payload& probe, bool 
   return text;
 }
 
+// The words of a command line for a shell: each quoted on its own.
+std::string quotedCommand(const std::vector<std::string>& words) {
+  std::vector<std::string> quoted;
+  quoted.reserve(words.size());
+  for (const auto& w : words) quoted.push_back(base::ShellQuote(w));
+  return base::Join(quoted, " ");
+}
+
 }  // namespace
 
 Payload pathDetails(std::string_view path) { return sortedObject(pathMembers(path)); }
 
 std::string readLogTail(const std::string& path, size_t lines) {
-  if (trimmed(path).empty()) return "";
-  auto data = base::ReadFile(path);
-  if (!data) return "";
+  if (trimmed(path).empty() || lines == 0) return "";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // Blocks from the end until the lines are there (one line break more than lines, so the
+  // first kept line is whole) or the cap is reached.
+  constexpr size_t kBlock = 16 << 10;
+  const off_t size = st.st_size;
+  off_t start = size;
+  std::string data;
+  size_t breaks = 0;
+  while (start > 0 && data.size() < kLogTailLimit && breaks <= lines) {
+    size_t n = std::min<size_t>({kBlock, static_cast<size_t>(start), kLogTailLimit - data.size()});
+    std::string block(n, '\0');
+    ssize_t got = ::pread(fd.Get(), block.data(), n, start - static_cast<off_t>(n));
+    if (got != static_cast<ssize_t>(n)) return "";
+    start -= static_cast<off_t>(n);
+    breaks += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
+    data.insert(0, block);
+  }
+  // A cut through a line: its end piece is not a line of the log.
+  if (start > 0) {
+    if (size_t nl = data.find('\n'); nl != std::string::npos) data.erase(0, nl + 1);
+  }
   std::string text;
-  text.reserve(data->size());
-  for (size_t i = 0; i < data->size(); ++i) {
-    if ((*data)[i] == '\r' && i + 1 < data->size() && (*data)[i + 1] == '\n') continue;
-    text += (*data)[i];
+  text.reserve(data.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    text += data[i];
   }
   std::vector<std::string> kept = base::Split(text, "\n");
   if (!kept.empty() && kept.back().empty()) kept.pop_back();
-  if (kept.size() > lines) kept.erase(kept.begin(), kept.end() - lines);
+  if (kept.size() > lines) kept.erase(kept.begin(), kept.end() - static_cast<ptrdiff_t>(lines));
   return base::Join(kept, "\n");
+}
+
+std::string maskTokenValues(std::string_view text) {
+  constexpr std::string_view kName = "token=";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool at_name = i + kName.size() <= text.size();
+    for (size_t k = 0; at_name && k < kName.size(); ++k) {
+      char c = text[i + k];
+      at_name = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kName[k];
+    }
+    if (!at_name) {
+      out += text[i++];
+      continue;
+    }
+    out.append(text.substr(i, kName.size()));
+    i += kName.size();
+    // The value ends where a URL, a JSON string or a line would end it.
+    size_t end = i;
+    while (end < text.size() &&
+           std::string_view("&#\"'\\<> \t\r\n").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    if (end > i) out += "[REDACTED]";
+    i = end;
+  }
+  return out;
 }
 
 std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool profile_exists,
@@ -79,7 +142,7 @@ std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool pro
   if (p.mode == "tmux" && !p.session_name.empty() && !tmux_running) {
     issues.emplace_back("recorded tmux session is not running");
   }
-  if (p.mode == "process" && p.pid > 0 && !pid_alive) {
+  if (p.mode == "process" && recordedPID(p) > 0 && !pid_alive) {
     issues.emplace_back("recorded process pid is not running");
   }
   if (!p.profile_path.empty() && !profile_exists) {
@@ -119,7 +182,7 @@ Payload processToMap(const state::ProcessRecord& p) {
       {"log_path", p.log_path},
       {"started_at", p.started_at},
   };
-  if (p.pid > 0) m["pid"] = p.pid;
+  if (int pid = recordedPID(p); pid > 0) m["pid"] = pid;
   return sortedObject(std::move(m));
 }
 
@@ -134,7 +197,7 @@ std::string doctorCommand(std::string_view profile_name, std::string_view profil
     words.insert(words.end(), {"--config", std::string(config_path)});
   }
   if (explain) words.emplace_back("--explain");
-  return base::Join(words, " ");
+  return quotedCommand(words);
 }
 
 std::string repairCommand(std::string_view alias, const state::AliasRecord& a,
@@ -158,9 +221,10 @@ std::string repairCommand(std::string_view alias, const state::AliasRecord& a,
   } else if (p.target_kind == "server_url") {
     words.insert(words.end(), {"--mcp-server-url", p.target_value});
   } else {
-    words.emplace_back("<add --mcp-server-url or --mcp-command>");
+    // A placeholder for a person, not a word: left as it is, a shell refuses the line.
+    return quotedCommand(words) + " <add --mcp-server-url or --mcp-command>";
   }
-  return base::Join(words, " ");
+  return quotedCommand(words);
 }
 
 Payload Manager::localRuntimeDetails(const std::string& root, std::string_view alias,
@@ -192,16 +256,17 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
   Payload profile_obj = sortedObject(std::move(profile));
 
   auto log = pathMembers(log_path);
-  log["tail"] = readLogTail(log_path, 20);
+  log["tail"] = maskTokenValues(readLogTail(log_path, 20));
   Payload log_obj = sortedObject(std::move(log));
 
   std::string session_name = trimmed(p.session_name);
   if (session_name.empty()) session_name = session::TmuxSessionName(alias, root).value_or("");
   bool tmux_running = !session_name.empty() && session::TmuxHasSessionName(runtime_, session_name);
-  bool pid_alive = p.pid > 0 && session::RecordedProcessAlive({.pid = static_cast<int>(p.pid),
-                                                               .start_time = p.pid_start_time,
-                                                               .profile_dir = p.profile_dir,
-                                                               .profile_name = p.profile_name});
+  int pid = recordedPID(p);
+  bool pid_alive = pid > 0 && session::RecordedProcessAlive({.pid = pid,
+                                                             .start_time = p.pid_start_time,
+                                                             .profile_dir = p.profile_dir,
+                                                             .profile_name = p.profile_name});
   bool process_running = pid_alive || (p.mode == "tmux" && tmux_running);
   std::string state_text = "stopped";
   if (tmux_running || pid_alive) {

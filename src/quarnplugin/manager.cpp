@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -163,11 +164,9 @@ Result<Payload> Manager::DeleteAdminProfile(std::string_view name_in) {
                        {"state_root", root}});
 }
 
-Result<AdminProfileSelection> Manager::resolveAdminProfile(const std::string& root,
-                                                           std::string_view profile_flag,
-                                                           std::string_view admin_key_flag,
-                                                           std::string_view base_url_flag,
-                                                           std::string_view recorded_profile) {
+Result<AdminProfileSelection> Manager::resolveAdminProfile(
+    const std::string& root, std::string_view profile_flag, std::string_view admin_key_flag,
+    std::string_view base_url_flag, std::string_view recorded_profile, bool save) {
   std::string raw =
       firstNonEmpty({profile_flag, recorded_profile, envValue(lookup_, "LUMBRA_ADMIN_PROFILE"),
                      kDefaultAdminProfile});
@@ -190,7 +189,12 @@ Result<AdminProfileSelection> Manager::resolveAdminProfile(const std::string& ro
   bool changed = it == file->profiles.end() || stored.name.empty() ||
                  stored.control_plane_base_url != sel.control_plane_base_url ||
                  stored.admin_key != sel.admin_key;
-  if (changed) {
+  if (changed && save) {
+    // A value that cannot work replaces nothing stored.
+    if (auto url = net::ParseUrl(sel.control_plane_base_url); !url) {
+      return Fail(base::Error::Wrap(url.error(),
+                                    "parse control-plane base URL " + sel.control_plane_base_url));
+    }
     file->profiles[*name] = {.name = *name,
                              .control_plane_base_url = sel.control_plane_base_url,
                              .admin_key = sel.admin_key,
@@ -204,9 +208,23 @@ Result<AdminProfileSelection> Manager::resolveAdminProfile(const std::string& ro
 
 // ---- remote calls
 
+Status Manager::prefetchSecret(std::string_view ref_in) {
+  std::string ref = trimmed(ref_in);
+  if (!ref.starts_with("file:") || secrets_.contains(ref)) return base::Ok();
+  auto value = resolveSecretReference(ref, lookup_);
+  if (!value) return Fail(value.error());
+  secrets_[ref] = std::move(*value);
+  return base::Ok();
+}
+
+Result<std::string> Manager::resolveSecret(std::string_view ref) {
+  if (auto it = secrets_.find(trimmed(ref)); it != secrets_.end()) return it->second;
+  return resolveSecretReference(ref, lookup_);
+}
+
 Result<adminclient::AdminGrellix> Manager::newAdminClient(const AdminProfileSelection& selection,
                                                           std::string_view key_ref) {
-  auto key = resolveSecretReference(key_ref, lookup_);
+  auto key = resolveSecret(key_ref);
   if (!key) return Fail(key.error());
   auto url = net::ParseUrl(selection.control_plane_base_url);
   if (!url) {
@@ -310,7 +328,7 @@ Result<std::string> resolveSecretReference(std::string_view ref_in, const EnvLoo
     return value;
   }
   std::string path = ref.substr(5);
-  auto data = base::ReadFile(path);
+  auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
   if (!data) return Fail(base::Error::Wrap(data.error(), "failed to read secret file " + path));
   std::string value = trimmed(*data);
   if (value.empty()) return Fail("secret file " + path + " is empty");
@@ -354,22 +372,27 @@ std::string envValue(const EnvLookup& lookup, std::string_view name) {
 }
 
 Status validateListScope(const std::vector<std::string>& organization_ids,
-                         const std::vector<std::string>& workspace_ids,
-                         std::string_view tenant_id) {
+                         const std::vector<std::string>& workspace_ids, std::string_view tenant_id,
+                         std::string_view word) {
   int families = (organization_ids.empty() ? 0 : 1) + (workspace_ids.empty() ? 0 : 1) +
                  (trimmed(tenant_id).empty() ? 0 : 1);
+  std::string cmd = "runtimes " + std::string(word);
   if (families > 1) {
-    return Fail(
-        "runtimes list accepts exactly one remote scope family: --organization-id, "
-        "--workspace-id, or --tenant-id");
+    return Fail(cmd +
+                " accepts exactly one remote scope family: --organization-id, "
+                "--workspace-id, or --tenant-id");
   }
   if (organization_ids.size() > 1) {
-    return Fail("runtimes list accepts at most one --organization-id for remote listing");
+    return Fail(cmd + " accepts at most one --organization-id for remote listing");
   }
   if (workspace_ids.size() > 1) {
-    return Fail("runtimes list accepts at most one --workspace-id for remote listing");
+    return Fail(cmd + " accepts at most one --workspace-id for remote listing");
   }
   return base::Ok();
+}
+
+int recordedPID(const state::ProcessRecord& p) {
+  return p.pid >= 1 && p.pid <= INT32_MAX ? static_cast<int>(p.pid) : 0;
 }
 
 Payload tunnelToMap(const Tunnel& t) {

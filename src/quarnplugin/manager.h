@@ -114,7 +114,8 @@ class Manager {
   // A stale tunnel without a process record gives a PayloadError.
   base::Result<Payload> Status(std::string_view alias, std::string_view admin_profile,
                                std::string_view admin_key, std::string_view base_url);
-  // A failed stop gives a PayloadError; the record is marked stopped all the same.
+  // A failed stop gives a PayloadError and leaves the record as it was (PID, start time,
+  // mode), so the runtime stays known: a second stop tries again and rm refuses.
   base::Result<Payload> Stop(std::string_view alias, std::string_view admin_profile,
                              std::string_view admin_key, std::string_view base_url);
   // The admin values are not used.
@@ -126,12 +127,12 @@ class Manager {
 
   // ---- internal operations of the `runtimes` commands (the caller holds the root lock)
 
-  // Saves the profile (and activates it) only when it is new or its values changed.
-  base::Result<AdminProfileSelection> resolveAdminProfile(const std::string& root,
-                                                          std::string_view profile_flag,
-                                                          std::string_view admin_key_flag,
-                                                          std::string_view base_url_flag,
-                                                          std::string_view recorded_profile);
+  // Saves the profile (and activates it) only when it is new or its values changed, and only
+  // once the values passed the checks (the key reference's form, the base URL parsed). With
+  // save false (the read-only commands) nothing is written.
+  base::Result<AdminProfileSelection> resolveAdminProfile(
+      const std::string& root, std::string_view profile_flag, std::string_view admin_key_flag,
+      std::string_view base_url_flag, std::string_view recorded_profile, bool save = true);
   // The alias's recorded tunnel while it exists; else the tunnel of the given scope named the
   // name (or the alias); else a new tunnel, which needs a scope.
   base::Result<adminclient::Tunnel> resolveTunnel(const std::string& root, std::string_view alias,
@@ -160,6 +161,13 @@ class Manager {
                               const state::AliasRecord& alias_record,
                               const state::ProcessRecord& process_record);
 
+  // The connect payload: the saved records, the tunnel used, the launch and the text of a
+  // lookup failure that connect worked around.
+  Payload connectPayload(const std::string& root, const std::string& alias,
+                         const state::AliasRecord& rec, const state::ProcessRecord& proc,
+                         const adminclient::Tunnel& tunnel, const AdminProfileSelection& selection,
+                         const session::LaunchResult& launch, const std::string& remote_error);
+
   // The status payload of an alias (p null without a process record); extra holds the
   // remote lookup's members (or stop's).
   Payload statusPayload(const std::string& root, const std::string& alias,
@@ -169,15 +177,27 @@ class Manager {
   const EnvLookup& lookupEnv() const { return lookup_; }
   const session::Runtime& runtime() const { return runtime_; }
 
+  // The value of a key reference: one read before the root lock (prefetchSecret) when there
+  // was one, else resolveSecretReference.
+  base::Result<std::string> resolveSecret(std::string_view ref);
+
  private:
+  // Reads a file: reference named on the command line before the root lock is taken, so a
+  // file that cannot be read fails the command before it holds the lock; the value is kept
+  // for this operation (a pipe cannot be read twice). Other references are left alone.
+  base::Status prefetchSecret(std::string_view ref);
+  void forgetSecrets() { secrets_.clear(); }
+
   EnvLookup lookup_;
   session::Runtime runtime_;
   session::Waits waits_;
+  std::map<std::string, std::string, std::less<>> secrets_;
 };
 
 // ---- helpers shared with the `runtimes` commands
 
-// env:NAME (the variable's trimmed value) or file:PATH (the file's trimmed content).
+// env:NAME (the variable's trimmed value) or file:PATH (the file's trimmed content, read once
+// and within bounds: a regular file or a pipe of at most 64 KiB, within 2 s).
 base::Result<std::string> resolveSecretReference(std::string_view ref, const EnvLookup& lookup);
 // Whether the value could be had, without reading a secret file: nullopt when available,
 // else why not.
@@ -187,16 +207,20 @@ std::optional<std::string> secretReferenceAvailable(std::string_view ref, const 
 bool isNotFound(const base::Error& err);
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 std::string envValue(const EnvLookup& lookup, std::string_view name);
-// One scope family at most, at most one organization ID and one workspace ID.
+// One scope family at most, at most one organization ID and one workspace ID; the messages
+// name the command word ("runtimes <word> accepts ...").
 base::Status validateListScope(const std::vector<std::string>& organization_ids,
                                const std::vector<std::string>& workspace_ids,
-                               std::string_view tenant_id);
+                               std::string_view tenant_id, std::string_view word = "list");
+// A record's PID as a process ID: 0 (no PID) outside 1..INT32_MAX.
+int recordedPID(const state::ProcessRecord& process);
 // The tunnel object of the payloads (lists as null when empty).
 Payload tunnelToMap(const adminclient::Tunnel& t);
 
 // ---- helpers of the `runtimes` commands
 
-// "runtimes <word> accepts exactly one remote scope family: ..." when both are given.
+// "runtimes <word> accepts exactly one remote scope family: ..." when both are given, then
+// the lookup's own limits (one organization ID, one workspace ID) in the word's name.
 base::Status validateCreateOrConnectScope(std::string_view word,
                                           const std::vector<std::string>& organization_ids,
                                           const std::vector<std::string>& workspace_ids);
@@ -228,11 +252,17 @@ Payload sortedObject(std::map<std::string, Payload> members);
 // ---- local runtime inspection
 
 Payload pathDetails(std::string_view path);
+// The last lines of a log, read from its end (at most kLogTailLimit bytes of it).
+inline constexpr size_t kLogTailLimit = 64 << 10;
 std::string readLogTail(const std::string& path, size_t lines);
+// The text with every token=VALUE's value masked ("token=[REDACTED]"): the runtime's log
+// carries the admin UI's URL with its token, which no payload shows.
+std::string maskTokenValues(std::string_view text);
 std::vector<std::string> localIssues(bool tmux_running, bool pid_alive, bool profile_exists,
                                      const Payload& health, bool log_exists,
                                      const state::ProcessRecord& process);
 Payload processToMap(const state::ProcessRecord& process);
+// The two suggested command lines, each word shell-quoted (plain words as they are).
 std::string doctorCommand(std::string_view profile_name, std::string_view profile_dir,
                           std::string_view config_path, bool explain);
 std::string repairCommand(std::string_view alias, const state::AliasRecord& alias_record,

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/file.h"
+#include "base/subprocess.h"
+#include "base/text.h"
 #include "support/fake_admin_api.h"
 
 namespace grellix::quarnplugin {
@@ -116,6 +120,9 @@ TEST_F(ManagerTest, SecretReferences) {
   ASSERT_TRUE(base::WriteFile(empty, "", 0600));
   ASSERT_TRUE(base::WriteFile(blank, " \n", 0600));
   ASSERT_TRUE(base::WriteFile(full, " k \n", 0600));
+  std::string fifo = dir_ + "/fifo", big = dir_ + "/big";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(base::WriteFile(big, std::string(1 << 20, 'k'), 0600));
   auto env = config::MapEnv({{"K", "  "}, {"V", " v "}});
   struct Case {
     std::string ref, value;
@@ -131,6 +138,13 @@ TEST_F(ManagerTest, SecretReferences) {
        "failed to read secret file " + dir_ + "/none: open " + dir_ +
            "/none: no such file or directory",
        "secret file " + dir_ + "/none does not exist"},
+      // issue 29 decided: read once, non-blocking, in bounds; no device, no hang.
+      {"file:" + fifo, "secret file " + fifo + " is empty", "secret file " + fifo + " is empty"},
+      {"file:/dev/zero",
+       "failed to read secret file /dev/zero: read /dev/zero: is a device, not a file",
+       "secret file /dev/zero is empty"},
+      {"file:" + big,
+       "failed to read secret file " + big + ": read " + big + ": larger than 65536 bytes", ""},
       {"raw", "secret reference must be an env:NAME or file:/path reference",
        "secret file raw does not exist"},
       {" ", "secret reference must be an env:NAME or file:/path reference",
@@ -244,9 +258,6 @@ TEST_F(ResolveTunnelTest, ScopeErrors) {
 // ---- inspection
 
 TEST_F(ManagerTest, InspectionStatesAndIssues) {
-  // A runtime that answers /healthz 200 and /readyz 503.
-  auto api = std::make_shared<testsupport::FakeAdminAPI>(kKey);  // keeps the fixture's shape
-  (void)api;
   std::string health_file = root_ + "/health/a.url";
   ASSERT_TRUE(state::EnsureDirs(root_));
   std::string log = root_ + "/logs/a.log";
@@ -256,6 +267,7 @@ TEST_F(ManagerTest, InspectionStatesAndIssues) {
   EXPECT_EQ(readLogTail(log, 20).substr(0, 8), "line 6\nl");
   EXPECT_EQ(readLogTail(log, 20).back(), '5');
   EXPECT_EQ(readLogTail(dir_ + "/none", 20), "");
+  EXPECT_EQ(readLogTail(dir_, 20), "");
 
   Manager m(config::MapEnv(env_),
             session::Runtime{
@@ -338,6 +350,78 @@ TEST_F(ManagerTest, InspectionStatesAndIssues) {
       session::StopRecordedProcess({.pid = launch->pid, .start_time = launch->pid_start_time}, {}));
 }
 
+TEST_F(ManagerTest, LogTailIsReadFromTheEndAndCarriesNoToken) {
+  ASSERT_TRUE(state::EnsureDirs(root_));
+  std::string log = root_ + "/logs/a.log";
+  // Far more than the tail reads, with lines long and short, and CR LF ends at the cut.
+  std::string text;
+  for (int i = 0; text.size() < 3 * kLogTailLimit; ++i) {
+    text += std::string(static_cast<size_t>(i % 700), 'x') + " line " + std::to_string(i) + "\r\n";
+  }
+  ASSERT_TRUE(base::WriteFile(log, text, 0600));
+  std::vector<std::string> all = base::Split(text, "\r\n");
+  all.pop_back();
+  std::vector<std::string> last(all.end() - 20, all.end());
+  EXPECT_EQ(readLogTail(log, 20), base::Join(last, "\n"));
+  EXPECT_EQ(readLogTail(log, 1), all.back());
+
+  // One line longer than the cap: only whole lines come out.
+  ASSERT_TRUE(base::WriteFile(log, std::string(2 * kLogTailLimit, 'y') + "\nlast\n", 0600));
+  EXPECT_EQ(readLogTail(log, 20), "last");
+
+  // A FIFO where the log should be reads as nothing, at once.
+  std::string fifo = dir_ + "/fifo.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readLogTail(fifo, 20), "");
+
+  // issue 29 decided: the tail goes through the token masking before a payload has it.
+  std::string token(64, 'a');
+  ASSERT_TRUE(base::WriteFile(log,
+                              "{\"msg\":\"WEB UI: http://127.0.0.1:5/ui?token=" + token +
+                                  "\",\"ui_url\":\"http://127.0.0.1:5/ui?Token=" + token +
+                                  "\"}\nplain\n",
+                              0600));
+  Payload details = manager().localRuntimeDetails(
+      root_, "a", {}, {.alias = "a", .mode = "stopped", .log_path = log});
+  std::string tail = details["log"]["tail"];
+  EXPECT_EQ(tail.find(token), std::string::npos) << tail;
+  EXPECT_EQ(tail,
+            "{\"msg\":\"WEB UI: http://127.0.0.1:5/ui?token=[REDACTED]\",\"ui_url\":\"http://"
+            "127.0.0.1:5/ui?Token=[REDACTED]\"}\nplain");
+  EXPECT_EQ(maskTokenValues("a?token=x&b=1 token= access_token=y#z"),
+            "a?token=[REDACTED]&b=1 token= access_token=[REDACTED]#z");
+}
+
+// Each printed command line, run through a shell, gives back exactly its words.
+TEST_F(ManagerTest, PrintedCommandsParseBackIntoTheirWords) {
+  std::string dir = dir_ + "/p9;touch " + dir_ + "/PWNED;#$(id)'x";
+  state::AliasRecord a{.admin_profile = "ops",
+                       .organization_ids = {"org_1"},
+                       .profile_name = "web",
+                       .profile_dir = dir};
+  state::ProcessRecord p{.target_kind = "command", .target_value = "npx -y srv --port 1"};
+  auto words = [&](const std::string& line) {
+    base::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "set -- " + line + "; printf '%s\\n' \"$@\""};
+    auto r = base::RunProcess(base::Context::Background(), std::move(o));
+    EXPECT_TRUE(r && r->status.exit_code == 0) << line;
+    std::vector<std::string> out = base::Split(r ? r->stdout_text : "", "\n");
+    out.pop_back();
+    return out;
+  };
+  EXPECT_EQ(words(repairCommand("web", a, p)),
+            (std::vector<std::string>{"grellix", "runtimes", "connect", "--alias", "web",
+                                      "--admin-profile", "ops", "--profile", "web", "--profile-dir",
+                                      dir, "--organization-id", "org_1", "--mcp-command",
+                                      "npx -y srv --port 1"}));
+  EXPECT_EQ(words(doctorCommand("web", dir, "", true)),
+            (std::vector<std::string>{"grellix", "doctor", "--profile", "web", "--profile-dir", dir,
+                                      "--explain"}));
+  EXPECT_EQ(words(doctorCommand("", "", dir + "/c.yaml", false)),
+            (std::vector<std::string>{"grellix", "doctor", "--config", dir + "/c.yaml"}));
+  EXPECT_FALSE(fs::exists(dir_ + "/PWNED"));
+}
+
 TEST(InspectionCommandsTest, DoctorAndRepair) {
   EXPECT_EQ(doctorCommand("p", "", "/c.yaml", true), "grellix doctor --profile p --explain");
   EXPECT_EQ(doctorCommand("", "", "/c.yaml", true), "grellix doctor --config /c.yaml --explain");
@@ -350,7 +434,7 @@ TEST(InspectionCommandsTest, DoctorAndRepair) {
   state::ProcessRecord p{.target_kind = "command", .target_value = "npx -y srv"};
   EXPECT_EQ(repairCommand("a", a, p),
             "grellix runtimes connect --alias a --admin-profile ops --profile p --profile-dir /d "
-            "--workspace-id ws_1 --mcp-command npx -y srv");
+            "--workspace-id ws_1 --mcp-command 'npx -y srv'");
   state::AliasRecord tenant_only{.tenant_ids = {"t_1"}};
   EXPECT_EQ(repairCommand("a", tenant_only, {}),
             "grellix runtimes connect --alias a <add --mcp-server-url or --mcp-command>");

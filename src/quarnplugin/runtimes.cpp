@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -66,7 +67,7 @@ std::string envReferenceName(std::string_view ref) {
 }
 
 session::ProcessIdentity identityOf(const state::ProcessRecord& p) {
-  return {.pid = static_cast<int>(p.pid),
+  return {.pid = recordedPID(p),
           .start_time = p.pid_start_time,
           .profile_dir = p.profile_dir,
           .profile_name = p.profile_name};
@@ -98,20 +99,6 @@ bool insideRoot(const std::string& path, const std::string& root) {
          p[r.size()] == '/';
 }
 
-// Whether the file at path is the runtime profile of alias: JSON whose health.url_file is
-// the alias's health URL file.
-bool isRuntimeProfileOf(const std::string& path, std::string_view alias, const std::string& root) {
-  auto text = base::ReadFile(path);
-  if (!text) return false;
-  auto doc = base::ParseJSON(*text);
-  if (!doc || !doc->is_object()) return false;
-  auto h = doc->find("health");
-  if (h == doc->end() || !h->is_object()) return false;
-  auto u = h->find("url_file");
-  auto want = session::ProfileHealthURLFile(alias, root);
-  return u != h->end() && u->is_string() && want && u->get<std::string>() == *want;
-}
-
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -133,7 +120,8 @@ Status validateCreateOrConnectScope(std::string_view word,
                     "--workspace-id",
                     word));
   }
-  return base::Ok();
+  // The lookup by name lists one scope: its limits, named for the command that was run.
+  return validateListScope(organization_ids, workspace_ids, "", word);
 }
 
 Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line) {
@@ -191,7 +179,8 @@ Tunnel localTunnelFromAlias(std::string_view alias, const state::AliasRecord& re
 ProfileKeyRef controlPlaneAPIKeyRefFromProfile(std::string_view path_in) {
   std::string path = trimmed(path_in);
   if (path.empty()) return {};
-  auto text = base::ReadFile(std::string(path_in));
+  auto text = base::ReadUserFile(std::string(path_in), base::kUserConfigFileLimit,
+                                 base::kUserFileReadTimeout);
   if (!text) return {};
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return {};
@@ -224,6 +213,8 @@ Result<Payload> Manager::Create(std::string_view alias_in, std::string_view name
   }
   std::string root = StateRoot();
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
+  forgetSecrets();
+  if (auto st = prefetchSecret(admin_key); !st) return Fail(st.error());
   auto locked = state::LockAndLoad(root, {.aliases = true});
   if (!locked) return Fail(locked.error());
   state::AliasMap& aliases = locked->aliases;
@@ -250,6 +241,77 @@ Result<Payload> Manager::Create(std::string_view alias_in, std::string_view name
                        {"state_root", root}});
 }
 
+namespace {
+
+// What connect is asked to run, checked before anything is read or written.
+struct ConnectInput {
+  std::string alias;
+  std::string profile_name;
+  std::string profile_dir;
+  Target target;
+  std::string key_ref;  // the runtime's key reference
+};
+
+Result<ConnectInput> connectInput(const std::string& alias, const ConnectOptions& opts,
+                                  const EnvLookup& lookup) {
+  auto profile_name = session::NormalizeProfileName(opts.profile, alias);
+  if (!profile_name) return Fail(profile_name.error());
+  auto profile_dir = session::ResolveProfileDir(opts.profile_dir, lookup);
+  if (!profile_dir) return Fail(profile_dir.error());
+  auto target = targetFromOptions(opts.mcp_server_url, opts.mcp_command);
+  if (!target) return Fail(target.error());
+  std::string key_ref = firstNonEmpty({opts.runtime_api_key, "env:CONTROL_PLANE_API_KEY"});
+  if (auto st = state::ValidateSecretReference(key_ref, "runtime api_key"); !st) {
+    return Fail(st.error());
+  }
+  if (std::string id = trimmed(opts.tunnel_id); !id.empty()) {
+    if (auto st = config::ValidateTunnelID(id); !st) return Fail(st.error());
+  }
+  return ConnectInput{alias, *profile_name, *profile_dir, *target, key_ref};
+}
+
+// The tunnel connect runs with, and the text of a lookup failure it worked around.
+struct ChosenTunnel {
+  Tunnel tunnel;
+  std::string remote_error;
+};
+
+Result<ChosenTunnel> chooseTunnel(Manager& m, const std::string& root, const ConnectInput& in,
+                                  const ConnectOptions& opts, const AdminProfileSelection& sel,
+                                  const state::AliasRecord& old) {
+  if (std::string id = trimmed(opts.tunnel_id); !id.empty()) {
+    // Attaching needs no admin key: the lookup is made with the runtime's own key.
+    auto fetched = m.remoteGet(id, in.key_ref, sel);
+    if (fetched) return ChosenTunnel{*fetched, ""};
+    return ChosenTunnel{providedTunnel(in.alias, opts), fetched.error().what()};
+  }
+  auto resolved = m.resolveTunnel(root, in.alias, opts.name, opts.description,
+                                  opts.organization_ids, opts.workspace_ids, sel);
+  if (resolved) return ChosenTunnel{*resolved, ""};
+  if (IsRemoteError(resolved.error()) && !trimmed(old.tunnel_id).empty() &&
+      isNotFound(resolved.error())) {
+    return ChosenTunnel{localTunnelFromAlias(in.alias, old), resolved.error().what()};
+  }
+  return Fail(resolved.error());
+}
+
+// Whether a running runtime must give way to a new one: it serves another tunnel, or runs on
+// another profile file, or on this one before it changed.
+bool replaceDecision(bool tunnel_changed, bool profile_changed, const state::ProcessRecord* old,
+                     const std::string& profile_path) {
+  bool path_changed =
+      old != nullptr && !old->profile_path.empty() && old->profile_path != profile_path;
+  return tunnel_changed || profile_changed || path_changed;
+}
+
+std::optional<std::string> readProfile(const std::string& path) {
+  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+}  // namespace
+
 Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   auto alias = state::NormalizeAlias(opts.alias);
   if (!alias) return Fail(alias.error());
@@ -259,19 +321,15 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   }
   std::string root = StateRoot();
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
+  auto in = connectInput(*alias, opts, lookup_);
+  if (!in) return Fail(in.error());
+  forgetSecrets();
+  if (auto st = prefetchSecret(opts.admin_key); !st) return Fail(st.error());
+  if (!trimmed(opts.tunnel_id).empty()) {
+    if (auto st = prefetchSecret(in->key_ref); !st) return Fail(st.error());
+  }
   auto lock = state::LockRoot(root);
   if (!lock) return Fail(lock.error());
-
-  auto profile_name = session::NormalizeProfileName(opts.profile, *alias);
-  if (!profile_name) return Fail(profile_name.error());
-  auto profile_dir = session::ResolveProfileDir(opts.profile_dir, lookup_);
-  if (!profile_dir) return Fail(profile_dir.error());
-  auto target = targetFromOptions(opts.mcp_server_url, opts.mcp_command);
-  if (!target) return Fail(target.error());
-  std::string key_ref = firstNonEmpty({opts.runtime_api_key, "env:CONTROL_PLANE_API_KEY"});
-  if (auto st = state::ValidateSecretReference(key_ref, "runtime api_key"); !st) {
-    return Fail(st.error());
-  }
 
   auto aliases = state::LoadAliases(root);
   if (!aliases) return Fail(aliases.error());
@@ -281,84 +339,62 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
                                        opts.control_plane_base_url, old.admin_profile);
   if (!selection) return Fail(selection.error());
 
-  Tunnel tunnel;
-  std::string remote_error;
-  if (!trimmed(opts.tunnel_id).empty()) {
-    std::string id = trimmed(opts.tunnel_id);
-    if (auto st = config::ValidateTunnelID(id); !st) return Fail(st.error());
-    // Attaching needs no admin key: the lookup is made with the runtime's own key.
-    auto fetched = remoteGet(id, key_ref, *selection);
-    if (fetched) {
-      tunnel = *fetched;
-    } else {
-      tunnel = providedTunnel(*alias, opts);
-      remote_error = fetched.error().what();
-    }
-  } else {
-    auto resolved = resolveTunnel(root, *alias, opts.name, opts.description, opts.organization_ids,
-                                  opts.workspace_ids, *selection);
-    if (resolved) {
-      tunnel = *resolved;
-    } else if (IsRemoteError(resolved.error()) && !trimmed(old.tunnel_id).empty() &&
-               isNotFound(resolved.error())) {
-      tunnel = localTunnelFromAlias(*alias, old);
-      remote_error = resolved.error().what();
-    } else {
-      return Fail(resolved.error());
-    }
-  }
+  // The tunnel.
+  auto chosen = chooseTunnel(*this, root, *in, opts, *selection, old);
+  if (!chosen) return Fail(chosen.error());
+  const Tunnel& tunnel = chosen->tunnel;
   bool tunnel_changed = !trimmed(old.tunnel_id).empty() && old.tunnel_id != tunnel.id;
 
-  // A runtime is reused only while it runs on the very profile this run writes.
-  std::string expected_path = base::JoinPath({*profile_dir, *profile_name + ".yaml"});
-  auto before = base::ReadFile(expected_path);
+  // The profile and the alias record. A runtime is reused only while it runs on the very
+  // profile this run writes.
+  std::string expected_path = base::JoinPath({in->profile_dir, in->profile_name + ".yaml"});
+  auto before = readProfile(expected_path);
   auto profile_path = session::WriteRuntimeProfile(
-      *alias, *profile_name, tunnel.id, selection->control_plane_base_url, lookup_, key_ref,
-      target->kind, target->value, *profile_dir, root);
+      *alias, in->profile_name, tunnel.id, selection->control_plane_base_url, lookup_, in->key_ref,
+      in->target.kind, in->target.value, in->profile_dir, root);
   if (!profile_path) return Fail(profile_path.error());
-  auto after = base::ReadFile(*profile_path);
+  auto after = readProfile(*profile_path);
   bool profile_changed = !before || !after || *before != *after;
   auto health_file = session::ProfileHealthURLFile(*alias, root);
   if (!health_file) return Fail(health_file.error());
-
   std::string description =
       firstNonEmpty({opts.description, tunnel.description, tunnelDescriptionFor(*alias)});
   state::AliasRecord rec = state::AliasRecordFromTunnel(
       *alias, tunnel.id, tunnel.name, description, tunnel.organization_ids, tunnel.workspace_ids,
-      tunnel.tenant_ids, selection->name, *profile_path, *profile_name, *profile_dir, *profile_path,
-      *health_file);
+      tunnel.tenant_ids, selection->name, *profile_path, in->profile_name, in->profile_dir,
+      *profile_path, *health_file);
   (*aliases)[*alias] = rec;
   if (auto st = state::SaveAliases(root, *aliases); !st) return Fail(st.error());
 
+  // Reuse or replace.
   auto processes = state::LoadProcesses(root);
   if (!processes) return Fail(processes.error());
-  state::ProcessRecord old_process;
-  bool had_process = false;
-  if (auto it = processes->find(*alias); it != processes->end()) {
-    old_process = it->second;
-    had_process = true;
-  }
-  if (tunnel_changed && had_process) {
-    (void)state::AppendHistory(root, "stale-process", *alias, old_process.tunnel_id,
+  const state::ProcessRecord* old_process = nullptr;
+  if (auto it = processes->find(*alias); it != processes->end()) old_process = &it->second;
+  if (tunnel_changed && old_process != nullptr) {
+    (void)state::AppendHistory(root, "stale-process", *alias, old_process->tunnel_id,
                                "replacing with tunnel_id=" + tunnel.id);
   }
-  bool path_changed =
-      had_process && !old_process.profile_path.empty() && old_process.profile_path != *profile_path;
-  bool replace = tunnel_changed || profile_changed || path_changed;
+  bool replace = replaceDecision(tunnel_changed, profile_changed, old_process, *profile_path);
 
+  // The launch.
   std::vector<std::string> extra_unset;
   if (std::string admin_var = envReferenceName(selection->admin_key); !admin_var.empty()) {
     extra_unset.push_back(admin_var);
   }
+  state::ProcessRecord none;
+  const state::ProcessRecord& prev = old_process != nullptr ? *old_process : none;
   session::StartRequest req{
       .alias = *alias,
-      .profile_name = *profile_name,
-      .profile_dir = *profile_dir,
+      .profile_name = in->profile_name,
+      .profile_dir = in->profile_dir,
       .executable = firstNonEmpty({opts.grellix_bin, "grellix"}),
       .state_root = root,
-      .env = session::RuntimeEnvironment(runtimeLaunchEnvOverrides(key_ref, lookup_),
+      .env = session::RuntimeEnvironment(runtimeLaunchEnvOverrides(in->key_ref, lookup_),
                                          std::move(extra_unset)),
-      .previous = identityOf(old_process),
+      .previous = identityOf(prev),
+      .previous_mode = prev.mode,
+      .previous_session = prev.session_name,
       .replace = replace,
       .waits = waits_,
   };
@@ -366,18 +402,19 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   if (!launch) return Fail(launch.error());
   const session::LaunchResult& l = *launch;
 
+  // The process record.
   state::ProcessRecord proc{
       .alias = *alias,
       .tunnel_id = tunnel.id,
       .config_path = *profile_path,
       .health_url_file = *health_file,
-      .target_kind = target->kind,
-      .target_value = target->value,
+      .target_kind = in->target.kind,
+      .target_value = in->target.value,
       .command = l.command,
       .started_at = state::UTCNow(),
       .admin_profile = selection->name,
-      .profile_name = *profile_name,
-      .profile_dir = *profile_dir,
+      .profile_name = in->profile_name,
+      .profile_dir = in->profile_dir,
       .profile_path = *profile_path,
       .mode = l.mode,
       .session_name = l.session_name,
@@ -393,12 +430,22 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
                   trimmed(l.session_name).empty() ? "-" : l.session_name, l.pid,
                   boolText(l.started), boolText(l.healthy), boolText(l.ready)));
 
-  Payload local = localRuntimeDetails(root, *alias, rec, proc);
+  Payload payload =
+      connectPayload(root, *alias, rec, proc, tunnel, *selection, l, chosen->remote_error);
+  if (!l.healthy) return Fail(NewPayloadError(std::move(payload)));
+  return payload;
+}
+
+Payload Manager::connectPayload(const std::string& root, const std::string& alias,
+                                const state::AliasRecord& rec, const state::ProcessRecord& proc,
+                                const Tunnel& tunnel, const AdminProfileSelection& selection,
+                                const session::LaunchResult& l, const std::string& remote_error) {
+  Payload local = localRuntimeDetails(root, alias, rec, proc);
   std::map<std::string, Payload> m = {
-      {"alias", *alias},
+      {"alias", alias},
       {"tunnel", tunnelToMap(tunnel)},
-      {"admin_profile", selection->name},
-      {"admin_profile_path", selection->path},
+      {"admin_profile", selection.name},
+      {"admin_profile_path", selection.path},
       {"profile_name", rec.profile_name},
       {"profile_dir", rec.profile_dir},
       {"profile_path", rec.profile_path},
@@ -428,9 +475,7 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   if (l.pid > 0) m["pid"] = l.pid;
   if (l.exit_code) m["exit_code"] = *l.exit_code;
   m["local"] = std::move(local);
-  Payload payload = sortedObject(std::move(m));
-  if (!l.healthy) return Fail(NewPayloadError(std::move(payload)));
-  return payload;
+  return sortedObject(std::move(m));
 }
 
 // ---- list, status, stop, remove
@@ -442,9 +487,16 @@ Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::strin
                                       std::string_view tenant_id) {
   std::string root = StateRoot();
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
+  bool remote_scope =
+      !organization_ids.empty() || !workspace_ids.empty() || !trimmed(tenant_id).empty();
+  forgetSecrets();
+  if (remote_scope) {
+    if (auto st = prefetchSecret(admin_key); !st) return Fail(st.error());
+  }
   auto lock = state::LockRoot(root);
   if (!lock) return Fail(lock.error());
-  auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, "");
+  // A read-only command: the admin profile file is never written.
+  auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, "", false);
   if (!selection) return Fail(selection.error());
   auto aliases = state::LoadAliases(root);
   if (!aliases) return Fail(aliases.error());
@@ -454,7 +506,7 @@ Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::strin
                                       {"admin_profile", selection->name},
                                       {"admin_profile_path", selection->path},
                                       {"state_root", root}};
-  if (!organization_ids.empty() || !workspace_ids.empty() || !trimmed(tenant_id).empty()) {
+  if (remote_scope) {
     auto tunnels = remoteListForLookup(organization_ids, workspace_ids, tenant_id, *selection);
     if (!tunnels) return Fail(tunnels.error());
     std::map<std::string, const state::AliasRecord*> by_tunnel;
@@ -528,7 +580,7 @@ Payload Manager::statusPayload(const std::string& root, const std::string& alias
       {"repair_command", repair},
       {"next_steps",
        Payload::array({doctorCommand(a.profile_name, a.profile_dir, a.config_path, true), repair,
-                       "grellix runtimes status " + alias})},
+                       "grellix runtimes status " + base::ShellQuote(alias)})},
   };
   m["local"] = std::move(local);
   for (auto& [k, v] : extra) m[k] = std::move(v);
@@ -560,14 +612,18 @@ Result<Payload> Manager::Status(std::string_view alias_in, std::string_view admi
   const state::AliasRecord& a = locked->aliases.at(*alias);
   auto pit = processes.find(*alias);
   const state::ProcessRecord* p = pit != processes.end() ? &pit->second : nullptr;
-  auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, a.admin_profile);
+  // A read-only command: the admin profile file is never written.
+  auto selection =
+      resolveAdminProfile(root, admin_profile, admin_key, base_url, a.admin_profile, false);
   if (!selection) return Fail(selection.error());
 
-  // The first usable key: a runtime profile's own, the runtime variables, the admin key.
+  // The first usable key: a runtime profile's own, the runtime variables, the admin key. A
+  // reference already tried gives no second reason.
   std::optional<KeyCandidate> chosen;
   std::string last_reason;
+  std::set<std::string> seen;
   for (const auto& c : keyCandidates(*selection, a, p != nullptr ? *p : state::ProcessRecord{})) {
-    if (trimmed(c.ref).empty()) continue;
+    if (trimmed(c.ref).empty() || !seen.insert(trimmed(c.ref)).second) continue;
     auto why = secretReferenceAvailable(c.ref, lookup_);
     if (!why) {
       chosen = c;
@@ -638,21 +694,26 @@ Result<Payload> Manager::Stop(std::string_view alias_in, std::string_view admin_
           firstNonEmpty({p.session_name, session::TmuxSessionName(*alias, root).value_or("")});
       if (!session.empty())
         st = session::StopTmuxSession(runtime_, session, waits_, &already_stopped);
-    } else if (p.mode == "process" && p.pid > 0) {
+    } else if (p.mode == "process" && recordedPID(p) > 0) {
       // A PID that is no longer the runtime is left alone: nothing to stop.
-      st = session::StopRecordedProcess(identityOf(p), waits_, &already_stopped);
+      session::Waits waits = waits_;
+      waits.stop_timeout = waits_.process_stop_timeout;
+      st = session::StopRecordedProcess(identityOf(p), waits, &already_stopped);
     }
     if (!st) stop_error = st.error().what();
   }
-  session::ClearHealthURLFile(*alias, root);
-  const state::ProcessRecord* updated = nullptr;
-  if (pit != processes.end()) {
-    pit->second.mode = "stopped";
-    pit->second.session_name.clear();
-    pit->second.pid = 0;
-    pit->second.pid_start_time = 0;
-    if (auto st = state::SaveProcesses(root, processes); !st) return Fail(st.error());
-    updated = &pit->second;
+  const state::ProcessRecord* updated = pit != processes.end() ? &pit->second : nullptr;
+  // A runtime that did not stop keeps its record and its health URL file: it still runs, so a
+  // second stop tries again, rm refuses and connect finds it.
+  if (stop_error.empty()) {
+    session::ClearHealthURLFile(*alias, root);
+    if (pit != processes.end()) {
+      pit->second.mode = "stopped";
+      pit->second.session_name.clear();
+      pit->second.pid = 0;
+      pit->second.pid_start_time = 0;
+      if (auto st = state::SaveProcesses(root, processes); !st) return Fail(st.error());
+    }
   }
   std::string detail =
       "previous_mode=" + (trimmed(previous_mode).empty() ? std::string("-") : previous_mode) +
@@ -714,7 +775,7 @@ Result<Payload> Manager::Remove(std::string_view alias_in, std::string_view, std
     struct stat st;
     bool exists = ::lstat(path.c_str(), &st) == 0;
     if (is_profile) {
-      if (exists && !isRuntimeProfileOf(path, *alias, root)) continue;
+      if (exists && !session::IsRuntimeProfileOf(path, *alias, root)) continue;
     } else if (!insideRoot(path, root)) {
       continue;
     }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -452,26 +455,52 @@ TEST_F(RuntimesTest, StopLeavesAnUnrelatedProcessAndReportsOneThatIgnoresSIGTERM
   EXPECT_NE(read(root_ + "/history.md").find("previous_mode=process already_stopped=true"),
             std::string::npos);
 
-  // A runtime that ignores SIGTERM: a stop error, the record marked stopped all the same.
+  // A runtime that ignores SIGTERM: a stop error, and the runtime stays known.
   ::setenv("FAKE_RUNTIME_IGNORE_SIGTERM", "1", 1);
   auto again = m.Connect(web());
   ::unsetenv("FAKE_RUNTIME_IGNORE_SIGTERM");
   ASSERT_TRUE(again) << again.error().what();
   int pid = (*again)["pid"];
   extra_pids_.push_back(pid);
+  state::ProcessRecord running = process("web");
   session::Waits w;
-  w.stop_timeout = 300ms;
+  w.stop_timeout = 10s;  // replace's budget: not what stop waits in process mode
+  w.process_stop_timeout = 300ms;
   w.stop_interval = 20ms;
+  w.health_timeout = 10s;
+  w.health_interval = 20ms;
   m.SetWaits(w);
-  auto refused = m.Stop("web", "", "", "");
-  ASSERT_FALSE(refused);
-  const PayloadError* pe = AsPayloadError(refused.error());
-  ASSERT_NE(pe, nullptr);
   std::string want = "process " + std::to_string(pid) + " did not exit after SIGTERM";
-  EXPECT_EQ(pe->payload["stop_error"], want);
-  EXPECT_EQ(pe->payload["error"], want);
-  EXPECT_EQ(pe->payload["stopped"], false);
+  // issue 29 decided: a failed stop keeps the record (PID, start time, mode), so a second
+  // stop tries again, rm refuses and connect reuses the survivor.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto refused = m.Stop("web", "", "", "");
+    ASSERT_FALSE(refused);
+    const PayloadError* pe = AsPayloadError(refused.error());
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->payload["stop_error"], want);
+    EXPECT_EQ(pe->payload["error"], want);
+    EXPECT_EQ(pe->payload["stopped"], false);
+    EXPECT_EQ(pe->payload["already_stopped"], false);
+    EXPECT_EQ(pe->payload["process"]["pid"], pid);
+    state::ProcessRecord kept = process("web");
+    EXPECT_EQ(kept.mode, "process");
+    EXPECT_EQ(kept.pid, pid);
+    EXPECT_EQ(kept.pid_start_time, running.pid_start_time);
+    EXPECT_TRUE(fs::exists(root_ + "/health/web.url"));  // the survivor still serves it
+  }
+  EXPECT_EQ(m.Remove("web").error().what(),
+            "alias web still has a managed runtime; run `grellix runtimes stop web` first");
+  auto reused = m.Connect(web());
+  ASSERT_TRUE(reused) << reused.error().what();
+  EXPECT_EQ((*reused)["already_running"], true);
+  EXPECT_EQ((*reused)["pid"], pid);
+  ::kill(pid, SIGKILL);
+  auto gone = m.Stop("web", "", "", "");
+  ASSERT_TRUE(gone) << gone.error().what();
   EXPECT_EQ(process("web").mode, "stopped");
+  ASSERT_TRUE(m.Remove("web"));
 }
 
 TEST_F(RuntimesTest, RemoveTakesOnlyThisAliasesFiles) {
@@ -502,6 +531,221 @@ TEST_F(RuntimesTest, RemoveTakesOnlyThisAliasesFiles) {
   EXPECT_EQ(state::LoadAliases(root_).value().count("web"), 0u);
   EXPECT_EQ(state::LoadProcesses(root_).value().count("web"), 0u);
   EXPECT_EQ(uniquePaths({"a", " ", "b", "a", ""}), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(RuntimesTest, ARecordedPIDBeyondTheIntRangeIsNoPID) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  extra_pids_.push_back(sleeper);
+  // Narrowed to an int, this PID would be the sleeper's, start time and all.
+  int64_t wide = (int64_t{1} << 32) + sleeper;
+  state::ProcessMap all = {{"web",
+                            {.alias = "web",
+                             .mode = "process",
+                             .pid = wide,
+                             .pid_start_time = session::ProcessStartTime(sleeper)}}};
+  ASSERT_TRUE(state::SaveProcesses(root_, all));
+  auto status = m.Status("web", "", "", "");
+  ASSERT_TRUE(status) << status.error().what();
+  EXPECT_EQ((*status)["process_running"], false);
+  EXPECT_EQ((*status)["runtime_state"], "stopped");
+  EXPECT_FALSE((*status)["process"].contains("pid"));
+  auto stopped = m.Stop("web", "", "", "");
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ((*stopped)["already_stopped"], true);
+  EXPECT_TRUE(session::PIDAlive(sleeper));  // never signalled
+  EXPECT_EQ(recordedPID({.pid = -1}), 0);
+  EXPECT_EQ(recordedPID({.pid = INT32_MAX}), INT32_MAX);
+  EXPECT_EQ(recordedPID({.pid = int64_t{INT32_MAX} + 1}), 0);
+}
+
+TEST_F(RuntimesTest, AFailingCommandKeepsTheStoredProfileAndReadOnlyCommandsWriteNone) {
+  Manager m = manager();
+  ASSERT_TRUE(m.SetAdminProfile("good", server_->BaseURL(), "env:VELMAR_ADMIN_KEY", true));
+  std::string path = root_ + "/admin_profiles.yaml";
+  std::string stored = read(path);
+  auto bad = m.Create("x", "", "", "good", "", "not a url", {"org_1"}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(std::string(bad.error().what()).rfind("parse control-plane base URL not a url: ", 0),
+            0u)
+      << bad.error().what();
+  EXPECT_EQ(read(path), stored);
+
+  ASSERT_TRUE(m.Create("web", "", "", "good", "", "", {"org_1"}, {}));
+  stored = read(path);
+  ASSERT_TRUE(m.ListRuntimes("good", "env:OTHER", "https://elsewhere.example", {}, {}, ""));
+  ASSERT_TRUE(m.ListRuntimes("fresh", "", "", {}, {}, ""));
+  ASSERT_TRUE(m.Status("web", "good", "", "https://elsewhere.example"));
+  EXPECT_EQ(read(path), stored);
+  auto selection = m.resolveAdminProfile(root_, "good", "", "", "", false);
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->control_plane_base_url, server_->BaseURL());
+}
+
+TEST_F(RuntimesTest, StatusKeysAndSkippedReasons) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Connect(web()));
+  // issue 29 decided: a 404 for an alias with a process record is stale, not a failure.
+  api_->Script({.status = 404, .body = "tunnel not found"});
+  auto stale = m.Status("web", "", "", "");
+  ASSERT_TRUE(stale) << stale.error().what();
+  EXPECT_EQ((*stale)["stale"], true);
+  EXPECT_FALSE((*stale)["process"].is_null());
+
+  // The runtime profile names a key reference of its own: it wins over the variables.
+  std::string key_file = dir_ + "/runtime.key";
+  ASSERT_TRUE(base::WriteFile(key_file, std::string(kRuntimeKey) + "\n", 0600));
+  ConnectOptions own = web();
+  own.runtime_api_key = "file:" + key_file;
+  ASSERT_TRUE(m.Connect(own));
+  auto status = m.Status("web", "", "", "");
+  ASSERT_TRUE(status) << status.error().what();
+  EXPECT_EQ((*status)["remote_lookup_auth_kind"], "runtime");
+  EXPECT_EQ((*status)["remote_lookup_auth_ref"], "file:" + key_file);
+  EXPECT_FALSE((*status)["remote"].is_null());
+
+  // A reference already tried gives no second reason: the admin key named like the runtime
+  // variable leaves the other runtime variable's reason.
+  ASSERT_TRUE(fs::remove(key_file));
+  env_.erase("CONTROL_PLANE_API_KEY");
+  auto skipped = manager().Status("web", "", "env:CONTROL_PLANE_API_KEY", "");
+  ASSERT_TRUE(skipped) << skipped.error().what();
+  EXPECT_EQ((*skipped)["remote_lookup_attempted"], false);
+  EXPECT_EQ((*skipped)["remote_skipped_reason"], "environment variable VELMAR_API_KEY is not set");
+}
+
+TEST_F(RuntimesTest, SecretFilesAreReadInBoundsBeforeTheLock) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir_ + "/big";
+  ASSERT_TRUE(base::WriteFile(big, std::string(1 << 20, 'k'), 0600));
+  ASSERT_TRUE(state::EnsureDirs(root_));
+  // Another command holds the root: a reference that cannot be read fails at once anyway.
+  auto lock = state::LockRoot(root_);
+  ASSERT_TRUE(lock);
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {fifo, ""},
+      {"/dev/zero", "read /dev/zero: is a device, not a file"},
+      {big, "read " + big + ": larger than 65536 bytes"},
+      {dir_, "read " + dir_ + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string want = c.reason.empty() ? "secret file " + c.path + " is empty"
+                                        : "failed to read secret file " + c.path + ": " + c.reason;
+    auto created = manager().Create("web", "", "", "", "file:" + c.path, "", {"org_1"}, {});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().what(), want);
+    ConnectOptions opts = web();
+    opts.admin_key = "file:" + c.path;
+    auto connected = manager().Connect(opts);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().what(), want);
+    auto listed = manager().ListRuntimes("", "file:" + c.path, "", {"org_1"}, {}, "");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().what(), want);
+  }
+  EXPECT_TRUE(api_->Requests().empty());
+}
+
+// The fake runtime in a tmux server of the test's own, and as a detached process.
+class RuntimesTmuxTest : public RuntimesTest {
+ protected:
+  void SetUp() override {
+    if (!base::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+    RuntimesTest::SetUp();
+    ::setenv("TMUX_TMPDIR", dir_.c_str(), 1);
+    ::unsetenv("TMUX");
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    (void)session::runCommand({"tmux", "kill-server"}, std::nullopt);
+    RuntimesTest::TearDown();
+    ::unsetenv("TMUX_TMPDIR");
+  }
+  int panePID(const std::string& session) {
+    auto pane = session::runCommand(
+        {"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_pid}"}, std::nullopt);
+    return pane && pane->return_code == 0 ? std::atoi(pane->stdout_text.c_str()) : 0;
+  }
+  bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+  }
+};
+
+// issue 29 decided: a connect in one mode first stops the alias's runtime of the other mode.
+TEST_F(RuntimesTmuxTest, AModeSwitchStopsTheRuntimeOfTheOtherMode) {
+  session::Runtime tmux_rt = session::DefaultRuntime();
+  auto as_process = manager().Connect(web());
+  ASSERT_TRUE(as_process) << as_process.error().what();
+  ASSERT_EQ((*as_process)["mode"], "process");
+  int pid = (*as_process)["pid"];
+  session::ProcessIdentity first{.pid = pid, .start_time = process("web").pid_start_time};
+
+  auto as_tmux = manager(tmux_rt).Connect(web());
+  ASSERT_TRUE(as_tmux) << as_tmux.error().what();
+  EXPECT_EQ((*as_tmux)["mode"], "tmux");
+  EXPECT_EQ((*as_tmux)["launched"], true);
+  EXPECT_FALSE(session::RecordedProcessAlive(first));
+  std::string session = (*as_tmux)["session_name"];
+  int pane = panePID(session);
+  ASSERT_GT(pane, 0);
+
+  // And back: the runtime in the tmux pane goes, though tmux cannot be run.
+  auto back = manager().Connect(web());
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ((*back)["mode"], "process");
+  EXPECT_EQ((*back)["launched"], true);
+  EXPECT_TRUE(eventually([&] { return !session::PIDAlive(pane); }));
+  EXPECT_TRUE(eventually([&] { return !session::TmuxHasSessionName(tmux_rt, session); }));
+
+  // A runtime of the other mode that does not stop: connect fails and launches nothing.
+  ASSERT_TRUE(manager().Stop("web", "", "", ""));
+  ::setenv("FAKE_RUNTIME_IGNORE_SIGTERM", "1", 1);
+  auto stubborn = manager().Connect(web());
+  ::unsetenv("FAKE_RUNTIME_IGNORE_SIGTERM");
+  ASSERT_TRUE(stubborn) << stubborn.error().what();
+  int stubborn_pid = (*stubborn)["pid"];
+  extra_pids_.push_back(stubborn_pid);
+  Manager short_stop = manager(tmux_rt);
+  session::Waits w;
+  w.stop_timeout = 300ms;
+  w.stop_interval = 20ms;
+  short_stop.SetWaits(w);
+  auto refused = short_stop.Connect(web());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(),
+            "process " + std::to_string(stubborn_pid) + " did not exit after SIGTERM");
+  EXPECT_FALSE(session::TmuxHasSessionName(tmux_rt, session));
+  EXPECT_EQ(process("web").mode, "process");
+  EXPECT_EQ(process("web").pid, stubborn_pid);
+}
+
+TEST_F(RuntimesTmuxTest, RemoveInTmuxModeWaitsForStop) {
+  Manager m = manager(session::DefaultRuntime());
+  auto connected = m.Connect(web());
+  ASSERT_TRUE(connected) << connected.error().what();
+  ASSERT_EQ((*connected)["mode"], "tmux");
+  auto refused = m.Remove("web");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(),
+            "alias web still has a managed runtime; run `grellix runtimes stop web` first");
+  ASSERT_TRUE(m.Stop("web", "", "", ""));
+  auto removed = m.Remove("web");
+  ASSERT_TRUE(removed) << removed.error().what();
+  EXPECT_FALSE(fs::exists(profiles_ + "/web.yaml"));
 }
 
 }  // namespace
