@@ -163,6 +163,10 @@ TEST_F(RuntimesTest, BadInputIsRefusedBeforeAnythingIsWritten) {
   ConnectOptions inline_secret = web("http://user:hunter2@127.0.0.1:9/mcp");
   ConnectOptions bad_alias = web();
   bad_alias.alias = "__";
+  ConnectOptions long_alias = web();
+  long_alias.alias = std::string(129, 'a');
+  ConnectOptions two_orgs = web();
+  two_orgs.organization_ids = {"org_1", "org_2"};
   const Case cases[] = {
       {"both scopes", both,
        "runtimes connect accepts exactly one remote scope family: --organization-id or "
@@ -181,6 +185,11 @@ TEST_F(RuntimesTest, BadInputIsRefusedBeforeAnythingIsWritten) {
        "instead",
        true},
       {"alias", bad_alias, "alias must contain at least one ASCII letter or number", false},
+      // issue 29 decided: the alias is capped where it is normalised, and the scope limits
+      // name the command that was run.
+      {"long alias", long_alias, "alias must be at most 128 characters after normalisation", false},
+      {"two organizations", two_orgs,
+       "runtimes connect accepts at most one --organization-id for remote listing", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +208,14 @@ TEST_F(RuntimesTest, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(create.error().what(),
             "runtimes create accepts exactly one remote scope family: --organization-id or "
             "--workspace-id");
+  create = manager().Create("a", "", "", "", "", "", {"org_1", "org_2"}, {});
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().what(),
+            "runtimes create accepts at most one --organization-id for remote listing");
+  create = manager().Create(std::string(129, 'a'), "", "", "", "", "", {"org_1"}, {});
+  ASSERT_FALSE(create);
+  EXPECT_EQ(create.error().what(), "alias must be at most 128 characters after normalisation");
+  EXPECT_TRUE(api_->Requests().empty());
 
   // Accepted forms: an upper-case scheme, and a URL beside a command line.
   EXPECT_EQ(targetFromOptions(" HTTPS://example.com/mcp ", "").value().value,

@@ -118,6 +118,12 @@ TEST(StateRulesTest, NormalizeAlias) {
     EXPECT_EQ(r.error().what(), "alias must contain at least one ASCII letter or number");
     EXPECT_TRUE(IsValidationError(r.error()));
   }
+  // The cap counts the normalised form: punctuation that goes does not count.
+  EXPECT_EQ(NormalizeAlias(std::string(128, 'a') + "___").value_or("<err>"), std::string(128, 'a'));
+  auto long_alias = NormalizeAlias(std::string(129, 'a'));
+  ASSERT_FALSE(long_alias);
+  EXPECT_EQ(long_alias.error().what(), "alias must be at most 128 characters after normalisation");
+  EXPECT_TRUE(IsValidationError(long_alias.error()));
 }
 
 TEST(StateRulesTest, SecretReferencePrefixOnly) {
