@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -135,9 +136,22 @@ class RuntimesE2E : public ::testing::Test {
     for (int attempt = 0; attempt < 10; ++attempt) {
       first = Grellix(Connect(attempt == 0 ? "Web" : "web"));
       if (first.code != 2) break;
-      EXPECT_EQ(first.out + first.err, "");  // unhealthy, no remote error: silent
+      // Unhealthy, no remote error: the one-line reason.
+      EXPECT_EQ(first.out, "");
+      EXPECT_THAT(first.err, StartsWith("runtime web is not healthy: "));
     }
     return first;
+  }
+  // A process-mode stop waits one second for the runtime; a stop that failed keeps the
+  // runtime known, so the next one tries again.
+  Ran StopUntilStopped(const std::string& alias) {
+    Ran r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = Grellix({"runtimes", "stop", alias});
+      if (r.code == 0) break;
+      EXPECT_THAT(r.err, HasSubstr("did not exit after SIGTERM"));
+    }
+    return r;
   }
   void ConnectTwice(const std::string& mode) {
     Ran first = ConnectUntilHealthy();
@@ -245,10 +259,11 @@ TEST_F(RuntimesE2E, AnUnhealthyRuntimeFollowsTheExitTable) {
   EXPECT_EQ(doc["mode"], "process");
   EXPECT_EQ(doc["remote_error"], "");
 
+  // issue 29 decided: without --json the payload's reason is printed, one line.
   Ran silent = Grellix(base);
   EXPECT_EQ(silent.code, 2);
   EXPECT_EQ(silent.out, "");
-  EXPECT_EQ(silent.err, "");
+  EXPECT_EQ(silent.err, "runtime web exited with status 3 (log " + root_ + "/logs/web.log)\n");
 
   // A worked-around lookup failure is the text printed without --json.
   std::vector<std::string> attach = {"runtimes",      "connect",
@@ -283,6 +298,11 @@ TEST_F(RuntimesE2E, ConnectRunsTheProgramInTmux) {
   pid_t runtime = std::stoi(pane.out);
   ASSERT_TRUE(Running(runtime));
 
+  Ran refused = Grellix({"runtimes", "rm", "web"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "alias web still has a managed runtime; run `grellix runtimes stop web` first\n");
+
   Ran stopped = Grellix({"runtimes", "stop", "Web"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "Stopped Web\n");
@@ -292,6 +312,73 @@ TEST_F(RuntimesE2E, ConnectRunsTheProgramInTmux) {
   json after = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
   EXPECT_EQ(after["mode"], "stopped");
   EXPECT_FALSE(after.contains("session_name"));
+  Ran removed = Grellix({"runtimes", "rm", "web"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(profiles_ + "/web.yaml"));
+}
+
+// issue 29 decided: a connect in one mode first stops the alias's runtime of the other mode,
+// so stop and rm leave nothing running.
+TEST_F(RuntimesE2E, AModeSwitchLeavesNoRuntimeBehind) {
+  if (!base::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  Ran as_process = ConnectUntilHealthy();
+  ASSERT_EQ(as_process.code, 0) << as_process.err;
+  pid_t detached = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"]["pid"];
+  ASSERT_TRUE(Running(detached));
+
+  tmux_ = true;
+  Ran as_tmux = ConnectUntilHealthy();
+  ASSERT_EQ(as_tmux.code, 0) << as_tmux.err;
+  EXPECT_EQ(as_tmux.out, "Connected web using tmux mode\n");
+  EXPECT_FALSE(Running(detached));
+  std::string session =
+      json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"]["session_name"];
+  Ran pane = Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_pid}"});
+  ASSERT_EQ(pane.code, 0) << pane.err;
+  pid_t in_tmux = std::stoi(pane.out);
+
+  // And back, with tmux off the path: the pane's runtime goes and its session with it.
+  tmux_ = false;
+  Ran back = ConnectUntilHealthy();
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, "Connected web using process mode\n");
+  for (int i = 0; i < 250 && Running(in_tmux); ++i) usleep(20000);
+  EXPECT_FALSE(Running(in_tmux));
+  tmux_ = true;
+  for (int i = 0; i < 250 && Run({"tmux", "has-session", "-t", "=" + session}).code == 0; ++i) {
+    usleep(20000);
+  }
+  EXPECT_NE(Run({"tmux", "has-session", "-t", "=" + session}).code, 0);
+  tmux_ = false;
+
+  pid_t last = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"]["pid"];
+  ASSERT_EQ(StopUntilStopped("web").code, 0);
+  EXPECT_FALSE(Running(last));
+  EXPECT_EQ(Grellix({"runtimes", "rm", "web"}).code, 0);
+}
+
+// issue 29 decided: a file: reference is read once, in bounds, and fails at once.
+TEST_F(RuntimesE2E, SecretFilesThatCannotBeReadFailAtOnce) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir_ + "/big";
+  ASSERT_TRUE(base::WriteFile(big, std::string(1 << 20, 'k'), 0600));
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "secret file " + fifo + " is empty\n"},
+      {"/dev/zero",
+       "failed to read secret file /dev/zero: read /dev/zero: is a device, not a file\n"},
+      {big, "failed to read secret file " + big + ": read " + big + ": larger than 65536 bytes\n"},
+  };
+  for (const auto& [path, err] : cases) {
+    SCOPED_TRACE(path);
+    Ran r = Grellix({"runtimes", "--admin-key", "file:" + path, "create", "--alias", "x",
+                     "--organization-id", "o"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(Grellix({"admin-profiles", "set", "other"}).code, 0);
+  EXPECT_TRUE(api_->Requests().empty());
 }
 
 // A recorded tunnel the administration API no longer knows, and no process record: the
@@ -343,6 +430,20 @@ TEST_F(RuntimesE2E, StatusListStopAndRemove) {
   EXPECT_EQ(doc["process"]["pid"], pid);
   EXPECT_EQ(doc["next_steps"][2], "grellix runtimes status web");
   EXPECT_THAT(status.out, Not(HasSubstr(kRuntimeKey)));
+  // issue 29 decided: the log tail carries no admin UI token. The runtime's own line may be
+  // older than the tail by now: one in its form is added.
+  std::string token(64, 'f');
+  std::string log = root_ + "/logs/web.log";
+  ASSERT_TRUE(base::WriteFile(log,
+                              base::ReadFile(log).value_or("") +
+                                  "{\"msg\":\"WEB UI: http://127.0.0.1:1/ui?token=" + token +
+                                  "\",\"ui_url\":\"http://127.0.0.1:1/ui?token=" + token + "\"}\n",
+                              0600));
+  std::string tail = Doc(Grellix({"runtimes", "status", "web", "--json"}))["local"]["log"]["tail"];
+  EXPECT_THAT(tail, Not(HasSubstr(token)));
+  EXPECT_THAT(
+      tail,
+      HasSubstr("/ui?token=[REDACTED]\",\"ui_url\":\"http://127.0.0.1:1/ui?token=[REDACTED]\"}"));
   Ran status_text = Grellix({"runtimes", "status", "web"});
   EXPECT_EQ(status_text.out,
             "web\t" + doc["runtime_state"].get<std::string>() + "\t" + tunnel + "\n");
@@ -354,7 +455,7 @@ TEST_F(RuntimesE2E, StatusListStopAndRemove) {
             "alias web still has a managed runtime; run `grellix runtimes stop web` first\n");
   EXPECT_EQ(Grellix({"runtimes", "stop"}).err, "accepts 1 arg(s), received 0\n");
 
-  Ran stopped = Grellix({"runtimes", "stop", "Web"});
+  Ran stopped = StopUntilStopped("Web");
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "Stopped Web\n");
   EXPECT_FALSE(Running(pid));
