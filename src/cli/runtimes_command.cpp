@@ -1,5 +1,7 @@
 #include "cli/runtimes_command.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -51,6 +53,19 @@ Status emit(Command& cmd, bool json, const Payload& payload, const std::string& 
   out.flush();
   if (!out) return base::Fail("write standard output: I/O error");
   return base::Ok();
+}
+
+// The text on one terminal line: control characters shown as \xNN.
+std::string oneVisibleLine(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 // Why connect's runtime is not healthy, in one line from its payload; empty when the payload
@@ -150,7 +165,7 @@ std::unique_ptr<Command> connectCommand(std::shared_ptr<quarnplugin::Manager> ma
     if (!payload) {
       if (!f.json) {
         if (std::string reason = unhealthyReason(payload.error()); !reason.empty()) {
-          c.ErrOrStderr() << reason << "\n";
+          c.ErrOrStderr() << oneVisibleLine(reason) << "\n";
           c.ErrOrStderr().flush();
           return base::Fail(silentExitError(2));
         }
