@@ -380,6 +380,9 @@ Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view
   // An operator's own profile, or another alias's, is never overwritten.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
+    auto existing =
+        base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+    if (!existing) return Fail(base::Error::Wrap(existing.error(), "write profile " + path));
     if (!IsRuntimeProfileOf(path, *norm_alias, state_root)) {
       return Fail(state::NewError("profile " + path +
                                   " exists and is not a runtime profile of alias " + *norm_alias +
