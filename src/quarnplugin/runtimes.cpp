@@ -689,7 +689,15 @@ Result<Payload> Manager::Stop(std::string_view alias_in, std::string_view admin_
     const state::ProcessRecord& p = pit->second;
     previous_mode = p.mode;
     base::Status st = base::Ok();
-    if (p.mode == "tmux") {
+    if (p.mode == "tmux" && !session::TmuxAvailable(runtime_)) {
+      // tmux cannot be run from here: the runtime its pane ran is found by its run command.
+      for (const auto& id : session::RuntimeProcessesOf(p.profile_dir, p.profile_name)) {
+        bool gone = true;
+        st = session::StopRecordedProcess(id, waits_, &gone);
+        already_stopped = already_stopped && gone;
+        if (!st) break;
+      }
+    } else if (p.mode == "tmux") {
       std::string session =
           firstNonEmpty({p.session_name, session::TmuxSessionName(*alias, root).value_or("")});
       if (!session.empty())

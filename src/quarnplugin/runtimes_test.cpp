@@ -750,6 +750,21 @@ TEST_F(RuntimesTmuxTest, AModeSwitchStopsTheRuntimeOfTheOtherMode) {
   EXPECT_EQ(process("web").pid, stubborn_pid);
 }
 
+// A tmux runtime stopped where tmux cannot be run: its pane's runtime is found and stopped.
+TEST_F(RuntimesTmuxTest, StopWithoutTmuxStopsThePanesRuntime) {
+  session::Runtime tmux_rt = session::DefaultRuntime();
+  auto connected = manager(tmux_rt).Connect(web());
+  ASSERT_TRUE(connected) << connected.error().what();
+  ASSERT_EQ((*connected)["mode"], "tmux");
+  int pane = panePID((*connected)["session_name"]);
+  ASSERT_GT(pane, 0);
+  auto stopped = manager().Stop("web", "", "", "");
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ((*stopped)["already_stopped"], false);
+  EXPECT_TRUE(eventually([&] { return !session::PIDAlive(pane); }));
+  EXPECT_EQ(process("web").mode, "stopped");
+}
+
 TEST_F(RuntimesTmuxTest, RemoveInTmuxModeWaitsForStop) {
   Manager m = manager(session::DefaultRuntime());
   auto connected = m.Connect(web());
