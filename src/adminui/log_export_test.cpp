@@ -105,7 +105,9 @@ TEST(LogExportTest, ExportWindow) {
       // A query's "+" is a space.
       {"/api/logs/export?minutes=+7", 30min},
       {"/api/logs/export?minutes=5000", 1440min},
-      {"/api/logs/export?minutes=99999999999999999999999", 1440min},
+      // issue 30 decided: a number too large to parse is unparsable, so the default.
+      {"/api/logs/export?minutes=99999999999999999999999", 30min},
+      {"/api/logs/export?minutes=99999999999999999999", 30min},
       {"/api/logs/export?minutes=0", 30min},
       {"/api/logs/export?minutes=-5", 30min},
       {"/api/logs/export?minutes=word", 30min},
