@@ -402,6 +402,29 @@ TEST_F(AdminUITest, ChromiumRendersEveryTab) {
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
 }
 
+// issue 30 decided: --open-web-ui hands the browser a launcher page, not the token URL; the page
+// it leads to keeps the token out of its address (history, session restore) and in this tab's
+// sessionStorage. The printed ?token= address is read and taken out the same way.
+TEST_F(AdminUITest, ChromiumFollowsTheLauncherAndDropsTheTokenFromTheAddress) {
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  ASSERT_TRUE(StartAgent({"--open-web-ui"})) << agent_.Log();
+  std::string opened;
+  for (int i = 0; i < 100 && testsupport::Slurp((dir_ / "opened.page").string()).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  opened = testsupport::Slurp((dir_ / "opened").string());
+  ASSERT_FALSE(opened.empty());
+  opened.pop_back();
+  auto run =
+      runBrowserScript("open-launcher.mjs", {opened, ui_url_, token_}, dir_ / "launcher.log", dir_);
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000);
+  EXPECT_NE(run.output.find("launcher ok"), std::string::npos) << run.output;
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(opened));
+}
+
 // The lines the fake app-server received with this method, oldest first.
 std::vector<nlohmann::json> appServerLines(const fs::path& log, std::string_view method) {
   std::vector<nlohmann::json> out;
