@@ -296,8 +296,14 @@ nlohmann::ordered_json redactConfigFileValue(std::string_view key, const YamlNod
   }
   switch (node.kind) {
     case Kind::kMapping: {
+      // Extra headers exist to authenticate to the tunnel side: no value is shown, whatever
+      // its header's name.
+      const bool headers = key == "extra_headers";
       nlohmann::ordered_json out = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : node.entries) out[k.value] = redactConfigFileValue(k.value, v);
+      for (const auto& [k, v] : node.entries) {
+        out[k.value] =
+            headers ? nlohmann::ordered_json(kRedacted) : redactConfigFileValue(k.value, v);
+      }
       return out;
     }
     case Kind::kSequence: {

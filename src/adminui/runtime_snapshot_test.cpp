@@ -137,6 +137,8 @@ TEST(RuntimeSnapshotTest, ConfigFileWalk) {
   auto j = configFileSnapshotContents(
       "control_plane:\n"
       "  api_key: env:CP_KEY\n"
+      "  extra_headers:\n"
+      "    X-Custom-Auth: HDRCUSTOM-888\n"
       "  base_url: https://u:p@cp.example.test/x?token=t\n"
       "  client_key: file:/k.pem\n"
       "mcp:\n"
@@ -155,6 +157,7 @@ TEST(RuntimeSnapshotTest, ConfigFileWalk) {
       "  big: 99999999999999999999\n"
       "1: one\n");
   EXPECT_EQ(j["control_plane"]["api_key"], "env:CP_KEY");
+  EXPECT_EQ(j["control_plane"]["extra_headers"]["X-Custom-Auth"], "[REDACTED]");
   EXPECT_EQ(j["control_plane"]["base_url"], "https://cp.example.test/x");
   EXPECT_EQ(j["control_plane"]["client_key"], "[REDACTED]");
   EXPECT_EQ(j["mcp"]["token"], "[REDACTED]");
