@@ -259,6 +259,28 @@ TEST(LogExportTest, ViewsAreRedactedStructurally) {
   }
 }
 
+// The run's literal secrets (an environment proxy's password, say) are replaced in the runtime
+// snapshot and the views as they are in the log records.
+TEST(LogExportTest, LiteralSecretsLeaveNoEntry) {
+  base::FakeClock clock(kExportTime);
+  logsArchiveInput in = sampleInput(&clock);
+  in.runtime.argv = {"grellix", "run", "--note", "literal-secret-1"};
+  in.runtime.environment["GRELLIX_NOTE"] = "has literal-secret-1";
+  in.runtime.effective_config =
+      std::make_shared<const nlohmann::json>(nlohmann::json{{"a", {{"b", "literal-secret-1"}}}});
+  in.admin = {view({{"note", "x literal-secret-1"}}), nullptr, nullptr};
+  SecretValues secrets({"literal-secret-1"});
+  in.secrets = &secrets;
+  auto bytes = buildLogsArchive(in);
+  ASSERT_TRUE(bytes) << bytes.error().what();
+  auto entries = readArchive(*bytes);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.body.find("literal-secret-1"), std::string::npos) << e.name << ": " << e.body;
+  }
+  EXPECT_NE(find(entries, "grellix.runtime.yaml")->body.find("has [REDACTED]"), std::string::npos);
+}
+
 TEST(LogExportTest, EncodingFailuresNameTheEntry) {
   base::FakeClock clock(kExportTime);
   logsArchiveInput in = sampleInput(&clock);
