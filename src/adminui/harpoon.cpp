@@ -1,6 +1,8 @@
 // The Harpoon views: status, the registered targets and the recent calls.
 #include <nlohmann/json.hpp>
 
+#include "adminui/log_buffer.h"
+#include "adminui/redact.h"
 #include "adminui/views.h"
 #include "base/text.h"
 #include "harpoon/registry.h"
@@ -66,7 +68,7 @@ std::optional<std::vector<harpoonTargetResponse>> buildHarpoonTargets(
 
 std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
     const harpoon::CallBuffer* calls, const config::HarpoonConfig* harpoon, std::string_view label,
-    int limit) {
+    int limit, const SecretValues* secrets) {
   if (calls == nullptr || calls->Size() == 0) return std::nullopt;
   bool capture = harpoon != nullptr && harpoon->capture_payloads;
   std::vector<harpoonCallResponse> out;
@@ -84,9 +86,11 @@ std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
     };
     if (capture) {
       c.with_bodies = true;
-      c.request_body = e.RequestBody;
-      c.response_body = e.ResponseBody;
-      c.response_body_transformed = e.ResponseBodyTransformed;
+      // Captured bodies leave through the admin UI: through the string redaction and the
+      // run's literal secrets like every other text.
+      c.request_body = redactText(e.RequestBody, secrets);
+      c.response_body = redactText(e.ResponseBody, secrets);
+      c.response_body_transformed = redactText(e.ResponseBodyTransformed, secrets);
       c.body_is_base64 = e.BodyIsBase64;
     }
     out.push_back(std::move(c));
@@ -159,7 +163,8 @@ void handleHarpoonCalls(const adminServer& s, net::ResponseWriter& w, const net:
   if (auto it = q.find("label"); it != q.end() && !it->second.empty()) label = it->second.front();
   int limit = parseLimit(r, 100, 100);
   auto calls =
-      buildHarpoonCalls(s.params.harpoon_buffer.get(), s.params.harpoon_config.get(), label, limit);
+      buildHarpoonCalls(s.params.harpoon_buffer.get(), s.params.harpoon_config.get(), label, limit,
+                        s.params.buffer ? &s.params.buffer->Secrets() : nullptr);
   writeJSONWith(
       w, 200,
       [&](nlohmann::ordered_json& j) {

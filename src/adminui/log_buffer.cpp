@@ -51,7 +51,12 @@ void addAttr(nlohmann::json& target, const std::string& key, const structlog::Va
     if (!group.empty()) target[key] = std::move(group);
     return;
   }
-  target[key] = redactAny(valueToAny(v), &secrets);
+  nlohmann::json value = valueToAny(v);
+  // A command attribute shows a command line: its credential-like words go first.
+  if (key == "command" && value.is_string()) {
+    value = redactCommandLine(value.get_ref<const std::string&>());
+  }
+  target[key] = redactAny(value, &secrets);
 }
 
 }  // namespace

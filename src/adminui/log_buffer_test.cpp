@@ -94,6 +94,7 @@ TEST(LogBufferTest, AttributesAreConvertedAndRedacted) {
                         structlog::Bool("b", true),
                         structlog::String("", "no key"),
                         structlog::String("note", "key the-runtime-key"),
+                        structlog::String("command", "srv --token=T0K --api-key K3Y -v"),
                     }));
   auto ev = b->Recent(1).at(0);
   auto j = wire(ev);
@@ -107,7 +108,8 @@ TEST(LogBufferTest, AttributesAreConvertedAndRedacted) {
     "bytes": [104, 105],
     "lazy": "computed",
     "dup": 2, "u": 7, "b": true,
-    "note": "key [REDACTED]"})");
+    "note": "key [REDACTED]",
+    "command": "srv --token=[REDACTED] --api-key [REDACTED] -v"})");
   EXPECT_EQ(j["attrs"], want);
   EXPECT_EQ(j["seq"], 1);
   EXPECT_EQ(j["level"], "INFO");

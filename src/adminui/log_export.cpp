@@ -129,7 +129,8 @@ base::Status writeTarJSON(tarWriter& tw, std::string_view name,
 }
 
 // writeTarRedactedJSON: encoded, decoded as generic values, walked, written.
-base::Status writeTarRedactedJSON(tarWriter& tw, std::string_view name, const viewEncoder& view) {
+base::Status writeTarRedactedJSON(tarWriter& tw, std::string_view name, const viewEncoder& view,
+                                  const SecretValues* secrets) {
   std::string encoded;
   try {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -144,6 +145,7 @@ base::Status writeTarRedactedJSON(tarWriter& tw, std::string_view name, const vi
         base::Error::Wrap(decoded.error(), fmt::format("decode {} for redaction", name)));
   }
   nlohmann::json redacted = redactSnapshotJSONValue(*decoded);
+  if (secrets) secrets->ApplyAll(&redacted);
   return writeTarJSON(tw, name, [&](nlohmann::ordered_json& j) { j = redacted; });
 }
 
@@ -159,6 +161,25 @@ base::Result<std::string> encodeEvents(const std::vector<LogEvent>& events) {
     }
   }
   return out;
+}
+
+// The snapshot with the run's literal secrets replaced in every text.
+void applySecrets(logExportRuntime& rt, const SecretValues& secrets) {
+  for (auto& a : rt.argv) secrets.Apply(&a);
+  for (auto& [name, value] : rt.environment) secrets.Apply(&value);
+  if (rt.effective_config) {
+    auto copy = std::make_shared<nlohmann::json>(*rt.effective_config);
+    secrets.ApplyAll(copy.get());
+    rt.effective_config = std::move(copy);
+  }
+  if (rt.actual_config) {
+    secrets.Apply(&rt.actual_config->path);
+    if (rt.actual_config->contents) {
+      auto copy = std::make_shared<nlohmann::json>(*rt.actual_config->contents);
+      secrets.ApplyAll(copy.get());
+      rt.actual_config->contents = std::move(copy);
+    }
+  }
 }
 
 std::string utcText(base::SystemTime t) {
@@ -233,9 +254,6 @@ std::chrono::minutes parseExportWindow(const net::ServerRequest& r) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   long long v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range && !text.empty() && text.front() != '-') {
-    return kMaxExportWindow;
-  }
   if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v <= 0) {
     return kDefaultExportWindow;
   }
@@ -255,6 +273,7 @@ std::string logsArchiveName(base::SystemTime t) {
 base::Result<std::string> buildLogsArchive(const logsArchiveInput& in) {
   logExportRuntime runtime = in.runtime;
   if (runtime.client.client_name.empty()) runtime.client = defaultClientDetails();
+  if (in.secrets) applySecrets(runtime, *in.secrets);
 
   std::vector<std::string> files = {"manifest.json", "README.txt", "grellix.runtime.yaml",
                                     "grellix.logs.ndjson"};
@@ -293,13 +312,13 @@ base::Result<std::string> buildLogsArchive(const logsArchiveInput& in) {
       return base::Fail(st.error());
     }
   }
-  if (auto st = writeTarRedactedJSON(tw, "admin/status.json", in.admin.status); !st) {
+  if (auto st = writeTarRedactedJSON(tw, "admin/status.json", in.admin.status, in.secrets); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = writeTarRedactedJSON(tw, "admin/system.json", in.admin.system); !st) {
+  if (auto st = writeTarRedactedJSON(tw, "admin/system.json", in.admin.system, in.secrets); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = writeTarRedactedJSON(tw, "admin/oauth.json", in.admin.oauth); !st) {
+  if (auto st = writeTarRedactedJSON(tw, "admin/oauth.json", in.admin.oauth, in.secrets); !st) {
     return base::Fail(st.error());
   }
   if (auto st = tw.Close(); !st) return base::Fail(st.error());
@@ -332,6 +351,7 @@ void handleLogsExport(const adminServer& s, net::ResponseWriter& w, const net::S
   in.admin = callAdminSnapshots(&admin);
   in.metrics = std::move(*snapshot);
   in.clock = &clock;
+  if (p.buffer) in.secrets = &p.buffer->Secrets();
 
   auto archive = buildLogsArchive(in);
   if (!archive) {

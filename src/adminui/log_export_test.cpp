@@ -105,7 +105,9 @@ TEST(LogExportTest, ExportWindow) {
       // A query's "+" is a space.
       {"/api/logs/export?minutes=+7", 30min},
       {"/api/logs/export?minutes=5000", 1440min},
-      {"/api/logs/export?minutes=99999999999999999999999", 1440min},
+      // issue 30 decided: a number too large to parse is unparsable, so the default.
+      {"/api/logs/export?minutes=99999999999999999999999", 30min},
+      {"/api/logs/export?minutes=99999999999999999999", 30min},
       {"/api/logs/export?minutes=0", 30min},
       {"/api/logs/export?minutes=-5", 30min},
       {"/api/logs/export?minutes=word", 30min},
@@ -255,6 +257,28 @@ TEST(LogExportTest, ViewsAreRedactedStructurally) {
     EXPECT_EQ(bytes->find(secret), std::string::npos) << secret;
     for (const auto& e : entries) EXPECT_EQ(e.body.find(secret), std::string::npos) << e.name;
   }
+}
+
+// The run's literal secrets (an environment proxy's password, say) are replaced in the runtime
+// snapshot and the views as they are in the log records.
+TEST(LogExportTest, LiteralSecretsLeaveNoEntry) {
+  base::FakeClock clock(kExportTime);
+  logsArchiveInput in = sampleInput(&clock);
+  in.runtime.argv = {"grellix", "run", "--note", "literal-secret-1"};
+  in.runtime.environment["GRELLIX_NOTE"] = "has literal-secret-1";
+  in.runtime.effective_config =
+      std::make_shared<const nlohmann::json>(nlohmann::json{{"a", {{"b", "literal-secret-1"}}}});
+  in.admin = {view({{"note", "x literal-secret-1"}}), nullptr, nullptr};
+  SecretValues secrets({"literal-secret-1"});
+  in.secrets = &secrets;
+  auto bytes = buildLogsArchive(in);
+  ASSERT_TRUE(bytes) << bytes.error().what();
+  auto entries = readArchive(*bytes);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.body.find("literal-secret-1"), std::string::npos) << e.name << ": " << e.body;
+  }
+  EXPECT_NE(find(entries, "grellix.runtime.yaml")->body.find("has [REDACTED]"), std::string::npos);
 }
 
 TEST(LogExportTest, EncodingFailuresNameTheEntry) {

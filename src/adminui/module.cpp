@@ -49,6 +49,12 @@ base::Status lookup(di::Resolver& r, std::shared_ptr<T>* out, presence p,
     return base::Fail(st_.error()); \
   }
 
+std::optional<std::string> processEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 base::Result<std::shared_ptr<LogBuffer>> newLogBufferProvider(di::Resolver& r) {
   std::shared_ptr<config::AdminUIConfig> cfg;
   GRELLIX_TRY(lookup(r, &cfg, kRequired));
@@ -58,14 +64,9 @@ base::Result<std::shared_ptr<LogBuffer>> newLogBufferProvider(di::Resolver& r) {
   GRELLIX_TRY(lookup(r, &token, kRequired));
   std::vector<std::string> secrets;
   if (whole) secrets = configSecrets(*whole);
+  for (auto& s : environmentProxySecrets(processEnv)) secrets.push_back(std::move(s));
   secrets.push_back(token->Value());
   return newConfiguredLogBuffer(cfg.get(), SecretValues(std::move(secrets)));
-}
-
-std::optional<std::string> processEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
 }
 
 // The app-server child never gets the runtime's control-plane key: not under its own

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adminui/redact.h"
+#include "adminui/runtime_snapshot.h"
 #include "adminui/views.h"
 #include "base/json.h"
 
@@ -9,14 +10,16 @@ namespace grellix::adminui {
 
 namespace {
 
-// Header values of credentials become ["[REDACTED]"], the list form of the header maps.
+// Header values of credentials become ["[REDACTED]"], the list form of the header maps; the
+// body gets the bundle's structural pass (credential members withheld, texts redacted).
 void redactHeaders(nlohmann::ordered_json& record) {
   if (!record.is_object()) return;
   if (auto it = record.find("headers"); it != record.end() && it->is_object()) {
     for (auto& [name, values] : it->items()) {
-      if (isSensitiveAttrKey(name)) values = nlohmann::ordered_json::array({kRedacted});
+      if (isSensitiveRuntimeKey(name)) values = nlohmann::ordered_json::array({kRedacted});
     }
   }
+  if (auto it = record.find("body"); it != record.end()) *it = redactAny(*it);
   if (auto it = record.find("body_text"); it != record.end() && it->is_string()) {
     *it = redactString(it->get<std::string>());
   }

@@ -19,13 +19,6 @@ constexpr int kMaxQuarnEventsLimit = 1000;
 
 std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
-// A text as the admin UI lets it out.
-std::string redactText(std::string_view text, const SecretValues* secrets) {
-  std::string out = redactString(text);
-  if (secrets) secrets->Apply(&out);
-  return out;
-}
-
 const SecretValues* secretsOf(const adminServer& s) {
   return s.params.buffer ? &s.params.buffer->Secrets() : nullptr;
 }

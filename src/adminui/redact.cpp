@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "proxy/proxy.h"
 
 namespace grellix::adminui {
 
@@ -28,8 +29,9 @@ struct Pass {
 
 const std::array<Pass, 9>& passes() {
   static const std::array<Pass, 9> p = {{
-      // Any scheme, and the proxy's header; the scheme word stays readable.
-      {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:[A-Za-z][A-Za-z0-9._~+-]*\s+)?)([^\r\n]+))"),
+      // Any credential, and the proxy's header; a known scheme name stays readable. Only real
+      // scheme names count: any first word would keep a bare credential followed by words.
+      {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:(?:Bearer|Basic|Digest|Negotiate|NTLM|Kerberos|HOBA|Mutual|AWS4-HMAC-SHA256|DPoP|Token|SCRAM-SHA-1|SCRAM-SHA-256|vapid)\s+)?)([^\r\n]+))"),
        "\\1[REDACTED]", "authorization"},
       {RE2(R"((?i)(X-Tunnel-Shard-Token:\s*)([^\r\n]+))"), "\\1[REDACTED]", "shard-token"},
       {RE2(R"((?i)(Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "cookie"},
@@ -85,7 +87,96 @@ void addURLSecrets(const std::optional<config::Url>& u, std::vector<std::string>
   if (u) addURLSecrets(*u, out);
 }
 
+constexpr std::string_view kSensitiveArgParts[] = {"key", "token", "secret",    "passw",
+                                                   "pwd", "auth",  "credential"};
+
+bool sensitiveArgName(std::string_view name) {
+  std::string lower = toLowerUnderscore(name);
+  for (auto part : kSensitiveArgParts) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The words of a command line with the blanks between them, so the line can be put back
+// together as written; a quoted part does not end a word.
+struct piece {
+  std::string text;
+  bool word = false;
+};
+
+std::vector<piece> splitKeepingBlanks(std::string_view s) {
+  std::vector<piece> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    if (isBlank(s[i])) {
+      while (j < s.size() && isBlank(s[j])) ++j;
+      out.push_back({std::string(s.substr(i, j - i)), false});
+    } else {
+      char quote = 0;
+      while (j < s.size() && (quote || !isBlank(s[j]))) {
+        char c = s[j];
+        if (quote) {
+          if (c == '\\' && quote == '"' && j + 1 < s.size()) {
+            ++j;
+          } else if (c == quote) {
+            quote = 0;
+          }
+        } else if (c == '\\' && j + 1 < s.size()) {
+          ++j;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        }
+        ++j;
+      }
+      out.push_back({std::string(s.substr(i, j - i)), true});
+    }
+    i = j;
+  }
+  return out;
+}
+
+// One word of a command line: a name=value word with a credential-like name keeps only its
+// name; *hide_next says whether the word after it is a flag's credential.
+std::string redactCommandWord(std::string_view word, bool* hide_next) {
+  if (*hide_next) {
+    *hide_next = false;
+    return std::string(kRedacted);
+  }
+  size_t eq = word.find('=');
+  if (eq != std::string_view::npos && eq > 0) {
+    if (sensitiveArgName(word.substr(0, eq))) {
+      return std::string(word.substr(0, eq + 1)) + std::string(kRedacted);
+    }
+    return std::string(word);
+  }
+  if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) *hide_next = true;
+  return std::string(word);
+}
+
 }  // namespace
+
+std::string redactCommandLine(std::string_view command) {
+  auto pieces = splitKeepingBlanks(command);
+  bool hide_next = false;
+  for (auto& p : pieces) {
+    if (p.word) p.text = redactCommandWord(p.text, &hide_next);
+  }
+  std::string out;
+  for (const auto& p : pieces) out += p.text;
+  return redactString(out);
+}
+
+std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool hide_next = false;
+  for (const auto& a : args) out.push_back(redactString(redactCommandWord(a, &hide_next)));
+  return out;
+}
 
 std::string redactString(std::string_view text) {
   std::string s(text);
@@ -139,6 +230,12 @@ bool SecretValues::Apply(std::string* text) const {
   return found;
 }
 
+std::string redactText(std::string_view text, const SecretValues* secrets) {
+  std::string out = redactString(text);
+  if (secrets) secrets->Apply(&out);
+  return out;
+}
+
 std::vector<std::string> configSecrets(const config::Config& cfg) {
   std::vector<std::string> out;
   out.push_back(cfg.control_plane.api_key);
@@ -152,6 +249,25 @@ std::vector<std::string> configSecrets(const config::Config& cfg) {
   }
   addURLSecrets(cfg.harpoon.http_proxy, out);
   for (const auto& t : cfg.harpoon.targets) addURLSecrets(t.base_url, out);
+  // Extra headers exist to authenticate to the tunnel side: every value is a secret.
+  if (cfg.control_plane.extra_headers) {
+    for (const auto& [name, value] : *cfg.control_plane.extra_headers) out.push_back(value);
+  }
+  return out;
+}
+
+std::vector<std::string> environmentProxySecrets(
+    const std::function<std::optional<std::string>(std::string_view)>& env) {
+  std::vector<std::string> out;
+  if (!env) return out;
+  for (std::string_view name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    auto value = env(name);
+    if (!value) continue;
+    auto url = proxy::ParseEnvProxyValue(*value);
+    if (!url || !url->has_password()) continue;
+    out.push_back(std::string(url->encoded_password()));
+    out.push_back(std::string(url->password()));
+  }
   return out;
 }
 
@@ -182,7 +298,19 @@ Json redactJSON(const Json& value, const SecretValues* secrets) {
   }
 }
 
+template <class Json>
+void applySecretsIn(Json& value, const SecretValues& secrets) {
+  if (value.is_string()) {
+    secrets.Apply(&value.template get_ref<std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& item : value) applySecretsIn(item, secrets);
+  }
+}
+
 }  // namespace
+
+void SecretValues::ApplyAll(nlohmann::json* value) const { applySecretsIn(*value, *this); }
+void SecretValues::ApplyAll(nlohmann::ordered_json* value) const { applySecretsIn(*value, *this); }
 
 nlohmann::json redactAny(const nlohmann::json& value, const SecretValues* secrets) {
   return redactJSON(value, secrets);

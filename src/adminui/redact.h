@@ -8,7 +8,9 @@
 //   secrets.Apply(&text);
 #pragma once
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,17 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // returned unchanged.
 std::string redactString(std::string_view text);
 
+// A stdio command line with its credential-like words replaced by "[REDACTED]" (the word after
+// a flag, and the value of a name=value word, whose name holds key, token, secret, passw, pwd,
+// auth or credential), then through redactString. Every text that shows a command line goes
+// through it.
+//
+//   redactCommandLine("srv --token=T --api-key K -v")  -> "srv --token=[REDACTED] --api-key
+//   [REDACTED] -v"
+std::string redactCommandLine(std::string_view command);
+// The same rule over a command's words, one argument each.
+std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args);
+
 // Whether an attribute or map key names a credential ("-" read as "_", any letter case).
 bool isSensitiveAttrKey(std::string_view key);
 
@@ -40,15 +53,26 @@ class SecretValues {
 
   // Replaces every occurrence of a secret in *text by "[REDACTED]"; true when one was found.
   bool Apply(std::string* text) const;
+  // The same in every text of a JSON value (member names stay).
+  void ApplyAll(nlohmann::json* value) const;
+  void ApplyAll(nlohmann::ordered_json* value) const;
   bool empty() const { return values_.empty(); }
 
  private:
   std::vector<std::string> values_;  // longest first, so a secret holding another goes whole
 };
 
-// The secrets of a run configuration: the resolved control-plane key and the passwords of
-// every configured URL (targets and proxies), also in their percent-decoded form.
+// A text as the admin UI lets it out: redactString, then the secrets (none: none).
+std::string redactText(std::string_view text, const SecretValues* secrets);
+
+// The secrets of a run configuration: the resolved control-plane key, the passwords of every
+// configured URL (targets and proxies), also in their percent-decoded form, and the values of
+// the extra headers.
 std::vector<std::string> configSecrets(const config::Config& cfg);
+// The passwords of the environment's proxy variables (HTTP_PROXY, HTTPS_PROXY and their
+// lower-case forms), read as the loader reads them, in both forms.
+std::vector<std::string> environmentProxySecrets(
+    const std::function<std::optional<std::string>(std::string_view)>& env);
 
 // The value with every text inside it passed through redactString and then the secrets, and
 // every sensitive object member's value replaced by "[REDACTED]".

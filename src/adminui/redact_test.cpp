@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -22,6 +23,12 @@ TEST(RedactStringTest, Passes) {
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic [REDACTED]"},
       {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: Basic [REDACTED]"},
       {"Authorization: rawsecretvalue", "Authorization: [REDACTED]"},
+      // issue 30 decided: only real scheme names stay readable; a bare credential followed by
+      // words is hidden with them.
+      {"Authorization: s3cr3tT0kenValue was refused", "Authorization: [REDACTED]"},
+      {"Authorization: Digest username=\"u\"", "Authorization: Digest [REDACTED]"},
+      {"Authorization: Negotiate YIIx", "Authorization: Negotiate [REDACTED]"},
+      {"Authorization: NTLM TlRMTVNT", "Authorization: NTLM [REDACTED]"},
       // Passes 2-4.
       {"X-Tunnel-Shard-Token: s-123\nnext", "X-Tunnel-Shard-Token: [REDACTED]\nnext"},
       {"Cookie: a=b; c=d", "Cookie: [REDACTED]"},
@@ -52,6 +59,33 @@ TEST(RedactStringTest, Passes) {
   for (const auto& tc : cases) EXPECT_EQ(redactString(tc.in), tc.want) << tc.in;
 }
 
+TEST(RedactCommandLineTest, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"npx server --port 3000", "npx server --port 3000"},
+      {"srv --api-key abc123 --port 1", "srv --api-key [REDACTED] --port 1"},
+      {"srv --token=abc --x", "srv --token=[REDACTED] --x"},
+      {"env GITHUB_TOKEN=ghp_x DB_PWD=p node s.js",
+       "env GITHUB_TOKEN=[REDACTED] DB_PWD=[REDACTED] node s.js"},
+      {"srv -secret 'two words' next", "srv -secret [REDACTED] next"},
+      {"srv --Credential-File /k --auth-header \"Bearer x y\"",
+       "srv --Credential-File [REDACTED] --auth-header [REDACTED]"},
+      {"srv --url postgres://u:p@db/x", "srv --url postgres://[REDACTED]@db/x"},
+      {"srv --password", "srv --password"},
+      {"command=/bin/srv --token=T0K3N --api-key K3Y password=PW -p keep",
+       "command=/bin/srv --token=[REDACTED] --api-key [REDACTED] password=[REDACTED] -p keep"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(redactCommandLine(tc.in), tc.want) << tc.in;
+}
+
+TEST(RedactCommandArgsTest, OneWordEach) {
+  EXPECT_EQ(redactCommandArgs({"--api-key", "two words", "--token=T", "DB_PWD=p", "x", "-v"}),
+            (std::vector<std::string>{"--api-key", "[REDACTED]", "--token=[REDACTED]",
+                                      "DB_PWD=[REDACTED]", "x", "-v"}));
+  EXPECT_TRUE(redactCommandArgs({}).empty());
+}
+
 TEST(IsSensitiveAttrKeyTest, Table) {
   for (std::string_view k : {"Authorization", "X-Tunnel-Shard-Token", "Set-Cookie", "api-key",
                              "APIKEY", "password", "client_secret", "Proxy-Authorization",
@@ -79,10 +113,33 @@ TEST(ConfigSecretsTest, KeyAndURLPasswordsInBothForms) {
   config::MCPChannelBinding b;
   b.server_url = config::Url("https://bob:binding-pass@mcp.example/mcp");
   cfg.mcp.channel_bindings.push_back(b);
+  cfg.control_plane.extra_headers =
+      std::map<std::string, std::string>{{"X-Custom-Auth", "custom-header-value"}};
   auto got = configSecrets(cfg);
-  for (std::string_view want : {"the-runtime-key", "p%40ss%20word", "p@ss word", "binding-pass"}) {
+  for (std::string_view want :
+       {"the-runtime-key", "p%40ss%20word", "p@ss word", "binding-pass", "custom-header-value"}) {
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
   }
+}
+
+TEST(EnvironmentProxySecretsTest, PasswordsHoweverSpelled) {
+  std::map<std::string, std::string, std::less<>> env = {
+      {"HTTP_PROXY", "huser:SCHEMELESS-PASS@127.0.0.1:3128"},
+      {"https_proxy", "http://au:AT1@AT2SECRET@127.0.0.1:3129"},
+      {"HTTPS_PROXY", "http://nopass@127.0.0.1:1"},
+      {"http_proxy", "http://u:p%2Fw-encoded@127.0.0.1:2"},
+  };
+  auto got = environmentProxySecrets([&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  for (std::string_view want :
+       {"SCHEMELESS-PASS", "AT1%40AT2SECRET", "AT1@AT2SECRET", "p%2Fw-encoded", "p/w-encoded"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+  }
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_TRUE(environmentProxySecrets(nullptr).empty());
 }
 
 TEST(RedactAnyTest, WalksMapsAndListsAndKeysAtAnyDepth) {

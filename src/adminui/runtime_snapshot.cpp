@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "adminui/redact.h"
@@ -11,6 +13,9 @@
 #include "base/process_args.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/internal/yaml_tree.h"
+#include "log/redact.h"
+#include "proxy/proxy.h"
 #include "structlog/level.h"
 #include "tlsconfig/tlsconfig.h"
 #include "version/version.h"
@@ -33,6 +38,27 @@ std::string_view stripDashes(std::string_view name) {
 
 bool isExtraHeadersFlag(std::string_view name) { return stripDashes(name) == kExtraHeadersFlag; }
 
+// --mcp.command and its alias: the value shows a command line.
+bool isCommandFlag(std::string_view name) {
+  std::string_view n = stripDashes(name);
+  return n == "mcp.command" || n == "mcp-command";
+}
+
+// The proxy variables, however spelled.
+bool isProxyVariable(std::string_view name) {
+  std::string n = base::ToUpper(name);
+  return n == "HTTP_PROXY" || n == "HTTPS_PROXY";
+}
+
+// A proxy variable's value without user information, read as the loader reads it; a value
+// the loader does not take as a proxy goes through the string redaction.
+std::string redactProxyVariable(std::string_view value) {
+  auto url = proxy::ParseEnvProxyValue(value);
+  if (!url) return redactString(value);
+  url->remove_userinfo();
+  return redactString(url->buffer());
+}
+
 // The value of a sensitive flag: a reference may stay, anything else is withheld.
 std::string redactSensitiveValue(std::string_view value) {
   return isReferenceValue(value) ? redactString(value) : std::string(kRedacted);
@@ -45,23 +71,9 @@ logExportClientDetails defaultClientDetails() {
 }
 
 bool isSensitiveRuntimeKey(std::string_view name) {
-  std::string n = base::ToLower(stripDashes(name));
-  for (char& c : n) {
-    if (c == '-' || c == '.') c = '_';
-  }
+  std::string_view n = stripDashes(name);
   if (n.empty()) return false;
-  if (isSensitiveAttrKey(n)) return true;
-  for (const std::string& part : base::Split(n, "_")) {
-    for (std::string_view word :
-         {"key", "token", "cookie", "secret", "password", "authorization"}) {
-      if (part == word) return true;
-    }
-  }
-  auto ends = [&](std::string_view suffix) {
-    return n.size() >= suffix.size() &&
-           n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  return ends("_api_key") || ends("_private_key");
+  return isSensitiveAttrKey(n) || log::IsSensitiveName(n);
 }
 
 bool isReferenceValue(std::string_view value) {
@@ -149,22 +161,20 @@ std::map<std::string, std::string> splitEnvironment(const std::vector<std::strin
   return out;
 }
 
-std::string redactExtraHeaders(std::string_view value) {
+std::string redactExtraHeaderFlag(std::string_view value) {
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return std::string(kRedacted);
+  return std::string(value.substr(0, colon + 1)) + " " + std::string(kRedacted);
+}
+
+std::string redactExtraHeadersEnv(std::string_view value) {
   std::string out;
   size_t start = 0;
   while (start <= value.size()) {
     size_t sep = value.find_first_of(",;", start);
     if (sep == std::string_view::npos) sep = value.size();
     std::string_view entry = value.substr(start, sep - start);
-    size_t colon = entry.find(':');
-    if (colon != std::string_view::npos &&
-        isSensitiveRuntimeKey(base::TrimSpace(entry.substr(0, colon)))) {
-      out.append(entry.substr(0, colon + 1));
-      out += " ";
-      out.append(kRedacted);
-    } else {
-      out += redactString(entry);
-    }
+    if (!base::TrimSpace(entry).empty()) out += redactExtraHeaderFlag(entry);
     if (sep == value.size()) break;
     out += value[sep];
     start = sep + 1;
@@ -175,11 +185,20 @@ std::string redactExtraHeaders(std::string_view value) {
 std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
-  enum class Pending { kNone, kSensitive, kHeaders } pending = Pending::kNone;
+  enum class Pending { kNone, kSensitive, kHeaders, kCommand } pending = Pending::kNone;
   for (const std::string& a : args) {
     if (pending != Pending::kNone) {
-      out.push_back(pending == Pending::kSensitive ? redactSensitiveValue(a)
-                                                   : redactExtraHeaders(a));
+      switch (pending) {
+        case Pending::kSensitive:
+          out.push_back(redactSensitiveValue(a));
+          break;
+        case Pending::kHeaders:
+          out.push_back(redactExtraHeaderFlag(a));
+          break;
+        default:
+          out.push_back(redactCommandLine(a));
+          break;
+      }
       pending = Pending::kNone;
       continue;
     }
@@ -192,7 +211,9 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
         if (isSensitiveRuntimeKey(name)) {
           redacted = redactSensitiveValue(value);
         } else if (isExtraHeadersFlag(name)) {
-          redacted = redactExtraHeaders(value);
+          redacted = redactExtraHeaderFlag(value);
+        } else if (isCommandFlag(name)) {
+          redacted = redactCommandLine(value);
         } else {
           redacted = redactString(value);
         }
@@ -203,6 +224,8 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
         pending = Pending::kSensitive;
       } else if (isExtraHeadersFlag(a)) {
         pending = Pending::kHeaders;
+      } else if (isCommandFlag(a)) {
+        pending = Pending::kCommand;
       }
       out.push_back(a);
       continue;
@@ -226,7 +249,11 @@ logExportRuntime collectLogExportRuntime(const std::vector<std::string>& args,
       if (isSensitiveRuntimeKey(name)) {
         rt.environment[name] = std::string(kRedacted);
       } else if (base::ToUpper(name) == kExtraHeadersEnv) {
-        rt.environment[name] = redactExtraHeaders(value);
+        rt.environment[name] = redactExtraHeadersEnv(value);
+      } else if (base::ToUpper(name) == "MCP_COMMAND") {
+        rt.environment[name] = redactCommandLine(value);
+      } else if (isProxyVariable(name)) {
+        rt.environment[name] = redactProxyVariable(value);
       } else {
         rt.environment[name] = redactString(value);
       }
@@ -241,40 +268,57 @@ logExportRuntime collectLogExportRuntime(const std::vector<std::string>& args,
 
 namespace {
 
-nlohmann::ordered_json scalarValue(const YAML::Node& node) {
-  const std::string& text = node.Scalar();
-  if (node.Tag() == "!") return text;  // quoted: always text
-  if (text == "true" || text == "True" || text == "TRUE") return true;
-  if (text == "false" || text == "False" || text == "FALSE") return false;
-  if (text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
-  if (auto n = base::Atoi(text)) return *n;
+using config::internal::YamlNode;
+
+// A scalar as the loader resolves it: numbers and booleans stay as they are, an integer or
+// float the JSON form cannot hold stays text.
+nlohmann::ordered_json scalarValue(const YamlNode& node) {
+  const std::string& text = node.value;
+  if (node.tag == "bool") {
+    if (auto b = config::internal::ParseYamlBool(text)) return *b;
+  } else if (node.tag == "int") {
+    if (auto n = config::internal::ParseYamlInt(text)) return *n;
+  } else if (node.tag == "float") {
+    char* end = nullptr;
+    double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size() && std::isfinite(d)) return d;
+  }
   return text;
 }
 
-nlohmann::ordered_json redactConfigFileValue(std::string_view key, const YAML::Node& node) {
+nlohmann::ordered_json redactConfigFileValue(std::string_view key, const YamlNode& node) {
+  using Kind = YamlNode::Kind;
   if (isSensitiveRuntimeKey(key)) {
-    if (node.IsScalar() && isSafeReferenceValue(node.Scalar())) {
-      return redactSnapshotString(node.Scalar());
+    if (node.kind == Kind::kScalar && isSafeReferenceValue(node.value)) {
+      return redactSnapshotString(node.value);
     }
     return std::string(kRedacted);
   }
-  if (!node.IsDefined() || node.IsNull()) return nullptr;
-  if (node.IsMap()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& kv : node) {
-      std::string k = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
-      out[k] = redactConfigFileValue(k, kv.second);
+  switch (node.kind) {
+    case Kind::kMapping: {
+      // Extra headers exist to authenticate to the tunnel side: no value is shown, whatever
+      // its header's name.
+      const bool headers = key == "extra_headers";
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : node.entries) {
+        out[k.value] =
+            headers ? nlohmann::ordered_json(kRedacted) : redactConfigFileValue(k.value, v);
+      }
+      return out;
     }
-    return out;
+    case Kind::kSequence: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const auto& item : node.items) out.push_back(redactConfigFileValue("", item));
+      return out;
+    }
+    case Kind::kScalar: {
+      nlohmann::ordered_json v = scalarValue(node);
+      if (v.is_string()) return redactSnapshotString(v.get<std::string>());
+      return v;
+    }
+    default:
+      return nullptr;
   }
-  if (node.IsSequence()) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& item : node) out.push_back(redactConfigFileValue("", item));
-    return out;
-  }
-  nlohmann::ordered_json v = scalarValue(node);
-  if (v.is_string()) return redactSnapshotString(v.get<std::string>());
-  return v;
 }
 
 }  // namespace
@@ -286,12 +330,9 @@ nlohmann::ordered_json configFileSnapshotContents(std::string_view contents) {
     return j;
   };
   if (base::TrimSpace(contents).empty()) return parseError("EOF");
-  try {
-    YAML::Node root = YAML::Load(std::string(contents));
-    return redactConfigFileValue("", root);
-  } catch (const YAML::Exception& e) {
-    return parseError(e.what());
-  }
+  auto root = config::internal::ParseFirstYamlDocument(contents);
+  if (!root) return parseError(root.error().what());
+  return redactConfigFileValue("", *root);
 }
 
 void to_json(nlohmann::ordered_json& j, const logExportClientDetails& c) {
@@ -332,12 +373,6 @@ std::string durationOrEmpty(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? std::string() : base::FormatDuration(d);
 }
 
-nlohmann::json textList(const std::vector<std::string>& items) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : items) out.push_back(redactString(item));
-  return out;
-}
-
 nlohmann::json clientCertificateSnapshot(const tlsconfig::ClientCertificate* cert) {
   if (cert == nullptr) return nullptr;
   return {{"cert_path", redactString(cert->cert_path)},
@@ -351,8 +386,8 @@ nlohmann::json mcpBindingSnapshots(const std::vector<config::MCPChannelBinding>&
         {"channel", b.channel.String()},
         {"transport", b.transport_kind},
         {"server_url", urlForSnapshot(b.server_url)},
-        {"command", redactString(b.command)},
-        {"command_args", textList(b.command_args)},
+        {"command", redactCommandLine(b.command)},
+        {"command_args", redactCommandArgs(b.command_args)},
         {"client_certificate", clientCertificateSnapshot(b.client_certificate.get())},
         {"http_proxy", urlForSnapshot(b.http_proxy)},
         {"http_proxy_source", b.http_proxy_source.String()},
@@ -375,9 +410,9 @@ nlohmann::json extraHeadersSnapshot(
     const std::optional<std::map<std::string, std::string>>& headers) {
   nlohmann::json out = nlohmann::json::object();
   if (!headers) return out;
-  for (const auto& [name, value] : *headers) {
-    out[name] = isSensitiveRuntimeKey(name) ? std::string(kRedacted) : redactString(value);
-  }
+  // These headers exist to authenticate to the tunnel side: no value is shown, whatever its
+  // header's name.
+  for (const auto& [name, value] : *headers) out[name] = std::string(kRedacted);
   return out;
 }
 
@@ -421,8 +456,8 @@ std::shared_ptr<const nlohmann::json> buildEffectiveConfigSnapshot(const config:
                    {"log_buffer_events", cfg->admin_ui.log_buffer_events}};
   j["mcp"] = {
       {"server_url", urlForSnapshot(mcp.server_url)},
-      {"command", redactString(mcp.command)},
-      {"command_args", textList(mcp.command_args)},
+      {"command", redactCommandLine(mcp.command)},
+      {"command_args", redactCommandArgs(mcp.command_args)},
       {"transport", mcp.transport_kind},
       {"client_certificate", clientCertificateSnapshot(mcp.client_certificate.get())},
       {"connection_max_ttl", durationText(mcp.connection_max_ttl)},
@@ -531,6 +566,23 @@ bool resolvesAsNonText(const std::string& text) {
   return text.find_first_not_of("0123456789abcdefABCDEFxXoO._:+-", i) == std::string::npos;
 }
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, as the JSON writer does: a
+// reader refuses a YAML document holding one.
+std::string validUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    base::DecodedRune r = base::DecodeRune(text);
+    if (r.rune == 0xFFFD && r.size == 1) {
+      base::AppendRune(out, r.rune);
+    } else {
+      out.append(text.substr(0, r.size));
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
 void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::object:
@@ -542,7 +594,7 @@ void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
       for (const auto& [k, item] : v.items()) {
         out << YAML::Key;
         if (resolvesAsNonText(k)) out << YAML::DoubleQuoted;
-        out << k << YAML::Value;
+        out << validUTF8(k) << YAML::Value;
         emitYAML(out, item);
       }
       out << YAML::EndMap;
@@ -559,7 +611,7 @@ void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
     case nlohmann::ordered_json::value_t::string: {
       const auto& text = v.get_ref<const std::string&>();
       if (resolvesAsNonText(text)) out << YAML::DoubleQuoted;
-      out << text;
+      out << validUTF8(text);
       return;
     }
     case nlohmann::ordered_json::value_t::boolean:

@@ -64,7 +64,8 @@ logExportRuntime callRuntimeSnapshot(const RuntimeSnapshotProvider* provider);
 // "vmq-grellix" and the program's version texts.
 logExportClientDetails defaultClientDetails();
 
-// Flag, variable, header and configuration key names whose values are secrets.
+// Flag, variable, header and configuration key names whose values are secrets: the attribute
+// keys and log::IsSensitiveName, the one rule for every redaction by name.
 bool isSensitiveRuntimeKey(std::string_view name);
 // "env:..." or "file:..." (trimmed, any letter case); only "env:" is safe to show.
 bool isReferenceValue(std::string_view value);
@@ -80,8 +81,12 @@ bool isRelevantRuntimeEnvKey(std::string_view name);
 // "NAME=value" entries; skips entries without "=" or name; a later name wins.
 std::map<std::string, std::string> splitEnvironment(const std::vector<std::string>& entries);
 
-// "Name: value" entries joined by "," or ";" with every sensitive header's value replaced.
-std::string redactExtraHeaders(std::string_view value);
+// One --control-plane.extra-headers occurrence ("Name: value", taken whole as the loader takes
+// it) with the value replaced by "[REDACTED]" whatever the name; no name: "[REDACTED]".
+std::string redactExtraHeaderFlag(std::string_view value);
+// CONTROL_PLANE_EXTRA_HEADERS: entries split at "," and ";" as the loader splits them, each
+// written as redactExtraHeaderFlag writes it.
+std::string redactExtraHeadersEnv(std::string_view value);
 std::vector<std::string> redactArgv(const std::vector<std::string>& args);
 
 // The argument list and environment entries in, argv, environment and client details out.

@@ -49,10 +49,22 @@ TEST(RuntimeSnapshotTest, RedactArgv) {
       {{"--control-plane.api-key", "FILE:/run/key"}, {"--control-plane.api-key", "FILE:/run/key"}},
       {{"--api-key=abc", "next"}, {"--api-key=[REDACTED]", "next"}},
       {{"--mcp.server-url=https://u:p@h/x"}, {"--mcp.server-url=https://[REDACTED]@h/x"}},
+      // issue 30 decided: a flag occurrence is one header, taken whole as the loader takes it,
+      // and its value is withheld whatever the header's name.
       {{"--control-plane.extra-headers", "X-Api-Key: abc, X-Trace: 1"},
-       {"--control-plane.extra-headers", "X-Api-Key: [REDACTED], X-Trace: 1"}},
+       {"--control-plane.extra-headers", "X-Api-Key: [REDACTED]"}},
       {{"--control-plane.extra-headers=Authorization: Basic Zm9v;X-A: b"},
-       {"--control-plane.extra-headers=Authorization: [REDACTED];X-A: b"}},
+       {"--control-plane.extra-headers=Authorization: [REDACTED]"}},
+      {{"--control-plane.extra-headers", "Cookie: sid=one; csrf=SPLITSECRET-1"},
+       {"--control-plane.extra-headers", "Cookie: [REDACTED]"}},
+      {{"--control-plane.extra-headers", "X-Custom-Auth: HDRCUSTOM-888"},
+       {"--control-plane.extra-headers", "X-Custom-Auth: [REDACTED]"}},
+      {{"--control-plane.extra-headers", "no colon SECRET"},
+       {"--control-plane.extra-headers", "[REDACTED]"}},
+      // A stdio command line loses its credential-like words, whichever flag form carries it.
+      {{"--mcp.command", "command=srv --token=T0K --api-key K3Y -p keep"},
+       {"--mcp.command", "command=srv --token=[REDACTED] --api-key [REDACTED] -p keep"}},
+      {{"--mcp-command=srv password=PW"}, {"--mcp-command=srv password=[REDACTED]"}},
       {{"-k", "--api-key"}, {"-k", "--api-key"}},
   };
   for (const auto& c : cases) EXPECT_EQ(redactArgv(c.in), c.want);
@@ -69,6 +81,9 @@ TEST(RuntimeSnapshotTest, EnvironmentCapture) {
       "VELMAR_API_KEY=vk",
       "CONTROL_PLANE_TUNNEL_ID=tun-9",
       "http_proxy=http://alice:pw@proxy:3128",
+      "HTTP_PROXY=huser:SCHEMELESSPASS-1@127.0.0.1:41059",
+      "HTTPS_PROXY=http://au:AT1@AT2SECRET@127.0.0.1:41060",
+      "MCP_COMMAND=srv --api-key STDIOKEY",
       "CONTROL_PLANE_EXTRA_HEADERS=Cookie: a=b; X-Team: core",
       "HOME=/root",
       "broken",
@@ -82,8 +97,13 @@ TEST(RuntimeSnapshotTest, EnvironmentCapture) {
       {"Tool_Dir", "[REDACTED]"},
       {"VELMAR_API_KEY", "[REDACTED]"},
       {"CONTROL_PLANE_TUNNEL_ID", "tun-9"},
-      {"http_proxy", "http://[REDACTED]@proxy:3128"},
-      {"CONTROL_PLANE_EXTRA_HEADERS", "Cookie: [REDACTED]; X-Team: core"},
+      // Proxy variables lose their user information however they are spelled.
+      {"http_proxy", "http://proxy:3128"},
+      {"HTTP_PROXY", "http://127.0.0.1:41059"},
+      {"HTTPS_PROXY", "http://127.0.0.1:41060"},
+      {"MCP_COMMAND", "srv --api-key [REDACTED]"},
+      // The variable form keeps the loader's split; every value is withheld.
+      {"CONTROL_PLANE_EXTRA_HEADERS", "Cookie: [REDACTED]; X-Team: [REDACTED]"},
       {"LOG_LEVEL", "debug"},
   };
   EXPECT_EQ(rt.environment, want);
@@ -117,6 +137,8 @@ TEST(RuntimeSnapshotTest, ConfigFileWalk) {
   auto j = configFileSnapshotContents(
       "control_plane:\n"
       "  api_key: env:CP_KEY\n"
+      "  extra_headers:\n"
+      "    X-Custom-Auth: HDRCUSTOM-888\n"
       "  base_url: https://u:p@cp.example.test/x?token=t\n"
       "  client_key: file:/k.pem\n"
       "mcp:\n"
@@ -128,8 +150,14 @@ TEST(RuntimeSnapshotTest, ConfigFileWalk) {
       "  on: true\n"
       "  quoted: \"7\"\n"
       "  list: [\"password=hunter2\", 5]\n"
+      "  float: 1.5\n"
+      "  hex: 0x1F\n"
+      "  octal: 0o17\n"
+      "  exp: 1e3\n"
+      "  big: 99999999999999999999\n"
       "1: one\n");
   EXPECT_EQ(j["control_plane"]["api_key"], "env:CP_KEY");
+  EXPECT_EQ(j["control_plane"]["extra_headers"]["X-Custom-Auth"], "[REDACTED]");
   EXPECT_EQ(j["control_plane"]["base_url"], "https://cp.example.test/x");
   EXPECT_EQ(j["control_plane"]["client_key"], "[REDACTED]");
   EXPECT_EQ(j["mcp"]["token"], "[REDACTED]");
@@ -142,6 +170,12 @@ TEST(RuntimeSnapshotTest, ConfigFileWalk) {
   EXPECT_EQ(j["mcp"]["list"][0], "password=[REDACTED]");
   EXPECT_EQ(j["mcp"]["list"][1], 5);
   EXPECT_EQ(j["1"], "one");
+  // Numbers in every notation the loader reads stay numbers.
+  EXPECT_EQ(j["mcp"]["float"], 1.5);
+  EXPECT_EQ(j["mcp"]["hex"], 31);
+  EXPECT_EQ(j["mcp"]["octal"], 15);
+  EXPECT_EQ(j["mcp"]["exp"], 1000.0);
+  EXPECT_EQ(j["mcp"]["big"], "99999999999999999999");
 
   auto ws = configFileSnapshotContents("  \n\t\n");
   EXPECT_EQ(ws.size(), 1u);
@@ -216,7 +250,7 @@ TEST(RuntimeSnapshotTest, EffectiveConfig) {
       {"/health/listen_addr", ":8080"},
       {"/admin_ui/log_buffer_events", 2000},
       {"/mcp/server_url", ""},
-      {"/mcp/command", "server --token abc"},
+      {"/mcp/command", "server --token [REDACTED]"},
       {"/mcp/command_args", {"server", "password=[REDACTED]"}},
       {"/mcp/transport", "stdio"},
       {"/mcp/client_certificate", nullptr},
@@ -247,7 +281,7 @@ TEST(RuntimeSnapshotTest, EffectiveConfig) {
   cfg.tls = bundle;
   auto j2 = buildEffectiveConfigSnapshot(&cfg);
   EXPECT_EQ((*j2)["control_plane"]["extra_headers"],
-            (nlohmann::json{{"X-Api-Key", "[REDACTED]"}, {"X-Team", "core"}}));
+            (nlohmann::json{{"X-Api-Key", "[REDACTED]"}, {"X-Team", "[REDACTED]"}}));
   EXPECT_EQ((*j2)["control_plane"]["poll_backoff_min"], "1.5s");
   EXPECT_EQ((*j2)["tls"], (nlohmann::json{{"ca_bundle", "/etc/ca.pem"}}));
   EXPECT_EQ(buildEffectiveConfigSnapshot(nullptr), nullptr);
@@ -344,6 +378,27 @@ TEST(RuntimeSnapshotTest, JSONAndYAMLForms) {
   EXPECT_EQ(back["effective_config"]["mcp"]["channel_bindings"][0]["client_certificate"]["key_path"]
                 .as<std::string>(),
             "[REDACTED]");
+}
+
+TEST(RuntimeSnapshotTest, YAMLHoldsOnlyValidUTF8AndKeepsNumbers) {
+  config::Config cfg = sampleConfig();
+  cfg.runtime.config_file_contents = "rate: 1.5\nmask: 0x1F\n";
+  logExportRuntime rt = collectLogExportRuntime(
+      {"grellix", "run", "caf\xe9"}, {"GRELLIX_NOTE=caf\xe9 \xff\xfe end", "LOG_\xe9=x"});
+  rt.actual_config = buildConfigFileSnapshot(&cfg);
+  auto yaml = runtimeSnapshotYAML(rt);
+  ASSERT_TRUE(yaml) << yaml.error().what();
+  const std::string& text = *yaml;
+  // Each invalid byte is U+FFFD, as in the manifest's JSON; nothing else changes.
+  EXPECT_EQ(text.find("\xe9"), std::string::npos);
+  EXPECT_EQ(text.find("\xff"), std::string::npos);
+  EXPECT_NE(text.find("caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd end"), std::string::npos) << text;
+  YAML::Node back = YAML::Load(text);
+  EXPECT_EQ(back["argv"][2].as<std::string>(), "caf\xef\xbf\xbd");
+  EXPECT_EQ(back["environment"]["LOG_\xef\xbf\xbd"].as<std::string>(), "x");
+  EXPECT_EQ(back["actual_config"]["contents"]["rate"].as<double>(), 1.5);
+  EXPECT_EQ(back["actual_config"]["contents"]["rate"].Tag(), "?");
+  EXPECT_EQ(back["actual_config"]["contents"]["mask"].as<int>(), 31);
 }
 
 }  // namespace

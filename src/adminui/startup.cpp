@@ -1,10 +1,17 @@
 #include "adminui/startup.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "adminui/redact.h"
+#include "base/file.h"
+#include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "di/lifecycle.h"
@@ -17,58 +24,6 @@ namespace grellix::adminui {
 
 namespace {
 
-constexpr std::string_view kSensitiveArgParts[] = {"key", "token", "secret",    "passw",
-                                                   "pwd", "auth",  "credential"};
-
-bool sensitiveArgName(std::string_view name) {
-  std::string lower = base::ToLower(name);
-  for (auto part : kSensitiveArgParts) {
-    if (lower.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The words of a command line with the blanks between them, so the line can be put back
-// together as written; a quoted part does not end a word.
-struct piece {
-  std::string text;
-  bool word = false;
-};
-
-std::vector<piece> splitKeepingBlanks(std::string_view s) {
-  std::vector<piece> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    if (isBlank(s[i])) {
-      while (j < s.size() && isBlank(s[j])) ++j;
-      out.push_back({std::string(s.substr(i, j - i)), false});
-    } else {
-      char quote = 0;
-      while (j < s.size() && (quote || !isBlank(s[j]))) {
-        char c = s[j];
-        if (quote) {
-          if (c == '\\' && quote == '"' && j + 1 < s.size()) {
-            ++j;
-          } else if (c == quote) {
-            quote = 0;
-          }
-        } else if (c == '\\' && j + 1 < s.size()) {
-          ++j;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        }
-        ++j;
-      }
-      out.push_back({std::string(s.substr(i, j - i)), true});
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string urlForSummary(const config::Url& u) {
   config::Url copy = u;
   copy.remove_userinfo();
@@ -76,29 +31,6 @@ std::string urlForSummary(const config::Url& u) {
 }
 
 }  // namespace
-
-std::string redactCommandLine(std::string_view command) {
-  auto pieces = splitKeepingBlanks(command);
-  bool hide_next = false;
-  for (auto& p : pieces) {
-    if (!p.word) continue;
-    if (hide_next) {
-      p.text = std::string(kRedacted);
-      hide_next = false;
-      continue;
-    }
-    size_t eq = p.text.find('=');
-    if (eq != std::string::npos && eq > 0) {
-      if (sensitiveArgName(p.text.substr(0, eq)))
-        p.text = p.text.substr(0, eq + 1) + std::string(kRedacted);
-      continue;
-    }
-    if (p.text.size() > 1 && p.text[0] == '-' && sensitiveArgName(p.text)) hide_next = true;
-  }
-  std::string out;
-  for (const auto& p : pieces) out += p.text;
-  return redactString(out);
-}
 
 std::string buildAdminBaseURL(std::string_view configured, std::string_view bound) {
   size_t colon = bound.rfind(':');
@@ -183,15 +115,68 @@ std::vector<structlog::Attr> buildStartupSummary(const config::Config& cfg,
   };
 }
 
+std::string uiLauncherPage(const std::string& ui_url, const std::string& token) {
+  // MarshalJSON escapes <, > and &: the text cannot end the script element.
+  std::string target = base::MarshalJSON(nlohmann::json(ui_url + "#token=" + token));
+  return "<!doctype html>\n"
+         "<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+         "<title>grellix</title></head>\n"
+         "<body><p>Opening the grellix web UI&hellip;</p>\n"
+         "<script>location.replace(" +
+         target +
+         ");</script>\n"
+         "</body></html>\n";
+}
+
+namespace {
+
+std::string launcherRoot(const std::string& root) {
+  if (!root.empty()) return root;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(name);
+    struct stat st {};
+    if (v != nullptr && *v == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<uiLauncher>> uiLauncher::Write(const std::string& root,
+                                                            const std::string& ui_url,
+                                                            const std::string& token) {
+  std::string tmpl = launcherRoot(root) + "/grellix-ui-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  // mkdtemp makes the directory 0700: only this user can list or open what is in it.
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return base::Fail(base::PathError("create web UI launcher directory", tmpl, errno));
+  }
+  std::string dir(buf.data());
+  std::string path = dir + "/open-web-ui.html";
+  if (auto st = base::WriteFileNoFollow(path, uiLauncherPage(ui_url, token), 0600); !st) {
+    ::rmdir(dir.c_str());
+    return base::Fail(base::Error::Wrap(st.error(), "write web UI launcher"));
+  }
+  return std::unique_ptr<uiLauncher>(new uiLauncher(std::move(dir), std::move(path)));
+}
+
+void uiLauncher::Remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+  path_.clear();
+  dir_.clear();
+}
+
 browserOpener::~browserOpener() {
   std::lock_guard lock(mu_);
   for (auto& cancel : cancels_) cancel();
   reapers_.clear();  // joins
 }
 
-base::Status browserOpener::Open(const std::string& url) {
+base::Status browserOpener::Open(const std::string& path) {
   base::SpawnOptions o;
-  o.argv = {"xdg-open", url};
+  o.argv = {"xdg-open", path};
   o.stdin_mode = base::StdioMode::kNull;
   o.stdout_mode = base::StdioMode::kNull;
   o.stderr_mode = base::StdioMode::kNull;
@@ -216,9 +201,10 @@ base::Status registerStartup(startupParams p) {
     p.open_browser = [opener](const std::string& url) { return opener->Open(url); };
   }
   auto params = std::make_shared<startupParams>(std::move(p));
+  auto launcher = std::make_shared<std::unique_ptr<uiLauncher>>();
   params->lifecycle->Append(di::Hook{
       .name = "admin UI summary",
-      .on_start = [params](const base::Context&) -> base::Status {
+      .on_start = [params, launcher](const base::Context&) -> base::Status {
         const startupParams& s = *params;
         auto log = (s.logger ? s.logger : structlog::Default())
                        .With({structlog::String("component", "adminui")});
@@ -254,7 +240,13 @@ base::Status registerStartup(startupParams p) {
                     structlog::String("plugin_dir", quarn.plugin_dir)});
         }
         if (s.admin_ui_config->open_browser) {
-          if (auto st = s.open_browser(ui_url); !st) {
+          // The browser opens the launcher page, never the token URL itself.
+          auto written =
+              uiLauncher::Write(s.launcher_root, base_url + "/ui", s.token ? s.token->Value() : "");
+          base::Status st = written ? s.open_browser((*written)->Path())
+                                    : base::Status(base::Fail(written.error()));
+          if (written) *launcher = std::move(*written);
+          if (!st) {
             log.Warn(base::Context(), "failed to open web UI in browser",
                      {structlog::String("ui_url", ui_url),
                       structlog::String("error", st.error().what())});
@@ -262,7 +254,10 @@ base::Status registerStartup(startupParams p) {
         }
         return base::Ok();
       },
-      .on_stop = nullptr,
+      .on_stop = [launcher](const base::Context&) -> base::Status {
+        if (*launcher) (*launcher)->Remove();
+        return base::Ok();
+      },
   });
   return base::Ok();
 }

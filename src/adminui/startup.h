@@ -54,8 +54,11 @@ struct startupParams {
   std::shared_ptr<const UIToken> token;
   // Quarn detection against the process environment; none: nothing detected.
   std::function<quarnDetection()> detect;
-  // Starts the browser with the URL; none: xdg-open.
-  std::function<base::Status(const std::string& url)> open_browser;
+  // Starts the browser on the launcher page's path; none: xdg-open.
+  std::function<base::Status(const std::string& path)> open_browser;
+  // Where the launcher page's private directory is made; empty: $XDG_RUNTIME_DIR, else
+  // $TMPDIR, else /tmp.
+  std::string launcher_root;
   // Test seam: how long to wait for the listener's address.
   std::chrono::nanoseconds addr_wait = std::chrono::seconds(2);
 };
@@ -76,10 +79,6 @@ struct mcpTarget {
 // The main MCP target as the summary shows it: a URL without user information, a command
 // with credential-like arguments replaced, both through redactString.
 mcpTarget startupMCPTarget(const config::Config& cfg);
-// Credential-like arguments of a command line replaced by "[REDACTED]": the word after a flag
-// and the value of a name=value word whose name holds key, token, secret, passw, pwd, auth or
-// credential.
-std::string redactCommandLine(std::string_view command);
 
 std::string startupFirstFailingDependency(const config::Config& cfg,
                                           const mcpclient::ProbeState* probe,
@@ -91,6 +90,33 @@ std::vector<structlog::Attr> buildStartupSummary(const config::Config& cfg,
                                                  const std::string& ui_url,
                                                  const quarnDetection& quarn,
                                                  const std::string& first_failing);
+
+// The page --open-web-ui opens instead of the token URL, so the token never goes on a command
+// line (every local user can read one): a file 0600 in a private directory (0700) of its own,
+// holding the token only in its content, that sends the browser on to ui_url with the token
+// in the fragment. Remove() (and the destructor) takes both away again.
+//
+//   auto launcher = uiLauncher::Write("", base_url + "/ui", token);
+//   open(launcher->Path());     // the browser's command line shows only this path
+class uiLauncher {
+ public:
+  static base::Result<std::unique_ptr<uiLauncher>> Write(const std::string& root,
+                                                         const std::string& ui_url,
+                                                         const std::string& token);
+  ~uiLauncher() { Remove(); }
+  uiLauncher(const uiLauncher&) = delete;
+  uiLauncher& operator=(const uiLauncher&) = delete;
+
+  const std::string& Path() const { return path_; }
+  void Remove();
+
+ private:
+  uiLauncher(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  std::string dir_, path_;
+};
+
+// The launcher page's HTML for the UI address and token.
+std::string uiLauncherPage(const std::string& ui_url, const std::string& token);
 
 // Starts `xdg-open url` without waiting for it. Each child is reaped by a thread of the
 // opener, which its destructor ends and joins.

@@ -1,10 +1,14 @@
 #include "adminui/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "adminui/log_buffer.h"
+#include "base/file.h"
 #include "di/app.h"
 #include "health/health.h"
 #include "mcpclient/probe.h"
@@ -33,24 +37,6 @@ TEST(BuildAdminBaseURLTest, Table) {
     EXPECT_EQ(buildAdminBaseURL(tc.configured, tc.bound), tc.want)
         << tc.configured << " " << tc.bound;
   }
-}
-
-TEST(RedactCommandLineTest, Table) {
-  struct {
-    std::string in, want;
-  } cases[] = {
-      {"npx server --port 3000", "npx server --port 3000"},
-      {"srv --api-key abc123 --port 1", "srv --api-key [REDACTED] --port 1"},
-      {"srv --token=abc --x", "srv --token=[REDACTED] --x"},
-      {"env GITHUB_TOKEN=ghp_x DB_PWD=p node s.js",
-       "env GITHUB_TOKEN=[REDACTED] DB_PWD=[REDACTED] node s.js"},
-      {"srv -secret 'two words' next", "srv -secret [REDACTED] next"},
-      {"srv --Credential-File /k --auth-header \"Bearer x y\"",
-       "srv --Credential-File [REDACTED] --auth-header [REDACTED]"},
-      {"srv --url postgres://u:p@db/x", "srv --url postgres://[REDACTED]@db/x"},
-      {"srv --password", "srv --password"},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(redactCommandLine(tc.in), tc.want) << tc.in;
 }
 
 config::Config withMain(std::optional<std::string> url, std::string command, std::string kind) {
@@ -149,11 +135,26 @@ class NullWriter : public structlog::Writer {
 struct StartRun {
   std::shared_ptr<LogBuffer> buffer = LogBuffer::New(50);
   std::vector<std::string> opened;
+  // What the opened launcher held when the browser was started.
+  std::vector<std::string> launcher_pages;
   base::Status result = base::Ok();
+  std::unique_ptr<di::App> app;
+};
+
+// A private scratch directory for the launcher pages of one test.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string tmpl = ::testing::TempDir() + "/grellix-startup-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    path = ::mkdtemp(buf.data()) ? buf.data() : "";
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
 };
 
 StartRun runStart(base::Result<std::string> addr, quarnDetection q, bool open,
-                  base::Status open_result = base::Ok()) {
+                  base::Status open_result = base::Ok(), std::string launcher_root = "") {
   StartRun run;
   startupParams p;
   p.logger = structlog::Logger(structlog::NewTeeHandler(
@@ -168,16 +169,19 @@ StartRun runStart(base::Result<std::string> addr, quarnDetection q, bool open,
   p.health_service = std::make_shared<fakeHealth>(std::move(addr));
   p.token = std::make_shared<UIToken>(std::string(64, 'c'));
   p.detect = [q] { return q; };
-  p.open_browser = [&run, open_result](const std::string& url) {
-    run.opened.push_back(url);
+  p.launcher_root = std::move(launcher_root);
+  p.open_browser = [&run, open_result](const std::string& path) {
+    run.opened.push_back(path);
+    auto page = base::ReadFile(path);
+    run.launcher_pages.push_back(page ? *page : "");
     return open_result;
   };
-  auto app = di::App::New({di::Invoke([p](di::Resolver& r) mutable {
+  run.app = di::App::New({di::Invoke([p](di::Resolver& r) mutable {
     p.lifecycle = r.Lifecycle();
     return registerStartup(std::move(p));
   })});
-  EXPECT_FALSE(app->Err());
-  run.result = app->Start(base::Context::Background());
+  EXPECT_FALSE(run.app->Err());
+  run.result = run.app->Start(base::Context::Background());
   return run;
 }
 
@@ -202,18 +206,60 @@ TEST(StartHookTest, WebUILineSummaryAndHint) {
   EXPECT_TRUE(run.opened.empty());
 }
 
-TEST(StartHookTest, NoHintWithThePluginAndBrowserOpened) {
+// issue 30 decided: the browser opens a private launcher page, never the token URL, so the
+// token never reaches a command line.
+TEST(StartHookTest, NoHintWithThePluginAndBrowserOpensThePrivateLauncher) {
+  ScratchDir root;
+  ASSERT_FALSE(root.path.empty());
   quarnDetection q{.detected = true, .plugin_installed = true, .install_hint = "x"};
-  auto run = runStart(std::string("127.0.0.1:1"), q, true);
+  auto run = runStart(std::string("127.0.0.1:1"), q, true, base::Ok(), root.path);
   ASSERT_TRUE(run.result);
   auto m = messages(*run.buffer);
   EXPECT_EQ(m.size(), 2u);
   ASSERT_EQ(run.opened.size(), 1u);
-  EXPECT_EQ(run.opened[0], "http://127.0.0.1:1/ui?token=" + std::string(64, 'c'));
+  const std::string token(64, 'c');
+  const std::string& path = run.opened[0];
+  EXPECT_EQ(path.find(token), std::string::npos) << path;
+  EXPECT_EQ(path.rfind(root.path + "/grellix-ui-", 0), 0u) << path;
+  EXPECT_NE(run.launcher_pages[0].find("\"http://127.0.0.1:1/ui#token=" + token + "\""),
+            std::string::npos)
+      << run.launcher_pages[0];
+  struct stat file {
+  }, dir{};
+  ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+  ASSERT_EQ(::lstat(std::filesystem::path(path).parent_path().c_str(), &dir), 0);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  // Stopping the run takes the page and its directory away.
+  ASSERT_TRUE(run.app->Stop(base::Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+}
+
+TEST(UILauncherTest, PageEscapesAndRemove) {
+  std::string page = uiLauncherPage("http://h:1/ui</script>&", "t0k");
+  EXPECT_EQ(page.find("</script>&"), std::string::npos) << page;
+  EXPECT_NE(page.find("location.replace(\"http://h:1/ui\\u003c/script\\u003e\\u0026#token=t0k\")"),
+            std::string::npos)
+      << page;
+  ScratchDir root;
+  auto l = uiLauncher::Write(root.path, "http://h:1/ui", "t0k");
+  ASSERT_TRUE(l) << l.error().what();
+  std::string path = (*l)->Path();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  (*l)->Remove();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+  auto missing = uiLauncher::Write(root.path + "/absent", "http://h:1/ui", "t0k");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(std::string(missing.error().what()).find("create web UI launcher directory"),
+            std::string::npos)
+      << missing.error().what();
 }
 
 TEST(StartHookTest, BrowserFailureIsAWarning) {
-  auto run = runStart(std::string("127.0.0.1:1"), {}, true, base::Fail("exec: no xdg-open"));
+  ScratchDir root;
+  auto run =
+      runStart(std::string("127.0.0.1:1"), {}, true, base::Fail("exec: no xdg-open"), root.path);
   ASSERT_TRUE(run.result);
   auto last = run.buffer->Recent(1).at(0);
   EXPECT_EQ(last.message, "failed to open web UI in browser");

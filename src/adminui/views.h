@@ -172,10 +172,11 @@ std::vector<proxy::RouteSummary> harpoonProxyRoutes(const proxyhealth::Snapshott
 // Null without a registry.
 std::optional<std::vector<harpoonTargetResponse>> buildHarpoonTargets(
     const harpoon::Registry* registry);
-// Null without a call history or while it is empty.
+// Null without a call history or while it is empty. Captured bodies go through redactString
+// and secrets.
 std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
     const harpoon::CallBuffer* calls, const config::HarpoonConfig* harpoon, std::string_view label,
-    int limit);
+    int limit, const SecretValues* secrets = nullptr);
 
 namespace internal {
 // The main probe as the views show it; status empty without a probe state.

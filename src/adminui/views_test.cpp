@@ -418,8 +418,11 @@ TEST(OAuthViewTest, CredentialHeadersAndBodyTextRedacted) {
   base::HeaderMap h;
   h.Add("Set-Cookie", "session=topsecretcookie");
   h.Add("Content-Type", "application/json");
+  h.Add("X-Api-Key", "HDR-SECRET-6");
+  h.Add("X-Custom-Token", "HDR-SECRET-7");
   r.headers = h;
-  r.body = R"({"authorization_servers":["https://as.example"]})";
+  r.body = R"({"authorization_servers":["https://as.example"],"client_secret":"BODY-SECRET-3",)"
+           R"("nested":{"api_key":"BODY-SECRET-4"}})";
   r.body_text = "Authorization: Bearer abcdefghijklmnop";
   oauth::AuthServerMetadataAttempt a;
   a.url = "https://as.example/.well-known/oauth-authorization-server";
@@ -436,7 +439,8 @@ TEST(OAuthViewTest, CredentialHeadersAndBodyTextRedacted) {
   auto j = toJSON(buildOAuthStatus(oauthParams(state)));
   std::string text = j.dump();
   for (const char* secret :
-       {"topsecretcookie", "abcdefghijklmnop", "dXNlcjpwYXNz", "hunter2", "c=1"}) {
+       {"topsecretcookie", "abcdefghijklmnop", "dXNlcjpwYXNz", "hunter2", "c=1", "HDR-SECRET-6",
+        "HDR-SECRET-7", "BODY-SECRET-3", "BODY-SECRET-4"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_EQ(j["metadata"]["headers"]["Set-Cookie"], ordered_json::array({"[REDACTED]"}));
@@ -445,6 +449,10 @@ TEST(OAuthViewTest, CredentialHeadersAndBodyTextRedacted) {
   EXPECT_EQ(ajson["headers"]["Authorization"], ordered_json::array({"[REDACTED]"}));
   EXPECT_EQ(ajson["headers"]["Cache-Control"], ordered_json::array({"no-store"}));
   EXPECT_EQ(j["metadata"]["body_text"], "Authorization: Bearer [REDACTED]");
+  // The body gets the bundle's structural pass; the servers stay readable.
+  EXPECT_EQ(j["metadata"]["body"]["client_secret"], "[REDACTED]");
+  EXPECT_EQ(j["metadata"]["body"]["nested"]["api_key"], "[REDACTED]");
+  EXPECT_EQ(j["metadata"]["body"]["authorization_servers"][0], "https://as.example");
   // Member order of the record is kept.
   std::vector<std::string> keys;
   for (const auto& [k, v] : j["metadata"].items()) keys.push_back(k);
@@ -526,6 +534,37 @@ TEST(HarpoonViewsTest, CallsWithAndWithoutBodies) {
   EXPECT_FALSE(with.contains("response_body_transformed"));
   EXPECT_EQ(with["body_is_base64"], false);
   EXPECT_EQ(buildHarpoonCalls(&calls, &on, "nobody", 100)->size(), 0u);
+}
+
+TEST(HarpoonViewsTest, CapturedBodiesAreRedacted) {
+  harpoon::CallBuffer calls(10);
+  calls.RecordCall({
+      .Timestamp = std::chrono::system_clock::now(),
+      .Label = "tok",
+      .URL = "https://auth.example/token",
+      .Method = "POST",
+      .Status = 200,
+      .RequestBody = "grant_type=refresh_token&refresh_token=rq-PLANTED-REQREFRESH-AR44&"
+                     "client_secret=cs-PLANTED-CLIENTSECRET-AS45&note=run-literal-secret",
+      .ResponseBody = R"({"access_token":"at-PLANTED-ACCESS-AL38","refresh_token":"rt-PLANTED-1",)"
+                      R"("id_token":"it-PLANTED-2","token_type":"Bearer"})",
+      .ResponseBodyTransformed = R"({"access_token":"at-PLANTED-ACCESS-AL38"})",
+      .BodyIsBase64 = false,
+  });
+  config::HarpoonConfig on;
+  on.capture_payloads = true;
+  SecretValues secrets({"run-literal-secret"});
+  auto got = buildHarpoonCalls(&calls, &on, "", 10, &secrets);
+  ASSERT_TRUE(got && got->size() == 1u);
+  std::string text = toJSON(got->front()).dump();
+  for (const char* planted :
+       {"rq-PLANTED-REQREFRESH-AR44", "cs-PLANTED-CLIENTSECRET-AS45", "at-PLANTED-ACCESS-AL38",
+        "rt-PLANTED-1", "it-PLANTED-2", "run-literal-secret"}) {
+    EXPECT_EQ(text.find(planted), std::string::npos) << planted << " in " << text;
+  }
+  // The JSON stays readable.
+  EXPECT_TRUE(nlohmann::json::accept(got->front().response_body)) << got->front().response_body;
+  EXPECT_NE(got->front().response_body.find("\"token_type\":\"Bearer\""), std::string::npos);
 }
 
 // --- Routes -----------------------------------------------------------------------------------

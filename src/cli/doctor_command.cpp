@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "adminui/redact.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/subprocess.h"
@@ -196,12 +197,13 @@ doctorCheck doctorOAuthMetadataCheck(const config::Url& server_url,
 doctorCheck doctorStdioCommandCheck(const std::string& command) {
   auto path = preflightStdioCommand(command);
   if (path) return check("mcp_command_executable", kPass, *path);
-  doctorCheck c = check("mcp_command_executable", kFail, path.error().what());
+  doctorCheck c =
+      check("mcp_command_executable", kFail, adminui::redactString(path.error().what()));
   c.why =
       "stdio MCP targets are spawned as local child processes during `grellix run`; if the "
       "executable is missing or not executable, the daemon stays up but requests through that "
       "MCP target fail immediately.";
-  c.evidence = {command, path.error().what()};
+  c.evidence = {adminui::redactCommandLine(command), adminui::redactString(path.error().what())};
   c.next = {"install the command or fix the first executable token in mcp.command",
             "if the command is a script, run chmod +x on the script and ensure its shebang "
             "points to an installed interpreter",
@@ -425,7 +427,8 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
 
   if (const auto* b = cfg->mcp.ChannelBindingFor("main")) {
     if (b->transport_kind == config::kMCPTransportStdio || !b->server_url) {
-      checks.push_back(check("mcp_target", kPass, b->command));
+      // The report goes to people and agents: a command line never shows its credentials.
+      checks.push_back(check("mcp_target", kPass, adminui::redactCommandLine(b->command)));
       checks.push_back(doctorStdioCommandCheck(b->command));
       checks.push_back(
           check("mcp_server_reachable", kSkip, "stdio targets are not probed over the network"));

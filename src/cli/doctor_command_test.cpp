@@ -379,6 +379,27 @@ TEST_F(DoctorTest, GoldenReports) {
   expectGolden(stable(Run({"--json"}, no_tunnel).out, home_), "fail.json");
 }
 
+// issue 30 decided: the mcp_target summary shows a stdio command line with its credential-like
+// words masked, as the start-up summary does.
+TEST_F(DoctorTest, StdioCommandSecretsAreMasked) {
+  Env env = {{"CONTROL_PLANE_TUNNEL_ID", kTunnel},
+             {"CONTROL_PLANE_API_KEY", "key-1"},
+             {"MCP_COMMAND",
+              "sh -c 'exec cat' --token=dr-PLANTED-TOK-1 --api-key dr-PLANTED-KEY-2 "
+              "password=dr-PLANTED-PW-3"},
+             {"HEALTH_LISTEN_ADDR", "127.0.0.1:0"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "--explain"}, std::vector<std::string>{"--explain"}}) {
+    auto o = Run(args, env);
+    for (const char* planted : {"dr-PLANTED-TOK-1", "dr-PLANTED-KEY-2", "dr-PLANTED-PW-3"}) {
+      EXPECT_EQ(o.out.find(planted), std::string::npos) << planted << " in\n" << o.out;
+    }
+    EXPECT_NE(o.out.find("--token=[REDACTED] --api-key [REDACTED] password=[REDACTED]"),
+              std::string::npos)
+        << o.out;
+  }
+}
+
 TEST_F(DoctorTest, QuarnPluginCheck) {
   Env env = {{"CONTROL_PLANE_API_KEY", "key-1"}};  // stops at the tunnel ID, then quarn_plugin
   auto last = [&] { return nlohmann::json::parse(Run({"--json"}, env).out)["checks"].back(); };

@@ -209,7 +209,7 @@ Option AdminUIModule() {
                                      Need<HealthService>(r);
                                      Need<ProbeState>(r);
                                      Need<DiscoveryState>(r);
-                                     lc->Append(Rec("admin UI summary", true, false));
+                                     lc->Append(Rec("admin UI summary", true, true));
                                    },
                                    "registerStartup"),
                            });
@@ -579,6 +579,7 @@ TEST(AssemblyOrderTest, HooksStartAndStopInTheDocumentedOrder) {
       "queue listener",
       "stdio beta",
       "stdio alpha",
+      "admin UI summary",
       "admin UI streams",
       "app-server bridge",
       "Harpoon server",

@@ -105,6 +105,9 @@ TEST_F(RoundTripperTest, DumpsRedactWhileTrafficKeepsCredentials) {
   req->headers.Set("Authorization", "Bearer api-secret");
   req->headers.Set("X-Grellix-API-Key", "key-secret");
   req->headers.Set("X-Tunnel-Shard-Token", "st-secret");
+  // issue 30 decided: one header-name rule, the snapshot's, for the raw dump too.
+  req->headers.Set("X-Custom-Token", "xa-PLANTED-XAUTH-N14");
+  req->headers.Set("X-Session-Secret", "ss-secret");
   req->headers.Set("Content-Type", "application/json");
   auto resp = rt->RoundTrip(std::move(*req));
   ASSERT_TRUE(resp) << resp.error().what();
@@ -126,7 +129,9 @@ TEST_F(RoundTripperTest, DumpsRedactWhileTrafficKeepsCredentials) {
             "Content-Length: 52\r\n"
             "Authorization: [REDACTED]\r\n"
             "Content-Type: application/json\r\n"
+            "X-Custom-Token: [REDACTED]\r\n"
             "X-Grellix-Api-Key: [REDACTED]\r\n"
+            "X-Session-Secret: [REDACTED]\r\n"
             "X-Tunnel-Shard-Token: [REDACTED]\r\n"
             "\r\n"
             R"({"proxy":"http://[REDACTED]@proxy.corp:3128","n":1})");

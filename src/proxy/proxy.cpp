@@ -91,9 +91,36 @@ std::string_view String(RouteKind kind) {
 
 std::string_view String(RouteMode mode) { return mode == RouteMode::kProxy ? "proxy" : "direct"; }
 
-std::optional<urls::url> ParseEnvProxyValue(std::string_view value) {
-  value = trim(value);
-  if (value.empty()) return std::nullopt;
+namespace {
+
+// The value with every "@" of the user information but the last percent-encoded: a password
+// written with a bare "@" stays in the user information instead of becoming the host.
+std::string encodeInnerAts(std::string_view value) {
+  size_t start = value.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = value.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = value.size();
+  size_t last = value.substr(0, end).rfind('@');
+  std::string out(value);
+  if (last == std::string_view::npos || last < start) return out;
+  std::string encoded;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '@' && i >= start && i < last) {
+      encoded += "%40";
+    } else {
+      encoded += out[i];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace
+
+std::optional<urls::url> ParseEnvProxyValue(std::string_view raw) {
+  raw = trim(raw);
+  if (raw.empty()) return std::nullopt;
+  const std::string text = encodeInnerAts(raw);
+  std::string_view value = text;
   auto parsed = urls::parse_uri_reference(value);
   if (parsed && parsed->has_scheme() && parsed->has_authority()) {
     if (parsed->encoded_host().empty()) return std::nullopt;

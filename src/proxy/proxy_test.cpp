@@ -285,5 +285,28 @@ TEST(HelpersTest, HostPortNormalizeHash) {
   EXPECT_EQ(HashProxyID("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// A proxy variable is read however it is spelled; a bare "@" in the password stays in the user
+// information (the last "@" before the host ends it), so no piece of it becomes the host.
+TEST(ParseEnvProxyValueTest, Spellings) {
+  struct Case {
+    std::string value, host, user, password;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"huser:SCHEMELESSPASS-1@127.0.0.1:3128", "127.0.0.1", "huser", "SCHEMELESSPASS-1"},
+           {"http://au:AT1@AT2SECRET@127.0.0.1:41059", "127.0.0.1", "au", "AT1@AT2SECRET"},
+           {"http://a@b:c@d@proxy/x@y", "proxy", "a@b", "c@d"},
+           {"http://u:p%40w@proxy:1", "proxy", "u", "p@w"},
+           {"proxy.corp:3128", "proxy.corp", "", ""},
+           {"http://proxy/?q=a@b", "proxy", "", ""},
+       }) {
+    auto u = ParseEnvProxyValue(c.value);
+    ASSERT_TRUE(u) << c.value;
+    EXPECT_EQ(u->host(), c.host) << c.value;
+    EXPECT_EQ(u->user(), c.user) << c.value;
+    EXPECT_EQ(u->password(), c.password) << c.value;
+  }
+  EXPECT_FALSE(ParseEnvProxyValue("  "));
+}
+
 }  // namespace
 }  // namespace grellix::proxy

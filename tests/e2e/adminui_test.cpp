@@ -139,8 +139,10 @@ class AdminUITest : public ::testing::Test {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "quarn");
     // The browser opener records its arguments; the app-server wrapper records its PID.
-    writeScript(dir_ / "bin" / "xdg-open",
-                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir_ / "opened").string() + "'\n");
+    writeScript(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
+                                               (dir_ / "opened").string() + "'\ncat \"$1\" > '" +
+                                               (dir_ / "opened.page").string() + "'\n");
+    fs::create_directories(dir_ / "run");
     writeScript(dir_ / "app-server", "#!/bin/sh\necho $$ > '" + (dir_ / "app.pid").string() +
                                          "'\nexec '" + std::string(GRELLIX_TEST_BINARY_DIR) +
                                          "/tests/support/grellix-fake-app-server' \"$@\"\n");
@@ -160,6 +162,7 @@ class AdminUITest : public ::testing::Test {
         {"FAKE_APP_SERVER_LOG", (dir_ / "app.log").string()},
         {"FAKE_APP_SERVER_ENV", (dir_ / "app.env").string()},
         {"VELMAR_ADMIN_KEY", "admin-key-for-the-plugin"},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
     };
     for (const auto& [k, v] : extra_env) env[k] = v;
     if (!agent_.Start(args, (dir_ / "agent.log").string(), env)) return false;
@@ -226,11 +229,25 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   auto hint = nlohmann::json::parse(agent_.LogLine("Quarn detected without Lumbra plugin"));
   EXPECT_EQ(hint["next_step"], "grellix quarn plugin install");
 
-  // The browser got the UI URL; the app-server child got initialize and no runtime key.
-  for (int i = 0; i < 100 && testsupport::Slurp((dir_ / "opened").string()).empty(); ++i) {
+  // issue 30 decided: the browser got the path of a private launcher page, never the token
+  // (a command line is readable by every local user); the page carries the token in its
+  // content. The app-server child got initialize and no runtime key.
+  for (int i = 0; i < 100 && testsupport::Slurp((dir_ / "opened.page").string()).empty(); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(testsupport::Slurp((dir_ / "opened").string()), ui_url_ + "\n");
+  std::string opened = testsupport::Slurp((dir_ / "opened").string());
+  EXPECT_EQ(opened.find(token_), std::string::npos) << opened;
+  EXPECT_TRUE(
+      std::regex_match(opened, std::regex("^" + (dir_ / "run").string() +
+                                          "/grellix-ui-[A-Za-z0-9]{6}/open-web-ui\\.html\n$")))
+      << opened;
+  const std::string launcher = opened.empty() ? "" : opened.substr(0, opened.size() - 1);
+  EXPECT_NE(testsupport::Slurp((dir_ / "opened.page").string())
+                .find("location.replace(\"http://" + host_ + "/ui#token=" + token_ + "\")"),
+            std::string::npos)
+      << testsupport::Slurp((dir_ / "opened.page").string());
+  EXPECT_EQ(fs::status(launcher).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(launcher).parent_path()).permissions(), fs::perms::owner_all);
   for (int i = 0;
        i < 200 &&
        testsupport::Slurp((dir_ / "app.log").string()).find("\"initialize\"") == std::string::npos;
@@ -293,6 +310,8 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(agent_.Stop(SIGTERM), 0) << agent_.Log();
   EXPECT_TRUE(stream.ReadUntil("\r\n0\r\n\r\n", 5s) || stream.eof()) << stream.got();
+  // The launcher page and its directory went with the run.
+  EXPECT_FALSE(fs::exists(fs::path(launcher).parent_path())) << launcher;
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = ::kill(child, 0) != 0 && errno == ESRCH;
@@ -381,6 +400,29 @@ TEST_F(AdminUITest, ChromiumRendersEveryTab) {
   ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000);
   EXPECT_NE(run.output.find("tabs ok"), std::string::npos) << run.output;
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+}
+
+// issue 30 decided: --open-web-ui hands the browser a launcher page, not the token URL; the page
+// it leads to keeps the token out of its address (history, session restore) and in this tab's
+// sessionStorage. The printed ?token= address is read and taken out the same way.
+TEST_F(AdminUITest, ChromiumFollowsTheLauncherAndDropsTheTokenFromTheAddress) {
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  ASSERT_TRUE(StartAgent({"--open-web-ui"})) << agent_.Log();
+  std::string opened;
+  for (int i = 0; i < 100 && testsupport::Slurp((dir_ / "opened.page").string()).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  opened = testsupport::Slurp((dir_ / "opened").string());
+  ASSERT_FALSE(opened.empty());
+  opened.pop_back();
+  auto run =
+      runBrowserScript("open-launcher.mjs", {opened, ui_url_, token_}, dir_ / "launcher.log", dir_);
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000);
+  EXPECT_NE(run.output.find("launcher ok"), std::string::npos) << run.output;
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(opened));
 }
 
 // The lines the fake app-server received with this method, oldest first.

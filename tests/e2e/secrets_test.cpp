@@ -450,8 +450,8 @@ INSTANTIATE_TEST_SUITE_P(KeyAndProxy, SecretsTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Flags" : "Environment"; });
 
 // A stdio MCP server is a program of its own: it gets the agent's environment without the
-// tunnel API key, neither the variable an env: reference names nor the two the key is read
-// from by default.
+// tunnel API key, neither the variable an env: reference names, nor the two the key is read
+// from by default, nor any other variable that holds the key's value.
 TEST(StdioEnvironmentTest, TheChildGetsNoKeyVariable) {
   const std::string script = WriteDyingStdioServer("stdio-env");
   const std::string dump = TempLog("stdio-env-dump");
@@ -464,6 +464,7 @@ TEST(StdioEnvironmentTest, TheChildGetsNoKeyVariable) {
   ASSERT_TRUE(agent.Start(args, TempLog("stdio-env"),
                           {{"CONTROL_PLANE_API_KEY", "cp-key-0b5e2d"},
                            {"VELMAR_API_KEY", "velmar-key-7c1a9f"},
+                           {"OTHER_HOLDS_KEY", std::string(testsupport::kFakeAPIKey)},
                            {"E2E_CANARY", "passes"}}));
   ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
   std::string env;
@@ -475,8 +476,8 @@ TEST(StdioEnvironmentTest, TheChildGetsNoKeyVariable) {
   ASSERT_NE(env.find("E2E_CANARY=passes"), std::string::npos) << env;
   for (const std::string& secret :
        {std::string("E2E_KEY"), std::string("CONTROL_PLANE_API_KEY"), std::string("VELMAR_API_KEY"),
-        std::string("cp-key-0b5e2d"), std::string("velmar-key-7c1a9f"),
-        std::string(testsupport::kFakeAPIKey)}) {
+        std::string("OTHER_HOLDS_KEY"), std::string("cp-key-0b5e2d"),
+        std::string("velmar-key-7c1a9f"), std::string(testsupport::kFakeAPIKey)}) {
     EXPECT_EQ(env.find(secret), std::string::npos) << secret << " reached the child";
   }
   if (!HasFailure()) {

@@ -8,12 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fault_peers.h"
 #include "harness.h"
 #include "net/client.h"
 #include "net/curl_transport.h"
@@ -191,6 +193,120 @@ TEST(SupportBundleTest, ExportOverHTTPListsAndHoldsNoSecret) {
 
   EXPECT_EQ(agent.Stop(), 0);
   fs::remove_all(dir);
+}
+
+// issue 30 decided: secrets planted in a stdio command line, extra headers (split at "," and
+// ";" or named like nothing sensitive), a raw-HTTP dump and proxy variables written without a
+// scheme or with a bare "@" reach no output: not the start-up summary, /api/logs, any bundle
+// entry, any view, nor doctor.
+TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("grellix-planted-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto fake = testsupport::FakeTunnelService::Start();
+  ASSERT_TRUE(fake) << fake.error().what();
+  const std::string key((*fake)->Options().api_key);
+  const std::string script = WriteDyingStdioServer("planted-stdio");
+  const std::vector<std::string> planted = {
+      key,
+      "ct-PLANTED-CMDTOK-AC29",
+      "ct-PLANTED-CMDKEY-AE31",
+      "ct-PLANTED-CMDPW-AF32",
+      "SPLITSECRET-1",
+      "SPLITSECRET-2",
+      "HDRCUSTOM-888",
+      "xa-PLANTED-XAUTH-N14",
+      "SCHEMELESSPASS-1",
+      "AT2SECRET",
+  };
+  const std::string command = "command=sh " + script + " " + (dir / "env.dump").string() +
+                              " --token=ct-PLANTED-CMDTOK-AC29 --api-key ct-PLANTED-CMDKEY-AE31" +
+                              " password=ct-PLANTED-CMDPW-AF32";
+  std::vector<std::string> flags = {
+      "--mcp.command",
+      command,
+      "--control-plane.extra-headers",
+      "Cookie: sid=one; csrf=SPLITSECRET-1",
+      "--control-plane.extra-headers",
+      "X-Api-Key: abc,SPLITSECRET-2",
+      "--control-plane.extra-headers",
+      "X-Custom-Auth: HDRCUSTOM-888",
+      "--control-plane.extra-headers",
+      "X-Custom-Token: xa-PLANTED-XAUTH-N14",
+  };
+  const std::map<std::string, std::string> env = {
+      {"HTTP_PROXY", "huser:SCHEMELESSPASS-1@127.0.0.1:9"},
+      {"HTTPS_PROXY", "http://au:AT1@AT2SECRET@127.0.0.1:9"},
+      {"NO_PROXY", "127.0.0.1,localhost"},
+      {"GRELLIX_NOTE", "caf\xe9"},
+  };
+  const std::string url_file = (dir / "health.url").string();
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(),
+              {"--log.level", "debug", "--log.http-raw-unsafe", "--health.url-file", url_file});
+  Agent agent;
+  ASSERT_TRUE(agent.Start(args, (dir / "agent.log").string(), env));
+  ASSERT_TRUE(agent.WaitForLog("grellix startup summary", 30s)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("stdio MCP command started", 30s)) << agent.Log();
+  // A few polls, so the raw dumps of the requests carrying the extra headers are logged.
+  ASSERT_TRUE(agent.WaitForLog("raw http request", 30s)) << agent.Log();
+  std::string base;
+  for (int i = 0; i < 100 && base.empty(); ++i) {
+    base = testsupport::Slurp(url_file);
+    if (base.empty()) std::this_thread::sleep_for(20ms);
+  }
+  while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+  ASSERT_FALSE(base.empty());
+
+  std::map<std::string, std::string> outputs;
+  outputs["start-up summary"] = agent.LogLine("grellix startup summary");
+  for (const char* route : {"/api/logs?limit=5000", "/api/status", "/api/system", "/api/oauth",
+                            "/api/harpoon/status", "/api/harpoon/targets", "/api/harpoon/calls"}) {
+    fetched f = get(base + route);
+    EXPECT_EQ(f.status, 200) << route;
+    outputs[route] = f.body;
+  }
+  // The stdio record is in the log view, its command masked.
+  EXPECT_NE(outputs["/api/logs?limit=5000"].find("--api-key [REDACTED]"), std::string::npos);
+  fetched bundle = get(base + "/api/logs/export?minutes=5");
+  ASSERT_EQ(bundle.status, 200);
+  const fs::path archive = dir / "bundle.tar.gz";
+  std::ofstream(archive, std::ios::binary) << bundle.body;
+  for (const auto& name : lines(run("tar -tzf '" + archive.string() + "'"))) {
+    outputs["bundle " + name] = run("tar -xzOf '" + archive.string() + "' '" + name + "'");
+  }
+  EXPECT_EQ(outputs.count("bundle grellix.runtime.yaml"), 1u);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  // doctor with the same settings: its report goes to people and agents.
+  std::vector<std::string> doctor_args = args;
+  doctor_args[0] = "doctor";
+  doctor_args.push_back("--json");
+  Agent doctor;
+  ASSERT_TRUE(doctor.Start(doctor_args, (dir / "doctor.log").string(), env));
+  doctor.Wait(60s);
+  outputs["doctor --json"] = doctor.Log();
+  EXPECT_NE(outputs["doctor --json"].find("\"mcp_target\""), std::string::npos)
+      << outputs["doctor --json"];
+
+  for (const auto& [output, text] : outputs) {
+    EXPECT_FALSE(text.empty()) << output;
+    for (const auto& secret : planted) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << output << ":\n"
+                                                      << text;
+    }
+  }
+  // The runtime file stays readable: an invalid byte is U+FFFD as in the manifest.
+  const std::string& yaml = outputs["bundle grellix.runtime.yaml"];
+  EXPECT_NE(yaml.find("caf\xef\xbf\xbd"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("caf\xe9"), std::string::npos);
+
+  if (!HasFailure()) {
+    fs::remove_all(dir);
+    fs::remove(script);
+  }
 }
 
 }  // namespace

@@ -1769,10 +1769,45 @@ async function probe(path) {
   }
 }
 
+const TOKEN_KEY = 'grellix.token';
+
+// The admin token, read once: from the address (?token= in the printed URL, #token= from the
+// launcher page --open-web-ui writes), else from this tab's sessionStorage (a reload). The
+// address is then replaced without it, so it stays out of history and session restore.
+export function readToken(win = window) {
+  const loc = win.location;
+  const query = new URLSearchParams(loc.search);
+  const fragment = new URLSearchParams(loc.hash.replace(/^#/, ''));
+  const given = query.get('token') || fragment.get('token') || '';
+  let store = null;
+  try {
+    store = win.sessionStorage;
+  } catch {
+    store = null;
+  }
+  let token = given;
+  try {
+    if (given) {
+      store?.setItem(TOKEN_KEY, given);
+    } else {
+      token = store?.getItem(TOKEN_KEY) || '';
+    }
+  } catch {
+    // Storage refused: the token lives in memory only.
+  }
+  if (query.has('token') || fragment.has('token')) {
+    query.delete('token');
+    const search = query.toString();
+    const hash = fragment.has('token') ? '' : loc.hash;
+    win.history.replaceState(null, '', `${loc.pathname}${search ? `?${search}` : ''}${hash}`);
+  }
+  return token;
+}
+
 export function mount(doc = document) {
   const root = doc.getElementById('app');
   if (!root) throw new Error('grellix: mount element #app is missing');
-  TOKEN = new URLSearchParams(window.location.search).get('token') || '';
+  TOKEN = readToken();
 
   const health = badgeNode('warn', 'Health: …', {id: 'badge-health'});
   const ready = badgeNode('warn', 'Ready: …', {id: 'badge-ready'});

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "log/redact.h"
 
 namespace grellix::log::internal {
 namespace {
@@ -105,13 +106,7 @@ bool Walk(nlohmann::ordered_json& v) {
 
 }  // namespace
 
-bool IsSensitiveHeader(std::string_view name) {
-  std::string n = LowerASCII(name);
-  if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") {
-    return true;
-  }
-  return ContainsAny(n, {"api-key", "api_key", "apikey", "shard-token"});
-}
+bool IsSensitiveHeader(std::string_view name) { return IsSensitiveName(name); }
 
 std::string RedactBody(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
@@ -155,3 +150,27 @@ std::string RedactTarget(std::string_view target) {
 }
 
 }  // namespace grellix::log::internal
+
+namespace grellix::log {
+
+bool IsSensitiveName(std::string_view name) {
+  std::string n = internal::LowerASCII(name);
+  for (char& c : n) {
+    if (c == '-' || c == '.') c = '_';
+  }
+  if (internal::ContainsAny(n, {"api_key", "apikey", "shard_token"})) return true;
+  size_t start = 0;
+  while (start <= n.size()) {
+    size_t end = n.find('_', start);
+    if (end == std::string::npos) end = n.size();
+    std::string_view word = std::string_view(n).substr(start, end - start);
+    for (std::string_view w : {"key", "token", "cookie", "secret", "password", "passwd",
+                               "authorization", "credential", "credentials"}) {
+      if (word == w) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace grellix::log

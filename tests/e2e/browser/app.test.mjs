@@ -289,3 +289,47 @@ test('isoUTC and show', () => {
   assert.equal(app.show(0), '0');
   assert.equal(app.capNewest([1, 2, 3, 4], 2).join(), '3,4');
 });
+
+// A window stand-in: an address, a storage and a history that records replaceState.
+function fakeWindow(href, stored = {}, storageThrows = false) {
+  const u = new URL(href);
+  const replaced = [];
+  const data = {...stored};
+  const storage = {
+    getItem: (k) => (k in data ? data[k] : null),
+    setItem: (k, v) => {
+      data[k] = String(v);
+    },
+  };
+  const win = {
+    location: {pathname: u.pathname, search: u.search, hash: u.hash},
+    history: {replaceState: (_s, _t, url) => replaced.push(url)},
+    get sessionStorage() {
+      if (storageThrows) throw new Error('denied');
+      return storage;
+    },
+  };
+  return {win, replaced, data};
+}
+
+test('token read once and taken out of the address', () => {
+  const cases = [
+    // [address, stored token, want token, want replaced address (none: untouched)]
+    ['http://h/ui?token=abc', null, 'abc', '/ui'],
+    ['http://h/ui?token=abc#logs', null, 'abc', '/ui#logs'],
+    ['http://h/ui?x=1&token=abc', null, 'abc', '/ui?x=1'],
+    ['http://h/ui#token=abc', null, 'abc', '/ui'],
+    ['http://h/ui#system', 'kept', 'kept', undefined],
+    ['http://h/ui', null, '', undefined],
+  ];
+  for (const [href, stored, want, address] of cases) {
+    const {win, replaced, data} = fakeWindow(href, stored ? {'grellix.token': stored} : {});
+    assert.equal(app.readToken(win), want, href);
+    assert.deepEqual(replaced, address === undefined ? [] : [address], href);
+    if (want) assert.equal(data['grellix.token'], want, href);
+  }
+  // Storage refused: the token lives in memory, the address is cleaned all the same.
+  const {win, replaced} = fakeWindow('http://h/ui?token=abc', {}, true);
+  assert.equal(app.readToken(win), 'abc');
+  assert.deepEqual(replaced, ['/ui']);
+});
