@@ -400,8 +400,16 @@ TEST(DoctorUnitTest, BaseURLAndNext) {
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(doctorBaseURL(addr), want) << addr;
   EXPECT_EQ(doctorNextCommand({"/c.yaml", "", "", ""}), "grellix run --config /c.yaml");
-  EXPECT_EQ(doctorNextCommand({"/d/p.yaml", "p", "/d/p.yaml", "/d"}), "grellix run --profile p");
+  EXPECT_EQ(doctorNextCommand({"/d/p.yaml", "p", "/d/p.yaml", ""}), "grellix run --profile p");
   EXPECT_EQ(doctorNextCommand({}), "grellix run");
+  // issue 32 decided: the text report's NEXT line is shell-quoted and names the directory
+  // that finds the same profile; the JSON member keeps its plain form.
+  doctorReport ok = finalizeDoctorReport({}, {"/d x/p.yaml", "p", "/d x/p.yaml", "/d x"});
+  EXPECT_EQ(ok.next, "grellix run --profile p --profile-dir /d x");
+  EXPECT_EQ(ok.next_line, "grellix run --profile p --profile-dir '/d x'");
+  std::ostringstream text;
+  writeDoctorReport(text, false, finalizeDoctorReport({}, {"/a&b/c.yaml", "", "", ""}));
+  EXPECT_EQ(text.str(), "\nRESULT ok\nNEXT   grellix run --config '/a&b/c.yaml'\n");
 }
 
 // The built program with an empty home, as an operator starts out.
