@@ -215,7 +215,7 @@ doctorCheck doctorStdioCommandCheck(const std::string& command) {
 
 bool ephemeralPort(std::string_view addr) {
   auto hp = base::SplitHostPort(addr);
-  return hp && hp->port == "0";
+  return hp && (hp->port == "0" || hp->port.empty());  // an empty port is ephemeral too
 }
 
 doctorCheck doctorHealthListenerCheck(const std::string& addr) {

@@ -386,6 +386,19 @@ TEST_F(DoctorTest, SourcesAreReadOnce) {
   EXPECT_EQ(checks(zero.out)[1]["summary"], "read /dev/zero: is a device, not a file");
 }
 
+// issue 32 decided: an empty port binds an ephemeral one, as run's listener does.
+TEST_F(DoctorTest, EmptyPortIsEphemeral) {
+  Env env = {{"CONTROL_PLANE_TUNNEL_ID", kTunnel},
+             {"CONTROL_PLANE_API_KEY", "key-1"},
+             {"MCP_COMMAND", "sh -c 'exec cat'"},
+             {"HEALTH_LISTEN_ADDR", "127.0.0.1:"}};
+  auto o = Run({}, env);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("CHECK health_listener          PASS ephemeral bind ok on "
+                               "http://127.0.0.1:"));
+  EXPECT_THAT(o.out, HasSubstr("CHECK ui                       PASS ephemeral port; "));
+}
+
 // issue 32 decided: the loader's own key-reference errors are key problems.
 TEST_F(DoctorTest, KeyReferenceErrorsMapToTheKeyCheck) {
   Env env = baseEnv("http://127.0.0.1:1/mcp");
