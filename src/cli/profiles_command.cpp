@@ -190,7 +190,8 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
   if (auto st = createProfileDir(dir); !st) return st;
 
   std::string content;
-  if (auto existing = base::ReadFile(path)) {
+  if (auto existing =
+          base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout)) {
     content = std::move(*existing);
   } else if (base::Is(existing.error(), base::ErrorKind::kNotFound)) {
     auto seed = sampleMCPWithDCRProfile("tunnel_00000000000000000000000000000000",
@@ -221,7 +222,7 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
                             fmt::format("chmod temporary profile {}", tmpl)));
   }
   if (auto st = runProfileEditor(tmpl, env); !st) return st;
-  auto edited = base::ReadFile(tmpl);
+  auto edited = base::ReadUserFile(tmpl, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!edited) {
     return Fail(Error::Wrap(edited.error(), fmt::format("read edited profile {}", tmpl)));
   }
