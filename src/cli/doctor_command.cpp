@@ -330,7 +330,7 @@ doctorCheck mapConfigErrorToDoctorCheck(const std::string& text,
         connectorSettingsRuntimeNote(next_run),
         "for the full first-use flow run `grellix help quickstart`"};
   } else if (has("control plane API key") || has("CONTROL_PLANE_API_KEY") ||
-             has("VELMAR_API_KEY") || has("--control-plane.api-key") ||
+             has("VELMAR_API_KEY") || has("control-plane.api-key") ||
              has("control-plane api key file") || has("control_plane.api_key")) {
     c.id = "control_plane_api_key";
     c.why =

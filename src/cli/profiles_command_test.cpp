@@ -612,6 +612,21 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
   }
 }
 
+// issue 32 decided: init's next steps are shell-quoted and find the profile again in the
+// directory it was written to.
+TEST_F(ProfilesTest, InitNextStepsFindTheProfile) {
+  const std::string dir = home_ + "/my profiles&co";
+  auto o = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--profile-dir", dir,
+                "--mcp-server-url", "http://127.0.0.1:3001/mcp"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string q = "'" + dir + "'";
+  EXPECT_THAT(o.out, HasSubstr("\nNext:\n  grellix doctor --profile p --profile-dir " + q +
+                               "\n  grellix run --profile p --profile-dir " + q + "\n"));
+  EXPECT_THAT(o.out,
+              HasSubstr("while `grellix run --profile p --profile-dir " + q + "` is running"));
+  EXPECT_TRUE(fs::exists(dir + "/p.yaml"));
+}
+
 TEST_F(ProfilesTest, ListAndAdd) {
   const std::string dir = home_ + "/profiles";
   env_["GRELLIX_PROFILE_DIR"] = dir;
