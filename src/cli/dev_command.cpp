@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <sstream>
 
+#include "cli/output.h"
 #include "devstub/devstub.h"
 
 namespace grellix::cli {
 
 namespace {
 
-void writeStubLines(std::ostream& out, const devstub::devMCPStubInstance& stub) {
+base::Status writeStubLines(std::ostream& w, const devstub::devMCPStubInstance& stub) {
+  std::ostringstream out;
   out << fmt::format("MCP stub listening on {}\n", stub.BaseURL())
       << fmt::format("MCP URL: {}\n", stub.MCPURL())
       << fmt::format("Protected resource metadata: {}\n", stub.ProtectedResourceMetadataURL())
@@ -28,7 +31,7 @@ void writeStubLines(std::ostream& out, const devstub::devMCPStubInstance& stub) 
       << "  - Use the server_info tool and summarize the demo MCP server.\n"
       << "  - Use the echo tool with input \"hello from grellix\".\n"
       << "  - Use the uppercase tool on \"velmar tunnel\".\n";
-  out.flush();
+  return writeStdout(w, out.str());
 }
 
 base::Status runMCPStub(command::Command& cmd, std::shared_ptr<di::SignalSource> signals) {
@@ -47,7 +50,14 @@ base::Status runMCPStub(command::Command& cmd, std::shared_ptr<di::SignalSource>
   }
   auto stub = devstub::startDevMCPStub(*addr, *name, *version);
   if (!stub) return base::Fail(stub.error());
-  writeStubLines(cmd.OutOrStdout(), **stub);
+  if (auto st = writeStubLines(cmd.OutOrStdout(), **stub); !st) {
+    // Nobody learns the addresses: serving would only hold the port.
+    auto [stop_ctx, stop_cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    (void)(*stub)->Shutdown(stop_ctx);
+    stop_cancel();
+    return st;
+  }
 
   // Ends on a stop signal or when the command's own context ends.
   auto [ctx, cancel] =

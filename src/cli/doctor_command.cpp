@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "adminui/redact.h"
 #include "base/file.h"
@@ -17,6 +18,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "cli/exit_error.h"
+#include "cli/output.h"
 #include "cli/stdio_preflight.h"
 #include "cli/web_properties.h"
 #include "command/flagset.h"
@@ -215,7 +217,7 @@ doctorCheck doctorStdioCommandCheck(const std::string& command) {
 
 bool ephemeralPort(std::string_view addr) {
   auto hp = base::SplitHostPort(addr);
-  return hp && hp->port == "0";
+  return hp && (hp->port == "0" || hp->port.empty());  // an empty port is ephemeral too
 }
 
 doctorCheck doctorHealthListenerCheck(const std::string& addr) {
@@ -276,10 +278,19 @@ nlohmann::ordered_json checkJSON(const doctorCheck& c) {
 
 }  // namespace
 
+std::vector<std::string> doctorNextArgv(const config::ConfigSource& source) {
+  std::vector<std::string> argv = {"grellix", "run"};
+  if (!source.profile_name.empty()) {
+    argv.insert(argv.end(), {"--profile", source.profile_name});
+    if (!source.profile_dir.empty()) argv.insert(argv.end(), {"--profile-dir", source.profile_dir});
+  } else if (!source.path.empty()) {
+    argv.insert(argv.end(), {"--config", source.path});
+  }
+  return argv;
+}
+
 std::string doctorNextCommand(const config::ConfigSource& source) {
-  if (!source.profile_name.empty()) return "grellix run --profile " + source.profile_name;
-  if (!source.path.empty()) return "grellix run --config " + source.path;
-  return "grellix run";
+  return base::Join(doctorNextArgv(source), " ");
 }
 
 std::string doctorBaseURL(std::string_view listen_addr) {
@@ -301,7 +312,7 @@ doctorCheck mapConfigErrorToDoctorCheck(const std::string& text,
   };
   doctorCheck c = check("config_validation", kFail, text);
   c.evidence = {text};
-  std::string next_run = doctorNextCommand(source);
+  std::string next_run = shellCommandLine(doctorNextArgv(source));
   if (has("tunnel ID")) {
     c.id = "tunnel_id";
     c.why = "grellix cannot register or poll the control plane without a valid tunnel id.";
@@ -321,7 +332,8 @@ doctorCheck mapConfigErrorToDoctorCheck(const std::string& text,
         connectorSettingsRuntimeNote(next_run),
         "for the full first-use flow run `grellix help quickstart`"};
   } else if (has("control plane API key") || has("CONTROL_PLANE_API_KEY") ||
-             has("VELMAR_API_KEY")) {
+             has("VELMAR_API_KEY") || has("control-plane.api-key") ||
+             has("control-plane api key file") || has("control_plane.api_key")) {
     c.id = "control_plane_api_key";
     c.why =
         "grellix cannot poll the control plane or complete tunnel registration without this key.";
@@ -367,7 +379,10 @@ doctorReport finalizeDoctorReport(std::vector<doctorCheck> checks,
       r.result = "fail";
     }
   }
-  if (r.result == "ok") r.next = doctorNextCommand(source);
+  if (r.result == "ok") {
+    r.next = doctorNextCommand(source);
+    r.next_line = shellCommandLine(doctorNextArgv(source));
+  }
   r.checks = std::move(checks);
   return r;
 }
@@ -389,7 +404,13 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
     appendWebProperties(checks);
     return finalizeDoctorReport(std::move(checks), {});
   }
-  const config::ConfigSource& src = *source;
+  // The profile directory is named in the printed commands only where the default would not
+  // find the same profile.
+  config::ConfigSource src = *source;
+  if (auto default_dir = config::ResolveProfileDir("", env);
+      default_dir && *default_dir == src.profile_dir) {
+    src.profile_dir.clear();
+  }
   std::string from = "flags/environment only";
   if (!src.profile_name.empty()) {
     from = "profile: " + src.profile_name;
@@ -398,22 +419,29 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
   }
   checks.push_back(check("config_source", kPass, from));
 
+  // The file is read once and its bytes given to the loader: a pipe or FIFO has no second
+  // reading.
+  std::optional<std::string> data;
   if (!src.path.empty()) {
-    if (auto data = base::ReadFile(src.path); !data) {
-      doctorCheck c = check("profile_load", kFail, data.error().what());
+    auto read =
+        base::ReadUserFile(src.path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+    if (!read) {
+      doctorCheck c = check("profile_load", kFail, read.error().what());
       c.why = "grellix cannot validate a missing or unreadable profile file.";
-      c.evidence = {src.path, data.error().what()};
+      c.evidence = {src.path, read.error().what()};
       c.next = {fmt::format("ensure {} exists and is readable", src.path)};
       checks.push_back(std::move(c));
       appendWebProperties(checks);
       return finalizeDoctorReport(std::move(checks), src);
     }
+    data = std::move(*read);
     checks.push_back(check("profile_load", kPass, src.path));
   } else {
     checks.push_back(check("profile_load", kPass, "flags/environment only"));
   }
 
-  auto cfg = config::LoadFromFlagSet(flags, env);
+  auto cfg = data ? config::LoadFromFlagSetWithFileData(flags, env, std::move(*data))
+                  : config::LoadFromFlagSet(flags, env);
   if (!cfg) {
     checks.push_back(mapConfigErrorToDoctorCheck(cfg.error().what(), src));
     appendWebProperties(checks);
@@ -455,7 +483,7 @@ void writeDoctorReport(std::ostream& out, bool explain, const doctorReport& repo
   }
   if (report.result == "ok") {
     out << "\nRESULT ok\n";
-    if (!report.next.empty()) out << "NEXT   " << report.next << "\n";
+    if (!report.next_line.empty()) out << "NEXT   " << report.next_line << "\n";
   } else {
     out << "\nRESULT fail\nFAILED_CHECKS " << base::Join(report.failed_checks, ",")
         << "\nEXIT_CODE 2\n";
@@ -500,13 +528,15 @@ std::unique_ptr<command::Command> newDoctorCommand(EnvLookup env, std::ostream& 
   cmd->run = [env = std::move(env), options = std::move(options)](
                  command::Command& c, const command::Args&) -> base::Status {
     doctorReport report = runDoctor(c.Flags(), env, options);
-    std::ostream& w = c.OutOrStdout();
+    std::string text;
     if (c.Flags().GetBool("json").value_or(false)) {
-      w << doctorReportJSON(report);
+      text = doctorReportJSON(report);
     } else {
+      std::ostringstream w;
       writeDoctorReport(w, c.Flags().GetBool("explain").value_or(false), report);
+      text = w.str();
     }
-    w.flush();
+    if (auto st = writeStdout(c.OutOrStdout(), text); !st) return st;
     if (report.result == "fail") return Fail(silentExitError(2));
     return base::Ok();
   };

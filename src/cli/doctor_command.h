@@ -39,7 +39,8 @@ struct doctorCheck {
 struct doctorReport {
   std::string result;  // "ok" or "fail"
   std::vector<std::string> failed_checks;
-  std::string next;
+  std::string next;       // the JSON member: the words joined by blanks, as they stand
+  std::string next_line;  // the text report's NEXT line: the same words shell-quoted
   std::vector<doctorCheck> checks;
 };
 
@@ -64,6 +65,10 @@ void writeDoctorReport(std::ostream& out, bool explain, const doctorReport& repo
 // The JSON document (two-space indent, a final newline).
 std::string doctorReportJSON(const doctorReport& report);
 
+// The run command that finds the same configuration: --profile (and --profile-dir when the
+// source names a directory), else --config, else none.
+std::vector<std::string> doctorNextArgv(const config::ConfigSource& source);
+// doctorNextArgv joined by blanks, unquoted (the JSON report's "next").
 std::string doctorNextCommand(const config::ConfigSource& source);
 doctorCheck mapConfigErrorToDoctorCheck(const std::string& error_text,
                                         const config::ConfigSource& source);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "devstub/devstub.h"
 #include "support/test_http_server.h"
 #include "support/test_pki.h"
+#include "support/test_proxy.h"
 
 namespace grellix::cli {
 namespace {
@@ -88,13 +90,14 @@ class DoctorTest : public ::testing::Test {
     int status;
     std::string out;
   };
-  Outcome Run(std::vector<std::string> args, std::map<std::string, std::string, std::less<>> env) {
+  Outcome Run(std::vector<std::string> args, std::map<std::string, std::string, std::less<>> env,
+              std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(10000)) {
     env.emplace("HOME", home_);
     std::ostringstream out, err;
     doctorOptions options;
-    // Generous: loading the system trust store under the sanitizers on a busy machine takes
-    // seconds, and no case here waits for a probe to time out.
-    options.probe_timeout = std::chrono::milliseconds(10000);
+    // Generous by default: loading the system trust store under the sanitizers on a busy
+    // machine takes seconds, and only the timeout case waits for a probe to time out.
+    options.probe_timeout = probe_timeout;
     options.detect_quarn = [this](const EnvLookup&) { return quarn_; };
     auto cmd = newDoctorCommand(config::MapEnv(env), out, err, options);
     cmd->SetArgs(std::move(args));
@@ -342,6 +345,165 @@ TEST_F(DoctorTest, HTTPSTargetTrustedThroughTheProfileBundle) {
                                server->Url("/.well-known/oauth-protected-resource/mcp")));
 }
 
+// issue 32 decided: the selected file is read once, bounded, and its bytes go to the loader.
+TEST_F(DoctorTest, SourcesAreReadOnce) {
+  auto stub = devstub::startDevMCPStub("127.0.0.1:0", "", "");
+  ASSERT_TRUE(stub) << stub.error().what();
+  Env env = baseEnv((*stub)->MCPURL());
+  env.erase("HEALTH_LISTEN_ADDR");
+  auto checks = [](const std::string& json_text) {
+    return nlohmann::json::parse(json_text)["checks"];
+  };
+
+  // A pipe, as `doctor --config <(cat x.yaml)` gives one: read once, loaded as run loads it.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string text = "health:\n  listen_addr: 127.0.0.1:0\n";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  std::string fd_path = "/dev/fd/" + std::to_string(p[0]);
+  auto piped = Run({"--json", "--config", fd_path}, env);
+  ::close(p[0]);
+  EXPECT_EQ(piped.status, 0) << piped.out;
+  EXPECT_EQ(checks(piped.out)[1]["summary"], fd_path);
+  EXPECT_THAT(piped.out, HasSubstr("\"summary\": \"ephemeral bind ok on "));
+
+  // A FIFO without a writer ends at once: there is no document in it.
+  std::string fifo = home_ + "/cfg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto silent = Run({"--json", "--config", fifo}, env);
+  EXPECT_EQ(silent.status, 2);
+  EXPECT_EQ(Sequence(silent.out),
+            concat({{"config_source PASS", "profile_load PASS", "profile_load FAIL"},
+                    kWeb,
+                    {"quarn_plugin SKIP"}}));
+  EXPECT_EQ(checks(silent.out)[2]["summary"], "parse config file " + fifo + ": EOF");
+
+  // A device is refused with its path named.
+  auto zero = Run({"--json", "--config", "/dev/zero"}, env);
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(Sequence(zero.out), concat({{"config_source PASS", "profile_load FAIL"}, kWeb}));
+  EXPECT_EQ(checks(zero.out)[1]["summary"], "read /dev/zero: is a device, not a file");
+}
+
+// issue 32 decided: an empty port binds an ephemeral one, as run's listener does.
+TEST_F(DoctorTest, EmptyPortIsEphemeral) {
+  Env env = {{"CONTROL_PLANE_TUNNEL_ID", kTunnel},
+             {"CONTROL_PLANE_API_KEY", "key-1"},
+             {"MCP_COMMAND", "sh -c 'exec cat'"},
+             {"HEALTH_LISTEN_ADDR", "127.0.0.1:"}};
+  auto o = Run({}, env);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("CHECK health_listener          PASS ephemeral bind ok on "
+                               "http://127.0.0.1:"));
+  EXPECT_THAT(o.out, HasSubstr("CHECK ui                       PASS ephemeral port; "));
+}
+
+// issue 32 decided: the loader's own key-reference errors are key problems.
+TEST_F(DoctorTest, KeyReferenceErrorsMapToTheKeyCheck) {
+  Env env = baseEnv("http://127.0.0.1:1/mcp");
+  env.erase("CONTROL_PLANE_API_KEY");
+  WriteProfile("key", "control_plane:\n  api_key: file:/nonexistent/k\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--control-plane.api-key", "env:MISSING_X"},
+       "environment variable MISSING_X referenced by --control-plane.api-key is not set"},
+      {{"--control-plane.api-key", "file:/nonexistent/k"},
+       "read control-plane api key file /nonexistent/k: open /nonexistent/k: no such file or "
+       "directory"},
+      {{"--control-plane.api-key", "file:/dev/zero"},
+       "read control-plane api key file /dev/zero: read /dev/zero: is a device, not a file"},
+      {{"--profile", "key"}, "invalid control_plane.api_key: read control-plane api key file"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::vector<std::string> a = args;
+    a.push_back("--json");
+    auto o = Run(a, env);
+    EXPECT_EQ(o.status, 2) << want;
+    auto doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["failed_checks"], nlohmann::json::array({"control_plane_api_key"})) << o.out;
+    EXPECT_THAT(doc["checks"][2]["summary"].get<std::string>(), HasSubstr(want));
+  }
+}
+
+// issue 32 decided: NEXT finds the same profile when it lives in another directory, and is
+// quoted for a shell.
+TEST_F(DoctorTest, NextNamesTheProfileDirectory) {
+  Env env = {{"CONTROL_PLANE_TUNNEL_ID", kTunnel},
+             {"CONTROL_PLANE_API_KEY", "key-1"},
+             {"MCP_COMMAND", "sh -c 'exec cat'"},
+             {"HEALTH_LISTEN_ADDR", "127.0.0.1:0"}};
+  std::string dir = home_ + "/my profiles";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/p.yaml") << "log:\n  level: info\n";
+  auto o = Run({"--profile", "p", "--profile-dir", dir}, env);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_THAT(
+      o.out, ::testing::EndsWith("\nNEXT   grellix run --profile p --profile-dir '" + dir + "'\n"));
+  auto json =
+      nlohmann::json::parse(Run({"--json", "--profile", "p", "--profile-dir", dir}, env).out);
+  EXPECT_EQ(json["next"], "grellix run --profile p --profile-dir " + dir);
+  // The default directory needs no flag.
+  WriteProfile("q", "log:\n  level: info\n");
+  auto q = Run({"--profile", "q", "--profile-dir", home_ + "/.config/grellix"}, env);
+  EXPECT_THAT(q.out, ::testing::EndsWith("\nNEXT   grellix run --profile q\n"));
+}
+
+// The probes build the client run builds: the binding's proxy and client certificate.
+TEST_F(DoctorTest, ProbesUseTheBindingsProxyAndClientCertificate) {
+  auto stub = devstub::startDevMCPStub("127.0.0.1:0", "", "");
+  ASSERT_TRUE(stub) << stub.error().what();
+  auto proxy = testsupport::TestProxy::Start();
+  auto via_proxy = Run(
+      {"--json"}, baseEnv("channel=main,url=" + (*stub)->MCPURL() + ",http-proxy=" + proxy->Url()));
+  EXPECT_EQ(via_proxy.status, 0) << via_proxy.out;
+  std::vector<std::string> targets;
+  for (const auto& r : proxy->Records()) targets.push_back(r.method + " " + r.target);
+  EXPECT_THAT(targets, ::testing::Contains("GET " + (*stub)->MCPURL()));
+  EXPECT_THAT(targets, ::testing::Contains("GET " + (*stub)->ProtectedResourceMetadataURL()));
+
+  auto pki = testsupport::NewTestPki();
+  testsupport::TestServerOptions tls;
+  tls.cert_pem = pki.server.cert;
+  tls.key_pem = pki.server.key;
+  tls.client_ca_pem = pki.ca.CertPem();
+  auto server = testsupport::TestHttpServer::Start(
+      [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; }, tls);
+  std::string ca = home_ + "/ca.pem", cert = home_ + "/c.pem", key = home_ + "/k.pem";
+  std::ofstream(ca) << pki.ca.CertPem();
+  std::ofstream(cert) << pki.client.cert;
+  std::ofstream(key) << pki.client.key;
+  Env mtls = baseEnv("channel=main,url=" + server->Url("/mcp") + ",client-cert=" + cert +
+                     ",client-key=" + key);
+  mtls["CA_BUNDLE"] = ca;
+  auto with_cert = Run({"--json"}, mtls);
+  EXPECT_EQ(with_cert.status, 0) << with_cert.out;
+  EXPECT_THAT(with_cert.out, HasSubstr("\"summary\": \"HTTP 200 from " +
+                                       server->Url("/.well-known/oauth-protected-resource/mcp")));
+  // Without the certificate the server refuses the handshake.
+  Env no_cert = baseEnv(server->Url("/mcp"));
+  no_cert["CA_BUNDLE"] = ca;
+  auto refused = Run({"--json"}, no_cert);
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_THAT(nlohmann::json::parse(refused.out)["failed_checks"],
+              ::testing::Contains("oauth_metadata"));
+}
+
+// A server that accepts and never answers: each probe gives up after its limit (2 s unless a
+// test sets another).
+TEST_F(DoctorTest, ProbesGiveUpAtTheirTimeout) {
+  EXPECT_EQ(doctorOptions{}.probe_timeout, std::chrono::milliseconds(2000));
+  loopbackPort silent(true);
+  auto start = std::chrono::steady_clock::now();
+  auto o =
+      Run({"--json"}, baseEnv("http://" + silent.Addr() + "/mcp"), doctorOptions{}.probe_timeout);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.status, 2);
+  auto doc = nlohmann::json::parse(o.out);
+  EXPECT_EQ(doc["failed_checks"], nlohmann::json::array({"oauth_metadata"})) << o.out;
+  EXPECT_THAT(o.out, HasSubstr("TCP connect succeeded to " + silent.Addr()));
+  EXPECT_LT(took, std::chrono::seconds(60));  // generous: the point is that it ends
+}
+
 // Ports and paths that change from run to run become placeholders.
 std::string stable(std::string text, const std::string& home) {
   text = std::regex_replace(
@@ -421,18 +583,28 @@ TEST(DoctorUnitTest, BaseURLAndNext) {
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(doctorBaseURL(addr), want) << addr;
   EXPECT_EQ(doctorNextCommand({"/c.yaml", "", "", ""}), "grellix run --config /c.yaml");
-  EXPECT_EQ(doctorNextCommand({"/d/p.yaml", "p", "/d/p.yaml", "/d"}), "grellix run --profile p");
+  EXPECT_EQ(doctorNextCommand({"/d/p.yaml", "p", "/d/p.yaml", ""}), "grellix run --profile p");
   EXPECT_EQ(doctorNextCommand({}), "grellix run");
+  // issue 32 decided: the text report's NEXT line is shell-quoted and names the directory
+  // that finds the same profile; the JSON member keeps its plain form.
+  doctorReport ok = finalizeDoctorReport({}, {"/d x/p.yaml", "p", "/d x/p.yaml", "/d x"});
+  EXPECT_EQ(ok.next, "grellix run --profile p --profile-dir /d x");
+  EXPECT_EQ(ok.next_line, "grellix run --profile p --profile-dir '/d x'");
+  std::ostringstream text;
+  writeDoctorReport(text, false, finalizeDoctorReport({}, {"/a&b/c.yaml", "", "", ""}));
+  EXPECT_EQ(text.str(), "\nRESULT ok\nNEXT   grellix run --config '/a&b/c.yaml'\n");
 }
 
 // The built program with an empty home, as an operator starts out.
 class FirstUseBinaryTest : public DoctorTest {
  protected:
+  // With full_stdout, standard output is /dev/full: every write fails.
   Outcome Bin(const std::vector<std::string>& args, int* status,
-              std::vector<std::string> extra_env = {}) {
+              std::vector<std::string> extra_env = {}, bool full_stdout = false) {
     const char* dir = std::getenv("GRELLIX_BINARY_DIR");
     base::SpawnOptions o;
-    o.argv = {dir != nullptr ? std::string(dir) + "/grellix" : GRELLIX_TEST_BINARY};
+    if (full_stdout) o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    o.argv.push_back(dir != nullptr ? std::string(dir) + "/grellix" : GRELLIX_TEST_BINARY);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     const char* path = std::getenv("PATH");
     o.env = std::vector<std::string>{"HOME=" + home_, std::string("PATH=") + (path ? path : "")};
@@ -448,6 +620,38 @@ class FirstUseBinaryTest : public DoctorTest {
   }
   std::string last_err_;
 };
+
+// issue 32 decided: a lost report is a failure, and no source a user names is read unbounded.
+TEST_F(FirstUseBinaryTest, LostOutputAndUnboundedSources) {
+  int status = 0;
+  const std::vector<std::string> env = {
+      "CONTROL_PLANE_API_KEY=key-1", std::string("CONTROL_PLANE_TUNNEL_ID=") + kTunnel,
+      "MCP_COMMAND=sh -c 'exec cat'", "HEALTH_LISTEN_ADDR=127.0.0.1:0"};
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"doctor", "--json"},
+                                             {"doctor"},
+                                             {"init", "--tunnel-id", kTunnel, "--mcp-command",
+                                              "sh -c 'exec cat'", "--profile", "full"},
+                                             {"profiles", "samples", "show", "sample_mcp_with_dcr"},
+                                             {"help", "quickstart"}}) {
+    Bin(args, &status, env, true);
+    EXPECT_EQ(status, 1) << base::Join(args, " ");
+    EXPECT_THAT(last_err_, StartsWith("write standard output: ")) << base::Join(args, " ");
+  }
+
+  const std::string device = "read /dev/zero: is a device, not a file";
+  Bin({"doctor", "--config", "/dev/zero"}, &status, env);
+  EXPECT_EQ(status, 2);
+  Bin({"profiles", "add", "z", "--from-file", "/dev/zero"}, &status, env);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(last_err_, "read source profile /dev/zero: " + device + "\n");
+  Bin({"run", "--config", "/dev/zero"}, &status, env);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(last_err_, HasSubstr("read config file /dev/zero: " + device));
+  Bin({"run", "--control-plane.api-key", "file:/dev/zero"}, &status, env);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(last_err_, HasSubstr("read control-plane api key file /dev/zero: " + device));
+}
 
 TEST_F(FirstUseBinaryTest, InitProfilesAndDoctor) {
   int status = 0;

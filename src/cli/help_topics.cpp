@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "cli/output.h"
 
 namespace grellix::cli {
 
@@ -79,8 +80,7 @@ std::unique_ptr<command::Command> newHelpCommand() {
     if (args.empty()) return root.Help();
     std::string name(base::TrimSpace(args[0]));
     if (auto topic = loadHelpTopic(name)) {
-      cmd.OutOrStdout() << *topic;
-      return base::Ok();
+      return writeStdout(cmd.OutOrStdout(), *topic);
     }
     // The argument as given must name a command; the root itself (nothing matched) and the
     // help command do not count.

@@ -4,7 +4,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "base/text.h"
+#include "cli/output.h"
 #include "quarnplugin/quarnplugin.h"
 
 namespace grellix::cli {
@@ -26,15 +29,16 @@ std::unique_ptr<command::Command> newInstallCommand(EnvLookup env, std::ostream&
     std::string h = home->empty() ? quarnplugin::ResolveQuarnHome(env) : *home;
     auto det = quarnplugin::Install(h, currentExecutablePath());
     if (!det) return base::Fail(det.error());
-    std::ostream& o = c.OutOrStdout();
-    o << fmt::format("Installed {} into {}\n", det->plugin_name, det->plugin_dir)
-      << fmt::format("Updated Quarn config {}\n", det->config_path) << "Next:\n"
-      << "  grellix quarn assistant \"Summarize the current tunnel setup.\"\n"
-      << "  grellix help plugin\n"
-      << fmt::format("  test -f {}/.quarn-plugin/plugin.json\n", det->plugin_dir)
-      << "  start a new Quarn session if plugins were already loaded\n";
-    o.flush();
-    return base::Ok();
+    return writeStdout(
+        c.OutOrStdout(),
+        fmt::format("Installed {} into {}\n", det->plugin_name, det->plugin_dir) +
+            fmt::format("Updated Quarn config {}\n", det->config_path) + "Next:\n" +
+            "  grellix quarn assistant \"Summarize the current tunnel setup.\"\n" +
+            "  grellix help plugin\n" +
+            fmt::format(
+                "  {}\n",
+                shellCommandLine({"test", "-f", det->plugin_dir + "/.quarn-plugin/plugin.json"})) +
+            "  start a new Quarn session if plugins were already loaded\n");
   };
   return cmd;
 }
@@ -52,11 +56,10 @@ std::unique_ptr<command::Command> newUninstallCommand(EnvLookup env, std::ostrea
     std::string h = home->empty() ? quarnplugin::ResolveQuarnHome(env) : *home;
     auto res = quarnplugin::Uninstall(h);
     if (!res) return base::Fail(res.error());
-    std::ostream& o = c.OutOrStdout();
+    std::ostringstream o;
     if (!res->removed && !res->config_changed) {
-      o << fmt::format("Lumbra plugin is not installed in {}\n", res->quarn_home);
-      o.flush();
-      return base::Ok();
+      return writeStdout(c.OutOrStdout(),
+                         fmt::format("Lumbra plugin is not installed in {}\n", res->quarn_home));
     }
     o << (res->removed ? fmt::format("Removed on-disk {} plugin bundle from {}\n", res->plugin_name,
                                      res->plugin_dir)
@@ -69,8 +72,7 @@ std::unique_ptr<command::Command> newUninstallCommand(EnvLookup env, std::ostrea
       << "Next:\n"
       << "  grellix quarn plugin install\n"
       << "  restart any existing Quarn session if the plugin was already loaded\n";
-    o.flush();
-    return base::Ok();
+    return writeStdout(c.OutOrStdout(), o.str());
   };
   return cmd;
 }
@@ -87,19 +89,18 @@ std::unique_ptr<command::Command> newExportCommand(std::ostream& out, std::ostre
     if (base::TrimSpace(*dir).empty()) return base::Fail("--dir is required");
     // No hint file: the export may be carried to another machine.
     if (auto st = quarnplugin::Export(*dir, ""); !st) return st;
-    c.OutOrStdout() << fmt::format("Exported embedded Quarn plugin bundle to {}\n", *dir)
-                    << "Next:\n"
-                    << fmt::format(
-                           "  macOS/Linux: cd {} && sh scripts/install_plugin.sh --grellix-bin "
-                           "/path/to/grellix\n",
-                           *dir)
-                    << fmt::format(
-                           "  Windows PowerShell: Set-Location {}; powershell -NoProfile "
-                           "-ExecutionPolicy Bypass -File .\\scripts\\Install-Plugin.ps1 "
-                           "--grellix-bin C:\\path\\to\\grellix.exe\n",
-                           *dir);
-    c.OutOrStdout().flush();
-    return base::Ok();
+    std::ostringstream o;
+    o << fmt::format("Exported embedded Quarn plugin bundle to {}\n", *dir) << "Next:\n"
+      << fmt::format(
+             "  macOS/Linux: cd {} && sh scripts/install_plugin.sh --grellix-bin "
+             "/path/to/grellix\n",
+             base::ShellQuote(*dir))
+      << fmt::format(
+             "  Windows PowerShell: Set-Location {}; powershell -NoProfile "
+             "-ExecutionPolicy Bypass -File .\\scripts\\Install-Plugin.ps1 "
+             "--grellix-bin C:\\path\\to\\grellix.exe\n",
+             *dir);
+    return writeStdout(c.OutOrStdout(), o.str());
   };
   return cmd;
 }

@@ -114,8 +114,9 @@ TEST_F(PluginCommandTest, ExportReportAndDirRules) {
   std::string out = dir_ + "/export dir";
   Outcome o = RunCli({"quarn", "plugin", "export", "--dir", out});
   ASSERT_EQ(o.status, 0) << o.err;
+  // issue 32 decided: the printed shell command quotes the directory.
   EXPECT_EQ(o.out, "Exported embedded Quarn plugin bundle to " + out + "\n" + "Next:\n" +
-                       "  macOS/Linux: cd " + out +
+                       "  macOS/Linux: cd '" + out + "'" +
                        " && sh scripts/install_plugin.sh --grellix-bin /path/to/grellix\n" +
                        "  Windows PowerShell: Set-Location " + out +
                        "; powershell -NoProfile -ExecutionPolicy Bypass -File "

@@ -7,6 +7,7 @@
 
 #include "base/embed.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cli/profile_template.h"
 #include "config/config.h"
 
@@ -23,8 +24,6 @@ using base::Result;
 constexpr std::string_view kDefaultAPIKeyRef = "env:CONTROL_PLANE_API_KEY";
 constexpr std::string_view kDefaultHealthListenAddr = "127.0.0.1:8080";
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
@@ -33,6 +32,32 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 base::Status parseURLReference(std::string_view text) {
   auto r = boost::urls::parse_uri_reference(text);
   if (!r) return Fail(Error::Errorf("parse {}: {}", base::Quote(text), r.error().message()));
+  return base::Ok();
+}
+
+// Go's utf8.ValidString: a genuine U+FFFD is three bytes, an invalid byte decodes with length 1.
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    if (r.rune == U'\uFFFD' && r.size == 1) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+// The template writes values in YAML's double-quoted form, which holds only text: bytes that are
+// not UTF-8 would read back as other characters.
+base::Status checkUTF8(const sampleProfileRequest& r) {
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"--tunnel-id", &r.tunnel_id},
+      {"--control-plane-base-url", &r.base_url},
+      {"--control-plane-api-key-ref", &r.api_key_ref},
+      {"--health-listen-addr", &r.health_listen_addr},
+      {"--mcp-server-url", &r.mcp_server_url},
+      {"--mcp-command", &r.mcp_command}};
+  for (const auto& [flag, value] : values) {
+    if (!validUTF8(*value)) return Fail(Error::Errorf("{} is not valid UTF-8", flag));
+  }
   return base::Ok();
 }
 
@@ -190,6 +215,7 @@ base::Status validateSecretRef(std::string_view ref) {
 }
 
 Result<sampleProfileRequest> normalizeSampleRequest(sampleProfileRequest r) {
+  if (auto st = checkUTF8(r); !st) return Fail(st.error());
   r.tunnel_id = trim(r.tunnel_id);
   if (auto st = config::ValidateTunnelID(r.tunnel_id); !st) return Fail(st.error());
 
@@ -205,12 +231,13 @@ Result<sampleProfileRequest> normalizeSampleRequest(sampleProfileRequest r) {
   if (auto st = validateSecretRef(r.api_key_ref); !st) {
     return Fail(Error::Wrap(st.error(), "invalid control plane API key reference"));
   }
-  // run reads only lower-case prefixes back.
+  // run reads back only a lower-case prefix followed directly by the name or path.
   size_t colon = r.api_key_ref.find(':');
   for (size_t i = 0; i < colon; ++i) {
     r.api_key_ref[i] =
         static_cast<char>(std::tolower(static_cast<unsigned char>(r.api_key_ref[i])));
   }
+  r.api_key_ref = r.api_key_ref.substr(0, colon + 1) + trim(r.api_key_ref.substr(colon + 1));
 
   r.health_listen_addr = trim(r.health_listen_addr);
   if (r.health_listen_addr.empty()) r.health_listen_addr = std::string(kDefaultHealthListenAddr);

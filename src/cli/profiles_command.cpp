@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cli/profile_samples.h"
 #include "cli/stdio_preflight.h"
 #include "cli/web_properties.h"
@@ -32,20 +33,11 @@ using base::Status;
 
 constexpr std::string_view kDefaultInitProfile = "sample_mcp_with_dcr";
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string stringFlag(command::Command& cmd, std::string_view name) {
   return cmd.Flags().GetString(name).value_or("");
 }
 bool boolFlag(command::Command& cmd, std::string_view name) {
   return cmd.Flags().GetBool(name).value_or(false);
-}
-
-Status writeOut(std::ostream& out, std::string_view text) {
-  out << text;
-  out.flush();
-  if (!out) return Fail("write standard output: input/output error");
-  return base::Ok();
 }
 
 Status createProfileDir(const std::string& dir) {
@@ -117,15 +109,21 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
   }
   if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;
 
-  std::string text = fmt::format(
-      "Created profile {} at {}\nSample: {}\nNext:\n  grellix doctor --profile {}\n  grellix run "
-      "--profile {}\n",
-      name, path, sample, name, name);
+  // The printed commands find this profile again: the directory is named when it was given.
+  std::vector<std::string> select = {"--profile", name};
+  if (cmd.Flags().Changed("profile-dir")) select.insert(select.end(), {"--profile-dir", dir});
+  auto command = [&](std::string_view verb) {
+    std::vector<std::string> words = {"grellix", std::string(verb)};
+    words.insert(words.end(), select.begin(), select.end());
+    return shellCommandLine(words);
+  };
+  std::string text = fmt::format("Created profile {} at {}\nSample: {}\nNext:\n  {}\n  {}\n", name,
+                                 path, sample, command("doctor"), command("run"));
   for (const auto& line : canonicalWebPropertyLines("Canonical setup URLs:")) text += line + "\n";
-  text += fmt::format("Connector runtime note:\n  {}\n",
-                      connectorSettingsRuntimeNote(fmt::format("grellix run --profile {}", name)));
-  (void)writeOut(cmd.OutOrStdout(), text);  // the profile is written; output errors do not undo it
-  return base::Ok();
+  text +=
+      fmt::format("Connector runtime note:\n  {}\n", connectorSettingsRuntimeNote(command("run")));
+  // The profile stays written when the report is lost; the status still tells.
+  return writeStdout(cmd.OutOrStdout(), text);
 }
 
 // --- profiles ----------------------------------------------------------------------------
@@ -145,7 +143,7 @@ Status runList(command::Command& cmd, const EnvLookup& env) {
   } else {
     for (const auto& e : *entries) text += fmt::format("{}\t{}\n", e.name, e.path);
   }
-  return writeOut(cmd.OutOrStdout(), text);
+  return writeStdout(cmd.OutOrStdout(), text);
 }
 
 Result<std::string> profileDataFromAddFlags(std::string_view source_file, std::string_view sample,
@@ -154,7 +152,7 @@ Result<std::string> profileDataFromAddFlags(std::string_view source_file, std::s
   std::string name = trim(sample);
   if (file.empty() == name.empty()) return Fail("set exactly one of --from-file or --sample");
   if (!name.empty()) return generateProfileSample(name, req);
-  auto data = base::ReadFile(file);
+  auto data = base::ReadUserFile(file, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read source profile {}", file)));
   return data;
 }
@@ -173,7 +171,7 @@ Status runAdd(command::Command& cmd, const std::string& arg, const EnvLookup& en
   if (!contents) return Fail(contents.error());
   if (auto st = config::ValidateProfileBytes(path, *contents); !st) return st;
   if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;
-  return writeOut(cmd.OutOrStdout(), fmt::format("Added profile {} at {}\n", name, path));
+  return writeStdout(cmd.OutOrStdout(), fmt::format("Added profile {} at {}\n", name, path));
 }
 
 // Removes the temporary file on every way out (after the rename there is nothing left).
@@ -192,7 +190,8 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
   if (auto st = createProfileDir(dir); !st) return st;
 
   std::string content;
-  if (auto existing = base::ReadFile(path)) {
+  if (auto existing =
+          base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout)) {
     content = std::move(*existing);
   } else if (base::Is(existing.error(), base::ErrorKind::kNotFound)) {
     auto seed = sampleMCPWithDCRProfile("tunnel_00000000000000000000000000000000",
@@ -223,7 +222,7 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
                             fmt::format("chmod temporary profile {}", tmpl)));
   }
   if (auto st = runProfileEditor(tmpl, env); !st) return st;
-  auto edited = base::ReadFile(tmpl);
+  auto edited = base::ReadUserFile(tmpl, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!edited) {
     return Fail(Error::Wrap(edited.error(), fmt::format("read edited profile {}", tmpl)));
   }
@@ -235,7 +234,7 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
     return Fail(
         Error::Wrap(base::PathError("rename", tmpl, errno), fmt::format("save profile {}", path)));
   }
-  return writeOut(cmd.OutOrStdout(), fmt::format("Saved profile {} at {}\n", name, path));
+  return writeStdout(cmd.OutOrStdout(), fmt::format("Saved profile {} at {}\n", name, path));
 }
 
 Status runSamplesList(command::Command& cmd) {
@@ -243,7 +242,7 @@ Status runSamplesList(command::Command& cmd) {
   for (const auto& name : sortedSampleNames()) {
     text += fmt::format("{}\t{}\n", name, findProfileSample(name)->summary);
   }
-  return writeOut(cmd.OutOrStdout(), text);
+  return writeStdout(cmd.OutOrStdout(), text);
 }
 
 Status runSamplesShow(command::Command& cmd, const std::string& arg) {
@@ -265,8 +264,7 @@ Status runSamplesShow(command::Command& cmd, const std::string& arg) {
   list("Optional", s->optional_flags);
   list("Notes", s->caveats);
   text += "\n" + *example;
-  (void)writeOut(cmd.OutOrStdout(), text);
-  return base::Ok();
+  return writeStdout(cmd.OutOrStdout(), text);
 }
 
 }  // namespace

@@ -377,6 +377,256 @@ TEST_F(ProfilesTest, InitOutputModesAndForce) {
   EXPECT_EQ(modeOf(path), 0640u);  // rewritten in place
 }
 
+// issue 32 decided: what init and profiles add accept is what run's loader accepts, with the
+// same meaning; everything else is refused before a file is written.
+TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
+  const std::string key_file = home_ + "/key";
+  Write(key_file, "file-key\n", 0600);
+  env_["SPACED"] = "env-key";
+  struct Case {
+    std::string label;
+    std::vector<std::string> init;  // extra init flags
+    std::string mcp_url, mcp_command;
+    // On success: what run loads. Else the error's text.
+    std::string want_key, want_url, want_command, want_listen, want_err;
+  };
+  const std::string lf_command = "sh -c 'exec cat'\nchannel=extra,command=/usr/bin/touch x";
+  const Case cases[] = {
+      {"key ref with a blank",
+       {"--control-plane-api-key-ref", "env: SPACED"},
+       "",
+       "sh -c 'exec cat'",
+       "env-key",
+       "",
+       "sh -c 'exec cat'",
+       "127.0.0.1:8080",
+       ""},
+      {"file ref with a blank",
+       {"--control-plane-api-key-ref", "FILE: " + key_file},
+       "",
+       "sh -c 'exec cat'",
+       "file-key",
+       "",
+       "sh -c 'exec cat'",
+       "127.0.0.1:8080",
+       ""},
+      {"empty port",
+       {"--health-listen-addr", "127.0.0.1:"},
+       "http://127.0.0.1:1/mcp?q=1",
+       "",
+       "k",
+       "http://127.0.0.1:1/mcp?q=1",
+       "",
+       "127.0.0.1:",
+       ""},
+      {"quotes and a tab",
+       {},
+       "",
+       "sh -c \"exec\tcat\" 'a b' caf\xc3\xa9",
+       "k",
+       "",
+       "sh -c \"exec\tcat\" 'a b' caf\xc3\xa9",
+       "127.0.0.1:8080",
+       ""},
+      {"line feed in a command",
+       {},
+       "",
+       lf_command,
+       "",
+       "",
+       "",
+       "",
+       "mcp.commands.command must not contain a line break"},
+      {"carriage return in a command",
+       {},
+       "",
+       "sh -c 'exec cat'\rx",
+       "",
+       "",
+       "",
+       "",
+       "mcp.commands.command must not contain a line break"},
+      {"line feed in a url",
+       {},
+       "http://127.0.0.1:1/mcp\nchannel=side,url=http://127.0.0.1:9/o",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "invalid MCP server URL"},
+      {"no scheme",
+       {},
+       "localhost:3001/mcp",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "invalid mcp.server-url: must include scheme and host"},
+      {"no host",
+       {},
+       "http:///mcp",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "invalid mcp.server-url: must include scheme and host"},
+      {"scheme-relative",
+       {},
+       "//127.0.0.1:3001/mcp",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "invalid mcp.server-url: must include scheme and host"},
+      {"a command holding ,url=",
+       {},
+       "",
+       "sh -c 'echo a,url=b'",
+       "",
+       "",
+       "",
+       "",
+       "mcp config: unsupported key \"url\" in entry"},
+      {"base url without scheme",
+       {"--control-plane-base-url", "cp.example.test"},
+       "http://127.0.0.1:1/mcp",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "invalid control-plane.base-url: must include"},
+      {"invalid UTF-8",
+       {},
+       "",
+       "sh -c 'exec cat' \xff\x80",
+       "",
+       "",
+       "",
+       "",
+       "--mcp-command is not valid UTF-8"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Through init, and (for the MCP values alone) through profiles add --sample.
+    std::vector<std::vector<std::string>> writers;
+    std::vector<std::string> init = {"init", "--tunnel-id", kTunnel};
+    std::vector<std::string> add = {
+        "profiles",
+        "add",
+        "",
+        "--sample",
+        c.mcp_url.empty() ? "sample_mcp_stdio_local" : "sample_mcp_remote_no_auth",
+        "--tunnel-id",
+        kTunnel};
+    for (auto* args : {&init, &add}) {
+      if (!c.mcp_url.empty()) args->insert(args->end(), {"--mcp-server-url", c.mcp_url});
+      if (!c.mcp_command.empty()) args->insert(args->end(), {"--mcp-command", c.mcp_command});
+    }
+    init.insert(init.end(), c.init.begin(), c.init.end());
+    writers.push_back(init);
+    if (c.init.empty()) writers.push_back(add);
+    for (auto args : writers) {
+      std::string name = "p" + std::to_string(n++);
+      if (args[0] == "init") {
+        args.insert(args.end(), {"--profile", name});
+      } else {
+        args[2] = name;
+      }
+      std::string label = c.label + " (" + args[0] + ")";
+      auto o = Run(args);
+      if (!c.want_err.empty()) {
+        EXPECT_EQ(o.status, 1) << label;
+        EXPECT_THAT(o.err, HasSubstr(c.want_err)) << label;
+        EXPECT_FALSE(fs::exists(Profile(name))) << label;
+        continue;
+      }
+      ASSERT_EQ(o.status, 0) << label << ": " << o.err;
+      command::FlagSet flags("run");
+      config::RegisterFlags(flags);
+      std::vector<std::string> run = {"--profile", name};
+      ASSERT_TRUE(flags.Parse(run).has_value());
+      auto env = env_;
+      if (c.want_key == "k") env.emplace("CONTROL_PLANE_API_KEY", "k");
+      auto cfg = config::LoadFromFlagSet(flags, config::MapEnv(env));
+      ASSERT_TRUE(cfg) << label << ": " << cfg.error().what();
+      EXPECT_EQ(cfg->control_plane.api_key, c.want_key) << label;
+      EXPECT_EQ(cfg->health.listen_addr, c.want_listen.empty() ? "127.0.0.1:8080" : c.want_listen)
+          << label;
+      ASSERT_EQ(cfg->mcp.channel_bindings.size(), 1u) << label;
+      const auto& b = cfg->mcp.channel_bindings[0];
+      EXPECT_EQ(b.channel.String(), "main") << label;
+      EXPECT_EQ(b.command, c.want_command) << label;
+      EXPECT_EQ(b.server_url ? std::string(b.server_url->buffer()) : "", c.want_url) << label;
+    }
+  }
+
+  // A hand-written source takes the same checks.
+  const std::pair<std::string, std::string> sources[] = {
+      {"mcp:\n  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\nchannel=side,url=http://"
+       "127.0.0.1:9/o\"\n",
+       "parse config file " + Profile("src") +
+           ": mcp.server_urls.url must not contain a line break"},
+      {"mcp:\n  commands:\n    - command: \"cat\\rchannel=x,command=touch y\"\n",
+       "parse config file " + Profile("src") +
+           ": mcp.commands.command must not contain a line break"},
+      {"mcp:\n  server_urls:\n    - url: localhost:3001/mcp\n",
+       "parse config file " + Profile("src") +
+           ": invalid mcp.server-url: must include scheme and host"},
+      {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      client_cert: /c.pem\n",
+       "parse config file " + Profile("src") +
+           ": mcp config: server-url entry "
+           "\"url=http://127.0.0.1:1/mcp,client-cert=/c.pem\" missing client-key"},
+      {"control_plane:\n  api_key: \"env: SP\"\n",
+       "parse config file " + Profile("src") +
+           ": invalid control_plane.api_key reference "
+           "\"env: SP\": nothing blank may follow the colon"},
+      {"control_plane:\n  base_url: cp.example.test\n",
+       "parse config file " + Profile("src") +
+           ": invalid control-plane.base-url: must include "
+           "scheme and host"},
+  };
+  for (const auto& [text, want] : sources) {
+    Write(home_ + "/src.yaml", text);
+    auto o = Run({"profiles", "add", "src", "--from-file", home_ + "/src.yaml"});
+    EXPECT_EQ(o.status, 1) << text;
+    EXPECT_EQ(o.err, want + "\n") << text;
+    EXPECT_FALSE(fs::exists(Profile("src"))) << text;
+    // run's loader refuses the same file.
+    command::FlagSet flags("run");
+    config::RegisterFlags(flags);
+    std::vector<std::string> run = {"--config", home_ + "/src.yaml"};
+    ASSERT_TRUE(flags.Parse(run).has_value());
+    auto env = env_;
+    env.insert({{"CONTROL_PLANE_API_KEY", "k"},
+                {"CONTROL_PLANE_TUNNEL_ID", kTunnel},
+                {"SP", "x"},
+                {"MCP_COMMAND", "sh"}});
+    if (text.find("mcp:") != std::string::npos) env.erase("MCP_COMMAND");
+    if (text.find("api_key") != std::string::npos) env.erase("CONTROL_PLANE_API_KEY");
+    EXPECT_FALSE(config::LoadFromFlagSet(flags, config::MapEnv(env))) << text;
+  }
+}
+
+// issue 32 decided: init's next steps are shell-quoted and find the profile again in the
+// directory it was written to.
+TEST_F(ProfilesTest, InitNextStepsFindTheProfile) {
+  const std::string dir = home_ + "/my profiles&co";
+  auto o = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--profile-dir", dir,
+                "--mcp-server-url", "http://127.0.0.1:3001/mcp"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string q = "'" + dir + "'";
+  EXPECT_THAT(o.out, HasSubstr("\nNext:\n  grellix doctor --profile p --profile-dir " + q +
+                               "\n  grellix run --profile p --profile-dir " + q + "\n"));
+  EXPECT_THAT(o.out,
+              HasSubstr("while `grellix run --profile p --profile-dir " + q + "` is running"));
+  EXPECT_TRUE(fs::exists(dir + "/p.yaml"));
+}
+
 TEST_F(ProfilesTest, ListAndAdd) {
   const std::string dir = home_ + "/profiles";
   env_["GRELLIX_PROFILE_DIR"] = dir;

@@ -78,6 +78,15 @@ bool isShellCommandStringOption(std::string_view word) {
          letters.find('c') != std::string_view::npos;
 }
 
+// A short-option cluster (-o, -eo, +O) whose last option takes the next word as its value:
+// -o and -O name a shell option, +o and +O unset one.
+bool isShellOptionWithValue(std::string_view word) {
+  if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) return false;
+  std::string_view letters = word.substr(1);
+  return std::all_of(letters.begin(), letters.end(), isLetter) &&
+         (letters.back() == 'o' || letters.back() == 'O');
+}
+
 enum class wrapperKind { kNone, kShell, kEnv, kInterpreter };
 
 wrapperKind wrapperFor(std::string_view base) {
@@ -102,7 +111,7 @@ const interpreterRow& interpreterRowFor(std::string_view base) {
   static const interpreterRow ruby{{"-e", "-E"}, {"-I", "-r"}};
   static const interpreterRow node{{"-e", "--eval"}, {"-r", "--require", "--loader", "--import"}};
   static const interpreterRow deno{{"eval"}, {"--config", "--import-map", "--cert"}};
-  static const interpreterRow python{{"-m", "-c"}, {}};
+  static const interpreterRow python{{"-m", "-c"}, {"-W", "-X"}};
   if (base == "php") return php;
   if (base == "perl") return perl;
   if (base == "ruby") return ruby;
@@ -423,7 +432,11 @@ class checker {
         if (auto r = commandArgs(*cmd, depth + 1); !r) return Fail(r.error());
         return base::Ok();
       }
-      if (startsWith(w, "-")) continue;
+      if (isShellOptionWithValue(w)) {
+        ++i;
+        continue;
+      }
+      if (startsWith(w, "-") || startsWith(w, "+")) continue;
       return ensureReadableScript(w);
     }
     return base::Ok();

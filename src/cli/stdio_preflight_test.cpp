@@ -1,10 +1,13 @@
 #include "cli/stdio_preflight.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +114,13 @@ TEST_F(PreflightTest, Table) {
       {"python3 adir", "",
        "stdio MCP script \"adir\" is a directory; fix: point the wrapper at a script file"},
       {"python3 -- app.py", "$D/bin/python3", ""},
+      // issue 32 decided: the values of -W and -X are no script; -m ends the options.
+      {"python3 -W ignore app.py", "$D/bin/python3", ""},
+      {"python3 -X dev -W ignore missing.py", "",
+       "stdio MCP script \"missing.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.py: no such file or "
+       "directory"},
+      {"python3 -W ignore -m http.server 8000", "$D/bin/python3", ""},
       {"node --require ./hook.js server.js", "$D/bin/node", ""},
       {"node --eval=1", "$D/bin/node", ""},
       {"node -e 'x' missing.js", "$D/bin/node", ""},
@@ -142,6 +152,13 @@ TEST_F(PreflightTest, Table) {
        "stdio MCP script \"x\" was not found; fix: correct the script path in mcp.command or "
        "create the file before running grellix: stat x: no such file or directory"},
       {"sh -- server.sh", "/usr/bin/sh", ""},
+      // issue 32 decided: -o, -O (and +o, +O, also ending a cluster) take the next word.
+      {"bash -o pipefail -c 'python3 app.py'", "/usr/bin/bash", ""},
+      {"bash -O extglob -eo pipefail server.sh", "/usr/bin/bash", ""},
+      {"bash +o posix missing.sh", "",
+       "stdio MCP script \"missing.sh\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.sh: no such file or "
+       "directory"},
       {"sh -x", "/usr/bin/sh", ""},
       // Env wrappers.
       {"env", "", "stdio MCP env wrapper \"env\" does not name a command"},
@@ -283,8 +300,34 @@ TEST_F(PreflightTest, ShebangChains) {
   EXPECT_EQ(preflightStdioCommand("s2").value(), D("$D/bin/s2"));
 }
 
+// Root reads every file, and CI runs as root: there the case runs again in a child of this
+// test program with the uid and gid of nobody.
 TEST_F(PreflightTest, UnreadableFiles) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (::geteuid() == 0) {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string filter = "--gtest_filter=PreflightTest.UnreadableFiles";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      constexpr uid_t kNobody = 65534;
+      if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+          ::setuid(kNobody) != 0) {
+        ::_exit(125);
+      }
+      ::execv(self, argv);
+      ::_exit(126);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed as nobody (output above)";
+    return;
+  }
   Write("bin/xonly", "#!/bin/sh\n", 0111);
   Write("secret.py", "", 0200);
   Write("bin/python3", "#!/bin/sh\n", 0755);
@@ -295,6 +338,9 @@ TEST_F(PreflightTest, UnreadableFiles) {
               "$D/bin/xonly is readable: open $D/bin/xonly: permission denied"));
   auto s = preflightStdioCommand("python3 secret.py");
   ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().what(),
+            "stdio MCP script \"secret.py\" is not readable; fix: chmod +r secret.py: open "
+            "secret.py: permission denied");
 }
 
 }  // namespace

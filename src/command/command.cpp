@@ -17,6 +17,13 @@ using base::Status;
 
 namespace {
 
+// Help, usage and version texts are a command's output too: a lost write is a failure.
+Status flushedOut(std::ostream& out) {
+  out.flush();
+  if (!out) return base::Fail("write standard output: input/output error");
+  return base::Ok();
+}
+
 constexpr size_t kMinNamePadding = 11;
 
 Error ArgError(std::string text) {
@@ -282,7 +289,7 @@ Status Command::Help() {
   InitDefaultHelpFlag();
   InitDefaultVersionFlag();
   GetHelpFunc()(*this, {});
-  return base::Ok();
+  return flushedOut(OutOrStdout());
 }
 
 Status Command::Usage() { return GetUsageFunc()(*this); }
@@ -464,7 +471,7 @@ Status Command::ExecuteSelf(const Args& argv, bool& help_requested) {
         version_template_.empty() ? "{{.Name}} version {{.Version}}\n" : version_template_;
     tmpl = ReplaceAll(std::move(tmpl), "{{.Version}}", version);
     OutOrStdout() << ReplaceAll(std::move(tmpl), "{{.Name}}", Name());
-    return base::Ok();
+    return flushedOut(OutOrStdout());
   }
   if (!Runnable()) {
     help_requested = true;
@@ -509,7 +516,9 @@ std::pair<Command*, Status> Command::ExecuteC(const base::Context& ctx) {
   Status st = cmd->ExecuteSelf(rest, help_requested);
   if (st && help_requested) {
     cmd->GetHelpFunc()(*cmd, rest);
-    return {cmd, base::Ok()};
+    Status written = flushedOut(cmd->OutOrStdout());
+    if (!written) report(*cmd, written);
+    return {cmd, written};
   }
   if (!st) {
     report(*cmd, st);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "config/internal/settings.h"
 #include "config/internal/text.h"
 #include "config/internal/yaml_tree.h"
@@ -21,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string ReadFixture(const std::string& name) {
-  auto data = ReadWholeFile(TestdataPath(name));
+  auto data = base::ReadFile(TestdataPath(name));
   EXPECT_TRUE(data.has_value()) << name;
   return data.value_or("");
 }
@@ -108,10 +109,6 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
       {"OPEN_WEB_UI", "false"},
       {"ADMIN_UI_LOG_BUFFER_EVENTS", "500"},
       {"PID_FILE", "/run/grellix.pid"},
-      {"MCP_SERVER_URL",
-       "url=http://127.0.0.1:3001/mcp\nchannel=ops,url=https://ops.internal/mcp,http-proxy=http://"
-       "p:8080"},
-      {"MCP_COMMAND", "channel=tools,command=npx -y server"},
       {"MCP_HTTP_PROXY", ""},
       {"MCP_CLIENT_CERT", "/c.pem"},
       {"MCP_CLIENT_KEY", "/k.pem"},
@@ -132,6 +129,14 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
       {"PROXY_CHECK_INTERVAL", "2m"},
   };
   EXPECT_EQ(*env, want);
+  // issue 32 decided: the binding entries stay a list, never one text joined by line feeds.
+  auto mcp = cfg->mcpEntries();
+  ASSERT_TRUE(mcp) << mcp.error().what();
+  EXPECT_EQ(mcp->server_urls,
+            (std::vector<std::string>{
+                "url=http://127.0.0.1:3001/mcp",
+                "channel=ops,url=https://ops.internal/mcp,http-proxy=http://p:8080"}));
+  EXPECT_EQ(mcp->commands, (std::vector<std::string>{"channel=tools,command=npx -y server"}));
 }
 
 TEST(FileConfigTest, AbsentDiffersFromEmptyAndNullIsAbsent) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "base/file.h"
 #include "command/flagset.h"
 #include "config/internal/file_config.h"
 #include "config/internal/settings.h"
@@ -73,27 +74,34 @@ struct fileConfigValues {
   std::string Path, ProfileName, ProfilePath, ProfileDir;
   std::string Raw;
   std::map<std::string, std::string> Env;
+  internal::FileMCPEntries MCP;
 };
 
+// `given`: the file's bytes when the caller has read them already.
 Result<std::optional<fileConfigValues>> loadFileConfigValues(const command::FlagSet& fs,
-                                                             const EnvLookup& lookup) {
+                                                             const EnvLookup& lookup,
+                                                             std::optional<std::string> given) {
   auto source = ResolveConfigSource(fs, lookup);
   if (!source) return Fail(source.error());
   if (source->path.empty()) return std::optional<fileConfigValues>();
-  auto data = internal::ReadWholeFile(source->path);
-  if (!data) {
-    return Fail(Error::Wrap(data.error(), fmt::format("read config file {}", source->path)));
-  }
+  auto data = given ? Result<std::string>(std::move(*given)) : ReadConfigFile(source->path);
+  if (!data) return Fail(data.error());
   auto cfg = internal::parseFileConfig(source->path, *data);
   if (!cfg) return Fail(cfg.error());
   auto env = cfg->toEnv(lookup);
   if (!env) {
     return Fail(Error::Wrap(env.error(), fmt::format("parse config file {}", source->path)));
   }
-  return std::optional<fileConfigValues>(fileConfigValues{source->path, source->profile_name,
-                                                          source->profile_path, source->profile_dir,
-                                                          std::move(*data), std::move(*env)});
+  auto mcp = cfg->mcpEntries();
+  if (!mcp) {
+    return Fail(Error::Wrap(mcp.error(), fmt::format("parse config file {}", source->path)));
+  }
+  return std::optional<fileConfigValues>(
+      fileConfigValues{source->path, source->profile_name, source->profile_path,
+                       source->profile_dir, std::move(*data), std::move(*env), std::move(*mcp)});
 }
+
+Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::string> given);
 
 // The caller's environment first (a variable set to the empty text answers from there), then
 // the file's values.
@@ -270,10 +278,27 @@ void WriteUsage(command::FlagSet* fs, std::ostream* out) {
   fs->SetOutput(previous);
 }
 
+Result<std::string> ReadConfigFile(const std::string& path) {
+  auto data = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read config file {}", path)));
+  return data;
+}
+
 Result<Config> LoadFromFlagSet(command::FlagSet& fs, EnvLookup lookup) {
+  return load(fs, std::move(lookup), std::nullopt);
+}
+
+Result<Config> LoadFromFlagSetWithFileData(command::FlagSet& fs, EnvLookup lookup,
+                                           std::string file_data) {
+  return load(fs, std::move(lookup), std::move(file_data));
+}
+
+namespace {
+
+Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::string> given) {
   applyFlagAliases(fs);
   EnvLookup env = lookup ? std::move(lookup) : ProcessEnv();
-  auto file = loadFileConfigValues(fs, env);
+  auto file = loadFileConfigValues(fs, env, std::move(given));
   if (!file) return Fail(file.error());
   if (*file && !(*file)->Env.empty()) {
     env = lookupEnvWithFileValues(
@@ -290,7 +315,8 @@ Result<Config> LoadFromFlagSet(command::FlagSet& fs, EnvLookup lookup) {
   Config cfg;
   auto cp = internal::buildControlPlaneConfig(fs, env, fallback);
   if (!cp) return Fail(cp.error());
-  auto mcp = internal::buildMCPConfig(fs, env, fallback);
+  auto mcp = internal::buildMCPConfig(fs, env, fallback,
+                                      *file ? (*file)->MCP : internal::FileMCPEntries{});
   if (!mcp) return Fail(mcp.error());
   auto logging = internal::buildLoggingConfig(fs, env);
   if (!logging) return Fail(logging.error());
@@ -319,6 +345,8 @@ Result<Config> LoadFromFlagSet(command::FlagSet& fs, EnvLookup lookup) {
   }
   return cfg;
 }
+
+}  // namespace
 
 void RegisterAdminFlags(command::FlagSet& fs) {
   fs.String("ca-bundle", "",

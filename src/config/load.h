@@ -46,6 +46,14 @@ void WriteUsage(command::FlagSet* fs, std::ostream* out);
 // Builds a new Config from a parsed flag set that RegisterFlags filled. The lookup may be
 // empty: then the process environment. The first failure is returned as it is.
 base::Result<Config> LoadFromFlagSet(command::FlagSet& fs, EnvLookup lookup = {});
+// As LoadFromFlagSet, with the selected file's bytes read already by the caller (doctor reads
+// the file once, so a pipe or FIFO works as it does for run); unused when no file is selected.
+base::Result<Config> LoadFromFlagSetWithFileData(command::FlagSet& fs, EnvLookup lookup,
+                                                 std::string file_data);
+// Reads a configuration or profile file as the loader does: once, non-blocking, at most 1 MiB
+// within 2 s, devices and directories refused ("read config file p: read p: is a device, not
+// a file").
+base::Result<std::string> ReadConfigFile(const std::string& path);
 
 // Reads only --config, --profile, --profile-dir, GRELLIX_CONFIG and GRELLIX_PROFILE (and the
 // directory variables for a profile).
@@ -64,7 +72,9 @@ base::Result<std::pair<std::string, std::string>> ProfilePath(std::string_view n
 base::Status ValidateProfileName(std::string_view name);
 // Checks a profile's YAML text before a command writes it; path only names it in messages.
 // Nothing is resolved or read. A control_plane.api_key must be an env: or file: reference
-// with its prefix in lower case (a hand-written file that run reads may hold a literal key).
+// with its prefix in lower case and nothing blank after the colon (a hand-written file that
+// run reads may hold a literal key); the base URL and the MCP entries pass the loader's own
+// checks, so what is written loads as written.
 base::Status ValidateProfileBytes(std::string_view path, std::string_view data);
 
 // The administration commands' persistent flags: --ca-bundle, --control-plane.base-url,

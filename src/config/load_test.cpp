@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -191,6 +193,34 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"mcp:\n  server_urls:\n    - channel: x\n",
        "parse config file p.yaml: mcp.server_urls entry requires url"},
       {"harpoon:\n  targets:\n    - label: Not Valid\n", ""},
+      // issue 32 decided: the loader's own entry, URL and reference checks; still nothing is
+      // resolved or read (the proxy variable and the certificate files do not exist).
+      {"control_plane:\n  api_key: 'env: SPACED'\n",
+       "parse config file p.yaml: invalid control_plane.api_key reference \"env: SPACED\": "
+       "nothing blank may follow the colon"},
+      {"control_plane:\n  api_key: 'file: /k'\n",
+       "parse config file p.yaml: invalid control_plane.api_key reference \"file: /k\": "
+       "nothing blank may follow the colon"},
+      {"control_plane:\n  base_url: cp.example.test\n",
+       "parse config file p.yaml: invalid control-plane.base-url: must include scheme and host"},
+      {"mcp:\n  commands:\n    - command: \"cat\\nchannel=extra,command=touch x\"\n",
+       "parse config file p.yaml: mcp.commands.command must not contain a line break"},
+      {"mcp:\n  commands:\n    - command: cat\n      channel: \"a\\rb\"\n",
+       "parse config file p.yaml: mcp.commands.channel must not contain a line break"},
+      {"mcp:\n  server_urls:\n    - url: \"http://h/m\\nchannel=side,url=http://h/o\"\n",
+       "parse config file p.yaml: mcp.server_urls.url must not contain a line break"},
+      {"mcp:\n  commands:\n    - command: sh -c 'echo a,url=b'\n",
+       "parse config file p.yaml: mcp config: unsupported key \"url\" in entry "
+       "\"command=sh -c 'echo a,url=b'\""},
+      {"mcp:\n  commands:\n    - command: sh -c 'open\n",
+       "parse config file p.yaml: invalid mcp.command: unterminated quoted string"},
+      {"mcp:\n  server_urls:\n    - url: localhost:3001/mcp\n",
+       "parse config file p.yaml: invalid mcp.server-url: must include scheme and host"},
+      {"mcp:\n  server_urls:\n    - url: http:///mcp\n",
+       "parse config file p.yaml: invalid mcp.server-url: must include scheme and host"},
+      {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: env:NOT_SET\n"
+       "      client_cert: /nonexistent/c.pem\n      client_key: /nonexistent/k.pem\n",
+       ""},
       {"config_version: 3\n", "parse config file p.yaml: unsupported config_version 3"},
       {"oops: 1\n",
        "parse config file p.yaml: yaml: line 1: field oops not found in type fileConfig"},
@@ -275,6 +305,91 @@ TEST(LoadTest, FileErrors) {
   std::string headers = dir.Write("h.yaml", "control_plane:\n  extra_headers:\n    Accept: a, b\n");
   EXPECT_EQ(LoadError({"--config", headers}, BaseEnv()),
             "invalid header \"b\": expected 'Key: Value'");
+}
+
+// issue 32 decided: a file's binding entries reach the parser as a list, so a line break in
+// one value can never become a second binding; flags refuse one too. The variables keep
+// their one-entry-per-line syntax.
+TEST(LoadTest, BindingEntriesAreNeverSplitAtLineBreaks) {
+  TempDir dir;
+  std::string two = dir.Write("two.yaml",
+                              "mcp:\n  commands:\n    - command: cat\n    - channel: b\n"
+                              "      command: sh -c 'a;\n        b'\n");
+  auto cfg = Load({"--config", two}, Without(BaseEnv(), {"MCP_SERVER_URL"}));
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  ASSERT_EQ(cfg->mcp.channel_bindings.size(), 2u);
+  EXPECT_EQ(cfg->mcp.channel_bindings[1].command, "sh -c 'a; b'");
+
+  std::string lf = dir.Write("lf.yaml",
+                             "mcp:\n  commands:\n    - command: \"sh -c 'exec cat'\\nchannel="
+                             "extra,command=touch x\"\n");
+  EXPECT_EQ(LoadError({"--config", lf}, Without(BaseEnv(), {"MCP_SERVER_URL"})),
+            "parse config file " + lf + ": mcp.commands.command must not contain a line break");
+  std::string url = dir.Write("url.yaml",
+                              "mcp:\n  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\r\\n"
+                              "channel=side,url=http://127.0.0.1:9/o\"\n");
+  EXPECT_EQ(LoadError({"--config", url}, Without(BaseEnv(), {"MCP_SERVER_URL"})),
+            "parse config file " + url + ": mcp.server_urls.url must not contain a line break");
+  EXPECT_EQ(LoadError({"--mcp.command", "cat\nchannel=extra,command=touch x"}, BaseEnv()),
+            "mcp config: mcp.command must not contain a line break");
+  EXPECT_EQ(LoadError({"--mcp.server-url", "http://127.0.0.1:1/mcp\rurl=http://h/o"}, BaseEnv()),
+            "mcp config: mcp.server-url must not contain a line break");
+
+  // An empty variable still hides the file's entries; a set one replaces them.
+  EXPECT_THAT(LoadError({"--config", two},
+                        With(Without(BaseEnv(), {"MCP_SERVER_URL"}), {{"MCP_COMMAND", ""}})),
+              StartsWith("main channel is required"));
+  cfg = Load({"--config", two}, With(Without(BaseEnv(), {"MCP_SERVER_URL"}),
+                                     {{"MCP_COMMAND", "a\nchannel=c,command=b"}}));
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  ASSERT_EQ(cfg->mcp.channel_bindings.size(), 2u);
+  EXPECT_EQ(cfg->mcp.channel_bindings[0].command, "a");
+}
+
+// issue 32 decided: every file a user names is read once, non-blocking and bounded; a device
+// fails with its path named, a FIFO without a writer ends at once, a pipe is read as run reads
+// it.
+TEST(LoadTest, NamedFilesAreReadOnceAndBounded) {
+  TempDir dir;
+  const std::string device = "read /dev/zero: is a device, not a file";
+  EXPECT_EQ(LoadError({"--config", "/dev/zero"}, BaseEnv()),
+            "read config file /dev/zero: " + device);
+  std::string key_in_file = dir.Write("k.yaml", "control_plane:\n  api_key: file:/dev/zero\n");
+  EXPECT_EQ(
+      LoadError({"--config", key_in_file}, Without(BaseEnv(), {"CONTROL_PLANE_API_KEY"})),
+      "parse config file " + key_in_file +
+          ": invalid control_plane.api_key: read control-plane api key file /dev/zero: " + device);
+  EXPECT_EQ(LoadError({"--control-plane.api-key", "file:/dev/zero"}, BaseEnv()),
+            "read control-plane api key file /dev/zero: " + device);
+  EXPECT_EQ(LoadError({"--ca-bundle", "/dev/zero"}, BaseEnv()),
+            "invalid ca-bundle \"/dev/zero\": read CA bundle \"/dev/zero\": " + device);
+  EXPECT_THAT(
+      LoadError({"--mcp.client-cert", "/dev/zero", "--mcp.client-key", "/dev/zero"}, BaseEnv()),
+      HasSubstr(device));
+  std::string big = dir.Write("big.yaml", "# " + std::string(1 << 20, 'x') + "\n");
+  EXPECT_EQ(LoadError({"--config", big}, BaseEnv()),
+            "read config file " + big + ": read " + big + ": larger than 1048576 bytes");
+  std::string big_key = dir.Write("big.key", std::string(65 << 10, 'k'));
+  EXPECT_EQ(LoadError({"--control-plane.api-key", "file:" + big_key}, BaseEnv()),
+            "read control-plane api key file " + big_key + ": read " + big_key +
+                ": larger than 65536 bytes");
+
+  // A FIFO nobody writes to: no document, at once.
+  std::string fifo = dir.path() + "/cfg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(LoadError({"--config", fifo}, BaseEnv()), "parse config file " + fifo + ": EOF");
+
+  // A pipe, as `--config <(cat x.yaml)` gives one.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string text = "health:\n  listen_addr: 127.0.0.1:0\n";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(p[1]);
+  std::string fd_path = "/dev/fd/" + std::to_string(p[0]);
+  auto cfg = Load({"--config", fd_path}, BaseEnv());
+  ::close(p[0]);
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->runtime.config_file_contents, text);
 }
 
 TEST(LoadTest, AliasesCountAsTheCanonicalFlag) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "net/client.h"
 
 namespace grellix::net {
@@ -1133,37 +1134,6 @@ void Conn::Run() {
 
 // --- ServerImpl ----------------------------------------------------------------------------
 
-namespace {
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// host:port as Go splits it: "[::1]:80", "127.0.0.1:80", ":80".
-std::optional<HostPort> SplitAddr(std::string_view addr, std::string& why) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    why = "missing port in address";
-    return std::nullopt;
-  }
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') {
-      why = "missing ']' in address";
-      return std::nullopt;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    why = "too many colons in address";
-    return std::nullopt;
-  }
-  return HostPort{std::string(host), std::string(port)};
-}
-
-}  // namespace
-
 base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
   auto fail = [&](std::string_view what) {
     return base::Fail(base::Error::New(fmt::format("listen tcp {}: {}", addr, what)));
@@ -1173,12 +1143,11 @@ base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
     if (acceptor_) return fail("server is already listening");
     if (shutting_down_) return fail("server closed");
   }
-  std::string why;
-  auto hp = SplitAddr(addr, why);
-  if (!hp) return fail(fmt::format("address {}: {}", addr, why));
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return fail(hp.error().what());
+  // An empty port asks for an ephemeral one, as ":0" does.
   unsigned port = 0;
-  if (hp->port.empty() || hp->port.size() > 5)
-    return fail(fmt::format("address {}: invalid port", addr));
+  if (hp->port.size() > 5) return fail(fmt::format("address {}: invalid port", addr));
   for (char c : hp->port) {
     if (c < '0' || c > '9') return fail(fmt::format("address {}: invalid port", addr));
     port = port * 10 + static_cast<unsigned>(c - '0');
@@ -1198,7 +1167,7 @@ base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
       candidates.emplace_back(ip, static_cast<uint16_t>(port));
     } else {
       tcp::resolver resolver(ioc_);
-      auto results = resolver.resolve(hp->host, hp->port, ec);
+      auto results = resolver.resolve(hp->host, std::to_string(port), ec);
       if (ec) return fail(fmt::format("lookup {}: {}", hp->host, LowerFirst(ec.message())));
       for (const auto& entry : results) {
         if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());

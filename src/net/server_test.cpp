@@ -543,6 +543,17 @@ TEST(HttpServerTest, ListenAddressesAndPeers) {
             "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
   EXPECT_EQ(bad.Listen("127.0.0.1:http2").error().what(),
             "listen tcp 127.0.0.1:http2: address 127.0.0.1:http2: invalid port");
+  // issue 32 decided: a bracketed host without a port says what is missing.
+  EXPECT_EQ(bad.Listen("[::1]").error().what(),
+            "listen tcp [::1]: address [::1]: missing port in address");
+
+  // issue 32 decided: an empty port is an ephemeral one, as ":0" is.
+  HttpServer ephemeral(h);
+  auto bound = ephemeral.Listen("127.0.0.1:");
+  ASSERT_TRUE(bound) << bound.error().what();
+  EXPECT_THAT(bound->String(), StartsWith("127.0.0.1:"));
+  EXPECT_NE(bound->String(), "127.0.0.1:0");
+  ephemeral.Close();
 }
 
 TEST(HttpServerTest, ResponseRecorderAndHelpers) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace grellix::tlsconfig {
@@ -284,7 +285,8 @@ Result<std::shared_ptr<const Bundle>> LoadBundleWithSystem(
     std::string_view raw_path, const Result<std::shared_ptr<const CertPool>>& system) {
   std::string path(TrimSpace(raw_path));
   if (path.empty()) return std::shared_ptr<const Bundle>();
-  Result<std::string> data = readFile(path);
+  Result<std::string> data =
+      base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!data) return Fail(Error::Wrap(data.error(), "read CA bundle " + base::Quote(path)));
 
   auto pool = system ? std::make_shared<CertPool>(**system) : std::make_shared<CertPool>();
@@ -336,9 +338,11 @@ Result<std::shared_ptr<const ClientCertificate>> LoadClientCertificate(
   auto pairError = [](const Error& cause) {
     return Fail(Error::Wrap(cause, "load client certificate/key pair"));
   };
-  Result<std::string> cert_text = readFile(cert_path);
+  Result<std::string> cert_text =
+      base::ReadUserFile(cert_path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!cert_text) return pairError(cert_text.error());
-  Result<std::string> key_text = readFile(key_path);
+  Result<std::string> key_text =
+      base::ReadUserFile(key_path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
   if (!key_text) return pairError(key_text.error());
 
   auto pair = std::make_shared<KeyPair>();

@@ -40,7 +40,7 @@ TEST(LoadBundleTest, UnreadableFileNamesThePath) {
   auto bundle = LoadBundle(" /nonexistent/ca.pem ");
   ASSERT_FALSE(bundle.has_value());
   EXPECT_EQ(bundle.error().what(),
-            "read CA bundle \"/nonexistent/ca.pem\": open /nonexistent/ca.pem: No such file or "
+            "read CA bundle \"/nonexistent/ca.pem\": open /nonexistent/ca.pem: no such file or "
             "directory");
 }
 
@@ -204,7 +204,7 @@ TEST(ClientCertificateTest, PathsAndPairs) {
             "public key"},
            {"/nonexistent.crt", key,
             "load client certificate/key pair: open /nonexistent.crt: "
-            "No such file or directory"},
+            "no such file or directory"},
            {garbage, key, "load client certificate/key pair: no certificate found in " + garbage},
            {cert, garbage,
             "load client certificate/key pair: no usable private key found in " + garbage},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <functional>
 #include <set>
 #include <utility>
@@ -367,6 +368,12 @@ bool IsEnvName(std::string_view s) {
   return true;
 }
 
+// A value that holds a CR or LF would read as several entries wherever entries are lines.
+Status noLineBreak(std::string_view setting, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) return Ok();
+  return Fail(Error::Errorf("{} must not contain a line break", setting));
+}
+
 }  // namespace
 
 Result<fileConfig> parseFileConfig(std::string_view path, std::string_view data) {
@@ -391,11 +398,19 @@ Result<std::vector<std::string>> formatMCPServerURLEntries(
   for (const auto& item : items) {
     if (IsBlank(item.url.value_or(""))) return Fail("mcp.server_urls entry requires url");
     std::vector<std::string> segs;
-    if (NonEmpty(item.channel)) segs.push_back("channel=" + *item.channel);
-    segs.push_back("url=" + *item.url);
-    if (NonEmpty(item.http_proxy)) segs.push_back("http-proxy=" + *item.http_proxy);
-    if (NonEmpty(item.client_cert)) segs.push_back("client-cert=" + *item.client_cert);
-    if (NonEmpty(item.client_key)) segs.push_back("client-key=" + *item.client_key);
+    auto add = [&](std::string_view key, std::string_view field,
+                   const std::optional<std::string>& v) -> Status {
+      if (!NonEmpty(v)) return Ok();
+      if (auto st = noLineBreak(fmt::format("mcp.server_urls.{}", field), *v); !st) return st;
+      segs.push_back(fmt::format("{}={}", key, *v));
+      return Ok();
+    };
+    for (auto st : {add("channel", "channel", item.channel), add("url", "url", item.url),
+                    add("http-proxy", "http_proxy", item.http_proxy),
+                    add("client-cert", "client_cert", item.client_cert),
+                    add("client-key", "client_key", item.client_key)}) {
+      if (!st) return Fail(st.error());
+    }
     out.push_back(Joined(segs, ","));
   }
   return out;
@@ -406,7 +421,15 @@ Result<std::vector<std::string>> formatMCPCommandEntries(const std::vector<fileM
   for (const auto& item : items) {
     if (IsBlank(item.command.value_or(""))) return Fail("mcp.commands entry requires command");
     std::vector<std::string> segs;
-    if (NonEmpty(item.channel)) segs.push_back("channel=" + *item.channel);
+    if (NonEmpty(item.channel)) {
+      if (auto st = noLineBreak("mcp.commands.channel", *item.channel); !st) {
+        return Fail(st.error());
+      }
+      segs.push_back("channel=" + *item.channel);
+    }
+    if (auto st = noLineBreak("mcp.commands.command", *item.command); !st) {
+      return Fail(st.error());
+    }
     segs.push_back("command=" + *item.command);
     out.push_back(Joined(segs, ","));
   }
@@ -470,16 +493,7 @@ Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lo
   put_bool("OPEN_WEB_UI", admin_ui.open_browser);
   put_int("ADMIN_UI_LOG_BUFFER_EVENTS", admin_ui.log_buffer_events);
   put("PID_FILE", process.pid_file);
-  if (mcp.server_urls && !mcp.server_urls->empty()) {
-    auto entries = formatMCPServerURLEntries(*mcp.server_urls);
-    if (!entries) return Fail(entries.error());
-    env["MCP_SERVER_URL"] = Joined(*entries, "\n");
-  }
-  if (mcp.commands && !mcp.commands->empty()) {
-    auto entries = formatMCPCommandEntries(*mcp.commands);
-    if (!entries) return Fail(entries.error());
-    env["MCP_COMMAND"] = Joined(*entries, "\n");
-  }
+  if (auto entries = mcpEntries(); !entries) return Fail(entries.error());
   put("MCP_HTTP_PROXY", mcp.http_proxy);
   put("MCP_CLIENT_CERT", mcp.client_cert);
   put("MCP_CLIENT_KEY", mcp.client_key);
@@ -504,6 +518,21 @@ Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lo
   return env;
 }
 
+Result<FileMCPEntries> fileConfig::mcpEntries() const {
+  FileMCPEntries out;
+  if (mcp.server_urls && !mcp.server_urls->empty()) {
+    auto entries = formatMCPServerURLEntries(*mcp.server_urls);
+    if (!entries) return Fail(entries.error());
+    out.server_urls = std::move(*entries);
+  }
+  if (mcp.commands && !mcp.commands->empty()) {
+    auto entries = formatMCPCommandEntries(*mcp.commands);
+    if (!entries) return Fail(entries.error());
+    out.commands = std::move(*entries);
+  }
+  return out;
+}
+
 Status validateSecretReferenceSyntax(std::string_view key, const std::string& value) {
   std::string v = Trim(value);
   if (v.empty()) return Fail(Error::Errorf("{} cannot be empty", key));
@@ -522,17 +551,30 @@ Status validateSecretReferenceSyntax(std::string_view key, const std::string& va
 
 Status validateFileConfigSyntax(const fileConfig& cfg) {
   if (cfg.control_plane.api_key) {
-    if (auto st =
-            validateSecretReferenceSyntax("control_plane.api_key", *cfg.control_plane.api_key);
-        !st) {
-      return st;
+    const std::string& key = *cfg.control_plane.api_key;
+    if (auto st = validateSecretReferenceSyntax("control_plane.api_key", key); !st) return st;
+    // run reads the name or path right after the colon, so a blank there is part of it.
+    std::string v = Trim(key);
+    size_t colon = v.find(':');
+    bool reference = HasPrefixFold(v, "env:") || HasPrefixFold(v, "file:");
+    if (reference && colon + 1 < v.size() &&
+        std::isspace(static_cast<unsigned char>(v[colon + 1]))) {
+      return Fail(Error::Errorf(
+          "invalid control_plane.api_key reference {}: nothing blank may follow the colon", Q(v)));
     }
   }
-  if (cfg.mcp.server_urls) {
-    if (auto r = formatMCPServerURLEntries(*cfg.mcp.server_urls); !r) return Fail(r.error());
+  if (cfg.control_plane.base_url && !cfg.control_plane.base_url->empty()) {
+    if (auto u = parseURL(*cfg.control_plane.base_url); !u) {
+      return Fail(Error::Wrap(u.error(), "invalid control-plane.base-url"));
+    }
   }
-  if (cfg.mcp.commands) {
-    if (auto r = formatMCPCommandEntries(*cfg.mcp.commands); !r) return Fail(r.error());
+  auto entries = cfg.mcpEntries();
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : entries->server_urls.value_or(std::vector<std::string>{})) {
+    if (auto st = checkMCPBindingEntrySyntax(e, kMCPTransportHTTPStreamable); !st) return st;
+  }
+  for (const auto& e : entries->commands.value_or(std::vector<std::string>{})) {
+    if (auto st = checkMCPBindingEntrySyntax(e, kMCPTransportStdio); !st) return st;
   }
   return Ok();
 }

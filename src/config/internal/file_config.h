@@ -75,6 +75,12 @@ struct fileProxyConfig {
   std::optional<std::string> check_interval;
 };
 
+// The file's MCP binding entries in the qualified form, one per list item; they reach the
+// binding parser as a list, never joined into one text.
+struct FileMCPEntries {
+  std::optional<std::vector<std::string>> server_urls, commands;
+};
+
 struct fileConfig {
   std::optional<int64_t> config_version;
   std::optional<std::string> ca_bundle, http_proxy;
@@ -88,15 +94,21 @@ struct fileConfig {
   fileProxyConfig proxy;
 
   // The file's values under the variables they feed, in the variables' syntax. The API key
-  // is resolved (env:/file:) with `lookup`, the caller's own environment.
+  // is resolved (env:/file:) with `lookup`, the caller's own environment. The MCP bindings
+  // are not among them: see mcpEntries.
   base::Result<std::map<std::string, std::string>> toEnv(const EnvLookup& lookup) const;
+  // The mcp.server_urls and mcp.commands items as entries; absent lists stay absent.
+  base::Result<FileMCPEntries> mcpEntries() const;
 };
 
 // Strict decode of the first document plus the config_version check. Errors name the path:
 // "parse config file %s: %w".
 base::Result<fileConfig> parseFileConfig(std::string_view path, std::string_view data);
 
-// The syntax checks made before a profile is written; nothing is resolved or read.
+// The syntax checks made before a profile is written; nothing is resolved or read. The key
+// reference must be in the form run resolves (lower-case prefix, nothing blank after the
+// colon); the control-plane base URL and every MCP binding entry pass the loader's own
+// checks.
 base::Status validateFileConfigSyntax(const fileConfig& cfg);
 
 // "%s cannot be empty", the env: name and file: path checks, for a reference before writing.
@@ -105,6 +117,8 @@ base::Status validateSecretReferenceSyntax(std::string_view key, const std::stri
 // "K: V" entries in byte order of the keys, joined by ";".
 std::string joinHeaderMap(const std::map<std::string, std::string>& headers);
 
+// Each item as one qualified entry ("channel=...,url=..."); a value holding a CR or LF
+// fails with the setting's name ("mcp.server_urls.url must not contain a line break").
 base::Result<std::vector<std::string>> formatMCPServerURLEntries(
     const std::vector<fileMCPServerURL>& items);
 base::Result<std::vector<std::string>> formatMCPCommandEntries(

@@ -21,12 +21,14 @@ using base::Status;
 
 constexpr std::string_view kHarpoonLabelPattern = "^[a-z0-9][a-z0-9_-]{0,63}$";
 
-// Flag occurrences exactly as typed when given, else the variable split into lines.
+// Flag occurrences exactly as typed when given, else the variable split into lines, else the
+// file's entries as they are. A variable set to the empty text hides the file's entries.
 std::vector<std::string> resolveMCPEntries(const FlagSet& fs, const EnvLookup& lookup,
-                                           std::string_view flag, std::string_view var) {
+                                           std::string_view flag, std::string_view var,
+                                           const std::optional<std::vector<std::string>>& file) {
   if (auto given = givenListFlag(fs, flag)) return *given;
-  if (auto text = nonEmptyEnv(lookup, var)) return SplitTrimmed(*text, "\n\r");
-  return {};
+  if (auto text = lookup(var)) return SplitTrimmed(*text, "\n\r");
+  return file.value_or(std::vector<std::string>{});
 }
 
 Result<MCPChannelBinding> buildMCPBinding(types::Channel channel, std::string_view kind,
@@ -93,8 +95,10 @@ Result<MCPChannelBinding> parseQualifiedStdioMCPBindingEntry(std::string_view en
   return buildMCPBinding(std::move(*ch), kMCPTransportStdio, command_line);
 }
 
+// With resolve false only the entry's own syntax is checked: no variable is read and no
+// certificate loaded.
 Result<MCPChannelBinding> parseQualifiedServerURLEntry(std::string_view entry,
-                                                       const EnvLookup& lookup) {
+                                                       const EnvLookup& lookup, bool resolve) {
   std::map<std::string, std::string> pairs;
   std::optional<std::string> unsupported;
   for (const std::string& raw : base::Split(entry, ",")) {
@@ -133,6 +137,13 @@ Result<MCPChannelBinding> parseQualifiedServerURLEntry(std::string_view entry,
   }
   auto binding = buildMCPBinding(std::move(*channel), kMCPTransportHTTPStreamable, *url);
   if (!binding) return binding;
+  if (!resolve) {
+    if ((get("client-cert") == nullptr) != (get("client-key") == nullptr)) {
+      return Fail(Error::Errorf("mcp config: server-url entry {} missing {}", QMasked(entry),
+                                get("client-cert") == nullptr ? "client-cert" : "client-key"));
+    }
+    return binding;
+  }
   if (const std::string* proxy = get("http-proxy")) {
     auto p = parseProxyReference("mcp.server-url", *proxy, lookup);
     if (!p) return Fail(p.error());
@@ -247,14 +258,34 @@ bool isQualifiedMCPEntry(std::string_view entry) {
   return false;
 }
 
-Result<MCPChannelBinding> parseMCPBindingEntry(std::string_view entry, std::string_view kind,
-                                               const EnvLookup& lookup) {
+namespace {
+
+Result<MCPChannelBinding> parseEntry(std::string_view entry, std::string_view kind,
+                                     const EnvLookup& lookup, bool resolve) {
   if (IsBlank(entry)) return Fail(Error::Errorf("mcp config: {} entry is empty", kind));
+  // One entry is one binding: a line break would start another wherever entries are lines.
+  if (entry.find_first_of("\r\n") != std::string_view::npos) {
+    return Fail(Error::Errorf("mcp config: {} must not contain a line break",
+                              kind == kMCPTransportStdio ? "mcp.command" : "mcp.server-url"));
+  }
   if (!isQualifiedMCPEntry(entry)) {
     return buildMCPBinding(types::Channel(types::kMainChannel), kind, entry);
   }
   if (kind == kMCPTransportStdio) return parseQualifiedStdioMCPBindingEntry(entry);
-  return parseQualifiedServerURLEntry(entry, lookup);
+  return parseQualifiedServerURLEntry(entry, lookup, resolve);
+}
+
+}  // namespace
+
+Result<MCPChannelBinding> parseMCPBindingEntry(std::string_view entry, std::string_view kind,
+                                               const EnvLookup& lookup) {
+  return parseEntry(entry, kind, lookup, true);
+}
+
+Status checkMCPBindingEntrySyntax(std::string_view entry, std::string_view kind) {
+  auto b = parseEntry(entry, kind, EnvLookup(), false);
+  if (!b) return Fail(b.error());
+  return base::Ok();
 }
 
 Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
@@ -302,11 +333,12 @@ Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
 }
 
 Result<MCPConfig> buildMCPConfig(const FlagSet& fs, const EnvLookup& lookup,
-                                 const ProxyChoice& global) {
+                                 const ProxyChoice& global, const FileMCPEntries& file) {
   MCPConfig mc;
-  std::vector<std::string> commands = resolveMCPEntries(fs, lookup, "mcp.command", "MCP_COMMAND");
+  std::vector<std::string> commands =
+      resolveMCPEntries(fs, lookup, "mcp.command", "MCP_COMMAND", file.commands);
   std::vector<std::string> server_urls =
-      resolveMCPEntries(fs, lookup, "mcp.server-url", "MCP_SERVER_URL");
+      resolveMCPEntries(fs, lookup, "mcp.server-url", "MCP_SERVER_URL", file.server_urls);
   auto bindings = parseMCPChannelBindings(server_urls, commands, lookup);
   if (!bindings) return Fail(bindings.error());
 

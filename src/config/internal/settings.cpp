@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <variant>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "command/flagset.h"
 #include "config/internal/text.h"
@@ -292,7 +293,7 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
       if (path.empty()) {
         return Fail("invalid control-plane.api-key: file path is required after file:");
       }
-      auto data = ReadWholeFile(path);
+      auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
       if (!data) {
         return Fail(
             Error::Wrap(data.error(), fmt::format("read control-plane api key file {}", path)));
@@ -349,7 +350,7 @@ Result<std::string> dereferenceKey(std::string_view ref, const EnvLookup& lookup
   if (ref.rfind("file:", 0) == 0) {
     std::string path(ref.substr(5));
     if (path.empty()) return Fail("invalid admin-key: file path is required after file:");
-    auto data = ReadWholeFile(path);
+    auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
     if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read admin key file {}", path)));
     std::string key = Trim(*data);
     if (key.empty()) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/env.h"
+#include "config/internal/file_config.h"
 
 namespace grellix::command {
 class FlagSet;
@@ -106,8 +107,9 @@ base::Result<ProxyHealthConfig> buildProxyHealthConfig(const FlagSet& fs, const 
 base::Result<std::shared_ptr<const tlsconfig::ClientCertificate>> buildMCPClientCertificate(
     const FlagSet& fs, const EnvLookup& lookup);
 
+// `file`: the configuration file's entries, read after the flag and the variable.
 base::Result<MCPConfig> buildMCPConfig(const FlagSet& fs, const EnvLookup& lookup,
-                                       const ProxyChoice& global);
+                                       const ProxyChoice& global, const FileMCPEntries& file = {});
 base::Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLookup& lookup,
                                                const ProxyChoice& global);
 
@@ -116,6 +118,9 @@ base::Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLooku
 bool isQualifiedMCPEntry(std::string_view entry);
 base::Result<MCPChannelBinding> parseMCPBindingEntry(std::string_view entry, std::string_view kind,
                                                      const EnvLookup& lookup);
+// parseMCPBindingEntry's checks of the entry itself (line breaks, keys, channel, command
+// words, URL scheme and host, the client-cert/client-key pair); nothing is resolved or read.
+base::Status checkMCPBindingEntrySyntax(std::string_view entry, std::string_view kind);
 base::Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
     const std::vector<std::string>& server_urls, const std::vector<std::string>& commands,
     const EnvLookup& lookup);

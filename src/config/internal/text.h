@@ -24,7 +24,4 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix);
 // Splits at any of the separator bytes, trims the pieces and drops blank ones.
 std::vector<std::string> SplitTrimmed(std::string_view s, std::string_view separators);
 
-// Reads a whole file; errors read "open <path>: <reason>".
-base::Result<std::string> ReadWholeFile(const std::string& path);
-
 }  // namespace grellix::config::internal

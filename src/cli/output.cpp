@@ -1,0 +1,25 @@
+#include "cli/output.h"
+
+#include "base/text.h"
+
+namespace grellix::cli {
+
+base::Status writeStdout(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
+  if (!out) return base::Fail("write standard output: input/output error");
+  return base::Ok();
+}
+
+std::string shellCommandLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& w : words) {
+    if (!line.empty()) line += ' ';
+    line += base::ShellQuote(w);
+  }
+  return line;
+}
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace grellix::cli

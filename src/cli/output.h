@@ -1,0 +1,26 @@
+// Writing a command's output and the command lines it prints for a person or an agent.
+//
+//   if (auto st = writeStdout(cmd.OutOrStdout(), text); !st) return st;  // exit 1
+//   shellCommandLine({"grellix", "run", "--config", path})  // "grellix run --config '/a b'"
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace grellix::cli {
+
+// Writes text and flushes; a lost write is "write standard output: input/output error".
+base::Status writeStdout(std::ostream& out, std::string_view text);
+
+// The words joined by blanks, each quoted for a POSIX shell where it needs it, so that the
+// line pasted into a shell runs exactly these words.
+std::string shellCommandLine(const std::vector<std::string>& words);
+
+// Trimmed of surrounding white space (Go's strings.TrimSpace).
+std::string trim(std::string_view s);
+
+}  // namespace grellix::cli
