@@ -13,6 +13,13 @@ namespace {
 constexpr std::string_view kPluginGroupShort =
     "Install, uninstall, or export the embedded Quarn plugin bundle";
 
+// The report went out, or the command fails.
+base::Status flushed(std::ostream& o) {
+  o.flush();
+  if (!o) return base::Fail("write standard output: I/O error");
+  return base::Ok();
+}
+
 std::unique_ptr<command::Command> newInstallCommand(EnvLookup env, std::ostream& out,
                                                     std::ostream& err) {
   auto cmd =
@@ -33,8 +40,7 @@ std::unique_ptr<command::Command> newInstallCommand(EnvLookup env, std::ostream&
       << "  grellix help plugin\n"
       << fmt::format("  test -f {}/.quarn-plugin/plugin.json\n", det->plugin_dir)
       << "  start a new Quarn session if plugins were already loaded\n";
-    o.flush();
-    return base::Ok();
+    return flushed(o);
   };
   return cmd;
 }
@@ -55,8 +61,7 @@ std::unique_ptr<command::Command> newUninstallCommand(EnvLookup env, std::ostrea
     std::ostream& o = c.OutOrStdout();
     if (!res->removed && !res->config_changed) {
       o << fmt::format("Lumbra plugin is not installed in {}\n", res->quarn_home);
-      o.flush();
-      return base::Ok();
+      return flushed(o);
     }
     o << (res->removed ? fmt::format("Removed on-disk {} plugin bundle from {}\n", res->plugin_name,
                                      res->plugin_dir)
@@ -69,8 +74,7 @@ std::unique_ptr<command::Command> newUninstallCommand(EnvLookup env, std::ostrea
       << "Next:\n"
       << "  grellix quarn plugin install\n"
       << "  restart any existing Quarn session if the plugin was already loaded\n";
-    o.flush();
-    return base::Ok();
+    return flushed(o);
   };
   return cmd;
 }
@@ -98,8 +102,7 @@ std::unique_ptr<command::Command> newExportCommand(std::ostream& out, std::ostre
                            "-ExecutionPolicy Bypass -File .\\scripts\\Install-Plugin.ps1 "
                            "--grellix-bin C:\\path\\to\\grellix.exe\n",
                            *dir);
-    c.OutOrStdout().flush();
-    return base::Ok();
+    return flushed(c.OutOrStdout());
   };
   return cmd;
 }
