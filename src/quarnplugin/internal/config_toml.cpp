@@ -268,7 +268,8 @@ std::string renderSections(const std::vector<tomlSection>& sections) {
 }
 
 base::Result<std::vector<tomlSection>> loadConfigSections(const std::string& path) {
-  auto text = base::ReadFile(path);
+  // Quarn's file, at a path the operator names: read once and within bounds.
+  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!text) {
     if (base::Is(text.error(), base::ErrorKind::kNotFound)) return splitSections("");
     return base::Fail(base::Error::Wrap(text.error(), fmt::format("read Quarn config {}", path)));
