@@ -41,6 +41,12 @@ std::string Binary() {
   return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
 }
 
+// PowerShell, when this machine has it.
+std::string Pwsh() {
+  auto found = base::LookPath("pwsh");
+  return found ? *found : "";
+}
+
 class PluginInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -287,14 +293,24 @@ TEST_F(PluginInstallTest, RouterMappingUnderDash) {
        "unsupported lumbra command; use create, connect, list, status, stop, disconnect, rm, or "
        "admin-profiles"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv = {"dash", router, "--grellix-bin", stub};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Ran r = Run(argv);
-    SCOPED_TRACE(::testing::PrintToString(c.args) + "\n" + r.err);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_THAT(r.err, HasSubstr(c.err_has));
+  // The same table for the PowerShell router where pwsh is at hand.
+  std::vector<std::vector<std::string>> routers = {{"dash", router}};
+  if (std::string pwsh = Pwsh(); !pwsh.empty()) {
+    routers.push_back({pwsh, "-NoProfile", "-NonInteractive", "-File", router + ".ps1"});
+  } else {
+    std::cout << "[ NOTE     ] no pwsh on PATH: lumbra.ps1 is not run\n";
+  }
+  for (const auto& runner : routers) {
+    for (const auto& c : cases) {
+      std::vector<std::string> argv = runner;
+      argv.insert(argv.end(), {"--grellix-bin", stub});
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Ran r = Run(argv);
+      SCOPED_TRACE(runner.back() + " " + ::testing::PrintToString(c.args) + "\n" + r.err);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_THAT(r.err, HasSubstr(c.err_has));
+    }
   }
   // The program's status comes back.
   Ran failing = Run({"dash", router, "list"}, {{"GRELLIX_BIN", stub}, {"STUB_EXIT", "5"}});
@@ -390,11 +406,6 @@ std::vector<FinderScript> FinderScripts(const std::string& pwsh) {
     s.push_back({"Install-Plugin.ps1", ps, "scripts/Install-Plugin.ps1", FinderScript::kWrapper});
   }
   return s;
-}
-
-std::string Pwsh() {
-  auto found = base::LookPath("pwsh");
-  return found ? *found : "";
 }
 
 // issue 29 decided: the same candidate rules in every script that looks for the program. A
