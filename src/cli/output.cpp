@@ -7,7 +7,7 @@ namespace grellix::cli {
 base::Status writeStdout(std::ostream& out, std::string_view text) {
   out << text;
   out.flush();
-  if (!out) return base::Fail("write standard output: input/output error");
+  if (!out) return base::Fail("write standard output: I/O error");
   return base::Ok();
 }
 

@@ -13,7 +13,7 @@
 
 namespace grellix::cli {
 
-// Writes text and flushes; a lost write is "write standard output: input/output error".
+// Writes text and flushes; a lost write is "write standard output: I/O error".
 base::Status writeStdout(std::ostream& out, std::string_view text);
 
 // The words joined by blanks, each quoted for a POSIX shell where it needs it, so that the

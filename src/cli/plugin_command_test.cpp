@@ -139,6 +139,30 @@ TEST_F(PluginCommandTest, ExportReportAndDirRules) {
   EXPECT_TRUE(base::FileExists(padded + "/README.md"));
 }
 
+// A standard output that takes nothing.
+class FullBuf : public std::streambuf {
+ protected:
+  int overflow(int) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(PluginCommandTest, FailedReportWriteFails) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"quarn", "plugin", "install", "--quarn-home", home_},
+        std::vector<std::string>{"quarn", "plugin", "uninstall", "--quarn-home", home_},
+        std::vector<std::string>{"quarn", "plugin", "uninstall", "--quarn-home", home_},
+        std::vector<std::string>{"quarn", "plugin", "export", "--dir", dir_ + "/x"}}) {
+    SCOPED_TRACE(args[2]);
+    FullBuf buf;
+    std::ostream out(&buf);
+    std::ostringstream err;
+    int status = runMain(
+        args, [](std::string_view) { return std::nullopt; }, out, err);
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(err.str(), HasSubstr("write standard output: I/O error"));
+  }
+}
+
 TEST_F(PluginCommandTest, HelpListsQuarnNotPlugin) {
   Outcome o = RunCli({"--help"});
   EXPECT_THAT(o.out, HasSubstr("\n  quarn          Use the Quarn assistant surface and inspect "

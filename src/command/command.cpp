@@ -20,7 +20,7 @@ namespace {
 // Help, usage and version texts are a command's output too: a lost write is a failure.
 Status flushedOut(std::ostream& out) {
   out.flush();
-  if (!out) return base::Fail("write standard output: input/output error");
+  if (!out) return base::Fail("write standard output: I/O error");
   return base::Ok();
 }
 

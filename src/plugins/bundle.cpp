@@ -1,5 +1,10 @@
 #include "plugins/bundle.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +52,73 @@ bool matchesSegment(std::string_view v) {
     if (!segmentChar(c)) return false;
   }
   return true;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the directory rel (a relative path of plain names) below the directory open as root,
+// creating what is missing with mode 0755. A component that is a symbolic link is not followed:
+// the open fails with ELOOP ("too many levels of symbolic links"), as a link at a file's place
+// does. root_path names root in
+// errors. An empty rel gives root itself (a descriptor of its own).
+base::Result<int> openDirBelow(int root, const std::string& root_path, std::string_view rel) {
+  int fd = ::dup(root);
+  if (fd < 0) return base::Fail(base::PathError("open", root_path, errno));
+  std::string at = root_path;
+  for (std::string_view part : rel.empty() ? std::vector<std::string>{} : base::Split(rel, "/")) {
+    std::string name(part);
+    at = base::JoinPath({at, name});
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("mkdir", at, err));
+    }
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    // Linux says ENOTDIR for a link opened this way; a link is named as the file case names it.
+    if (struct stat st; next < 0 && err == ENOTDIR &&
+                        ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
+    ::close(fd);
+    if (next < 0) return base::Fail(base::PathError("open", at, err));
+    fd = next;
+  }
+  return fd;
+}
+
+// Creates or truncates name in the directory open as dir and writes data (mode applies when
+// the file is created). A link at name fails instead of being followed, and so does anything
+// but a regular file (a FIFO there fails at once instead of waiting for a reader). path names
+// the file in errors.
+base::Status writeFileAt(int dir, std::string_view name, const std::string& path,
+                         std::string_view data, mode_t mode) {
+  int fd = ::openat(dir, std::string(name).c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error::New(fmt::format("open {}: not a regular file", path)));
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  closer.fd = -1;
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  return base::Ok();
 }
 
 }  // namespace
@@ -112,19 +184,35 @@ base::Result<std::string> manifestName(std::string_view data) {
 
 base::Status exportToDir(const base::EmbeddedFS& fs, const std::string& dir) {
   if (dir.empty()) return base::Fail("export directory is required");
+  // dir itself is the operator's choice and may be a link; nothing below it is followed.
+  auto dirError = [&](const base::Error& e) {
+    return base::Fail(base::Error::Wrap(
+        e, fmt::format("create embedded plugin directory for {}",
+                       base::JoinPath({dir, kExportFiles[0].substr(kRoot.size())}))));
+  };
+  if (auto st = base::MkdirAll(dir, 0755); !st) return dirError(st.error());
+  int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return dirError(base::PathError("open", dir, errno));
+  FdCloser root_closer{root};
   for (std::string_view path : kExportFiles) {
     auto data = fs.ReadFile(path);
     if (!data) {
       return base::Fail(
           base::Error::Wrap(data.error(), fmt::format("read embedded plugin file {}", path)));
     }
-    std::string dest = base::JoinPath({dir, path.substr(kRoot.size())});
-    std::string parent = dest.substr(0, dest.rfind('/'));
-    if (auto st = base::MkdirAll(parent, 0755); !st) {
+    std::string_view rel = path.substr(kRoot.size());
+    std::string dest = base::JoinPath({dir, rel});
+    size_t slash = rel.rfind('/');
+    auto parent =
+        openDirBelow(root, dir, slash == std::string_view::npos ? "" : rel.substr(0, slash));
+    if (!parent) {
       return base::Fail(base::Error::Wrap(
-          st.error(), fmt::format("create embedded plugin directory for {}", dest)));
+          parent.error(), fmt::format("create embedded plugin directory for {}", dest)));
     }
-    if (auto st = base::WriteFileNoFollow(dest, *data, IsLumbraScript(path) ? 0755 : 0644); !st) {
+    FdCloser parent_closer{*parent};
+    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (auto st = writeFileAt(*parent, name, dest, *data, IsLumbraScript(path) ? 0755 : 0644);
+        !st) {
       return base::Fail(
           base::Error::Wrap(st.error(), fmt::format("write embedded plugin file {}", dest)));
     }

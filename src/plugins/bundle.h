@@ -32,8 +32,8 @@ bool IsLumbraScript(std::string_view embedded_path);
 base::Result<std::string> LumbraManifest();
 
 // Writes the 15 files under dir, creating directories with mode 0755. A file that exists is
-// truncated and keeps its mode; a symbolic link at a file's place fails the export instead of
-// being followed. Files not in the bundle are left alone; the first failure stops the export.
+// truncated and keeps its mode. Below dir nothing is followed: a symbolic link in place of a
+// directory or a file, or anything but a regular file at a file's place, fails the export. Files not in the bundle are left alone; the first failure stops the export.
 base::Status LumbraExportToDir(const std::string& dir);
 
 // A value used as one path segment: 1 to 128 of [A-Za-z0-9._-], starting with a letter or

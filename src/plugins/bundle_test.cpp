@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -173,6 +174,65 @@ TEST_F(ExportTest, FailuresNameTheFile) {
       "read embedded plugin file lumbra/README.md: open lumbra/README.md: file does not exist");
 }
 
+// issue 29 decided: no directory below the destination is followed when it is a link, so a
+// link planted in place of scripts/ or skills/lumbra/ cannot lead the export elsewhere.
+TEST_F(ExportTest, LinkedDirectoryBelowTheDestinationIsNotFollowed) {
+  struct Case {
+    std::string link;        // below the destination, made a link to the victim directory
+    std::string first_file;  // the first file written through it
+  };
+  const Case cases[] = {
+      {"scripts", "scripts/install_plugin.py"},
+      {"skills", "skills/lumbra/SKILL.md"},
+      {"skills/lumbra", "skills/lumbra/SKILL.md"},
+      {"skills/lumbra/references", "skills/lumbra/references/binary.md"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::string base = dir_ + "/case" + std::to_string(n++);
+    std::string victim = base + "/victim";
+    std::string out = base + "/shared";
+    ASSERT_TRUE(base::MkdirAll(victim, 0755));
+    ASSERT_TRUE(base::WriteFile(victim + "/lumbra", "precious", 0644));
+    ASSERT_TRUE(base::WriteFile(victim + "/SKILL.md", "precious", 0644));
+    ASSERT_TRUE(base::WriteFile(victim + "/binary.md", "precious", 0644));
+    std::string link = out + "/" + c.link;
+    ASSERT_TRUE(base::MkdirAll(link.substr(0, link.rfind('/')), 0755));
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+
+    auto st = LumbraExportToDir(out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), "create embedded plugin directory for " + out + "/" +
+                                     c.first_file + ": open " + link +
+                                     ": too many levels of symbolic links");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(victim)) {
+      left.push_back(e.path().filename());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"SKILL.md", "binary.md", "lumbra"}));
+    for (const auto& name : left)
+      EXPECT_EQ(base::ReadFile(victim + "/" + name).value(), "precious");
+  }
+
+  // The destination itself may be a link: the operator named it.
+  std::string real = dir_ + "/real";
+  ASSERT_TRUE(base::MkdirAll(real, 0755));
+  ASSERT_EQ(symlink(real.c_str(), (dir_ + "/named").c_str()), 0);
+  ASSERT_TRUE(LumbraExportToDir(dir_ + "/named"));
+  EXPECT_TRUE(base::FileExists(real + "/scripts/lumbra"));
+}
+
+// A FIFO at a file's place fails at once instead of waiting for a reader.
+TEST_F(ExportTest, FifoAtAFilePlaceFails) {
+  ASSERT_EQ(mkfifo((dir_ + "/README.md").c_str(), 0644), 0);
+  auto st = LumbraExportToDir(dir_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "write embedded plugin file " + dir_ + "/README.md: open " + dir_ +
+                                   "/README.md: no such device or address");
+}
+
 // No PowerShell or cmd.exe here: the Windows scripts are held to the POSIX ones by their text.
 std::string Script(std::string_view name) {
   return std::string(LumbraFS().ReadFile(fmt::format("lumbra/scripts/{}", name)).value());
@@ -215,6 +275,7 @@ const ScriptPair kPairs[] = {
     {"lumbra",
      "lumbra.ps1",
      {{"scripts/lumbra", "scripts\\lumbra.ps1"},
+      {"$2", "$($Rest[1])"},
       {"/path/to/grellix", "C:\\path\\to\\grellix.exe"},
       {"${RELEASES_URL}", "$ReleasesUrl"},
       {"${SOURCE_URL}", "$SourceUrl"},
@@ -224,6 +285,7 @@ const ScriptPair kPairs[] = {
      {{"sh scripts/install_plugin.sh", "Install-Plugin.ps1"},
       {"install_plugin.sh:", "Install-Plugin.ps1:"},
       {"$1", "$a"},
+      {"$explicit_bin", "$ExplicitBin"},
       {"/path/to/grellix", "C:\\path\\to\\grellix.exe"},
       {"${RELEASES_URL}", "$ReleasesUrl"},
       {"${SOURCE_URL}", "$SourceUrl"},
@@ -321,19 +383,15 @@ TEST(BundleScripts, PowerShellRouterMapsTheSameCommands) {
   EXPECT_THAT(ps1, HasSubstr("$Rest[0] -ceq '-h' -or $Rest[0] -ceq '--help'"));
 }
 
-TEST(BundleScripts, InstallWrappersTakeTheSameFlagsAndNoHint) {
-  std::string sh = Script("install_plugin.sh");
+// The POSIX wrapper's flags, its call of the install and that it takes no hint are run under
+// dash in tests/e2e (WrapperArgumentsAndMissingProgram, CandidateRulesAreTheSameInEveryScript);
+// with no PowerShell here the PowerShell wrapper is still held to them by its text.
+TEST(BundleScripts, PowerShellWrapperTakesTheSameFlagsAndNoHint) {
   std::string ps1 = Script("Install-Plugin.ps1");
-  EXPECT_THAT(sh, HasSubstr("    -h | --help)\n"));
-  EXPECT_THAT(sh, HasSubstr("    --grellix-bin | --quarn-home)\n"));
   EXPECT_THAT(ps1, HasSubstr("$a -ceq '-h' -or $a -ceq '--help'"));
   EXPECT_THAT(ps1, HasSubstr("$a -ceq '--grellix-bin' -or $a -ceq '--quarn-home'"));
-  EXPECT_THAT(sh,
-              HasSubstr("exec \"$grellix_bin\" quarn plugin install --quarn-home \"$quarn_home\""));
   ExpectInOrder(ps1, {"@('quarn', 'plugin', 'install')", "@('--quarn-home', $QuarnHome)",
                       "& $GrellixBin @InstallArgs", "exit $LASTEXITCODE"});
-  // The wrappers find the program without the hint file.
-  EXPECT_THAT(sh, Not(HasSubstr(".grellix-bin")));
   EXPECT_THAT(ps1, Not(HasSubstr(".grellix-bin")));
 }
 

@@ -11,13 +11,14 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "quarnplugin/internal/text.h"
 #include "quarnplugin/manager.h"
 
 namespace grellix::quarnplugin {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using internal::trimmed;
 
 Payload probeToMap(const session::EndpointProbe& p) {
   return sortedObject({{"url", p.url},

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "net/client.h"
+#include "quarnplugin/internal/text.h"
 
 namespace grellix::quarnplugin {
 
@@ -21,7 +22,7 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using internal::trimmed;
 
 std::string adminProfilesPath(const std::string& root) {
   return state::StateFilePath(root, state::kAdminProfilesFile);
@@ -45,12 +46,7 @@ base::Error remoteError(const base::Error& cause) {
   return base::Error::WrapText(cause, cause.what()).WithPayload(RemoteError{cause.what()});
 }
 
-std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return base::CleanPath(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof(buf)) == nullptr) return base::CleanPath(path);
-  return base::JoinPath({buf, path});
-}
+using internal::absolutePath;
 
 }  // namespace
 

@@ -55,7 +55,7 @@ bool pluginLooksInstalled(const std::string& home, const std::string& name) {
       !fileExists(config)) {
     return false;
   }
-  auto text = base::ReadFile(config);
+  auto text = base::ReadUserFile(config, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   return text &&
          text->find(fmt::format("[plugins.\"{}@{}\"]", name, kMarketplace)) != std::string::npos;
 }
@@ -182,7 +182,8 @@ base::Status Export(const std::string& dir, const std::string& exe_path) {
 
 std::string ReadInstalledBinaryHint(const std::string& home) {
   if (base::TrimSpace(home).empty()) return "";
-  auto text = base::ReadFile(base::JoinPath({PluginTargetDir(home), kBinaryHintFile}));
+  auto text = base::ReadUserFile(base::JoinPath({PluginTargetDir(home), kBinaryHintFile}),
+                                 base::kUserSecretFileLimit, base::kUserFileReadTimeout);
   if (!text) return "";
   std::string trimmed(base::TrimSpace(*text));
   auto norm = NormalizeBinaryPath(trimmed);

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "net/client.h"
+#include "quarnplugin/internal/text.h"
 #include "quarnplugin/manager.h"
 
 namespace grellix::quarnplugin {
@@ -25,7 +26,7 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using internal::trimmed;
 
 std::string tunnelDescriptionFor(std::string_view alias) {
   return "MCP tunnel for " + std::string(alias);

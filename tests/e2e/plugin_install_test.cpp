@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,12 @@ std::string Binary() {
   char buf[4096];
   std::string p = std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix";
   return realpath(p.c_str(), buf) != nullptr ? std::string(buf) : p;
+}
+
+// PowerShell, when this machine has it.
+std::string Pwsh() {
+  auto found = base::LookPath("pwsh");
+  return found ? *found : "";
 }
 
 class PluginInstallTest : public ::testing::Test {
@@ -188,6 +196,27 @@ TEST_F(PluginInstallTest, ExportThenInstallWithItsWrapper) {
   EXPECT_THAT(help.out, HasSubstr("every routed command gets --json"));
 }
 
+// issue 29 decided: a link planted in place of a directory of the bundle is not followed, so
+// the export cannot overwrite files elsewhere.
+TEST_F(PluginInstallTest, ExportDoesNotFollowAPlantedDirectoryLink) {
+  std::string victim = dir_ + "/victim";
+  std::string shared = dir_ + "/shared";
+  fs::create_directories(victim);
+  fs::create_directories(shared);
+  ASSERT_TRUE(base::WriteFile(victim + "/lumbra", "precious\n", 0644));
+  fs::create_directory_symlink(victim, shared + "/scripts");
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", shared});
+  EXPECT_EQ(ex.code, 1);
+  EXPECT_EQ(ex.out, "");
+  EXPECT_THAT(ex.err, HasSubstr("create embedded plugin directory for " + shared +
+                                "/scripts/install_plugin.py: open " + shared +
+                                "/scripts: too many levels of symbolic links"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(victim)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"lumbra"});
+  EXPECT_EQ(Read(victim + "/lumbra"), "precious\n");
+}
+
 TEST_F(PluginInstallTest, WrapperArgumentsAndMissingProgram) {
   Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", dir_ + "/b"});
   ASSERT_EQ(ex.code, 0) << ex.err;
@@ -264,14 +293,24 @@ TEST_F(PluginInstallTest, RouterMappingUnderDash) {
        "unsupported lumbra command; use create, connect, list, status, stop, disconnect, rm, or "
        "admin-profiles"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv = {"dash", router, "--grellix-bin", stub};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Ran r = Run(argv);
-    SCOPED_TRACE(::testing::PrintToString(c.args) + "\n" + r.err);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_THAT(r.err, HasSubstr(c.err_has));
+  // The same table for the PowerShell router where pwsh is at hand.
+  std::vector<std::vector<std::string>> routers = {{"dash", router}};
+  if (std::string pwsh = Pwsh(); !pwsh.empty()) {
+    routers.push_back({pwsh, "-NoProfile", "-NonInteractive", "-File", router + ".ps1"});
+  } else {
+    std::cout << "[ NOTE     ] no pwsh on PATH: lumbra.ps1 is not run\n";
+  }
+  for (const auto& runner : routers) {
+    for (const auto& c : cases) {
+      std::vector<std::string> argv = runner;
+      argv.insert(argv.end(), {"--grellix-bin", stub});
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Ran r = Run(argv);
+      SCOPED_TRACE(runner.back() + " " + ::testing::PrintToString(c.args) + "\n" + r.err);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_THAT(r.err, HasSubstr(c.err_has));
+    }
   }
   // The program's status comes back.
   Ran failing = Run({"dash", router, "list"}, {{"GRELLIX_BIN", stub}, {"STUB_EXIT", "5"}});
@@ -344,6 +383,251 @@ TEST_F(PluginInstallTest, RouterInACheckoutFindsItsBuild) {
   WriteExec(checkout + "/build/ci/grellix", "#!/bin/sh\necho ci-build\n");
   EXPECT_EQ(Run({"dash", checkout + "/src/plugins/lumbra/scripts/lumbra", "list"}).out,
             "ci-build\n");
+}
+
+// The five scripts that look for the program, as this machine can run them: the POSIX ones
+// under dash, the installer under python3, the PowerShell ones under pwsh when it is here.
+struct FinderScript {
+  std::string name;
+  std::vector<std::string> runner;  // the interpreter and its options
+  std::string rel;                  // the script below the bundle
+  enum Kind { kRouter, kWrapper, kInstaller } kind;
+};
+
+std::vector<FinderScript> FinderScripts(const std::string& pwsh) {
+  std::vector<FinderScript> s = {
+      {"lumbra", {"dash"}, "scripts/lumbra", FinderScript::kRouter},
+      {"install_plugin.sh", {"dash"}, "scripts/install_plugin.sh", FinderScript::kWrapper},
+      {"install_plugin.py", {"python3"}, "scripts/install_plugin.py", FinderScript::kInstaller},
+  };
+  if (!pwsh.empty()) {
+    std::vector<std::string> ps = {pwsh, "-NoProfile", "-NonInteractive", "-File"};
+    s.push_back({"lumbra.ps1", ps, "scripts/lumbra.ps1", FinderScript::kRouter});
+    s.push_back({"Install-Plugin.ps1", ps, "scripts/Install-Plugin.ps1", FinderScript::kWrapper});
+  }
+  return s;
+}
+
+// issue 29 decided: the same candidate rules in every script that looks for the program. A
+// --grellix-bin that is unusable fails with its message instead of falling through; an empty
+// or relative hint is not looked for in the current directory; a build next to the plugin is
+// skipped when another user owns it or everyone can write its directory.
+TEST_F(PluginInstallTest, CandidateRulesAreTheSameInEveryScript) {
+  const std::string pwsh = Pwsh();
+  if (pwsh.empty()) {
+    std::cout << "[ NOTE     ] no pwsh on PATH: lumbra.ps1 and Install-Plugin.ps1 are not run\n";
+  }
+  enum Where { kNone, kExplicit, kPath, kHint, kAdjacent, kCwd, kFail };
+  struct Case {
+    std::string name;
+    std::vector<std::string> explicit_bin;  // {"--grellix-bin", path} or empty
+    std::optional<std::string> hint;        // the .grellix-bin text
+    bool path_stub;                         // a grellix on PATH
+    mode_t adjacent_dir_mode;               // 0: no build next to the plugin
+    bool adjacent_foreign;                  // the build belongs to another user
+    Where router, wrapper, installer;       // which program each kind of script takes
+    std::string router_err;                 // on the routers' standard error
+    std::string fail_err;                   // on the standard error of a script that fails
+  };
+  const std::string explicit_bin = dir_ + "/explicit/grellix";
+  const std::string hinted = dir_ + "/hinted/grellix";
+  const std::string missing = dir_ + "/missing/grellix";
+  const std::string is_dir = dir_ + "/explicit";
+  const std::string skipped =
+      "/bin/grellix (skipped: owned by another user or in a world-writable directory)";
+  const std::vector<Case> cases = {
+      {"explicit that does not exist",
+       {"--grellix-bin", missing},
+       {},
+       true,
+       0,
+       false,
+       kFail,
+       kFail,
+       kFail,
+       "",
+       "--grellix-bin " + missing + " is not an executable file"},
+      {"explicit directory",
+       {"--grellix-bin", is_dir},
+       {},
+       true,
+       0,
+       false,
+       kFail,
+       kFail,
+       kFail,
+       "",
+       "--grellix-bin " + is_dir + " is not an executable file"},
+      {"explicit wins",
+       {"--grellix-bin", explicit_bin},
+       hinted + "\n",
+       true,
+       0755,
+       false,
+       kExplicit,
+       kExplicit,
+       kExplicit,
+       "",
+       ""},
+      {"empty hint",
+       {},
+       "\n",
+       false,
+       0,
+       false,
+       kNone,
+       kNone,
+       kNone,
+       ".grellix-bin names nothing (not an absolute path)",
+       ""},
+      {"empty hint file",
+       {},
+       "",
+       false,
+       0,
+       false,
+       kNone,
+       kNone,
+       kNone,
+       ".grellix-bin names nothing (not an absolute path)",
+       ""},
+      {"relative hint",
+       {},
+       "grellix\n",
+       false,
+       0,
+       false,
+       kNone,
+       kNone,
+       kNone,
+       ".grellix-bin names grellix (not an absolute path)",
+       ""},
+      {"absolute hint", {}, hinted + "\n", true, 0, false, kHint, kPath, kHint, "", ""},
+      {"hint that is not UTF-8",
+       {},
+       "\xff\xfe/bin/x\n",
+       false,
+       0,
+       false,
+       kNone,
+       kNone,
+       kFail,
+       "",
+       "read grellix hint "},
+      {"build next to the plugin",
+       {},
+       {},
+       true,
+       0755,
+       false,
+       kAdjacent,
+       kAdjacent,
+       kAdjacent,
+       "",
+       ""},
+      {"build in a world-writable directory",
+       {},
+       {},
+       false,
+       0777,
+       false,
+       kNone,
+       kNone,
+       kNone,
+       skipped,
+       ""},
+      {"build of another user", {}, {}, false, 0755, true, kNone, kNone, kNone, skipped, ""},
+  };
+  auto stub = [&](const std::string& path, const std::string& name) {
+    WriteExec(path, "#!/bin/sh\necho chosen:" + name + "\n");
+  };
+  stub(explicit_bin, "explicit");
+  stub(hinted, "hinted");
+  // What a look into the current directory would find.
+  const std::string cwd = dir_ + "/cwd";
+  stub(cwd + "/grellix", "cwd");
+  stub(cwd + "/nothing", "cwd");
+  const std::string path_dir = dir_ + "/pathbin";
+  stub(path_dir + "/grellix", "path");
+  const std::map<Where, std::string> names = {{kExplicit, "explicit"},
+                                              {kPath, "path"},
+                                              {kHint, "hinted"},
+                                              {kAdjacent, "adjacent"},
+                                              {kCwd, "cwd"}};
+  const std::string pristine = dir_ + "/pristine";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", pristine});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.adjacent_foreign && geteuid() != 0) {
+      std::cout << "[ NOTE     ] not root: \"" << c.name << "\" needs a file of another user\n";
+      continue;
+    }
+    std::string root = dir_ + "/case" + std::to_string(n++) + "/bundle";
+    fs::create_directories(root);
+    fs::copy(pristine, root, fs::copy_options::recursive);
+    if (c.hint) {
+      ASSERT_TRUE(base::WriteFile(root + "/.grellix-bin", *c.hint, 0644));
+    }
+    if (c.adjacent_dir_mode != 0) {
+      stub(root + "/bin/grellix", "adjacent");
+      ASSERT_EQ(chmod((root + "/bin").c_str(), c.adjacent_dir_mode), 0);
+      if (c.adjacent_foreign) {
+        ASSERT_EQ(chown((root + "/bin/grellix").c_str(), 65534, 65534), 0);
+      }
+    }
+    std::string path = (c.path_stub ? path_dir + ":" : "") + stubs_ + ":/usr/bin:/bin";
+    for (const auto& s : FinderScripts(pwsh)) {
+      SCOPED_TRACE(c.name + " / " + s.name);
+      std::vector<std::string> argv = s.runner;
+      argv.push_back(root + "/" + s.rel);
+      argv.insert(argv.end(), c.explicit_bin.begin(), c.explicit_bin.end());
+      if (s.kind == FinderScript::kRouter) {
+        argv.push_back("list");
+      } else {
+        argv.insert(argv.end(), {"--quarn-home", dir_ + "/qh" + std::to_string(n)});
+      }
+      Ran r = Run(argv, {{"PATH", path}}, cwd);
+      Where want = s.kind == FinderScript::kRouter    ? c.router
+                   : s.kind == FinderScript::kWrapper ? c.wrapper
+                                                      : c.installer;
+      std::string got = r.out;
+      if (s.kind == FinderScript::kInstaller) {
+        // The installer runs nothing: it names the program it found.
+        got = "";
+        for (const auto& [where, name] : names) {
+          std::string p = where == kAdjacent ? root + "/bin/grellix"
+                          : where == kPath   ? path_dir + "/grellix"
+                          : where == kCwd    ? cwd + "/grellix"
+                          : where == kHint   ? hinted
+                                             : explicit_bin;
+          if (r.out.find("Grellix: " + p + "\n") != std::string::npos)
+            got = "chosen:" + name + "\n";
+        }
+      }
+      if (want == kFail) {
+        EXPECT_EQ(r.code, s.kind == FinderScript::kInstaller ? 1 : 2) << r.err;
+        EXPECT_EQ(got, "");
+        EXPECT_THAT(r.err, HasSubstr(c.fail_err));
+        EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
+      } else if (want == kNone) {
+        EXPECT_EQ(r.code, s.kind == FinderScript::kInstaller ? 0 : 2) << r.err;
+        EXPECT_EQ(got, "");
+        if (s.kind != FinderScript::kInstaller) {
+          EXPECT_THAT(r.err, HasSubstr("the grellix program was not found"));
+        }
+        if (s.kind == FinderScript::kRouter) {
+          EXPECT_THAT(r.err, HasSubstr(c.router_err));
+        }
+        if (s.kind == FinderScript::kWrapper && !c.router_err.starts_with(".grellix-bin")) {
+          EXPECT_THAT(r.err, HasSubstr(c.router_err));
+        }
+      } else {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(got, "chosen:" + names.at(want) + "\n") << r.err;
+      }
+    }
+  }
 }
 
 TEST_F(PluginInstallTest, StandaloneInstallerUnderPython) {
@@ -614,6 +898,82 @@ TEST_F(PluginInstallTest, StandaloneInstallerConfigMatchesTheProgram) {
   EXPECT_TRUE(fs::is_symlink(home_b + "/config.toml"));
   EXPECT_EQ(Read(home_b + "/real/c.toml"), Read(home_a + "/real/c.toml"));
   EXPECT_EQ(Read(home_b + "/real/c.toml"), "[t]\n\n" + kSection);
+}
+
+// Quarn configurations whose other parts an install must leave as they were: values over
+// several lines whose lines look like headers, and the plugin's table defined by dotted keys.
+struct ConfigFixture {
+  const char* name;
+  std::string text;
+};
+const ConfigFixture kTrickyConfigs[] = {
+    {"dotted keys in the preamble, multi-line values", R"(model = "m"
+plugins."lumbra@debug".enabled = false
+plugins.'lumbra@debug'.x = [
+  1,
+]
+[profiles.x]
+notes = """
+line one
+  [see docs]
+  [plugins."lumbra@debug"]
+line two
+"""
+lit = '''
+[not a header]
+'''
+h = [
+  ["x"],
+  ["y"]
+]
+[b]
+c = 1
+)"},
+    {"dotted keys under [plugins]",
+     "[plugins]\n\"lumbra@debug\".enabled = false\n\"other@debug\".enabled = true\n"
+     "[t]\nv = \"\"\"\n[plugins]\n\"\"\"\n"},
+};
+
+// issue 29 decided: after an install, by the program and by the stand-alone installer, the file
+// parses with a TOML reader and every table but the plugin's holds what it held.
+TEST_F(PluginInstallTest, InstallLeavesOtherTablesAsTheyWere) {
+  if (Run({"python3", "-c", "import tomllib"}).code != 0) {
+    GTEST_SKIP() << "python3 has no tomllib (it comes with 3.11): no TOML reader to check with";
+  }
+  // Parses both files, takes the plugin's table out of the second (it must be {enabled: true})
+  // and out of the first, and compares what is left.
+  const std::string check = R"(import sys, tomllib
+with open(sys.argv[1], "rb") as f: before = tomllib.load(f)
+with open(sys.argv[2], "rb") as f: after = tomllib.load(f)
+mine = after.get("plugins", {}).pop("lumbra@debug", None)
+if mine != {"enabled": True}: sys.exit("plugin table is %r" % (mine,))
+before.get("plugins", {}).pop("lumbra@debug", None)
+if "plugins" not in before and after.get("plugins") == {}: del after["plugins"]
+if before != after: sys.exit("before %r\nafter  %r" % (before, after))
+)";
+  std::string src = dir_ + "/src";
+  Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", src});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  std::string original = dir_ + "/original.toml";
+  for (const auto& f : kTrickyConfigs) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(base::WriteFile(original, f.text, 0644));
+    std::vector<std::string> home_args = {dir_ + "/qa", dir_ + "/qb"};
+    for (const std::string& h : home_args) {
+      fs::remove_all(h);
+      fs::create_directories(h);
+      ASSERT_TRUE(base::WriteFile(h + "/config.toml", f.text, 0644));
+    }
+    Ran program = Run({Binary(), "quarn", "plugin", "install", "--quarn-home", home_args[0]});
+    ASSERT_EQ(program.code, 0) << program.err;
+    Ran py = Run({"python3", src + "/scripts/install_plugin.py", "--quarn-home", home_args[1]});
+    ASSERT_EQ(py.code, 0) << py.err;
+    for (const std::string& h : home_args) {
+      Ran parsed = Run({"python3", "-c", check, original, h + "/config.toml"});
+      EXPECT_EQ(parsed.code, 0) << h << ":\n" << parsed.err << Read(h + "/config.toml");
+    }
+    EXPECT_EQ(Read(home_args[1] + "/config.toml"), Read(home_args[0] + "/config.toml"));
+  }
 }
 
 TEST_F(PluginInstallTest, StandaloneInstallerReplacesOnlyInsideTheCache) {

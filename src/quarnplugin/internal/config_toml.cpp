@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/text.h"
 
@@ -79,6 +81,127 @@ std::string pluginKey(std::string_view name, std::string_view marketplace) {
   return fmt::format("plugins.\"{}@{}\"", name, marketplace);
 }
 
+// The part of the plugin's key that a line under [plugins] starts with.
+std::string pluginPart(std::string_view name, std::string_view marketplace) {
+  return fmt::format("{}@{}", name, marketplace);
+}
+
+// Reads a file's lines one after the other and knows whether the next line starts outside
+// every multi-line value: a """ or ''' string, or an array or inline table left open. Only such
+// a line can be a header or start a key. Header lines are not fed.
+class lineScanner {
+ public:
+  bool clear() const { return multi_ == 0 && depth_ == 0; }
+
+  void feed(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size()) {
+      if (multi_ != 0) {
+        i = closeMulti(line, i);
+        continue;
+      }
+      char c = line[i];
+      if (c == '#') return;  // a comment runs to the end of the line
+      if (c == '"' || c == '\'') {
+        if (line.substr(i, 3) == std::string(3, c)) {
+          multi_ = c;
+          i += 3;
+        } else {
+          i = closeSingle(line, i + 1, c);
+        }
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth_;
+      if ((c == ']' || c == '}') && depth_ > 0) --depth_;
+      ++i;
+    }
+  }
+
+ private:
+  // Past the closing quote of a one-line string that starts at from; the end of the line when
+  // it is left open (invalid TOML, and nothing of it carries over).
+  static size_t closeSingle(std::string_view line, size_t from, char quote) {
+    for (size_t i = from; i < line.size(); ++i) {
+      if (quote == '"' && line[i] == '\\') {
+        ++i;
+      } else if (line[i] == quote) {
+        return i + 1;
+      }
+    }
+    return line.size();
+  }
+  // Past the closing delimiter of the open multi-line string when it is on this line, else the
+  // end of the line.
+  size_t closeMulti(std::string_view line, size_t from) {
+    for (size_t i = from; i < line.size(); ++i) {
+      if (multi_ == '"' && line[i] == '\\') {
+        ++i;
+      } else if (line.substr(i, 3) == std::string(3, multi_)) {
+        // Up to two more quotes right before the end belong to the string.
+        size_t end = i + 3;
+        while (end < line.size() && end - i < 5 && line[end] == multi_) ++end;
+        multi_ = 0;
+        return end;
+      }
+    }
+    return line.size();
+  }
+
+  char multi_ = 0;  // the quote of an open multi-line string
+  int depth_ = 0;   // brackets and braces open
+};
+
+// The dotted key that a line starts with (a, b for `a.b = 1`); false for a line that is blank,
+// a comment or no key line.
+bool lineKey(std::string_view line, std::vector<std::string>* parts) {
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == '"' && c == '\\') {
+      ++i;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return false;
+    } else if (c == '=') {
+      std::string_view key = trimBlanks(line.substr(0, i));
+      return !key.empty() && keyParts(key, parts);
+    }
+  }
+  return false;
+}
+
+bool startsWith(const std::vector<std::string>& parts, const std::vector<std::string>& prefix) {
+  return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
+// Drops the key lines of s whose key starts with prefix, with the lines their values go on
+// over; gives how many keys were dropped.
+size_t dropKeys(tomlSection& s, bool has_header, const std::vector<std::string>& prefix) {
+  std::vector<std::string> kept;
+  size_t dropped = 0;
+  lineScanner scan;
+  bool dropping = false;
+  for (size_t i = 0; i < s.lines.size(); ++i) {
+    const std::string& line = s.lines[i];
+    if (i == 0 && has_header) {
+      kept.push_back(line);
+      continue;
+    }
+    if (scan.clear()) {
+      std::vector<std::string> parts;
+      dropping = lineKey(line, &parts) && startsWith(parts, prefix);
+      if (dropping) ++dropped;
+    }
+    scan.feed(line);
+    if (!dropping) kept.push_back(line);
+  }
+  s.lines = std::move(kept);
+  return dropped;
+}
+
 // The file that a replace of path has to write: a symbolic link is followed to its target.
 std::string replaceTarget(const std::string& path) {
   std::string p = path;
@@ -114,16 +237,18 @@ bool isPluginKey(std::string_view header_name, std::string_view name,
   if (header_name == pluginKey(name, marketplace)) return true;
   std::vector<std::string> parts;
   if (!keyParts(header_name, &parts)) return false;
-  return parts.size() == 2 && parts[0] == "plugins" &&
-         parts[1] == fmt::format("{}@{}", name, marketplace);
+  return parts.size() == 2 && parts[0] == "plugins" && parts[1] == pluginPart(name, marketplace);
 }
 
 std::vector<tomlSection> splitSections(std::string_view text) {
   std::vector<tomlSection> sections(1);
+  lineScanner scan;
   for (auto& line : base::Split(text, "\n")) {
     std::string name;
-    if (headerName(line, &name)) {
+    if (scan.clear() && headerName(line, &name)) {
       sections.push_back(tomlSection{std::move(name), {}});
+    } else {
+      scan.feed(line);
     }
     sections.back().lines.push_back(std::move(line));
   }
@@ -143,7 +268,8 @@ std::string renderSections(const std::vector<tomlSection>& sections) {
 }
 
 base::Result<std::vector<tomlSection>> loadConfigSections(const std::string& path) {
-  auto text = base::ReadFile(path);
+  // Quarn's file, at a path the operator names: read once and within bounds.
+  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!text) {
     if (base::Is(text.error(), base::ErrorKind::kNotFound)) return splitSections("");
     return base::Fail(base::Error::Wrap(text.error(), fmt::format("read Quarn config {}", path)));
@@ -169,18 +295,30 @@ base::Status writeConfigSections(const std::string& path,
 }
 
 namespace {
-// Keeps the sections that are not the plugin's; gives how many were dropped.
+// Keeps what is not the plugin's: its sections go, and so do the dotted keys that define its
+// table elsewhere (plugins."<name>@<marketplace>"... in the preamble, "<name>@<marketplace>"...
+// under [plugins]), which would clash with the section install appends. Gives how many
+// sections and keys were dropped.
 size_t dropPluginSections(std::vector<tomlSection>& sections, std::string_view name,
                           std::string_view marketplace) {
-  size_t before = sections.size();
+  size_t dropped = 0;
   std::vector<tomlSection> kept;
+  const std::string part = pluginPart(name, marketplace);
   for (size_t i = 0; i < sections.size(); ++i) {
-    // The preamble (index 0) has no header and is never dropped.
-    if (i > 0 && isPluginKey(sections[i].name, name, marketplace)) continue;
+    std::vector<std::string> parts;
+    if (i == 0) {
+      // The preamble has no header and is never dropped.
+      dropped += dropKeys(sections[i], false, {"plugins", part});
+    } else if (isPluginKey(sections[i].name, name, marketplace)) {
+      ++dropped;
+      continue;
+    } else if (keyParts(sections[i].name, &parts) && parts == std::vector<std::string>{"plugins"}) {
+      dropped += dropKeys(sections[i], true, {part});
+    }
     kept.push_back(std::move(sections[i]));
   }
   sections = std::move(kept);
-  return before - sections.size();
+  return dropped;
 }
 }  // namespace
 

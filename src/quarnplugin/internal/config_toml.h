@@ -1,5 +1,8 @@
-// The line editor for Quarn's config.toml. It knows headers and nothing else of TOML: every
-// line that is not the plugin's own table stays byte for byte.
+// The line editor for Quarn's config.toml. It knows headers, where multi-line strings and
+// arrays begin and end (no line inside one is a header) and where a key line starts; every
+// line that is not the plugin's own table stays byte for byte. The plugin's table is its
+// sections and the dotted keys that define it in the preamble (plugins."<name>@<mkt>".x = ...)
+// or under [plugins] ("<name>@<mkt>".x = ...).
 #pragma once
 
 #include <string>
@@ -38,10 +41,10 @@ base::Status updateConfigSections(const std::string& path, std::vector<tomlSecti
 base::Result<bool> removeConfigSections(const std::string& path, std::vector<tomlSection> sections,
                                         std::string_view name, std::string_view marketplace);
 
-// Drops every section of the plugin and appends one with `enabled = true`.
+// Drops every section and dotted key of the plugin and appends a section with `enabled = true`.
 base::Status updateConfig(const std::string& path, std::string_view name,
                           std::string_view marketplace);
-// Drops every section of the plugin; writes only when one was dropped.
+// Drops every section and dotted key of the plugin; writes only when one was dropped.
 base::Result<bool> removeConfigSection(const std::string& path, std::string_view name,
                                        std::string_view marketplace);
 

@@ -84,6 +84,34 @@ class TomlFileTest : public ::testing::Test {
   std::string path_;
 };
 
+// Values over several lines whose lines look like headers; each ends with a blank line, so
+// rendering keeps it byte for byte.
+const std::string kMultiLineStrings = R"([profiles.x]
+notes = """
+line one
+  [see docs]
+  [plugins."lumbra@debug"]
+line two
+"""
+lit = '''
+[not a header]
+'''
+q = """a\""""
+
+[after]
+y = 1
+)";
+const std::string kMultiLineArrays = R"([a]
+h = [
+  ["x"],
+  ["y"]
+]
+
+[b]
+z = { t = [
+  1 ] }
+)";
+
 TEST_F(TomlFileTest, UpdateAndRemove) {
   struct Case {
     std::string name;
@@ -107,6 +135,25 @@ TEST_F(TomlFileTest, UpdateAndRemove) {
       {"other plugins kept", "[plugins.\"other@debug\"]\nenabled = true\n",
        "[plugins.\"other@debug\"]\nenabled = true\n\n" + h + "\nenabled = true\n",
        "[plugins.\"other@debug\"]\nenabled = true\n"},
+      // issue 29 decided: no line inside a multi-line string or array is a header, so such a
+      // value keeps its lines (no blank line put in, nothing of it dropped).
+      {"multi-line strings", kMultiLineStrings, kMultiLineStrings + "\n" + h + "\nenabled = true\n",
+       "="},
+      {"multi-line arrays", kMultiLineArrays, kMultiLineArrays + "\n" + h + "\nenabled = true\n",
+       "="},
+      // issue 29 decided: the dotted keys that define the plugin's table go like its section.
+      {"dotted keys under [plugins]",
+       "[plugins]\n\"lumbra@debug\".enabled = false\n\"lumbra@debug\" . sub = [\n  1,\n]\n"
+       "'lumbra@debug' = { enabled = false }\n\"other@debug\".enabled = true\nlumbra.x = 1\n\n"
+       "[z]\nk = 1\n",
+       "[plugins]\n\"other@debug\".enabled = true\nlumbra.x = 1\n\n[z]\nk = 1\n\n" + h +
+           "\nenabled = true\n",
+       "[plugins]\n\"other@debug\".enabled = true\nlumbra.x = 1\n\n[z]\nk = 1\n"},
+      {"dotted keys in the preamble",
+       "model = \"m\"\nplugins.\"lumbra@debug\".enabled = false\nplugins . 'lumbra@debug' . x = "
+       "[\n  1,\n]\nplugins.\"other@debug\".enabled = true\n",
+       "model = \"m\"\nplugins.\"other@debug\".enabled = true\n\n" + h + "\nenabled = true\n",
+       "model = \"m\"\nplugins.\"other@debug\".enabled = true\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +217,19 @@ TEST_F(TomlFileTest, UnreadableConfigFails) {
   EXPECT_EQ(r.error().what().rfind("read Quarn config " + path_ + ": ", 0), 0u) << r.error().what();
   EXPECT_FALSE(updateConfig(path_, "lumbra", "debug"));
   EXPECT_FALSE(removeConfigSection(path_, "lumbra", "debug"));
+}
+
+// The operator names the file: a FIFO without a writer reads as empty at once and a device is
+// refused, instead of a wait for ever or a read without end.
+TEST_F(TomlFileTest, ConfigIsReadWithinBounds) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  auto fifo = loadConfigSections(path_);
+  ASSERT_TRUE(fifo) << fifo.error().what();
+  EXPECT_EQ(renderSections(*fifo), "\n");
+  auto device = loadConfigSections("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().what(),
+            "read Quarn config /dev/zero: read /dev/zero: is a device, not a file");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "config/load.h"
+#include "quarnplugin/internal/text.h"
 #include "quarnplugin/state/state.h"
 
 extern char** environ;
@@ -34,20 +35,14 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using internal::trimmed;
 
 std::string firstNonBlank(const std::string& a, const std::string& b) {
   std::string t = trimmed(a);
   return t.empty() ? trimmed(b) : t;
 }
 
-// An absolute, cleaned form of path (relative paths resolve against the working directory).
-std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return base::CleanPath(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof(buf)) == nullptr) return base::CleanPath(path);
-  return base::JoinPath({buf, path});
-}
+using internal::absolutePath;
 
 bool validProfileNameChars(std::string_view name) {
   auto alnum = [](char c) {

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "quarnplugin/internal/text.h"
 
 namespace grellix::quarnplugin::state {
 
@@ -32,7 +33,7 @@ using base::Status;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using internal::trimmed;
 
 // A variable that is present and not blank, trimmed and cleaned as a path.
 std::optional<std::string> envPath(const EnvLookup& lookup, std::string_view name) {

@@ -45,9 +45,48 @@ function Test-Candidate([string]$Path) {
   return ($Path -and (Test-Path -LiteralPath $Path -PathType Leaf))
 }
 
+# A build output next to the plugin is taken only from a place no other user controls: owned
+# by the user (or by root, the system or the administrators) and in a directory that not
+# everyone can write.
+function Test-TrustedPlace([string]$Path) {
+  $ErrorActionPreference = 'Continue'
+  $Dir = Split-Path -Parent $Path
+  try {
+    if ([System.Environment]::OSVersion.Platform -eq 'Win32NT') {
+      $Sid = [System.Security.Principal.SecurityIdentifier]
+      $Owners = @([System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value,
+        'S-1-5-18', 'S-1-5-32-544',
+        'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464')
+      $Owner = (Get-Acl -LiteralPath $Path).GetOwner($Sid).Value
+      if ($Owners -notcontains $Owner) { return $false }
+      # Everyone, Authenticated Users, Users.
+      $Anyone = @('S-1-1-0', 'S-1-5-11', 'S-1-5-32-545')
+      $WriteBits = 0x2 -bor 0x10000000 -bor 0x40000000  # CreateFiles, GenericAll, GenericWrite
+      foreach ($Rule in (Get-Acl -LiteralPath $Dir).GetAccessRules($true, $true, $Sid)) {
+        if ($Rule.AccessControlType -ne 'Allow') { continue }
+        if ([int]$Rule.PropagationFlags -band 2) { continue }  # InheritOnly: not the directory
+        if ($Anyone -notcontains $Rule.IdentityReference.Value) { continue }
+        if ([int64]$Rule.FileSystemRights -band $WriteBits) { return $false }
+      }
+      return $true
+    }
+    $Uid = "$(& id -u)".Trim()
+    $Owned = & find $Path -prune '(' -user $Uid -o -user 0 ')' -print 2>$null
+    if (-not $Owned) { return $false }
+    $Open = & find $Dir -prune -perm -0002 -print 2>$null
+    return (-not $Open)
+  } catch {
+    return $false
+  }
+}
+
+# A path given on purpose is used or the call fails: nothing else is run in its place.
 if ($ExplicitBin) {
-  if (Test-Candidate $ExplicitBin) { $GrellixBin = $ExplicitBin }
-  else { $Attempts.Add("--grellix-bin $ExplicitBin (not a file)") }
+  if (-not (Test-Candidate $ExplicitBin)) {
+    [Console]::Error.WriteLine("Install-Plugin.ps1: --grellix-bin $ExplicitBin is not an executable file")
+    exit 2
+  }
+  $GrellixBin = $ExplicitBin
 }
 if (-not $GrellixBin) {
   if ($env:GRELLIX_BIN) {
@@ -67,8 +106,13 @@ if (-not $GrellixBin) {
       'build\ci\grellix.exe', 'build\ci\grellix') | ForEach-Object { Join-Path $Checkout $_ }
   }
   foreach ($Candidate in $Candidates) {
-    if (Test-Candidate $Candidate) { $GrellixBin = $Candidate; break }
-    $Attempts.Add("$Candidate (not found)")
+    if (-not (Test-Candidate $Candidate)) { $Attempts.Add("$Candidate (not found)"); continue }
+    if (-not (Test-TrustedPlace $Candidate)) {
+      $Attempts.Add("$Candidate (skipped: owned by another user or in a world-writable directory)")
+      continue
+    }
+    $GrellixBin = $Candidate
+    break
   }
 }
 if (-not $GrellixBin) {

@@ -104,9 +104,14 @@ def find_grellix(explicit, source):
         return env_bin
     hint = os.path.join(source, ".grellix-bin")
     if os.path.isfile(hint):
-        with open(hint, encoding="utf-8") as f:
-            first = f.readline().strip()
-        if first and is_exec_file(first):
+        try:
+            with open(hint, encoding="utf-8") as f:
+                first = f.readline().strip()
+        except UnicodeDecodeError as e:
+            raise InstallError("read grellix hint %s: not UTF-8 text (%s)" % (hint, e.reason))
+        # Only an absolute path: an empty or relative one would be looked for in whatever the
+        # current directory is.
+        if os.path.isabs(first) and is_exec_file(first):
             return first
     candidates = [os.path.join(source, rel)
                   for rel in ("grellix", "grellix.exe", os.path.join("bin", "grellix"),
@@ -169,8 +174,10 @@ def replace_tree(source, target):
             shutil.rmtree(old, ignore_errors=True)
 
 
-# config.toml, edited as lines: a header is a line that, without blanks, a trailing CR and a
-# trailing comment, starts with "[" and ends with "]". Every other line stays as it is.
+# config.toml, edited as lines: a header is a line outside every multi-line string and array
+# that, without blanks, a trailing CR and a trailing comment, starts with "[" and ends with "]".
+# The plugin's sections and the dotted keys that define its table go; every other line stays
+# as it is.
 
 def _drop_comment(s):
     quote = None
@@ -231,12 +238,135 @@ def is_plugin_key(name, plugin, marketplace):
     return _key_parts(name) == ["plugins", "%s@%s" % (plugin, marketplace)]
 
 
+class _LineScanner:
+    """Knows whether the next line starts outside every multi-line value: a \"\"\" or '''
+    string, or an array or inline table left open. Only such a line can be a header or start a
+    key. Header lines are not fed."""
+
+    def __init__(self):
+        self.multi = None  # the quote of an open multi-line string
+        self.depth = 0  # brackets and braces open
+
+    def clear(self):
+        return self.multi is None and self.depth == 0
+
+    def feed(self, line):
+        i, n = 0, len(line)
+        while i < n:
+            if self.multi:
+                i = self._close_multi(line, i)
+                continue
+            c = line[i]
+            if c == "#":
+                return
+            if c in "\"'":
+                if line[i:i + 3] == c * 3:
+                    self.multi = c
+                    i += 3
+                else:
+                    i = self._close_single(line, i + 1, c)
+                continue
+            if c in "[{":
+                self.depth += 1
+            elif c in "]}" and self.depth > 0:
+                self.depth -= 1
+            i += 1
+
+    @staticmethod
+    def _close_single(line, i, quote):
+        while i < len(line):
+            if quote == '"' and line[i] == "\\":
+                i += 2
+                continue
+            if line[i] == quote:
+                return i + 1
+            i += 1
+        return len(line)
+
+    def _close_multi(self, line, i):
+        q = self.multi
+        while i < len(line):
+            if q == '"' and line[i] == "\\":
+                i += 2
+                continue
+            if line[i:i + 3] == q * 3:
+                end = i + 3
+                while end < len(line) and end - i < 5 and line[end] == q:
+                    end += 1
+                self.multi = None
+                return end
+            i += 1
+        return len(line)
+
+
+def _line_key(line):
+    """The parts of the dotted key a line starts with, or None."""
+    quote = None
+    i = 0
+    while i < len(line):
+        c = line[i]
+        if quote == '"' and c == "\\":
+            i += 2
+            continue
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c == "#":
+            return None
+        elif c == "=":
+            key = line[:i].strip(" \t")
+            return _key_parts(key) if key else None
+        i += 1
+    return None
+
+
+def _drop_keys(lines, has_header, prefix):
+    """The lines without the keys that start with prefix (and the lines their values go on
+    over), and how many keys were dropped."""
+    kept, dropped, dropping = [], 0, False
+    scan = _LineScanner()
+    for i, line in enumerate(lines):
+        if i == 0 and has_header:
+            kept.append(line)
+            continue
+        if scan.clear():
+            parts = _line_key(line)
+            dropping = parts is not None and parts[:len(prefix)] == prefix
+            if dropping:
+                dropped += 1
+        scan.feed(line)
+        if not dropping:
+            kept.append(line)
+    return kept, dropped
+
+
+def drop_plugin(sections, plugin, marketplace):
+    """What is not the plugin's: its sections go, and so do the dotted keys that define its
+    table elsewhere (in the preamble and under [plugins])."""
+    part = "%s@%s" % (plugin, marketplace)
+    kept = []
+    for i, (name, lines) in enumerate(sections):
+        if i == 0:
+            lines, _ = _drop_keys(lines, False, ["plugins", part])
+        elif is_plugin_key(name, plugin, marketplace):
+            continue
+        elif _key_parts(name) == ["plugins"]:
+            lines, _ = _drop_keys(lines, True, [part])
+        kept.append((name, lines))
+    return kept
+
+
 def split_sections(text):
     sections = [(None, [])]
+    scan = _LineScanner()
     for line in text.split("\n"):
-        name = header_name(line)
+        name = header_name(line) if scan.clear() else None
         if name is not None:
             sections.append((name, []))
+        else:
+            scan.feed(line)
         sections[-1][1].append(line)
     return sections
 
@@ -259,8 +389,7 @@ def update_config(path, plugin, marketplace):
         text = ""
     except OSError as e:
         raise InstallError("read Quarn config %s: %s" % (path, e))
-    kept = [s for i, s in enumerate(split_sections(text))
-            if i == 0 or not is_plugin_key(s[0], plugin, marketplace)]
+    kept = drop_plugin(split_sections(text), plugin, marketplace)
     key = 'plugins."%s@%s"' % (plugin, marketplace)
     kept.append((key, ["[%s]" % key, "enabled = true"]))
     target = os.path.realpath(path)  # a link keeps pointing at the file it names

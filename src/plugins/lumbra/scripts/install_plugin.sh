@@ -78,12 +78,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# A path given on purpose is used or the call fails: nothing else is run in its place.
 if [ -n "$explicit_bin" ]; then
-  if is_exec_file "$explicit_bin"; then
-    grellix_bin=$explicit_bin
-  else
-    note "--grellix-bin $explicit_bin (not an executable file)"
+  if ! is_exec_file "$explicit_bin"; then
+    echo "install_plugin.sh: --grellix-bin $explicit_bin is not an executable file" >&2
+    exit 2
   fi
+  grellix_bin=$explicit_bin
 fi
 
 if [ -z "$grellix_bin" ]; then

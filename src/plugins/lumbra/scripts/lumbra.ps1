@@ -17,6 +17,41 @@ function Test-Candidate([string]$Path) {
   return ($Path -and (Test-Path -LiteralPath $Path -PathType Leaf))
 }
 
+# A build output next to the plugin is taken only from a place no other user controls: owned
+# by the user (or by root, the system or the administrators) and in a directory that not
+# everyone can write.
+function Test-TrustedPlace([string]$Path) {
+  $ErrorActionPreference = 'Continue'
+  $Dir = Split-Path -Parent $Path
+  try {
+    if ([System.Environment]::OSVersion.Platform -eq 'Win32NT') {
+      $Sid = [System.Security.Principal.SecurityIdentifier]
+      $Owners = @([System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value,
+        'S-1-5-18', 'S-1-5-32-544',
+        'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464')
+      $Owner = (Get-Acl -LiteralPath $Path).GetOwner($Sid).Value
+      if ($Owners -notcontains $Owner) { return $false }
+      # Everyone, Authenticated Users, Users.
+      $Anyone = @('S-1-1-0', 'S-1-5-11', 'S-1-5-32-545')
+      $WriteBits = 0x2 -bor 0x10000000 -bor 0x40000000  # CreateFiles, GenericAll, GenericWrite
+      foreach ($Rule in (Get-Acl -LiteralPath $Dir).GetAccessRules($true, $true, $Sid)) {
+        if ($Rule.AccessControlType -ne 'Allow') { continue }
+        if ([int]$Rule.PropagationFlags -band 2) { continue }  # InheritOnly: not the directory
+        if ($Anyone -notcontains $Rule.IdentityReference.Value) { continue }
+        if ([int64]$Rule.FileSystemRights -band $WriteBits) { return $false }
+      }
+      return $true
+    }
+    $Uid = "$(& id -u)".Trim()
+    $Owned = & find $Path -prune '(' -user $Uid -o -user 0 ')' -print 2>$null
+    if (-not $Owned) { return $false }
+    $Open = & find $Dir -prune -perm -0002 -print 2>$null
+    return (-not $Open)
+  } catch {
+    return $false
+  }
+}
+
 function Show-Usage {
   @'
 Usage: scripts\lumbra.ps1 [--grellix-bin PATH] COMMAND [ARGS...]
@@ -40,8 +75,12 @@ if ($Rest.Count -gt 0 -and $Rest[0] -ceq '--grellix-bin') {
     [Console]::Error.WriteLine('lumbra: --grellix-bin requires a path')
     exit 2
   }
-  if (Test-Candidate $Rest[1]) { $GrellixBin = $Rest[1] }
-  else { $Attempts.Add("--grellix-bin $($Rest[1]) (not a file)") }
+  # A path given on purpose is used or the call fails: nothing else is run in its place.
+  if (-not (Test-Candidate $Rest[1])) {
+    [Console]::Error.WriteLine("lumbra: --grellix-bin $($Rest[1]) is not an executable file")
+    exit 2
+  }
+  $GrellixBin = $Rest[1]
   $Rest = @($Rest | Select-Object -Skip 2)
 }
 
@@ -57,11 +96,18 @@ if (-not $GrellixBin) {
 if (-not $GrellixBin) {
   $HintFile = Join-Path $PluginRoot '.grellix-bin'
   if (Test-Path -LiteralPath $HintFile -PathType Leaf) {
-    $Hinted = (Get-Content -LiteralPath $HintFile -TotalCount 1)
-    if ($Hinted) { $Hinted = $Hinted.Trim() }
-    if (-not $Hinted) { $Hinted = 'nothing' }
-    if (Test-Candidate $Hinted) { $GrellixBin = $Hinted }
-    else { $Attempts.Add("$HintFile names $Hinted (not a file)") }
+    $Hinted = [string](Get-Content -LiteralPath $HintFile -TotalCount 1)
+    $Hinted = $Hinted.Trim()
+    # The hint names an absolute path; an empty or relative one would be looked for in
+    # whatever the current directory is.
+    if (-not $Hinted -or -not [System.IO.Path]::IsPathRooted($Hinted)) {
+      $Shown = if ($Hinted) { $Hinted } else { 'nothing' }
+      $Attempts.Add("$HintFile names $Shown (not an absolute path)")
+    } elseif (Test-Candidate $Hinted) {
+      $GrellixBin = $Hinted
+    } else {
+      $Attempts.Add("$HintFile names $Hinted (not a file)")
+    }
   } else {
     $Attempts.Add("$HintFile (missing)")
   }
@@ -77,8 +123,13 @@ if (-not $GrellixBin) {
       'build\ci\grellix.exe', 'build\ci\grellix') | ForEach-Object { Join-Path $Checkout $_ }
   }
   foreach ($Candidate in $Candidates) {
-    if (Test-Candidate $Candidate) { $GrellixBin = $Candidate; break }
-    $Attempts.Add("$Candidate (not found)")
+    if (-not (Test-Candidate $Candidate)) { $Attempts.Add("$Candidate (not found)"); continue }
+    if (-not (Test-TrustedPlace $Candidate)) {
+      $Attempts.Add("$Candidate (skipped: owned by another user or in a world-writable directory)")
+      continue
+    }
+    $GrellixBin = $Candidate
+    break
   }
 }
 
