@@ -309,7 +309,7 @@ Status repl(const Context& ctx, AssistantBridge& bridge, const AssistantIO& io,
       answered = runPrompt(ctx, bridge, io, thread_id, turn, t);
     }
     if (answered) continue;
-    if (!isStartFailure(answered.error())) return answered;
+    if (!isStartFailure(answered.error()) || ctx.Done()) return answered;
     // The app-server went and did not come back in time: say so and read the next prompt,
     // which starts a fresh chat, since the thread went with the app-server.
     (void)writeErr(err, answered.error().what() + "\n");

@@ -357,7 +357,9 @@ TEST(QuarnStatus, AFailedStartReportsTheBridgesLastError) {
   auto report = inspectQuarnStatus(host.Env(), opts);
   EXPECT_EQ(report.state, "error");
   EXPECT_EQ(report.bridge_error, "context deadline exceeded");
-  EXPECT_THAT(report.last_error, HasSubstr("initialize"));
+  // The start's own error (the handshake's, or the exit's when the child went first).
+  EXPECT_THAT(report.last_error,
+              ::testing::AnyOf(HasSubstr("initialize"), HasSubstr("exit status 5")));
   EXPECT_THAT(quarnStatusJSON(report).dump(),
               HasSubstr("\"bridge_error\":\"context deadline exceeded\",\"last_error\":\"" +
                         report.last_error + "\""));

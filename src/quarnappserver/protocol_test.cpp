@@ -413,7 +413,9 @@ TEST(StartWaitTest, AnOperationOfABridgeThatCannotStartFailsInTime) {
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().what(), "context deadline exceeded");
   EXPECT_FALSE(b->EnsureStarted(Context::Background()));
-  EXPECT_THAT(b->processStatus().last_error, HasSubstr("initialize"));
+  // The start's own error (the handshake's, or the exit's when the child went first).
+  EXPECT_THAT(b->processStatus().last_error,
+              ::testing::AnyOf(HasSubstr("initialize"), HasSubstr("exit status 4")));
 }
 
 TEST(LoginTest, DeviceCodeLoginCompletesAndRefreshesTheAccount) {
