@@ -88,8 +88,11 @@ base::Result<std::shared_ptr<quarnappserver::Bridge>> newBridgeProvider(di::Reso
   GRELLIX_TRY(lookup(r, &logger, kOptional));
   std::shared_ptr<config::Config> cfg;
   GRELLIX_TRY(lookup(r, &cfg, kOptional));
+  // The assistant routes answer once the start budget has passed, started or not.
+  quarnappserver::BridgeOptions options;
+  options.start_wait = options.start_budget;
   return quarnappserver::NewBridge(lifecycle, logger ? *logger : structlog::Logger(),
-                                   withheldVariables(cfg.get()));
+                                   withheldVariables(cfg.get()), options);
 }
 
 quarnDetection detectQuarn() {

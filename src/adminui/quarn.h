@@ -68,7 +68,9 @@ std::string buildQuarnDeveloperInstructions(std::string_view given);
 nlohmann::json buildDeveloperMessageItem(std::string_view text);
 nlohmann::json buildTextInputItem(std::string_view text);
 // The live runtime context: one line per fact of the status and system views and the bridge,
-// blank values written "-".
+// blank values written "-". What other systems supplied (tunnel name and description, the
+// app-server's account, the probe error, the warnings) is written as quoted data, after a
+// line saying so.
 std::string buildQuarnContextText(const statusResponse& status, const systemResponse& system,
                                   const quarnappserver::Snapshot& snap);
 nlohmann::json buildQuarnContextItem(const adminServer& s);

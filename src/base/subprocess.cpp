@@ -458,6 +458,7 @@ Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
   if (input) options.stdin_mode = StdioMode::kPipe;
   options.stdout_mode = StdioMode::kPipe;
   options.stderr_mode = StdioMode::kPipe;
+  bool own_group = options.new_session;
   auto spawned = Process::Spawn(std::move(options));
   if (!spawned) return Fail(spawned.error());
   Process& p = **spawned;
@@ -477,6 +478,8 @@ Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
     if (text) out.stdout_text = std::move(*text);
   }
   if (ctx && ctx.Done()) {
+    // Not reaped yet, so its pid still names its group: a wrapper's children go with it.
+    if (own_group) (void)::kill(-p.Pid(), SIGKILL);
     (void)p.Kill();
     (void)p.Wait(Context());
     return Fail(ctx.Err());
@@ -493,11 +496,12 @@ Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
 }
 
 Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::nanoseconds timeout) {
+                                  std::chrono::nanoseconds timeout, bool own_session) {
   SpawnOptions opts;
   opts.argv.push_back(program);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.stdin_mode = StdioMode::kNull;
+  opts.new_session = own_session;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
                                             std::chrono::duration_cast<Clock::duration>(timeout));
   auto run = RunProcess(ctx, std::move(opts));

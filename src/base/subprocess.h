@@ -200,7 +200,8 @@ class Process {
 };
 
 // Runs a command to its end: stdin gets `input` (then EOF), stdout and stderr are captured.
-// When ctx ends the child is killed and the ctx error returned. A child that exits non-zero
+// When ctx ends the child is killed (with its whole process group when it was started in a
+// session of its own) and the ctx error returned. A child that exits non-zero
 // is not an error here: look at status.
 struct RunOutput {
   ExitStatus status;
@@ -213,7 +214,9 @@ Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
 // Runs program with args (stdin empty) and gives its output, stdout then stderr, trimmed.
 // When it exits non-zero the error holds that output, or the exit status's text when there
 // was none; when it runs past the timeout it is killed and the error is "timed out after 5s".
+// own_session: it runs in a session of its own, and the time-out ends its whole process group
+// (the children of a wrapper that does not exec included).
 Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::nanoseconds timeout);
+                                  std::chrono::nanoseconds timeout, bool own_session = false);
 
 }  // namespace grellix::base

@@ -155,6 +155,46 @@ bool IsPrintRune(char32_t r) {
   return iswgraph_l(static_cast<wint_t>(r), loc) != 0;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.size == 1 && d.rune == kRuneError) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::string VisibleControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    bool invalid = d.size == 1 && d.rune == kRuneError;
+    char32_t r = d.rune;
+    if (invalid || (r < 0x20 && r != '\n' && r != '\t') || r == 0x7F) {
+      auto b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += "\\u00";
+      out.push_back(kHex[(r >> 4) & 0xF]);
+      out.push_back(kHex[r & 0xF]);
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);

@@ -30,6 +30,15 @@ void AppendRune(std::string& out, char32_t r);
 bool IsSpaceRune(char32_t r);
 bool IsPrintRune(char32_t r);
 
+// s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, one
+// replacement per byte (as Go's encoding/json writes such bytes).
+std::string ToValidUTF8(std::string_view s);
+
+// Text for a terminal: C0 controls other than newline and tab, DEL and C1 controls written as
+// visible escapes (ESC as \x1b, U+009B as \u009b), bytes that are not UTF-8 as \xNN; the
+// rest as it is. ("\x1b]0;t\x07" -> "\\x1b]0;t\\x07")
+std::string VisibleControls(std::string_view s);
+
 // Go strings.TrimSpace: strips leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -240,5 +240,39 @@ TEST(TextTest, CheckURLPort) {
   }
 }
 
+TEST(TextTest, ToValidUTF8ReplacesEachBadByte) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xe9", "caf\xef\xbf\xbd"},
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},                // a cut sequence: one per byte
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUTF8(c.in), c.want) << Quote(c.in);
+}
+
+TEST(TextTest, VisibleControlsKeepsOnlyNewlineAndTab) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"line one\n\tline two", "line one\n\tline two"},
+      {"\x1b]52;c;ZWNobw==\x07", "\\x1b]52;c;ZWNobw==\\x07"},
+      {"\x1b[2J\x1b[8mhidden", "\\x1b[2J\\x1b[8mhidden"},
+      {"a\rb\x7f", "a\\x0db\\x7f"},
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\u009b31m"},
+      {"bad \x9b byte", "bad \\x9b byte"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VisibleControls(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace grellix::base

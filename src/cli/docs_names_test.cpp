@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,15 +18,6 @@ namespace grellix::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Commands that open work still builds, and what builds them. A name here is checked like
-// any other as soon as it exists.
-const std::map<std::string, std::string> kPendingCommands = {
-    {"admin-profiles", "the runtime manager's admin profiles"},
-    {"doctor", "the operator commands"},
-    {"init", "the operator commands"},
-    {"profiles", "the operator commands"},
-};
 
 // Variables the examples invent for the operator to fill.
 const std::set<std::string> kExampleVariables = {"GRELLIX_API_KEY"};
@@ -159,11 +149,6 @@ void checkInvocations(command::Command& root, const std::string& where, const st
       command::Command* next = nullptr;
       for (auto* child : cmd->Commands()) {
         if (child->Name() == w || child->HasAlias(w)) next = child;
-      }
-      std::string sub = path == "grellix" ? w : path.substr(8) + " " + w;
-      if (next == nullptr && kPendingCommands.contains(sub)) {
-        cmd = nullptr;
-        break;
       }
       if (next == nullptr) {
         if (!cmd->Runnable()) {

@@ -49,6 +49,37 @@ Status writeErr(std::ostream& err, std::string_view text) {
   return base::Ok();
 }
 
+// Marks the error of a start that did not finish in time, which the loop survives.
+struct bridgeStartFailure {};
+
+// EnsureStarted within the start limit: "start quarn app-server bridge: <error>; <recent
+// diagnostics>" when the app-server is not ready by then.
+Status startBridge(const Context& ctx, AssistantBridge& bridge, nanoseconds limit) {
+  auto [start_ctx, cancel] = Context::WithTimeout(ctx, clockDuration(limit));
+  Status started = bridge.EnsureStarted(start_ctx);
+  cancel();
+  if (started) return started;
+  std::string text = "start quarn app-server bridge: " + started.error().what();
+  if (auto summary = trimmed(bridge.RecentDiagnosticSummary(kDiagnosticItems)); !summary.empty()) {
+    text += "; " + summary;
+  }
+  return base::Fail(base::Error::WrapText(started.error(), text).WithPayload(bridgeStartFailure{}));
+}
+
+bool isStartFailure(const base::Error& err) { return base::As<bridgeStartFailure>(err) != nullptr; }
+
+// The answer as it goes to standard output, checked: a lost answer is a failed run.
+Status writeAnswer(std::ostream& out, bool terminal, std::string_view text) {
+  if (terminal) {
+    out << base::VisibleControls(text);
+  } else {
+    out << text;
+  }
+  out.flush();
+  if (!out) return base::Fail("write standard output: I/O error");
+  return base::Ok();
+}
+
 // ---- Login ----
 
 Status ensureLogin(const Context& ctx, AssistantBridge& bridge, std::ostream& err, bool terminal,
@@ -95,7 +126,9 @@ Status ensureLogin(const Context& ctx, AssistantBridge& bridge, std::ostream& er
 // ---- Thread and turn ----
 
 base::Result<std::string> startThread(const Context& ctx, AssistantBridge& bridge,
-                                      const AssistantIO& io, const QuarnAssistantOptions& o) {
+                                      const AssistantIO& io, const QuarnAssistantOptions& o,
+                                      const QuarnAssistantTimings& timings) {
+  if (auto st = startBridge(ctx, bridge, timings.start_limit); !st) return base::Fail(st.error());
   AssistantThreadParams p;
   p.cwd = assistantWorkingDirectory(o.cwd, io.env);
   p.model = trimmed(o.model);
@@ -109,9 +142,10 @@ base::Result<std::string> startThread(const Context& ctx, AssistantBridge& bridg
   return id;
 }
 
-Status waitForTurn(const Context& ctx, AssistantBridge& bridge, std::ostream& out,
+Status waitForTurn(const Context& ctx, AssistantBridge& bridge, const AssistantIO& io,
                    const std::string& turn_id, const AssistantEvents& events,
                    QuarnAssistantWaitingRenderer& renderer, nanoseconds stall) {
+  std::ostream& out = *io.out;
   struct FinishOnExit {
     QuarnAssistantWaitingRenderer& r;
     ~FinishOnExit() { r.Finish(); }
@@ -139,19 +173,19 @@ Status waitForTurn(const Context& ctx, AssistantBridge& bridge, std::ostream& ou
     if (m == "item/agentMessage/delta") {
       if (ev->delta.empty()) continue;
       renderer.ShowPrompt();
-      out << ev->delta;
-      out.flush();
+      if (auto st = writeAnswer(out, io.out_terminal, ev->delta); !st) return st;
       streamed = true;
     } else if (m == "item/completed") {
       if (auto text = quarnAssistantCompletedMessage(*ev); !text.empty()) completed = text;
     } else if (m == "turn/completed") {
+      Status written = base::Ok();
       if (streamed) {
-        out << "\n";
+        written = writeAnswer(out, io.out_terminal, "\n");
       } else if (!completed.empty()) {
         renderer.ShowPrompt();
-        out << completed << "\n";
+        written = writeAnswer(out, io.out_terminal, completed + "\n");
       }
-      out.flush();
+      if (!written) return written;
       auto turn = bridge.Turn();
       if (turn && turn->id == turn_id && base::TrimSpace(turn->status) == "failed") {
         std::string why = trimmed(turn->error);
@@ -178,6 +212,7 @@ Status runPrompt(const Context& ctx, AssistantBridge& bridge, const AssistantIO&
                  const QuarnAssistantTimings& timings) {
   std::string prompt = trimmed(o.prompt);
   if (prompt.empty()) return base::Fail("assistant prompt is required");
+  if (auto st = startBridge(ctx, bridge, timings.start_limit); !st) return st;
   if (auto item = plugins::BuildQuarnKnowledgeItem(prompt)) {
     if (auto st = bridge.InjectThreadItems(ctx, thread_id, {*item}); !st) {
       return base::Fail(base::Error::Wrap(st.error(), "inject assistant knowledge base context"));
@@ -201,12 +236,12 @@ Status runPrompt(const Context& ctx, AssistantBridge& bridge, const AssistantIO&
   auto turn = bridge.StartTurn(prompt_ctx, p);
   if (!turn) return base::Fail(base::Error::Wrap(turn.error(), "start assistant turn"));
   QuarnAssistantWaitingRenderer renderer(*io.err, io.err_terminal, timings.spinner_step);
-  return waitForTurn(prompt_ctx, bridge, *io.out, *turn, events, renderer, timings.stall_limit);
+  return waitForTurn(prompt_ctx, bridge, io, *turn, events, renderer, timings.stall_limit);
 }
 
 Status oneShot(const Context& ctx, AssistantBridge& bridge, const AssistantIO& io,
                QuarnAssistantOptions o, std::string prompt, const QuarnAssistantTimings& t) {
-  auto thread = startThread(ctx, bridge, io, o);
+  auto thread = startThread(ctx, bridge, io, o, t);
   if (!thread) return base::Fail(thread.error());
   o.prompt = std::move(prompt);
   return runPrompt(ctx, bridge, io, *thread, o, t);
@@ -259,14 +294,26 @@ Status repl(const Context& ctx, AssistantBridge& bridge, const AssistantIO& io,
       }
       continue;
     }
+    Status answered = base::Ok();
     if (thread_id.empty()) {
-      auto thread = startThread(ctx, bridge, io, o);
-      if (!thread) return base::Fail(thread.error());
-      thread_id = *thread;
+      auto thread = startThread(ctx, bridge, io, o, t);
+      if (thread) {
+        thread_id = *thread;
+      } else {
+        answered = base::Fail(thread.error());
+      }
     }
-    QuarnAssistantOptions turn = o;
-    turn.prompt = text;
-    if (auto st = runPrompt(ctx, bridge, io, thread_id, turn, t); !st) return st;
+    if (answered) {
+      QuarnAssistantOptions turn = o;
+      turn.prompt = text;
+      answered = runPrompt(ctx, bridge, io, thread_id, turn, t);
+    }
+    if (answered) continue;
+    if (!isStartFailure(answered.error()) || ctx.Done()) return answered;
+    // The app-server went and did not come back in time: say so and read the next prompt,
+    // which starts a fresh chat, since the thread went with the app-server.
+    (void)writeErr(err, answered.error().what() + "\n");
+    thread_id.clear();
   }
 }
 
@@ -410,19 +457,7 @@ Status runQuarnAssistant(const Context& parent, AssistantBridge& bridge, const A
     }
   } stop_on_exit{bridge, timings.stop_budget};
 
-  {
-    auto [start_ctx, cancel] = Context::WithTimeout(ctx, clockDuration(timings.start_limit));
-    Status started = bridge.EnsureStarted(start_ctx);
-    cancel();
-    if (!started) {
-      std::string text = "start quarn app-server bridge: " + started.error().what();
-      if (auto summary = trimmed(bridge.RecentDiagnosticSummary(kDiagnosticItems));
-          !summary.empty()) {
-        text += "; " + summary;
-      }
-      return base::Fail(base::Error::WrapText(started.error(), text));
-    }
-  }
+  if (auto st = startBridge(ctx, bridge, timings.start_limit); !st) return st;
   if (auto st = ensureLogin(ctx, bridge, *io.err, io.in_terminal, options.login_timeout,
                             timings.login_poll);
       !st) {
@@ -457,7 +492,9 @@ std::unique_ptr<Command> newQuarnAssistantCommand(EnvLookup env, std::ostream& o
            "directory)");
   f.String("model", "", "Optional Quarn model override");
   f.String("model-provider", "", "Optional model provider override");
-  f.String("approval-policy", "never", "Approval policy to send to quarn app-server");
+  f.String("approval-policy", "never",
+           "Approval policy to send to quarn app-server (approvals are not offered here: a turn "
+           "that asks for one waits until it stalls)");
   f.String("sandbox-type", "danger-full-access", "Sandbox type to send to quarn app-server");
   f.String("developer-instructions", "",
            "Extra developer instructions appended to the assistant thread");
@@ -490,11 +527,17 @@ std::unique_ptr<Command> newQuarnAssistantCommand(EnvLookup env, std::ostream& o
     io.out = &out_stream;
     io.err = &err_stream;
     io.err_terminal = &err_stream == &std::cerr && isTerminal(STDERR_FILENO);
+    io.out_terminal = &out_stream == &std::cout && isTerminal(STDOUT_FILENO);
     io.env = env;
+    QuarnAssistantTimings timings;
     quarnappserver::BridgeOptions bopts;
     bopts.env = env;
-    auto bridge = newAssistantBridge(quarnappserver::NewBridge(nullptr, {}, {}, bopts));
-    return runQuarnAssistant(c.Context(), *bridge, io, args, std::move(o));
+    // A start an operation needs on its own (the app-server went between two calls) is
+    // bounded as the run's own starts are.
+    bopts.start_wait = timings.start_limit;
+    auto bridge = newAssistantBridge(
+        quarnappserver::NewBridge(nullptr, {}, quarnChildWithheldVariables(env), bopts));
+    return runQuarnAssistant(c.Context(), *bridge, io, args, std::move(o), timings);
   };
   return cmd;
 }

@@ -110,9 +110,14 @@ struct AssistantIO {
   std::ostream* err = nullptr;
   bool err_terminal = false;
   EnvLookup env;
+  // Standard output is a terminal: the answer's control characters are made visible.
+  bool out_terminal = false;
 };
 
-// The whole run; the bridge is stopped on every way out.
+// The whole run; the bridge is stopped on every way out. Every start of the app-server the
+// run waits for (the first, and the one before a thread or a prompt when the app-server went
+// away) is bounded by timings.start_limit; in the loop a failed start is reported and the
+// next prompt read.
 base::Status runQuarnAssistant(const base::Context& ctx, AssistantBridge& bridge,
                                const AssistantIO& io, const std::vector<std::string>& args,
                                QuarnAssistantOptions options,

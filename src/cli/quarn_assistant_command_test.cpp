@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cli/quarn_workspace.h"
 
@@ -158,10 +161,11 @@ struct Session {
   std::ostringstream out, err;
   bool in_terminal = false;
   bool err_terminal = false;
+  bool out_terminal = false;
   EnvLookup env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   base::Status Run(ScriptedBridge& b, std::vector<std::string> args, QuarnAssistantOptions o = {},
                    QuarnAssistantTimings t = Fast()) {
-    AssistantIO io{&in, in_terminal, &out, &err, err_terminal, env};
+    AssistantIO io{&in, in_terminal, &out, &err, err_terminal, env, out_terminal};
     return runQuarnAssistant(Context::Background(), b, io, args, std::move(o), t);
   }
 };
@@ -358,6 +362,22 @@ TEST(QuarnAssistant, StartBoundAndLogin) {
     EXPECT_EQ(ErrorText(s.Run(b, {"hi"}, o)), "timed out waiting for Quarn login");
   }
   {
+    // --login-timeout 0: no deadline; the login that completes after a while ends the wait.
+    ScriptedBridge b;
+    b.auth.requires_auth = true;
+    b.login_after = 40;
+    b.scripts.push_back({Completed("$", "hello"), TurnCompleted("$")});
+    Session s;
+    s.in_terminal = true;
+    QuarnAssistantOptions o;
+    o.login_timeout = std::chrono::nanoseconds::zero();
+    auto st = s.Run(b, {"hi"}, o);
+    ASSERT_TRUE(st) << ErrorText(st);
+    EXPECT_THAT(s.err.str(), HasSubstr("Waiting for login completion (timeout 0s)...\n"
+                                       "Quarn login complete.\n"));
+    EXPECT_GT(b.auth_calls, 40);
+  }
+  {
     ScriptedBridge b;
     b.auth.requires_auth = false;  // known and false: no login needed
     b.scripts.push_back({TurnCompleted("$")});
@@ -414,6 +434,42 @@ TEST(QuarnAssistant, ReplEndOfInputAndFailedPrompt) {
     s.in.str("one\ntwo\n");
     EXPECT_EQ(ErrorText(s.Run(b, {})), "nope");
     EXPECT_EQ(b.turns.size(), 1u);
+  }
+}
+
+// issue 31 decided: on a terminal the answer's control characters are made visible; a pipe
+// gets the text as it came; an answer that cannot be written fails the run.
+TEST(QuarnAssistant, TheAnswerOnATerminalAPipeAndNowhere) {
+  const std::string raw = "\x1b]52;c;ZWNobw==\x07\x1b]0;PWNED\x07\x1b[2J\x1b[8mhidden\ttab";
+  const std::string visible =
+      "\\x1b]52;c;ZWNobw==\\x07\\x1b]0;PWNED\\x07\\x1b[2J\\x1b[8mhidden\ttab";
+  struct Case {
+    bool terminal;
+    std::vector<Event> events;
+    std::string out;
+  };
+  const Case cases[] = {
+      {false, {Ev("item/agentMessage/delta", "$", raw), TurnCompleted("$")}, raw + "\n"},
+      {true, {Ev("item/agentMessage/delta", "$", raw), TurnCompleted("$")}, visible + "\n"},
+      {true, {Completed("$", raw), TurnCompleted("$")}, visible + "\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedBridge b;
+    b.scripts.push_back(c.events);
+    Session s;
+    s.out_terminal = c.terminal;
+    auto st = s.Run(b, {"hi"});
+    ASSERT_TRUE(st) << ErrorText(st);
+    EXPECT_EQ(s.out.str(), c.out);
+  }
+  for (const auto& events :
+       {std::vector<Event>{Ev("item/agentMessage/delta", "$", "lost"), TurnCompleted("$")},
+        std::vector<Event>{Completed("$", "lost"), TurnCompleted("$")}}) {
+    ScriptedBridge b;
+    b.scripts.push_back(events);
+    Session s;
+    s.out.setstate(std::ios::badbit);
+    EXPECT_EQ(ErrorText(s.Run(b, {"hi"})), "write standard output: I/O error");
   }
 }
 
@@ -517,6 +573,105 @@ TEST(QuarnWorkspace, DeveloperInstructions) {
   EXPECT_EQ(with_ws, base + "\nStay focused on this workspace root: /w");
   EXPECT_EQ(buildQuarnCLIDeveloperInstructions("/w", " be brief "), with_ws + "\n\nbe brief");
   EXPECT_EQ(buildQuarnCLIDeveloperInstructions("/w", "pre " + with_ws), "pre " + with_ws);
+}
+
+bool untilTrue(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  return pred();
+}
+
+std::string wholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Lines for the loop, each handed out once the step before it has run (the loop asks for the
+// next line only when it is done with the one before).
+class SteppedInput : public std::streambuf {
+ public:
+  struct Step {
+    std::function<void()> before;
+    std::string line;
+  };
+  explicit SteppedInput(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+ protected:
+  int_type underflow() override {
+    if (next_ >= steps_.size()) return traits_type::eof();
+    Step& step = steps_[next_++];
+    if (step.before) step.before();
+    buf_ = step.line;
+    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  std::string buf_;
+};
+
+// issue 31 decided: an app-server that dies between two prompts and cannot start again fails
+// the next prompt (and the first of a fresh chat) within the start bound, with the start's
+// text; the loop goes on and answers once the app-server starts again.
+TEST(QuarnAssistantBridge, TheLoopOutlivesAnAppServerThatDiedBetweenPrompts) {
+  TempDir dir;
+  const std::string marker = dir.path + "/started-once";
+  const std::string log = dir.path + "/received.log";
+  quarnappserver::BridgeOptions o;
+  // Starts the fake once; while the marker is there every later start exits 9.
+  o.command = quarnappserver::CommandConfig{
+      "/bin/sh",
+      {"-c", "if [ -e " + marker + " ]; then exit 9; fi; : > " + marker + "; exec " +
+                 GRELLIX_FAKE_APP_SERVER + " app-server"},
+      dir.path};
+  o.child_env = std::vector<std::string>{"FAKE_APP_SERVER_LOG=" + log};
+  o.restart_backoff_initial = milliseconds(20);
+  o.restart_backoff_max = milliseconds(80);
+  o.kill_grace = milliseconds(300);
+  auto real = quarnappserver::NewBridge(nullptr, {}, {}, o);
+  auto bridge = newAssistantBridge(real);
+  auto kill_app_server = [&] {
+    pid_t pid = real->processStatus().pid;
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(untilTrue([&] { return !real->processStatus().running; }));
+  };
+  SteppedInput steps({{nullptr, "hello\n"},
+                      {kill_app_server, "what is readyz\n"},
+                      {nullptr, "and livez\n"},
+                      {[&] { fs::remove(marker); }, "third\n"},
+                      {nullptr, "/exit\n"}});
+  std::istream in(&steps);
+  std::ostringstream out, err;
+  AssistantIO io{
+      &in,  true,  &out,
+      &err, false, [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+  QuarnAssistantOptions opts;
+  opts.cwd = dir.path;
+  QuarnAssistantTimings t;
+  t.start_limit = std::chrono::seconds(2);
+  t.stall_limit = std::chrono::seconds(20);
+  t.stop_budget = std::chrono::seconds(2);
+  auto st = runQuarnAssistant(Context::Background(), *bridge, io, {}, opts, t);
+  ASSERT_TRUE(st) << ErrorText(st);
+  EXPECT_EQ(out.str(), "Hello\nHello\n");
+  const std::string failed =
+      "start quarn app-server bridge: context deadline exceeded; recent bridge events: ";
+  size_t first = err.str().find(failed);
+  ASSERT_NE(first, std::string::npos) << err.str();
+  EXPECT_NE(err.str().find(failed, first + 1), std::string::npos) << err.str();
+  EXPECT_THAT(err.str(), HasSubstr("exit status 9"));
+  // The second answer came on a fresh thread of the new app-server.
+  std::string received = wholeFile(log);
+  size_t threads = 0;
+  for (size_t at = received.find("\"method\":\"thread/start\""); at != std::string::npos;
+       at = received.find("\"method\":\"thread/start\"", at + 1)) {
+    ++threads;
+  }
+  EXPECT_EQ(threads, 2u);
 }
 
 // The adapter over a real bridge with the fake app-server: the login's outcome and a failed

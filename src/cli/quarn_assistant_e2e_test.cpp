@@ -52,13 +52,77 @@ class AssistantE2E : public ::testing::Test {
 
   base::SpawnOptions Options(const std::vector<std::string>& args, const std::string& scenario) {
     base::SpawnOptions o;
-    o.argv = {GRELLIX_TEST_BINARY, "quarn", "assistant"};
+    o.argv = {GRELLIX_TEST_BINARY, "quarn", command_};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=" + dir_ + "/bin", "HOME=" + dir_,
                                      "FAKE_APP_SERVER_LOG=" + Log(),
                                      "FAKE_APP_SERVER_SCENARIO=" + scenario};
+    o.env->insert(o.env->end(), extra_env_.begin(), extra_env_.end());
     o.dir = dir_;
     return o;
+  }
+
+  // Lines for the fake's FAKE_APP_SERVER_SCRIPT.
+  void Script(const std::vector<std::string>& lines) {
+    std::ofstream out(dir_ + "/script");
+    for (const auto& l : lines) out << l << "\n";
+    extra_env_.push_back("FAKE_APP_SERVER_SCRIPT=" + dir_ + "/script");
+  }
+
+  // Standard output on a pseudo-terminal (read from its other side), stdin /dev/null,
+  // standard error a pipe.
+  Outcome RunWithTerminalOutput(const std::vector<std::string>& args, const std::string& scenario) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    auto o = Options(args, scenario);
+    o.stdin_mode = base::StdioMode::kNull;
+    o.stdout_mode = base::StdioMode::kFd;
+    o.stdout_fd = slave;
+    o.stderr_mode = base::StdioMode::kPipe;
+    auto p = base::Process::Spawn(std::move(o));
+    ::close(slave);
+    if (!p) {
+      ::close(master);
+      return {};
+    }
+    Outcome out;
+    std::jthread shown([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(master, buf, sizeof(buf))) > 0;) out.out.append(buf, n);
+    });
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    if (auto e = (*p)->Stderr()->ReadAll(ctx)) out.err = *e;
+    auto st = (*p)->Wait(ctx);
+    cancel();
+    shown.join();  // the terminal's other side ends once the program has gone
+    ::close(master);
+    if (st) out.code = st->exit_code;
+    return out;
+  }
+
+  // Standard output on /dev/full.
+  Outcome RunIntoAFullDevice(const std::vector<std::string>& args) {
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) return {};
+    auto o = Options(args, "");
+    o.stdin_mode = base::StdioMode::kNull;
+    o.stdout_mode = base::StdioMode::kFd;
+    o.stdout_fd = full;
+    o.stderr_mode = base::StdioMode::kPipe;
+    auto p = base::Process::Spawn(std::move(o));
+    ::close(full);
+    if (!p) return {};
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    Outcome out;
+    if (auto e = (*p)->Stderr()->ReadAll(ctx)) out.err = *e;
+    auto st = (*p)->Wait(ctx);
+    cancel();
+    if (st) out.code = st->exit_code;
+    return out;
   }
 
   Outcome Run(const std::vector<std::string>& args, std::optional<std::string> input,
@@ -116,6 +180,8 @@ class AssistantE2E : public ::testing::Test {
   std::string Log() const { return dir_ + "/received.log"; }
   std::string Received() const { return ReadText(Log()); }
   std::string dir_;
+  std::string command_ = "assistant";
+  std::vector<std::string> extra_env_;
 };
 
 TEST_F(AssistantE2E, OneShotFromArguments) {
@@ -191,6 +257,94 @@ TEST_F(AssistantE2E, ReplOnATerminal) {
   ASSERT_EQ(turns.size(), 3u);
   EXPECT_THAT(turns[1], HasSubstr("\"model\":\"m2\""));
   EXPECT_THAT(turns[1], HasSubstr("\"effort\":\"high\""));
+}
+
+// issue 31 decided: what the model writes cannot drive the terminal; a pipe gets it as it came.
+TEST_F(AssistantE2E, AnAnswerOnATerminalHasNoRawEscape) {
+  Script(
+      {R"(after turn/start {"method":"item/agentMessage/delta","params":{"threadId":"thr_1","turnId":"turn_1","itemId":"item_1","delta":"\u001b]52;c;ZWNobyBwd25lZA==\u0007\u001b]0;PWNED\u0007\u001b[2J\u001b[8mhidden"}})",
+       R"(after turn/start {"method":"turn/completed","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"completed"}}})"});
+  auto shown = RunWithTerminalOutput({"hi"}, "quiet-turns");
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find('\x07'), std::string::npos) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("\\x1b]52;c;ZWNobyBwd25lZA==\\x07\\x1b]0;PWNED\\x07\\x1b[2J"
+                                   "\\x1b[8mhidden"));
+  auto piped = Run({"hi"}, std::nullopt, "quiet-turns");
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "\x1b]52;c;ZWNobyBwd25lZA==\x07\x1b]0;PWNED\x07\x1b[2J\x1b[8mhidden\n");
+}
+
+// issue 31 decided: an answer that cannot be written fails the command.
+TEST_F(AssistantE2E, AnAnswerThatCannotBeWrittenExitsOne) {
+  auto r = RunIntoAFullDevice({"hello"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "assistant> waiting for response...\nassistant> write standard output: I/O "
+            "error\n");
+}
+
+// issue 31 decided: bytes that are not UTF-8 in a prompt, an argument or the working directory
+// reach the app-server as U+FFFD, and the command answers.
+TEST_F(AssistantE2E, BytesThatAreNotUTF8AreCarried) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string cwd;  // below the test's directory; empty: the directory itself
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"argument", {"caf\xe9 proxy"}, std::nullopt, "", "\"text\":\"caf" + fffd + " proxy\""},
+      {"piped",
+       {},
+       std::string("Qu\xe9 es grellix?\n"),
+       "",
+       "\"text\":\"Qu" + fffd + " es grellix?\""},
+      {"cwd", {"hi"}, std::nullopt, "d\xe9p", "/d" + fffd + "p\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Log());
+    std::string cwd = dir_;
+    if (!c.cwd.empty()) {
+      cwd = dir_ + "/" + c.cwd;
+      fs::create_directories(cwd);
+    }
+    auto o = Options(c.args, "");
+    o.dir = cwd;
+    if (!c.input) o.stdin_mode = base::StdioMode::kNull;
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto r = base::RunProcess(ctx, std::move(o), c.input);
+    cancel();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.exit_code, 0) << r->stderr_text;
+    EXPECT_EQ(r->stdout_text, "Hello\n");
+    EXPECT_THAT(Received(), HasSubstr(c.sent));
+  }
+}
+
+// issue 31 decided: the app-server child of both commands gets no tunnel key, under its own
+// names or any other that holds one.
+TEST_F(AssistantE2E, TheAppServerChildGetsNoTunnelKey) {
+  for (std::string command : {"assistant", "status"}) {
+    SCOPED_TRACE(command);
+    command_ = command;
+    std::string env_file = dir_ + "/env-" + command + ".txt";
+    extra_env_ = {"CONTROL_PLANE_API_KEY=secret-cp", "VELMAR_API_KEY=secret-v",
+                  "OTHER_HOLDS_KEY=secret-cp",       "COPY_OF_V=secret-v",
+                  "VELMAR_ADMIN_KEY=admin-kept",     "FAKE_APP_SERVER_ENV=" + env_file};
+    auto r =
+        Run(command == "assistant" ? std::vector<std::string>{"hi"} : std::vector<std::string>{},
+            std::nullopt);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string env = ReadText(env_file);
+    EXPECT_THAT(env, HasSubstr("VELMAR_ADMIN_KEY=admin-kept\n"));
+    EXPECT_THAT(env, Not(HasSubstr("secret-cp")));
+    EXPECT_THAT(env, Not(HasSubstr("secret-v")));
+  }
 }
 
 }  // namespace

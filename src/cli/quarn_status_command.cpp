@@ -1,7 +1,10 @@
 #include "cli/quarn_status_command.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <iostream>
+#include <sstream>
 #include <utility>
 
 #include "base/duration.h"
@@ -129,6 +132,7 @@ ordered_json quarnStatusJSON(const QuarnStatusReport& r) {
   j["app_server_supported"] = r.app_server_supported;
   putText(j, "app_server_support_error", r.app_server_support_error);
   putText(j, "bridge_error", r.bridge_error);
+  putText(j, "last_error", r.last_error);
   j["plugin_installed"] = r.plugin_installed;
   putText(j, "plugin_dir", r.plugin_dir);
   putText(j, "plugin_binary_hint", r.plugin_binary_hint);
@@ -198,7 +202,8 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
 
   quarnappserver::BridgeOptions bopts = options.bridge;
   if (!bopts.env) bopts.env = env;
-  auto bridge = quarnappserver::NewBridge(nullptr, {}, {}, std::move(bopts));
+  auto withheld = quarnChildWithheldVariables(env, bopts.child_env);
+  auto bridge = quarnappserver::NewBridge(nullptr, {}, std::move(withheld), std::move(bopts));
   {
     auto [ctx, cancel] = base::Context::WithTimeout(
         base::Context::Background(),
@@ -208,6 +213,7 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
     if (!started) {
       r.state = "error";
       r.bridge_error = started.error().what();
+      r.last_error = std::string(base::TrimSpace(bridge->processStatus().last_error));
       stopBridge(*bridge, base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(
                                                    options.failed_stop_budget));
       return r;
@@ -245,7 +251,9 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
   return r;
 }
 
-void printQuarnStatus(std::ostream& out, const QuarnStatusReport& r) {
+namespace {
+
+void writeQuarnStatus(std::ostream& out, const QuarnStatusReport& r) {
   section(out, "Quarn",
           {"State: " + r.state, optionalLine("Path", r.path), optionalLine("Version", r.version)});
   if (!r.detected) {
@@ -287,6 +295,7 @@ void printQuarnStatus(std::ostream& out, const QuarnStatusReport& r) {
     bridge.push_back(fmt::format("app-server: unavailable ({})", why.empty() ? "-" : why));
   }
   bridge.push_back(optionalLine("Bridge error", r.bridge_error));
+  bridge.push_back(optionalLine("Bridge last error", r.last_error));
   if (r.bridge_ready) bridge.push_back("Bridge: ready");
   bridge.push_back(optionalLine("Assistant readiness", r.assistant_state));
   bridge.push_back(optionalLine("Assistant error", r.assistant_error));
@@ -314,6 +323,15 @@ void printQuarnStatus(std::ostream& out, const QuarnStatusReport& r) {
            "Uninstall: " + r.recommended_uninstall_command, "Docs: " + r.docs_url});
 }
 
+}  // namespace
+
+void printQuarnStatus(std::ostream& out, const QuarnStatusReport& r, bool terminal) {
+  // What the app-server and the probes said goes out as it came, except to a terminal.
+  std::ostringstream text;
+  writeQuarnStatus(text, r);
+  out << (terminal ? base::VisibleControls(text.str()) : text.str());
+}
+
 std::unique_ptr<Command> newQuarnStatusCommand(EnvLookup env, std::ostream& out,
                                                std::ostream& err) {
   auto cmd = Command::New("status",
@@ -327,7 +345,7 @@ std::unique_ptr<Command> newQuarnStatusCommand(EnvLookup env, std::ostream& out,
     QuarnStatusReport report = inspectQuarnStatus(env);
     std::ostream& o = c.OutOrStdout();
     if (jsonFlag(c)) return quarnplugin::writeJSON(o, quarnStatusJSON(report));
-    printQuarnStatus(o, report);
+    printQuarnStatus(o, report, &o == &std::cout && ::isatty(STDOUT_FILENO) == 1);
     return flushed(o);
   };
   return cmd;

@@ -41,6 +41,9 @@ struct QuarnStatusReport {
   bool app_server_supported = false;
   std::string app_server_support_error;
   std::string bridge_error;
+  // The bridge's own last error when its start failed (what bridge_error, the wait's error,
+  // does not say).
+  std::string last_error;
   bool plugin_installed = false;
   std::string plugin_dir;
   std::string plugin_binary_hint;
@@ -79,7 +82,9 @@ struct QuarnStatusOptions {
 };
 
 QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOptions& options = {});
-void printQuarnStatus(std::ostream& out, const QuarnStatusReport& report);
+// The text report; on a terminal the control characters of what the app-server said are
+// made visible.
+void printQuarnStatus(std::ostream& out, const QuarnStatusReport& report, bool terminal = false);
 
 // The program's combined output, trimmed; when it fails (or runs past the timeout, then it is
 // killed), an error holding that output, or the failure's own text when there was none.

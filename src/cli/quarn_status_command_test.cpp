@@ -200,8 +200,16 @@ TEST(QuarnGroup, ChildrenInOrder) {
   auto group = newQuarnCommand(EnvLookup(), out, err);
   std::vector<std::string> names;
   for (auto* c : group->Commands()) names.push_back(c->Name());
-  EXPECT_THAT(names,
-              ::testing::IsSupersetOf({"install", "plugin", "status", "uninstall", "upgrade"}));
+  // Exactly these six, as the group lists them (by name).
+  EXPECT_EQ(names, (std::vector<std::string>{"assistant", "install", "plugin", "status",
+                                             "uninstall", "upgrade"}));
+  std::string listing = group->UsageString();
+  size_t at = 0;
+  for (const auto& name : names) {
+    size_t found = listing.find("  " + name + " ", at);
+    ASSERT_NE(found, std::string::npos) << name << " in\n" << listing;
+    at = found;
+  }
 }
 
 TEST(QuarnStatus, MissingStartsNoBridgeAndPrintsTwoSections) {
@@ -338,6 +346,44 @@ TEST(QuarnStatus, BridgeThatNeverStartsIsAnErrorAndLeavesNoChild) {
   EXPECT_THAT(quarnStatusJSON(report).dump(), Not(HasSubstr("snapshot")));
   // A fake that was started (and ignores the end of its input) is ended and reaped.
   EXPECT_EQ(ChildProcesses(), 0);
+}
+
+// issue 31 decided: beside the wait's own error the report gives the bridge's last error.
+TEST(QuarnStatus, AFailedStartReportsTheBridgesLastError) {
+  Host host;
+  host.AddFakeQuarn();
+  auto opts = host.Options("exit-at-once=5");
+  opts.start_budget = std::chrono::milliseconds(500);
+  auto report = inspectQuarnStatus(host.Env(), opts);
+  EXPECT_EQ(report.state, "error");
+  EXPECT_EQ(report.bridge_error, "context deadline exceeded");
+  // The start's own error (the handshake's, or the exit's when the child went first).
+  EXPECT_THAT(report.last_error,
+              ::testing::AnyOf(HasSubstr("initialize"), HasSubstr("exit status 5")));
+  EXPECT_THAT(quarnStatusJSON(report).dump(),
+              HasSubstr("\"bridge_error\":\"context deadline exceeded\",\"last_error\":\"" +
+                        report.last_error + "\""));
+  std::ostringstream text;
+  printQuarnStatus(text, report);
+  EXPECT_THAT(text.str(), HasSubstr("  Bridge error: context deadline exceeded\n"
+                                    "  Bridge last error: " +
+                                    report.last_error + "\n"));
+}
+
+// issue 31 decided: on a terminal what the app-server said cannot steer it.
+TEST(QuarnStatus, ATerminalGetsControlsMadeVisible) {
+  QuarnStatusReport r;
+  r.state = "bridge_ready";
+  r.detected = true;
+  r.app_server_supported = true;
+  r.assistant_error = "thread/start failed: \x1b]0;PWNED\x07\x1b[2Jgone";
+  std::ostringstream piped, terminal;
+  printQuarnStatus(piped, r);
+  printQuarnStatus(terminal, r, /*terminal=*/true);
+  EXPECT_THAT(piped.str(), HasSubstr("\x1b]0;PWNED\x07\x1b[2Jgone"));
+  EXPECT_EQ(terminal.str().find('\x1b'), std::string::npos);
+  EXPECT_THAT(terminal.str(), HasSubstr("Assistant error: thread/start failed: \\x1b]0;PWNED\\x07"
+                                        "\\x1b[2Jgone\n"));
 }
 
 TEST(QuarnStatus, PluginHintAgainstThisBinary) {

@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/text.h"
+#include "config/env.h"
+
+extern char** environ;
 
 namespace grellix::cli {
 
@@ -88,6 +93,27 @@ std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::
   if (more.empty()) return base;
   if (more.find(base) != std::string_view::npos) return std::string(more);
   return base + "\n\n" + std::string(more);
+}
+
+std::vector<std::string> quarnChildWithheldVariables(
+    const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env) {
+  std::vector<std::string> entries;
+  if (child_env) {
+    entries = *child_env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  }
+  std::vector<std::string> names = config::WithheldChildVariables("", "", entries);
+  // Either name can hold the key (the loader takes CONTROL_PLANE_API_KEY first): a copy of
+  // either value under another name is withheld too.
+  for (const char* name : {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"}) {
+    std::optional<std::string> key = env ? env(name) : std::nullopt;
+    if (!key || key->empty()) continue;
+    for (auto& n : config::WithheldChildVariables(*key, "", entries)) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+  }
+  return names;
 }
 
 }  // namespace grellix::cli

@@ -1,9 +1,12 @@
 // Where the terminal assistant points Quarn and what it tells it: the working directory of the
-// assistant's threads and their developer instructions. `quarn status` probes with the same.
+// assistant's threads and their developer instructions, and what its app-server child never
+// gets. `quarn status` probes with the same.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/root_command.h"
 
@@ -23,5 +26,12 @@ bool looksLikeGrellixWorkspace(const std::string& dir);
 // The fixed base text plus the workspace line; extra instructions follow after a blank line
 // unless they already hold the whole base text, in which case they are used alone.
 std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::string_view extra);
+
+// The variables the app-server child of `quarn assistant` and `quarn status` never gets, as
+// `grellix run` withholds them: the tunnel key's own names, and every variable of the child's
+// environment (nullopt: the process environment) holding the key these commands can resolve
+// (the value of CONTROL_PLANE_API_KEY or VELMAR_API_KEY in env).
+std::vector<std::string> quarnChildWithheldVariables(
+    const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env = std::nullopt);
 
 }  // namespace grellix::cli

@@ -117,6 +117,16 @@ TEST(SearchFS, TiesOrderAndFallbackToken) {
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].path, "p/stop.md");
   EXPECT_TRUE(SearchFS("proxy", fs, {"missing.md"}, "docs/", 3, 0).empty());
+
+  // Two sections of one document with the same score: the earlier one is the match.
+  static const base::EmbeddedFile tied[] = {
+      {"tie.md", "# First\nproxy and proxy\n# Second\nproxy and proxy\n"},
+  };
+  base::EmbeddedFS tied_fs(tied);
+  auto t = SearchFS("proxy", tied_fs, {"tie.md"}, "docs/", 3, 0);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].heading, "First");
+  EXPECT_EQ(t[0].excerpt, "# First\nproxy and proxy");
 }
 
 TEST(Format, Lines) {

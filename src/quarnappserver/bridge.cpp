@@ -157,7 +157,17 @@ std::shared_ptr<Bridge> NewBridge(std::shared_ptr<di::Lifecycle> lifecycle,
 
 // ---- Starting ----
 
-Status Bridge::EnsureStarted(const Context& ctx) { return ensureStarted(ctx, Context()); }
+Status Bridge::EnsureStarted(const Context& ctx) {
+  if (opts_.start_wait <= std::chrono::nanoseconds::zero()) return ensureStarted(ctx, Context());
+  {
+    std::shared_lock lock(mu_);
+    if (ready_) return base::Ok();
+  }
+  auto [wait, cancel] = Context::WithTimeout(ctx, opts_.start_wait);
+  Status st = ensureStarted(wait, Context());
+  cancel();
+  return st;
+}
 
 Status Bridge::ensureStarted(const Context& ctx, const Context& wait_epoch) {
   for (;;) {
@@ -472,8 +482,7 @@ void Bridge::forgetPending(int64_t id) {
 Result<std::string> Bridge::requestNoEnsure(const Context& ctx, std::string_view method,
                                             const json& params) {
   int64_t id = ++request_seq_;
-  auto line = internal::EncodeLine(id, method, params);
-  if (!line) return Fail(Error::Wrap(line.error(), "marshal request"));
+  std::string line = internal::EncodeLine(id, method, params);
   auto box = std::make_shared<ReplyBox>(1);
   std::shared_ptr<internal::StdinWriter> writer;
   {
@@ -482,7 +491,7 @@ Result<std::string> Bridge::requestNoEnsure(const Context& ctx, std::string_view
     pending_[id] = box;  // before the write, so the reply always finds its id
     writer = child_->stdin_writer;
   }
-  if (auto st = writer->Write(ctx, std::move(*line)); !st) {
+  if (auto st = writer->Write(ctx, std::move(line)); !st) {
     forgetPending(id);
     return Fail(Error::Wrap(st.error(), "write request"));
   }
@@ -498,15 +507,14 @@ Result<std::string> Bridge::requestNoEnsure(const Context& ctx, std::string_view
 }
 
 Status Bridge::notify(const Context& ctx, std::string_view method, const json& params) {
-  auto line = internal::EncodeLine(std::nullopt, method, params);
-  if (!line) return Fail(Error::Wrap(line.error(), "marshal notification"));
+  std::string line = internal::EncodeLine(std::nullopt, method, params);
   std::shared_ptr<internal::StdinWriter> writer;
   {
     std::shared_lock lock(mu_);
     if (child_) writer = child_->stdin_writer;
   }
   if (!writer) return Fail(Error::New("quarn app-server stdin unavailable"));
-  return writer->Write(ctx, std::move(*line));
+  return writer->Write(ctx, std::move(line));
 }
 
 // ---- Events ----

@@ -63,9 +63,11 @@ struct CommandConfig {
 // on PATH. An empty lookup reads the process environment.
 CommandConfig DefaultCommandConfig(const config::EnvLookup& env = {});
 
-// One word for a zsh command line: in double quotes with `"`, `\`, `$` and backtick escaped;
-// a word holding a control or other non-printable character or invalid UTF-8 goes in single
-// quotes instead, which zsh takes byte for byte.
+// One word for the zsh fallback's command line. The form is double quotes, with `"`, `\`, `$`
+// and backtick escaped, so the default reads `"quarn" "app-server"`; it is kept on purpose
+// rather than single quotes for every word: zsh expands nothing inside it (no `$(...)`, no
+// backticks, no variables). A word holding a control or other non-printable character or
+// invalid UTF-8 goes in single quotes instead, which zsh takes byte for byte.
 std::string QuoteAll(std::string_view word);
 
 // One entry of the bridge's event stream.
@@ -117,6 +119,10 @@ struct BridgeOptions {
   std::chrono::nanoseconds start_budget = std::chrono::seconds(20);
   // Warmup and the lifecycle start hook.
   std::chrono::nanoseconds warmup_budget = std::chrono::seconds(20);
+  // The longest EnsureStarted waits, the one each operation makes included, before it fails
+  // with "context deadline exceeded" (the caller's context can end it sooner); zero: as long
+  // as the caller's context lasts.
+  std::chrono::nanoseconds start_wait = std::chrono::nanoseconds::zero();
   // The longest wait for one reply.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(120);
   // A background account refresh.
@@ -155,7 +161,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Returns once the app-server is ready, starting it when needed (one start at a time,
   // shared by concurrent callers, retried after a pause while the caller waits); otherwise
-  // the context's error. A start's own error shows in the events and the status.
+  // the context's error, or a deadline error once options().start_wait has passed. A start's
+  // own error shows in the events and the status (last_error).
   base::Status EnsureStarted(const base::Context& ctx);
   // EnsureStarted in the background with its own budget; returns at once.
   void Warmup();
@@ -245,6 +252,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // One background refresh at a time; a request while one runs makes it run once more.
   void refreshAccountInBackground();
   void handleEnvelope(const std::string& line, const Envelope& env);
+  // One per kind of the app-server's own lines that changes the state; each also describes
+  // the line's event.
+  void onTurnNotification(const nlohmann::json& params, Event& ev);
+  void onThreadStarted(const nlohmann::json& params, Event& ev);
+  void onAccountUpdated(const nlohmann::json& params, Event& ev);
+  // True when the login it settles succeeded (the account is worth reading again).
+  bool onLoginCompleted(const nlohmann::json& params, Event& ev);
 
   structlog::Logger logger_;
   mutable std::shared_mutex mu_;

@@ -361,11 +361,18 @@ base::Result<TurnRead> decodeTurnParams(const json& params) {
   return r;
 }
 
-// A text member of a JSON object, "" for anything else.
-std::string textOf(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
+// The one way the app-server's own lines are read where a member of the wrong kind only
+// means "not given": a member of an object, or nullptr.
+const json* memberOf(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A text member, "" for anything else.
+std::string textOf(const json& obj, std::string_view key) {
+  const json* v = memberOf(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 constexpr size_t kEarlyLoginLimit = 8;
@@ -562,6 +569,83 @@ void Bridge::refreshAccountInBackground() {
   });
 }
 
+namespace {
+
+// {error: {message}}: the message when it is a text, else "turn error".
+std::string errorSummary(const json& params) {
+  const json* err = memberOf(params, "error");
+  const json* message = err ? memberOf(*err, "message") : nullptr;
+  return message && message->is_string() ? message->get<std::string>() : "turn error";
+}
+
+// {item: {type, text}}: "<type> completed", and an agent message's text as the delta.
+void describeItemCompleted(const json& params, Event& ev) {
+  if (!params.is_object()) return;
+  auto item = internal::ObjectMember(params, "item");
+  std::string type, item_text;
+  if (item && readTexts(*item, {{"type", &type}, {"text", &item_text}})) {
+    ev.summary = type + " completed";
+    if (type == "agentMessage") ev.delta = item_text;
+  }
+}
+
+}  // namespace
+
+void Bridge::onTurnNotification(const json& params, Event& ev) {
+  auto read = decodeTurnParams(params);
+  if (!read || read->id.empty()) return;
+  bool completed = ev.method == "turn/completed";
+  ev.thread_id = read->thread_id;
+  ev.turn_id = read->id;
+  ev.summary = completed ? "turn completed" : "turn started";
+  TurnState t{.id = read->id, .thread_id = read->thread_id, .status = read->status};
+  if (completed) t.error = read->error;
+  t.updated_at = Now();
+  std::unique_lock lock(mu_);
+  protocol_.turn = std::move(t);
+}
+
+void Bridge::onThreadStarted(const json& params, Event& ev) {
+  if (!params.is_object()) return;
+  auto obj = internal::ObjectMember(params, "thread");
+  if (!obj) return;
+  auto t = decodeThread(*obj);
+  if (!t || t->id.empty()) return;
+  ev.thread_id = t->id;
+  ev.summary = "thread started";
+  std::unique_lock lock(mu_);
+  protocol_.thread = std::move(*t);
+  protocol_.turn.reset();
+}
+
+void Bridge::onAccountUpdated(const json& params, Event& ev) {
+  std::string mode = textOf(params, "authMode");
+  if (mode.empty()) return;
+  ev.summary = "account auth mode updated";
+  std::unique_lock lock(mu_);
+  protocol_.auth_method = mode;
+}
+
+bool Bridge::onLoginCompleted(const json& params, Event& ev) {
+  const json* success_member = memberOf(params, "success");
+  bool success = success_member && success_member->is_boolean() && success_member->get<bool>();
+  ev.summary = success ? "device-code login completed" : "device-code login failed";
+  const json* id_member = memberOf(params, "loginId");
+  bool has_id = id_member && !id_member->is_null();
+  std::string login_id = textOf(params, "loginId");
+  std::string error = textOf(params, "error");
+  std::unique_lock lock(mu_);
+  if (protocol_.login && (!has_id || login_id == protocol_.login->login_id)) {
+    settleLogin(&*protocol_.login, success, error);
+    return success;  // a new account to read
+  }
+  if (login_starts_ > 0 && early_logins_.size() < kEarlyLoginLimit) {
+    early_logins_.push_back(
+        {has_id ? std::optional<std::string>(login_id) : std::nullopt, success, error});
+  }
+  return false;
+}
+
 void Bridge::handleEnvelope(const std::string& line, const Envelope& env) {
   // Notifications, the app-server's own requests (never answered) and replies that came
   // after their request gave up (no method).
@@ -569,92 +653,35 @@ void Bridge::handleEnvelope(const std::string& line, const Envelope& env) {
   if (method == "account/rateLimits/updated" || method == "mcpServer/startupStatus/updated") {
     return;  // too frequent to be of use in the stream
   }
-  Event ev{.source = "notification", .method = method, .payload = line};
-  json params;
-  if (!env.params.empty()) {
-    params = json::parse(env.params, nullptr, false);
-    if (params.is_object()) {
-      std::pair<const char*, std::string*> ids[] = {
-          {"threadId", &ev.thread_id}, {"turnId", &ev.turn_id}, {"itemId", &ev.item_id}};
-      for (auto& [key, dst] : ids) {
-        if (auto it = params.find(key); it != params.end() && it->is_string()) {
-          *dst = it->get<std::string>();
-        }
-      }
-    } else if (params.is_discarded()) {
-      params = json();
-    }
-  }
+  // Params that are not an object carry nothing we read.
+  json params = env.params.empty() ? json() : json::parse(env.params, nullptr, false);
+  if (!params.is_object()) params = json();
+  Event ev{.source = "notification",
+           .method = method,
+           .thread_id = textOf(params, "threadId"),
+           .turn_id = textOf(params, "turnId"),
+           .item_id = textOf(params, "itemId"),
+           .payload = line};
   bool refresh = false;
   if (method == "error") {
-    std::string msg = params.is_object() ? textOf(params.value("error", json()), "message") : "";
-    bool is_text = params.is_object() && params.contains("error") && params["error"].is_object() &&
-                   params["error"].contains("message") && params["error"]["message"].is_string();
-    ev.summary = is_text ? msg : "turn error";
+    ev.summary = errorSummary(params);
   } else if (method == "turn/started" || method == "turn/completed") {
-    auto read = decodeTurnParams(params);
-    if (read && !read->id.empty()) {
-      ev.thread_id = read->thread_id;
-      ev.turn_id = read->id;
-      ev.summary = method == "turn/started" ? "turn started" : "turn completed";
-      TurnState t{.id = read->id, .thread_id = read->thread_id, .status = read->status};
-      if (method == "turn/completed") t.error = read->error;
-      t.updated_at = Now();
-      std::unique_lock lock(mu_);
-      protocol_.turn = std::move(t);
-    }
+    onTurnNotification(params, ev);
   } else if (method == "thread/started") {
-    base::Result<ThreadState> t = Fail(Error::New("params are not an object"));
-    if (params.is_object()) {
-      auto obj = internal::ObjectMember(params, "thread");
-      t = obj ? decodeThread(*obj) : base::Result<ThreadState>(Fail(obj.error()));
-    }
-    if (t && !t->id.empty()) {
-      ev.thread_id = t->id;
-      ev.summary = "thread started";
-      std::unique_lock lock(mu_);
-      protocol_.thread = std::move(*t);
-      protocol_.turn.reset();
-    }
+    onThreadStarted(params, ev);
   } else if (method == "item/completed") {
-    if (params.is_object()) {
-      auto item = internal::ObjectMember(params, "item");
-      std::string type, item_text;
-      if (item && readTexts(*item, {{"type", &type}, {"text", &item_text}})) {
-        ev.summary = type + " completed";
-        if (type == "agentMessage") ev.delta = item_text;
-      }
-    }
-  } else if (method == "item/agentMessage/delta" || method == "item/commandExecution/outputDelta") {
-    ev.summary = method == "item/agentMessage/delta" ? "assistant delta" : "command output delta";
+    describeItemCompleted(params, ev);
+  } else if (method == "item/agentMessage/delta") {
+    ev.summary = "assistant delta";
+    ev.delta = textOf(params, "delta");
+  } else if (method == "item/commandExecution/outputDelta") {
+    ev.summary = "command output delta";
     ev.delta = textOf(params, "delta");
   } else if (method == "account/updated") {
-    std::string mode = textOf(params, "authMode");
-    if (!mode.empty()) {
-      ev.summary = "account auth mode updated";
-      std::unique_lock lock(mu_);
-      protocol_.auth_method = mode;
-    }
+    onAccountUpdated(params, ev);
     refresh = true;
   } else if (method == "account/login/completed") {
-    bool success = params.is_object() && params.value("success", json()).is_boolean() &&
-                   params["success"].get<bool>();
-    ev.summary = success ? "device-code login completed" : "device-code login failed";
-    bool has_id = params.is_object() && params.contains("loginId") && !params["loginId"].is_null();
-    std::string login_id = textOf(params, "loginId");
-    std::string error = textOf(params, "error");
-    bool applied = false;
-    {
-      std::unique_lock lock(mu_);
-      if (protocol_.login && (!has_id || login_id == protocol_.login->login_id)) {
-        applied = true;
-        settleLogin(&*protocol_.login, success, error);
-      } else if (login_starts_ > 0 && early_logins_.size() < kEarlyLoginLimit) {
-        early_logins_.push_back(
-            {has_id ? std::optional<std::string>(login_id) : std::nullopt, success, error});
-      }
-    }
-    refresh = applied && success;
+    refresh = onLoginCompleted(params, ev);
   } else {
     ev.summary = method;
   }

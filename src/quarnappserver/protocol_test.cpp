@@ -344,6 +344,80 @@ TEST(InjectTest, EmptyListsAndBlankThreads) {
   EXPECT_EQ(st.error().what(), "thread/inject_items: nope");
 }
 
+// issue 31 decided: bytes that are not UTF-8 go as U+FFFD, in requests and in replies alike,
+// and never cost a request its answer.
+TEST(InvalidUTF8Test, RequestsCarryReplacementsAndTheFakeAnswersThem) {
+  const std::string bad = "\xe9";
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    ThreadStartParams thread;
+    std::string prompt;
+    std::string method, sent;  // what the fake must have received
+  };
+  const Case cases[] = {
+      {"cwd",
+       {.cwd = "/srv/d" + bad + "p"},
+       "hi",
+       "thread/start",
+       "\"cwd\":\"/srv/d" + fffd + "p\""},
+      {"instructions",
+       {.developer_instructions = "caf" + bad},
+       "hi",
+       "thread/start",
+       "\"developerInstructions\":\"caf" + fffd + "\""},
+      {"prompt",
+       {},
+       "Qu" + bad + " es grellix?",
+       "turn/start",
+       "\"text\":\"Qu" + fffd + " es grellix?\""},
+      {"cut sequence", {}, "a\xe2\x82", "turn/start", "\"text\":\"a" + fffd + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetup fake;
+    auto b = fake.New();
+    auto thread = b->StartThread(Context::Background(), c.thread);
+    ASSERT_TRUE(thread) << thread.error().what();
+    TurnStartParams turn{.input = {{{"type", "text"}, {"text", c.prompt}}}};
+    auto started = b->StartTurn(Context::Background(), turn);
+    ASSERT_TRUE(started) << started.error().what();
+    auto sent = Sent(fake, c.method);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0], HasSubstr(c.sent));
+  }
+}
+
+TEST(InvalidUTF8Test, AReplyWithAStrayByteStillAnswersItsRequest) {
+  FakeSetup fake("raw-byte=thread/start");
+  fake.options.request_timeout = std::chrono::seconds(30);
+  auto b = fake.New();
+  auto start = std::chrono::steady_clock::now();
+  auto thread = b->StartThread(Context::Background(), {});
+  ASSERT_TRUE(thread) << thread.error().what();
+  EXPECT_EQ(thread->thread_id, "thr_1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(EventsWith(*b, "decode/error").empty());
+}
+
+// An operation's own start is bounded by start_wait, like a caller's EnsureStarted.
+TEST(StartWaitTest, AnOperationOfABridgeThatCannotStartFailsInTime) {
+  FakeSetup fake("exit-at-once=4");
+  fake.options.start_wait = milliseconds(300);
+  auto b = fake.New();
+  auto thread = b->StartThread(Context::Background(), {});
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error().what(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(thread.error(), base::ErrorKind::kDeadlineExceeded));
+  auto login = b->StartDeviceCodeLogin(Context::Background());
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().what(), "context deadline exceeded");
+  EXPECT_FALSE(b->EnsureStarted(Context::Background()));
+  // The start's own error (the handshake's, or the exit's when the child went first).
+  EXPECT_THAT(b->processStatus().last_error,
+              ::testing::AnyOf(HasSubstr("initialize"), HasSubstr("exit status 4")));
+}
+
 TEST(LoginTest, DeviceCodeLoginCompletesAndRefreshesTheAccount) {
   FakeSetup fake("logged-out");
   auto b = fake.New();

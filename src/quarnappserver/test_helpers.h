@@ -91,10 +91,14 @@ inline std::pair<Context, base::CancelFn> Timeout(milliseconds d) {
   return Context::WithTimeout(Context::Background(), d);
 }
 
+// The process environment without what steers the fake: its own variables, and QUARN_HOME,
+// which it reports (a developer's shell may well have it set).
 inline std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).rfind("FAKE_APP_SERVER_", 0) != 0) env.emplace_back(*e);
+    std::string_view entry(*e);
+    if (entry.rfind("FAKE_APP_SERVER_", 0) == 0 || entry.rfind("QUARN_HOME=", 0) == 0) continue;
+    env.emplace_back(entry);
   }
   return env;
 }

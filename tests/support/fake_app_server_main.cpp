@@ -28,6 +28,8 @@
 //     help-fail                  `app-server --help` exits 2
 //     quiet-turns                turn/start sends no notifications of its own
 //     login-trigger=PATH         the login completes once PATH exists (polled), not after 50 ms
+//     raw-byte=METHOD            the reply to METHOD carries a byte that is not UTF-8 (0xE9,
+//                                in a member "note" of its result)
 //   FAKE_APP_SERVER_SCRIPT  a file of lines `WHEN METHOD JSON` (split at the first two blanks):
 //     before METHOD LINE         write LINE just before the reply to METHOD
 //     after METHOD LINE          write LINE right after the reply to METHOD (or, for a
@@ -128,6 +130,17 @@ void emitRaw(const std::string& line) {
 }
 
 void emit(const json& msg) { emitRaw(msg.dump()); }
+
+// A reply as emit writes it; for raw-byte=METHOD with the stray byte in its result.
+std::string replyLine(const json& reply, const std::string& method) {
+  std::string text = reply.dump();
+  std::string rest;
+  if (lookup("raw-byte", method, &rest)) {
+    auto at = text.find("\"result\":{");
+    if (at != std::string::npos) text.insert(at + 10, "\"note\":\"caf\xe9\",");
+  }
+  return text;
+}
 
 json replyID(const json& id) {
   if (!id.is_number_integer()) return id;
@@ -275,14 +288,14 @@ void handle(const std::string& line) {
   std::string late;
   if (lookup("late", method, &late)) {
     int ms = std::atoi(late.c_str());
-    std::thread([reply, ms, after] {
+    std::thread([text = replyLine(reply, method), ms, after] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      emit(reply);
+      emitRaw(text);
       if (after) after();
     }).detach();
     return;
   }
-  emit(reply);
+  emitRaw(replyLine(reply, method));
   for (const auto& l : scripted("after", method)) emitRaw(l);
   for (const auto& l : scripted("later", method)) {
     std::thread([l] {

@@ -344,6 +344,15 @@ export function quarnStateBadge(state) {
   return {kind, label};
 }
 
+// Sign in is offered only while the app-server runs and says it is logged out, with no login
+// pending and the token at hand: in every other state the request could not succeed.
+export function quarnCanSignIn(status, hasToken) {
+  const s = status || {};
+  const account = s.account && String(s.account.type || '').trim();
+  const pending = s.login && s.login.pending;
+  return !!hasToken && s.state === 'logged_out' && !account && !pending;
+}
+
 function payloadParams(ev) {
   const p = ev && ev.payload;
   if (p && typeof p === 'object') return p.params && typeof p.params === 'object' ? p.params : p;
@@ -1260,6 +1269,8 @@ function quarnTab() {
   const transcript = el('div', {class: 'transcript', id: 'quarn-transcript'});
   const diagnostics = el('div');
   const composerError = el('div', {class: 'error-text', id: 'quarn-composer-error'});
+  // The last route's error; kept across the status polls until the next action.
+  const actionError = el('div', {class: 'error-text', id: 'quarn-action-error'});
   const prompt = el('textarea', {id: 'quarn-prompt', rows: 3, placeholder: 'Ask the assistant'});
   const injectBox = el('input', {type: 'checkbox', checked: true});
   const sendButton = el('button', {text: 'Send', id: 'quarn-send'});
@@ -1277,6 +1288,7 @@ function quarnTab() {
   let timer = null;
   let starting = false;
   let sending = false;
+  let signingIn = false;
   let cwdFilled = false;
   const {errorLine, load: fetchStatus} = tabLoader(async () => {
     status = await getJSON('/api/quarn/status');
@@ -1321,7 +1333,8 @@ function quarnTab() {
     );
     startButton.textContent = thread ? 'New chat' : 'Start chat';
     startButton.disabled = !(hasAccount() && s.ready === true && !starting);
-    signInButton.hidden = hasAccount() || !!login || !TOKEN;
+    signInButton.hidden = !quarnCanSignIn(s, !!TOKEN);
+    signInButton.disabled = signingIn;
     if (login) {
       const url = safeURL(login.verification_url);
       loginBox.replaceChildren(
@@ -1428,12 +1441,11 @@ function quarnTab() {
   }
 
   async function action(fn) {
+    actionError.textContent = '';
     try {
-      const result = await fn();
-      errorLine.textContent = '';
-      return result;
+      return await fn();
     } catch (err) {
-      errorLine.textContent = errorText(err);
+      actionError.textContent = errorText(err);
       return null;
     } finally {
       loadStatus();
@@ -1458,7 +1470,11 @@ function quarnTab() {
   });
 
   signInButton.addEventListener('click', async () => {
+    signingIn = true;
+    render();
     const result = await action(() => postJSON('/api/quarn/login/device', {}));
+    signingIn = false;
+    render();
     const url = result && safeURL(result.verification_url);
     if (url) window.open(url, '_blank', 'noopener');
   });
@@ -1535,7 +1551,7 @@ function quarnTab() {
   }
 
   const panel = el('div', { class: 'grid' }, [
-    card('Assistant', [el('div', { class: 'controls' }, [stateBadge, accountBadge, streamNote]), errorLine, info, el('div', { class: 'controls' }, [startButton, signInButton]), loginBox], 'full'),
+    card('Assistant', [el('div', { class: 'controls' }, [stateBadge, accountBadge, streamNote]), errorLine, actionError, info, el('div', { class: 'controls' }, [startButton, signInButton]), loginBox], 'full'),
     card('Chat', [
       transcript,
       el('div', { class: 'composer' }, [prompt, el('div', { class: 'controls' }, [el('label', {}, [injectBox, ' inject the latest tunnel context']), sendButton]), composerError]),

@@ -43,7 +43,9 @@ std::string raw(const json& v) { return v.dump(-1, ' ', false, json::error_handl
 }  // namespace
 
 base::Result<Envelope> DecodeEnvelope(std::string_view line) {
-  auto parsed = base::ParseJSON(line);
+  // A stray byte that is not UTF-8 must not cost a reply its request: the line is read as
+  // if the byte were U+FFFD.
+  auto parsed = base::ParseJSON(base::ToValidUTF8(line));
   if (!parsed) return Fail(parsed.error());
   Envelope env;
   const json& doc = *parsed;
@@ -105,20 +107,16 @@ std::optional<int64_t> ParseRequestID(const Envelope& env) {
   return std::nullopt;
 }
 
-base::Result<std::string> EncodeLine(std::optional<int64_t> id, std::string_view method,
-                                     const json& params) {
+std::string EncodeLine(std::optional<int64_t> id, std::string_view method, const json& params) {
   // nlohmann::json keeps object members sorted, which is the order the app-server reads.
   json msg = json::object();
   if (id) msg["id"] = *id;
   msg["method"] = std::string(method);
   if (!params.is_null()) msg["params"] = params;
-  try {
-    std::string line = msg.dump(-1, ' ', false, json::error_handler_t::strict);
-    line.push_back('\n');
-    return line;
-  } catch (const json::exception& e) {
-    return Fail(Error::New(e.what()));
-  }
+  // A prompt, an argument or a directory name need not be UTF-8: bad bytes go as U+FFFD.
+  std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
 }
 
 base::Result<json> DecodeObject(std::string_view text) {

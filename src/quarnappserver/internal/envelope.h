@@ -28,7 +28,8 @@ struct Envelope {
 };
 
 // Strict as the app-server's own encoder is: not an object (or null), a method that is not a
-// text, or an error that is not {code: integer, message: text} fails.
+// text, or an error that is not {code: integer, message: text} fails. Bytes that are not
+// UTF-8 are read as U+FFFD.
 base::Result<Envelope> DecodeEnvelope(std::string_view line);
 
 // A request id from an envelope's id: a number truncated toward zero, or a text holding a
@@ -36,9 +37,9 @@ base::Result<Envelope> DecodeEnvelope(std::string_view line);
 std::optional<int64_t> ParseRequestID(const Envelope& env);
 
 // A request (with id) or notification line, members in alphabetical order, with its line
-// feed; params null are left out.
-base::Result<std::string> EncodeLine(std::optional<int64_t> id, std::string_view method,
-                                     const nlohmann::json& params);
+// feed; params null are left out. Bytes that are not UTF-8 are written as U+FFFD.
+std::string EncodeLine(std::optional<int64_t> id, std::string_view method,
+                       const nlohmann::json& params);
 
 // Members of a decoded result, read strictly: absent or null gives the empty value, another
 // type is an error naming the member.

@@ -151,6 +151,25 @@ test('assistant state badges', () => {
     assert.deepEqual(app.quarnStateBadge(state), {kind, label});
 });
 
+// issue 31 decided: Sign in only in the logged-out state, with no login pending.
+test('assistant sign-in offer', () => {
+  const cases = [
+    [{state: 'logged_out'}, true, true],
+    [{state: 'logged_out'}, false, false],
+    [{state: 'logged_out', login: {pending: true}}, true, false],
+    [{state: 'logged_out', login: {pending: false}}, true, true],
+    [{state: 'ready', account: {type: 'pellora'}}, true, false],
+    [{state: 'quarn_missing'}, true, false],
+    [{state: 'app_server_unsupported'}, true, false],
+    [{state: 'error', last_error: 'start process: exec: "quarn": not found'}, true, false],
+    [{state: 'starting'}, true, false],
+    [{state: 'not_ready'}, true, false],
+    [null, true, false],
+  ];
+  for (const [status, token, want] of cases)
+    assert.equal(app.quarnCanSignIn(status, token), want, JSON.stringify(status));
+});
+
 test('oauth timeline', () => {
   const view = {
     discovery_urls: [

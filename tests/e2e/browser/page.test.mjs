@@ -241,3 +241,33 @@ test(
       await until(
           'the stream to close', () => fixture.subscribers('/api/quarn/events/stream') === 0);
     });
+
+// issue 31 decided: Sign in only while logged out; a route's error stays on the page.
+test('assistant: sign in only while logged out, its error shown', {skip}, async (t) => {
+  let status = {state: 'error', command: 'quarn', ready: false, last_error: 'exit status 9'};
+  const {fixture, page} = await open(
+      t, {
+        '/api/quarn/status': () => ({json: status}),
+        '/api/quarn/login/device':
+            {status: 502, json: {error: 'initialize: initialize: quarn app-server exited'}},
+      },
+      '#quarn');
+  await page.locator('#quarn-state[data-kind="bad"]').waitFor();
+  assert.equal(await page.locator('#quarn-signin').isHidden(), true);
+  status = {state: 'logged_out', command: 'quarn', ready: true, requires_velmar_auth: true};
+  await page.clock.runFor(7000);
+  await page.locator('#quarn-signin').waitFor({state: 'visible'});
+  await page.locator('#quarn-signin').click();
+  await page.locator('#quarn-action-error', {hasText: 'quarn app-server exited'}).waitFor();
+  assert.equal(
+      await page.locator('#quarn-action-error').textContent(),
+      'error: 502 initialize: initialize: quarn app-server exited');
+  assert.equal(fixture.count('/api/quarn/login/device'), 1);
+  // A status poll later, the error is still there.
+  const polls = fixture.count('/api/quarn/status');
+  await page.clock.runFor(7000);
+  await until('another status poll', () => fixture.count('/api/quarn/status') > polls);
+  assert.equal(
+      await page.locator('#quarn-action-error').textContent(),
+      'error: 502 initialize: initialize: quarn app-server exited');
+});
