@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,11 @@ struct route {
   // module's stop context.
   bool stream = false;
 };
+
+// Live event streams open at once, the log and assistant streams together: each holds one of
+// the listener's connections for as long as it runs.
+constexpr int kMaxEventStreams = 32;
+constexpr std::string_view kTooManyStreamsMessage = "too many open event streams";
 
 // Every admin route, in registration order.
 constexpr route kRoutes[] = {
@@ -247,6 +253,9 @@ void serveEventStream(net::ResponseWriter& w, std::string_view name,
   }
   net::SseWriter::SetHeaders(w);
   streamSource next = subscribe();
+  // The headers go out at once, so a page sees the stream open on a quiet agent too.
+  w.WriteHeader(200);
+  if (!w.Flush()) return;
   net::SseWriter sse(w);
   auto next_ping = std::chrono::steady_clock::now() + ping_interval;
   streamEvent ev;
@@ -331,6 +340,7 @@ base::Status registerRoutes(routeParams params) {
           },
   });
   std::weak_ptr<const adminServer> weak = server;
+  auto open_streams = std::make_shared<std::atomic<int>>(0);
   httpguard::GuardedMux guarded{
       .mux = mux, .allow_remote = allow_remote, .message = std::string(kLoopbackMessage)};
   for (const auto& rt : kRoutes) {
@@ -345,7 +355,21 @@ base::Status registerRoutes(routeParams params) {
           }
           handler(*s, w, r);
         });
-    if (rt.stream) h = httpguard::WithShutdownContext(std::move(h), stop_ctx);
+    if (rt.stream) {
+      h = httpguard::WithShutdownContext(std::move(h), stop_ctx);
+      h = net::MakeHandler([h, open_streams](net::ResponseWriter& w, const net::ServerRequest& r) {
+        if (open_streams->fetch_add(1) >= kMaxEventStreams) {
+          open_streams->fetch_sub(1);
+          net::HttpError(w, kTooManyStreamsMessage, 503);
+          return;
+        }
+        struct Release {
+          std::atomic<int>& n;
+          ~Release() { n.fetch_sub(1); }
+        } release{*open_streams};
+        h->Serve(w, r);
+      });
+    }
     guarded.Handle(rt.path, std::move(h));
   }
   if (server->params.logger) {
