@@ -278,9 +278,16 @@ void serveEventStream(net::ResponseWriter& w, std::string_view name,
   }
 }
 
-bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote) {
+bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote,
+                        std::string_view listen_addr) {
   if (!allow_remote && !httpguard::IsLoopbackHost(r.host)) {
     net::HttpError(w, kLoopbackMessage, 403);
+    return false;
+  }
+  // Remote clients may come in, but a page that reached us by DNS rebinding carries its own
+  // name in Host.
+  if (allow_remote && !httpguard::IsOwnHost(r.host, listen_addr)) {
+    net::HttpError(w, kForeignHostMessage, 403);
     return false;
   }
   if (r.headers.Has("Origin")) {
@@ -324,6 +331,7 @@ base::Status registerRoutes(routeParams params) {
 
   auto [stop_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   bool allow_remote = params.admin_ui_config && params.admin_ui_config->allow_remote;
+  std::string listen_addr = params.health_config ? params.health_config->listen_addr : "";
   auto mux = std::move(params.admin_mux);
   auto lifecycle = std::move(params.lifecycle);
   auto server = std::make_shared<adminServer>(adminServer{std::move(params), stop_ctx});
@@ -345,9 +353,9 @@ base::Status registerRoutes(routeParams params) {
       .mux = mux, .allow_remote = allow_remote, .message = std::string(kLoopbackMessage)};
   for (const auto& rt : kRoutes) {
     std::shared_ptr<net::Handler> h =
-        net::MakeHandler([weak, handler = rt.handler, allow_remote](net::ResponseWriter& w,
-                                                                    const net::ServerRequest& r) {
-          if (!checkHostAndOrigin(w, r, allow_remote)) return;
+        net::MakeHandler([weak, handler = rt.handler, allow_remote, listen_addr](
+                             net::ResponseWriter& w, const net::ServerRequest& r) {
+          if (!checkHostAndOrigin(w, r, allow_remote, listen_addr)) return;
           auto s = weak.lock();
           if (!s) {
             net::HttpError(w, "admin UI stopped", 503);
