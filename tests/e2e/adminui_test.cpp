@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "support/test_pki.h"
@@ -299,6 +300,39 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// issue 30 decided: streams are capped at 32, heads are read without a connection thread and
+// liveness and readiness have reserved threads, so neither held streams nor half-open
+// connections stop /healthz from answering; the stream's headers come at once.
+TEST_F(AdminUITest, HealthStaysAnswerableWhileStreamsAndHalfOpenConnectionsHoldTheListener) {
+  ASSERT_TRUE(StartAgent()) << agent_.Log();
+  std::vector<std::unique_ptr<Conn>> streams;
+  int open_streams = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    streams.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(
+        streams.back()->Send("GET /api/logs/stream HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+    ASSERT_TRUE(streams.back()->ReadUntil("\r\n\r\n", 20s)) << i << streams.back()->got();
+    const std::string& got = streams.back()->got();
+    if (got.starts_with("HTTP/1.1 200 OK")) ++open_streams;
+    if (got.starts_with("HTTP/1.1 503 Service Unavailable")) ++refused;
+  }
+  EXPECT_EQ(open_streams, 32);
+  EXPECT_EQ(refused, 268);
+  std::vector<std::unique_ptr<Conn>> half_open;
+  for (int i = 0; i < 300; ++i) {
+    half_open.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(half_open.back()->Send("GET /healthz HTTP/1.1\r\nHost: " + host_ + "\r\n"));
+  }
+  for (const char* path : {"/healthz", "/readyz", "/api/status"}) {
+    auto a = Get(path);
+    EXPECT_NE(a.status, 0) << path;
+    if (std::string(path) == "/healthz") {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "live");
+    }
+  }
 }
 
 TEST_F(AdminUITest, NoHintOnceThePluginIsInstalled) {
