@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -333,6 +334,46 @@ TEST_F(AdminUITest, HealthStaysAnswerableWhileStreamsAndHalfOpenConnectionsHoldT
       EXPECT_EQ(a.body, "live");
     }
   }
+}
+
+// The listener's connections to port in CLOSE-WAIT (the client has gone, the agent has not
+// closed its side), from /proc/net/tcp.
+int closeWaitOn(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int n = 0;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(local_port) && state == "08") ++n;
+  }
+  return n;
+}
+
+// issue 30 decided: a client that leaves a request whose body the handler never reads ends
+// the request, so no connection stays behind in CLOSE-WAIT.
+TEST_F(AdminUITest, AbandonedDeviceLoginLeavesNoConnectionBehind) {
+  ASSERT_TRUE(StartAgent({}, {{"GRELLIX_QUARN_APP_SERVER_CMD", "/nonexistent/quarn"}}))
+      << agent_.Log();
+  const std::map<std::string, std::string> json_token = {{"X-Grellix-Token", token_},
+                                                         {"Content-Type", "application/json"}};
+  for (int i = 0; i < 3; ++i) {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send(request("POST", "/api/quarn/login/device", host_, json_token, "{}")));
+    c.ReadUntil("HTTP/1.1 ", 1s);
+  }
+  int left = -1;
+  for (int i = 0; i < 200; ++i) {
+    left = closeWaitOn(port_);
+    if (left == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(Get("/healthz").status, 200);
 }
 
 TEST_F(AdminUITest, NoHintOnceThePluginIsInstalled) {
