@@ -24,6 +24,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <future>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -1610,16 +1611,24 @@ void ServerImpl::ReapLocked() {
 }
 
 void ServerImpl::BeginClose() {
+  bool listening = false;
   {
     std::lock_guard lock(mu_);
     shutting_down_ = true;
-    if (acceptor_) {
-      asio::post(ioc_, [this] {
-        error_code ec;
-        acceptor_->close(ec);
-        retry_timer_.cancel();
-      });
-    }
+    listening = acceptor_ != nullptr;
+  }
+  if (listening) {
+    // The listener is closed on the I/O thread, and waited for: once Shutdown or Close
+    // returns, the port is free for another listener.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(ioc_, [this, closed] {
+      error_code ec;
+      acceptor_->close(ec);
+      retry_timer_.cancel();
+      closed->set_value();
+    });
+    if (!ioc_.get_executor().running_in_this_thread()) done.wait();
   }
   cv_.notify_all();
   base_cancel_();
