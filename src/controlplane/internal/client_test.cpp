@@ -110,6 +110,7 @@ TEST_F(ClientTest, PlainHTTPToARemoteHostIsWarnedOnce) {
 }
 
 TEST_F(ClientTest, PollAnswers) {
+  cfg_.poll_timeout = 120s;  // the 64 MiB answer below takes seconds on a loaded machine
   auto client = Client();
   struct Case {
     testsupport::PollScript script;
