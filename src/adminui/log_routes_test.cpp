@@ -286,6 +286,52 @@ TEST_F(LogStreamTest, FramesPingsAndTheStopContext) {
   EXPECT_TRUE(WaitSubscribers(0));
 }
 
+// issue 30 decided: the headers are written and flushed at once, before any event or ping.
+TEST(LogStreamHeadersTest, HeadersArriveBeforeTheFirstEventOrPing) {
+  AdminFixture f;
+  f.Register();  // the 15 s ping
+  ASSERT_TRUE(f.app->Start(base::Context::Background()));
+  net::HttpServer server(f.mux);
+  auto bound = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(bound) << bound.error().what();
+  std::jthread serving([&] { (void)server.Serve(); });
+  RawClient c(bound->port);
+  ASSERT_TRUE(c.Send("GET /api/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", 5s)) << c.got();
+  EXPECT_TRUE(c.got().starts_with("HTTP/1.1 200 OK\r\n")) << c.got();
+  EXPECT_NE(c.got().find("Content-Type: text/event-stream"), std::string::npos) << c.got();
+  (void)f.app->Stop(base::Context::Background());
+  server.Close();
+}
+
+// issue 30 decided: at most 32 live streams (log and assistant together); more get 503, and a
+// closed stream gives its place back.
+TEST_F(LogStreamTest, OpenStreamsAreCapped) {
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(open.back()->Send(Request("/api/logs/stream")));
+    ASSERT_TRUE(open.back()->ReadUntil("\r\n\r\n", 10s)) << i << open.back()->got();
+    ASSERT_TRUE(open.back()->got().starts_with("HTTP/1.1 200 OK")) << open.back()->got();
+  }
+  RawClient refused(port_);
+  ASSERT_TRUE(refused.Send(Request("/api/logs/stream")));
+  ASSERT_TRUE(refused.ReadUntil("too many open event streams\n", 10s)) << refused.got();
+  EXPECT_TRUE(refused.got().starts_with("HTTP/1.1 503 Service Unavailable")) << refused.got();
+
+  open.pop_back();
+  ASSERT_TRUE(WaitSubscribers(31));
+  for (int i = 0; i < 500; ++i) {
+    RawClient again(port_);
+    ASSERT_TRUE(again.Send(Request("/api/logs/stream")));
+    ASSERT_TRUE(again.ReadUntil("\r\n\r\n", 10s)) << again.got();
+    if (again.got().starts_with("HTTP/1.1 200 OK")) break;
+    ASSERT_LT(i, 499) << "the closed stream's place never came back";
+    std::this_thread::sleep_for(10ms);
+  }
+  (void)f_.app->Stop(base::Context::Background());
+}
+
 TEST_F(LogStreamTest, ClosedClientFreesItsQueue) {
   {
     RawClient c(port_);

@@ -121,6 +121,7 @@ base::Status registerRoutesAction(di::Resolver& r) {
   GRELLIX_TRY(lookup(r, &p.mcp_config, kOptional));
   GRELLIX_TRY(lookup(r, &p.harpoon_config, kOptional));
   GRELLIX_TRY(lookup(r, &p.admin_ui_config, kOptional));
+  GRELLIX_TRY(lookup(r, &p.health_config, kOptional));
   GRELLIX_TRY(lookup(r, &p.metadata_state, kOptional));
   GRELLIX_TRY(lookup(r, &p.oauth_state, kOptional));
   GRELLIX_TRY(lookup(r, &p.harpoon_buffer, kOptional));

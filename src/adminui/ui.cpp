@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,11 @@ struct route {
   // module's stop context.
   bool stream = false;
 };
+
+// Live event streams open at once, the log and assistant streams together: each holds one of
+// the listener's connections for as long as it runs.
+constexpr int kMaxEventStreams = 32;
+constexpr std::string_view kTooManyStreamsMessage = "too many open event streams";
 
 // Every admin route, in registration order.
 constexpr route kRoutes[] = {
@@ -247,6 +253,9 @@ void serveEventStream(net::ResponseWriter& w, std::string_view name,
   }
   net::SseWriter::SetHeaders(w);
   streamSource next = subscribe();
+  // The headers go out at once, so a page sees the stream open on a quiet agent too.
+  w.WriteHeader(200);
+  if (!w.Flush()) return;
   net::SseWriter sse(w);
   auto next_ping = std::chrono::steady_clock::now() + ping_interval;
   streamEvent ev;
@@ -269,9 +278,16 @@ void serveEventStream(net::ResponseWriter& w, std::string_view name,
   }
 }
 
-bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote) {
+bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote,
+                        std::string_view listen_addr) {
   if (!allow_remote && !httpguard::IsLoopbackHost(r.host)) {
     net::HttpError(w, kLoopbackMessage, 403);
+    return false;
+  }
+  // Remote clients may come in, but a page that reached us by DNS rebinding carries its own
+  // name in Host.
+  if (allow_remote && !httpguard::IsOwnHost(r.host, listen_addr)) {
+    net::HttpError(w, kForeignHostMessage, 403);
     return false;
   }
   if (r.headers.Has("Origin")) {
@@ -315,6 +331,7 @@ base::Status registerRoutes(routeParams params) {
 
   auto [stop_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   bool allow_remote = params.admin_ui_config && params.admin_ui_config->allow_remote;
+  std::string listen_addr = params.health_config ? params.health_config->listen_addr : "";
   auto mux = std::move(params.admin_mux);
   auto lifecycle = std::move(params.lifecycle);
   auto server = std::make_shared<adminServer>(adminServer{std::move(params), stop_ctx});
@@ -331,13 +348,14 @@ base::Status registerRoutes(routeParams params) {
           },
   });
   std::weak_ptr<const adminServer> weak = server;
+  auto open_streams = std::make_shared<std::atomic<int>>(0);
   httpguard::GuardedMux guarded{
       .mux = mux, .allow_remote = allow_remote, .message = std::string(kLoopbackMessage)};
   for (const auto& rt : kRoutes) {
     std::shared_ptr<net::Handler> h =
-        net::MakeHandler([weak, handler = rt.handler, allow_remote](net::ResponseWriter& w,
-                                                                    const net::ServerRequest& r) {
-          if (!checkHostAndOrigin(w, r, allow_remote)) return;
+        net::MakeHandler([weak, handler = rt.handler, allow_remote, listen_addr](
+                             net::ResponseWriter& w, const net::ServerRequest& r) {
+          if (!checkHostAndOrigin(w, r, allow_remote, listen_addr)) return;
           auto s = weak.lock();
           if (!s) {
             net::HttpError(w, "admin UI stopped", 503);
@@ -345,7 +363,21 @@ base::Status registerRoutes(routeParams params) {
           }
           handler(*s, w, r);
         });
-    if (rt.stream) h = httpguard::WithShutdownContext(std::move(h), stop_ctx);
+    if (rt.stream) {
+      h = httpguard::WithShutdownContext(std::move(h), stop_ctx);
+      h = net::MakeHandler([h, open_streams](net::ResponseWriter& w, const net::ServerRequest& r) {
+        if (open_streams->fetch_add(1) >= kMaxEventStreams) {
+          open_streams->fetch_sub(1);
+          net::HttpError(w, kTooManyStreamsMessage, 503);
+          return;
+        }
+        struct Release {
+          std::atomic<int>& n;
+          ~Release() { n.fetch_sub(1); }
+        } release{*open_streams};
+        h->Serve(w, r);
+      });
+    }
     guarded.Handle(rt.path, std::move(h));
   }
   if (server->params.logger) {

@@ -73,6 +73,9 @@ namespace grellix::adminui {
 
 inline constexpr std::string_view kLoopbackMessage =
     "admin UI is restricted to loopback; set --allow-remote-ui to override";
+// With --allow-remote-ui: a Host that is not one of this machine's names or addresses.
+inline constexpr std::string_view kForeignHostMessage =
+    "admin UI answers only to this machine's names and addresses";
 inline constexpr std::string_view kCrossOriginMessage = "cross-origin request refused";
 inline constexpr std::string_view kTokenMessage =
     "admin UI token required: open the web UI URL from the start-up summary";
@@ -96,6 +99,8 @@ struct routeParams {
   std::shared_ptr<const config::MCPConfig> mcp_config;
   std::shared_ptr<const config::HarpoonConfig> harpoon_config;
   std::shared_ptr<const config::AdminUIConfig> admin_ui_config;
+  // Its listen host passes the Host check when remote access is on.
+  std::shared_ptr<const config::HealthConfig> health_config;
   std::shared_ptr<controlplane::MetadataState> metadata_state;
   std::shared_ptr<oauth::DiscoveryState> oauth_state;
   std::shared_ptr<harpoon::CallBuffer> harpoon_buffer;
@@ -139,8 +144,10 @@ using AdminHandler = void (*)(const adminServer& s, net::ResponseWriter& w,
 base::Status registerRoutes(routeParams params);
 
 // The admin guard alone (Host and Origin), for tests: true when the request may go on;
-// otherwise the 403 has been written.
-bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote);
+// otherwise the 403 has been written. The Host must be loopback or, with allow_remote, one of
+// this machine's names and addresses or the host of listen_addr.
+bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote,
+                        std::string_view listen_addr = {});
 // After a route's method check: the token, then the JSON content type. True when the request
 // may go on; otherwise the 403 or 415 has been written.
 bool requireStateChange(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token);
@@ -191,9 +198,10 @@ struct streamEvent {
 using streamSource = std::function<streamStep(std::chrono::nanoseconds wait, streamEvent* out)>;
 
 // An event stream: 500 "streaming unsupported" when the answer cannot be flushed; else the
-// stream's headers, then the source that subscribe gives, each event as an `event: <name>`
-// frame and a ": ping" comment every ping interval, until the source ends or the client
-// leaves. Nothing is written before the first frame and nothing earlier is replayed.
+// stream's headers, sent at once, then the source that subscribe gives, each event as an
+// `event: <name>` frame and a ": ping" comment every ping interval, until the source ends or
+// the client leaves. Nothing earlier is replayed. At most 32 streams of either route run at
+// once; more get 503 "too many open event streams".
 void serveEventStream(net::ResponseWriter& w, std::string_view name,
                       std::chrono::nanoseconds ping_interval,
                       const std::function<streamSource()>& subscribe);

@@ -1,6 +1,7 @@
 #include "adminui/ui.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,10 @@ TEST(DecodeJSONBodyTest, Table) {
 }
 
 TEST(AdminGuardTest, HostAndOrigin) {
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  const std::string own_name = std::string(own) + ":8080";
+  const std::string foreign = std::string(kForeignHostMessage);
   struct {
     bool allow_remote;
     std::string host;
@@ -102,8 +107,16 @@ TEST(AdminGuardTest, HostAndOrigin) {
       {false, "evil.example:8080", "", 403, std::string(kLoopbackMessage)},
       {false, "127.0.0.1.nip.io:8080", "", 403, std::string(kLoopbackMessage)},
       {false, "", "", 403, std::string(kLoopbackMessage)},
+      // issue 30 decided: remote access keeps a Host check, so a rebinding page's name fails;
+      // loopback, the listen host (agent.internal here) and the machine's own name pass.
       {true, "agent.internal:8080", "", 0, ""},
       {true, "agent.internal:8080", "http://agent.internal:8080", 0, ""},
+      {true, "AGENT.internal", "", 0, ""},
+      {true, "127.0.0.1:8080", "", 0, ""},
+      {true, own_name, "", 0, ""},
+      {true, "evil.example:8080", "", 403, foreign},
+      {true, "evil.example:8080", "http://evil.example:8080", 403, foreign},
+      {true, "", "", 403, foreign},
       {false, "127.0.0.1:8080", "http://evil.example", 403, std::string(kCrossOriginMessage)},
       {false, "127.0.0.1:8080", "https://127.0.0.1:8080", 403, std::string(kCrossOriginMessage)},
       {false, "127.0.0.1:8080", "null", 403, std::string(kCrossOriginMessage)},
@@ -114,7 +127,7 @@ TEST(AdminGuardTest, HostAndOrigin) {
     r.host = tc.host;
     if (!tc.origin.empty()) r.headers.Set("Origin", tc.origin);
     net::ResponseRecorder w;
-    bool ok = checkHostAndOrigin(w, r, tc.allow_remote);
+    bool ok = checkHostAndOrigin(w, r, tc.allow_remote, "agent.internal:8080");
     EXPECT_EQ(ok, tc.want == 0) << tc.host << " " << tc.origin;
     if (tc.want != 0) {
       EXPECT_EQ(w.Code(), tc.want);
@@ -284,9 +297,17 @@ TEST(RemoteAccessTest, AllowRemoteLiftsPeerAndHostButNotOrigin) {
   auto cfg = std::make_shared<config::AdminUIConfig>();
   cfg->allow_remote = true;
   p.admin_ui_config = cfg;
+  auto health = std::make_shared<config::HealthConfig>();
+  health->listen_addr = "agent.lan:8080";
+  p.health_config = health;
   f.Register(p);
   auto w = f.Do({.target = "/api/logs", .remote = "192.0.2.7:4000", .host = "agent.lan:8080"});
   EXPECT_EQ(w->Code(), 200);
+  // issue 30 decided: a name that is not this machine's is refused (DNS rebinding).
+  auto rebound =
+      f.Do({.target = "/api/logs", .remote = "192.0.2.7:4000", .host = "evil.example:8080"});
+  EXPECT_EQ(rebound->Code(), 403);
+  EXPECT_EQ(rebound->Body(), std::string(kForeignHostMessage) + "\n");
   auto cross = f.Do({.target = "/api/logs",
                      .headers = {{"Origin", "http://evil.example"}},
                      .remote = "192.0.2.7:4000",

@@ -57,6 +57,13 @@ bool splitHostPort(std::string_view addr, std::string* host, std::string* port) 
   return true;
 }
 
+// Liveness and readiness answer from the listener's reserved threads when every connection
+// slot is taken (by streams, slow clients or anything else).
+net::ServerOptions withProbePaths(net::ServerOptions o) {
+  o.reserved_paths = {"/healthz", "/readyz"};
+  return o;
+}
+
 class healthService : public Service {
  public:
   explicit healthService(healthParams p)
@@ -68,7 +75,7 @@ class healthService : public Service {
         oauth_state_(std::move(p.oauth_state)),
         probe_state_(std::move(p.mcp_probe_state)),
         stdio_info_(std::move(p.stdio_info)),
-        server_(std::make_unique<net::HttpServer>(p.admin_mux, p.server_options)) {}
+        server_(std::make_unique<net::HttpServer>(p.admin_mux, withProbePaths(p.server_options))) {}
 
   ~healthService() override {
     server_->Close();
@@ -124,7 +131,8 @@ class healthService : public Service {
         server_->Close();
         return Fail(Error::Wrap(url.error(), "determine health URL"));
       }
-      if (auto st = base::WriteFile(url_file_config_, *url, 0644); !st) {
+      // The help text suggests a fixed name in /tmp, where another user may plant a link.
+      if (auto st = base::WriteFileNoFollow(url_file_config_, *url, 0644); !st) {
         server_->Close();
         return Fail(
             Error::Wrap(st.error(), fmt::format("write health URL file {}", url_file_config_)));

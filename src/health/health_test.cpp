@@ -291,6 +291,26 @@ TEST(HealthServiceTest, URLFileFailuresAndRemovedFile) {
   net::HttpServer again(std::make_shared<net::ServeMux>());
   EXPECT_TRUE(again.Listen(*addr)) << *addr;
 
+  // issue 30 decided: a link planted at the path is refused, and its target is left alone.
+  fs::path dir = fs::temp_directory_path() / ("health-link-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string target = (dir / "target").string();
+  ASSERT_TRUE(base::WriteFile(target, "keep", 0644));
+  std::string link = (dir / "health.url").string();
+  fs::create_symlink(target, link);
+  App linked;
+  linked.Build({.listen_addr = "127.0.0.1:0", .url_file = link});
+  ASSERT_FALSE(linked.app->Err().has_value());
+  auto refused = linked.app->Start(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("write health URL file " + link + ": open " + link +
+                                        ": too many levels of symbolic links"),
+            std::string::npos)
+      << refused.error().what();
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(link));
+  fs::remove_all(dir);
+
   // A URL file deleted by hand before the stop is fine.
   std::string url_file =
       (fs::temp_directory_path() / ("health-rm-" + std::to_string(getpid()))).string();

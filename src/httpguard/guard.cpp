@@ -1,6 +1,9 @@
 #include "httpguard/guard.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -65,7 +68,10 @@ bool IsLoopbackAddr(std::string_view remote_addr) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-bool IsLoopbackHost(std::string_view host) {
+namespace {
+
+// The host of a Host header value, lower case, without port or brackets.
+std::string HostOnly(std::string_view host) {
   std::string h(base::TrimSpace(host));
   if (!h.empty() && h.front() == '[') {
     auto end = h.find(']');
@@ -73,7 +79,51 @@ bool IsLoopbackHost(std::string_view host) {
   } else if (std::count(h.begin(), h.end(), ':') == 1) {
     h = h.substr(0, h.find(':'));
   }
-  h = base::ToLower(h);
+  return base::ToLower(h);
+}
+
+// True when ip (a literal address) is an address of one of this machine's interfaces.
+bool IsInterfaceAddress(const std::string& ip) {
+  in_addr v4{};
+  in6_addr v6{};
+  bool is_v4 = ::inet_pton(AF_INET, ip.c_str(), &v4) == 1;
+  if (!is_v4 && ::inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    if (is_v4 && a->ifa_addr->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    } else if (!is_v4 && a->ifa_addr->sa_family == AF_INET6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6,
+                          sizeof v6) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+bool IsOwnHost(std::string_view host, std::string_view listen_addr) {
+  if (IsLoopbackHost(host)) return true;
+  std::string h = HostOnly(host);
+  if (h.empty()) return false;
+  if (auto listen = SplitHost(listen_addr); listen && !listen->empty()) {
+    std::string l = base::ToLower(*listen);
+    if (l != "0.0.0.0" && l != "::" && l == h) return true;
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    std::string own = base::ToLower(name);
+    if (h == own || h == own.substr(0, own.find('.'))) return true;
+  }
+  return IsInterfaceAddress(h);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = HostOnly(host);
   if (h.empty()) return false;
   if (h == "localhost") return true;
   in_addr v4{};

@@ -40,6 +40,11 @@ bool IsLoopbackAddr(std::string_view remote_addr);
 // Whether a Host header value, with or without port, is "localhost", a 127/8 address or ::1
 // (also in IPv6-mapped form). A name that only resolves to loopback is not (DNS rebinding).
 bool IsLoopbackHost(std::string_view host);
+// Whether a Host header value, with or without port, names this machine: a loopback host, the
+// configured listen host (the host part of listen_addr, unless it is a wildcard), the
+// machine's own host name (in full or its first label) or an address of one of its interfaces.
+// For listeners open to other machines, where a page after DNS rebinding sends a foreign name.
+bool IsOwnHost(std::string_view host, std::string_view listen_addr);
 
 // A context that ends when either ends; a nil first reads as Background, a nil second gives
 // the first unchanged.

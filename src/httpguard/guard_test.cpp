@@ -1,7 +1,11 @@
 #include "httpguard/guard.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -45,13 +49,52 @@ TEST(IsLoopbackHostTest, Table) {
     std::string_view host;
     bool want;
   } cases[] = {
-      {"localhost", true},         {"LOCALHOST:8080", true},   {"127.0.0.1:80", true},
-      {"127.8.0.1", true},         {"[::1]:3000", true},       {"::1", true},
+      {"localhost", true},          {"LOCALHOST:8080", true},    {"127.0.0.1:80", true},
+      {"127.8.0.1", true},          {"[::1]:3000", true},        {"::1", true},
       {"[::ffff:127.0.0.1]", true}, {"127.0.0.1.nip.io", false}, {"localhost.evil.example", false},
-      {"10.0.0.1:80", false},      {"[::2]:80", false},        {"", false},
+      {"10.0.0.1:80", false},       {"[::2]:80", false},         {"", false},
       {"example.com", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsLoopbackHost(tc.host), tc.want) << tc.host;
+}
+
+TEST(IsOwnHostTest, Table) {
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  std::string name(own);
+  struct {
+    std::string host;
+    std::string listen;
+    bool want;
+  } cases[] = {
+      {"localhost:8080", "", true},
+      {"[::1]:8080", "", true},
+      {"agent.lan:8080", "agent.lan:8080", true},
+      {"Agent.LAN", "agent.lan:9", true},
+      {"agent.lan:8080", ":8080", false},
+      {"0.0.0.0:8080", "0.0.0.0:8080", false},
+      {name, "", true},
+      {name + ":1", "", true},
+      {name.substr(0, name.find('.')), "", true},
+      {"evil.example:8080", "", false},
+      {"evil.example:8080", "0.0.0.0:8080", false},
+      {"192.0.2.99:8080", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsOwnHost(c.host, c.listen), c.want) << c.host << " " << c.listen;
+  }
+  // An address of one of the machine's interfaces (when it has one besides loopback).
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, ip,
+                sizeof ip);
+    EXPECT_TRUE(IsOwnHost(std::string(ip) + ":8080", "")) << ip;
+  }
+  ::freeifaddrs(list);
 }
 
 TEST(GuardedMuxTest, RefusesOtherPeersUnlessRemoteIsAllowed) {

@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <future>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -450,6 +452,9 @@ namespace {
 constexpr size_t kChunkingThreshold = 16 * 1024;
 // Unread request bodies up to this size are drained so the connection can be kept.
 constexpr size_t kMaxDiscard = 256 * 1024;
+// Body bytes read ahead of the handler; past this the watch waits for the handler to read.
+constexpr size_t kBodyAhead = 64 * 1024;
+constexpr auto kPausedCheckInterval = std::chrono::milliseconds(250);
 
 std::string EndpointText(const tcp::endpoint& ep) {
   BoundAddr a{ep.address().to_string(), ep.port()};
@@ -521,7 +526,10 @@ class ServerImpl {
 
   // For connections.
   bool ShuttingDown() const { return shutting_down_.load(); }
-  bool Crowded() const { return accept_paused_.load(); }
+  // Every slot is taken: kept-alive connections make room instead of waiting.
+  bool Crowded() const { return crowded_.load(); }
+  // On the connection's strand, once its first request head is read (or failed).
+  void HeadRead(const std::shared_ptr<Conn>& conn, error_code ec);
   void Aside(std::function<void()> fn) { aside_.Post(std::move(fn)); }
   const ServerOptions& Options() const { return opts_; }
   const base::Context& BaseContext() const { return base_ctx_; }
@@ -531,6 +539,7 @@ class ServerImpl {
   struct Slot {
     std::shared_ptr<Conn> conn;
     std::jthread thread;
+    bool reserved = false;
     bool done = false;
   };
 
@@ -539,6 +548,12 @@ class ServerImpl {
   void ConnDone(Slot* slot);
   void BeginClose();
   void ReapLocked();
+  // Gives threads to waiting connections whose head is read, in order, while slots are free.
+  void StartWaitingLocked();
+  void StartLocked(const std::shared_ptr<Conn>& conn, bool reserved);
+  // Closes one kept-alive connection that waits for its next request.
+  void MakeRoomLocked();
+  size_t WaitingLimit() const { return std::max<size_t>(opts_.max_connections, 16); }
 
   std::shared_ptr<Handler> handler_;
   ServerOptions opts_;
@@ -555,9 +570,13 @@ class ServerImpl {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::unique_ptr<Slot>> slots_;
-  size_t active_ = 0;
-  // Every slot is taken: kept-alive connections make room instead of waiting.
-  std::atomic<bool> accept_paused_{false};
+  // Connections without a thread yet: reading their first head, or waiting for a slot.
+  std::list<std::shared_ptr<Conn>> waiting_;
+  size_t active_ = 0;  // threads running, reserved ones included
+  size_t reserved_active_ = 0;
+  std::atomic<bool> crowded_{false};
+  // Every waiting connection has its head read: accepting resumes when one gets a thread.
+  bool accept_paused_ = false;
   bool serving_ = false;
   std::optional<BoundAddr> bound_;
   std::atomic<bool> shutting_down_{false};
@@ -567,16 +586,28 @@ class ServerImpl {
 // operation is started on the connection's strand and awaited.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerImpl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Conn(ServerImpl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), pause_timer_(stream_.get_executor()) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(ep);
   }
 
+  // Reads the first request head on the strand, then tells the server (HeadRead).
+  void StartFirstHead();
+  // On the connection's thread: serves the first request and those that follow.
   void Run();
   // Closes the connection when it is waiting for a request.
   void CloseIfIdle();
   void ForceClose();
+  // Writes the answer to a bad first head (if it deserves one) and closes, on the strand.
+  void AnswerBadHeadAndClose(error_code ec);
+  // True while the first head is still being read.
+  bool ReadingHead() const { return reading_head_.load(); }
+  // Its first head is read and asks for one of the reserved paths (set before HeadRead).
+  bool WantsReserved() const { return wants_reserved_; }
+  // Served on a reserved thread: the connection closes after its answer.
+  void SetReserved() { reserved_ = true; }
 
   // For the response writer and the body, on the connection's thread.
   base::Status WriteAll(std::string_view data);
@@ -584,7 +615,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ClientGone() const { return client_gone_.load(); }
   bool Http11() const { return http11_; }
   bool ShuttingDown() const { return server_.ShuttingDown(); }
-  bool Crowded() const { return server_.Crowded(); }
+  bool Crowded() const { return reserved_ || server_.Crowded(); }
   // True while a kept-alive connection waits for its next request.
   bool BetweenRequests() const { return between_requests_.load(); }
   // Closes the connection when it is waiting between requests.
@@ -595,12 +626,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   template <class Start>
   std::pair<error_code, size_t> Await(Start start);
-  error_code ReadHead(bool first);
+  // The head of a later request on a kept-alive connection.
+  error_code ReadHead();
+  void NewParser();
   void RespondToBadHead(error_code ec);
   void WriteSimpleError(std::string_view status, std::string_view detail = {});
   bool ServeOne();
   bool DiscardBody();
+  // Starts the watch: the body read ahead of the handler, then one byte past it.
   void StartWatcher();
+  // One step of the watch, on the strand.
+  void WatchStep();
+  // While the handler leaves kBodyAhead bytes unread: checks the socket for the client's
+  // leaving every kPausedCheckInterval, until the handler reads or the watch stops.
+  void WaitWhilePaused();
   void StopWatcher();
   void ClientLeft();
 
@@ -615,20 +654,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool sent_continue_ = false;
   bool response_started_ = false;
   bool watch_started_ = false;
-  bool handler_done_ = false;
 
   // Strand state.
   bool idle_ = false;
   char watch_byte_ = 0;
+  char pump_chunk_[16384];
+  // The parser has the whole body (the strand's copy of body_end_ while the watch runs).
+  bool body_end_unlocked_ = true;
+  bool stop_watch_ = false;
+  asio::steady_timer pause_timer_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   WatchState watch_ = WatchState::kOff;
   bool have_watch_byte_ = false;
+  // Body bytes read ahead of the handler, and how the body ended.
+  std::string body_buf_;
+  bool body_end_ = false;
+  std::optional<error_code> body_err_;
+  bool body_paused_ = false;  // kBodyAhead bytes wait: the watch stopped reading
   base::CancelFn cancel_;
 
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> between_requests_{false};
+  std::atomic<bool> reading_head_{false};
+  bool wants_reserved_ = false;
+  bool reserved_ = false;
 };
 
 namespace {
@@ -838,8 +889,8 @@ std::pair<error_code, size_t> Conn::Await(Start start) {
   return {w->ec, w->n};
 }
 
-error_code Conn::ReadHead(bool first) {
-  auto [ec, n] = Await([this, first](auto done) {
+error_code Conn::ReadHead() {
+  auto [ec, n] = Await([this](auto done) {
     if (server_.ShuttingDown()) return done(asio::error::operation_aborted, 0);
     idle_ = true;
     auto self = shared_from_this();
@@ -854,7 +905,7 @@ error_code Conn::ReadHead(bool first) {
         done(e, k);
       });
     };
-    if (first || buf_.size() > 0) return read_header();
+    if (buf_.size() > 0) return read_header();
     // A kept-alive connection waits for its next request with the idle limit; the header
     // limit starts with the request's first byte. When every slot is taken it leaves instead,
     // so clients waiting to connect are not starved by idle ones.
@@ -893,25 +944,85 @@ void Conn::ForceClose() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
 }
 
-void Conn::WriteSimpleError(std::string_view status, std::string_view detail) {
+namespace {
+
+std::string SimpleError(std::string_view status, std::string_view detail = {}) {
   std::string body(status);
   if (!detail.empty()) body += fmt::format(": {}", detail);
-  auto out = fmt::format(
+  return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
       status, body);
-  (void)WriteAll(out);
+}
+
+// The answer to a head that could not be read; "" when the connection just ends (a timeout,
+// the end of the stream, a reset, shutdown).
+std::string BadHeadAnswer(error_code ec) {
+  if (ec == http::error::header_limit) return SimpleError("431 Request Header Fields Too Large");
+  if (ec.category() == error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return SimpleError("400 Bad Request");
+  }
+  return "";
+}
+
+}  // namespace
+
+void Conn::WriteSimpleError(std::string_view status, std::string_view detail) {
+  (void)WriteAll(SimpleError(status, detail));
 }
 
 void Conn::RespondToBadHead(error_code ec) {
-  if (ec == http::error::header_limit) {
-    WriteSimpleError("431 Request Header Fields Too Large");
-    return;
-  }
-  if (ec.category() == error_code(http::error::end_of_stream).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    WriteSimpleError("400 Bad Request");
-  }
-  // Anything else (timeout, end of stream, a reset, shutdown) ends the connection quietly.
+  if (auto answer = BadHeadAnswer(ec); !answer.empty()) (void)WriteAll(answer);
+}
+
+void Conn::AnswerBadHeadAndClose(error_code ec) {
+  auto answer = std::make_shared<std::string>(BadHeadAnswer(ec));
+  asio::post(stream_.get_executor(), [self = shared_from_this(), answer] {
+    auto close = [self] {
+      error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.close();
+    };
+    if (answer->empty()) return close();
+    asio::async_write(self->stream_.socket(), asio::buffer(*answer),
+                      [answer, close](error_code, size_t) { close(); });
+  });
+}
+
+void Conn::NewParser() {
+  ++generation_;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_.Options().max_header_bytes));
+  parser_->body_limit(boost::none);
+  parser_->eager(false);
+}
+
+void Conn::StartFirstHead() {
+  NewParser();
+  reading_head_ = true;
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->server_.ShuttingDown()) {
+      self->reading_head_ = false;
+      return self->server_.HeadRead(self, asio::error::operation_aborted);
+    }
+    self->idle_ = true;
+    self->stream_.expires_after(self->server_.Options().read_header_timeout);
+    http::async_read_header(
+        self->stream_, self->buf_, *self->parser_, [self](error_code e, size_t) {
+          self->idle_ = false;
+          self->stream_.expires_never();
+          if (!e && self->server_.ShuttingDown()) e = asio::error::operation_aborted;
+          if (!e) {
+            std::string_view target = self->parser_->get().target();
+            target = target.substr(0, target.find('?'));
+            const auto& reserved = self->server_.Options().reserved_paths;
+            self->wants_reserved_ =
+                std::find(reserved.begin(), reserved.end(), target) != reserved.end();
+          }
+          self->reading_head_ = false;
+          self->server_.HeadRead(self, e);
+        });
+  });
 }
 
 base::Status Conn::WriteAll(std::string_view data) {
@@ -944,7 +1055,7 @@ base::Result<size_t> Conn::ReadBody(uint64_t generation, std::span<char> out) {
   if (generation != generation_) {
     return base::Fail(base::Error::New("http: invalid Read on closed Body"));
   }
-  if (parser_->is_done() || out.empty()) return 0;
+  if (out.empty()) return 0;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
     if (!response_started_) {
@@ -952,26 +1063,27 @@ base::Result<size_t> Conn::ReadBody(uint64_t generation, std::span<char> out) {
       response_started_ = false;
     }
   }
-  auto [ec, n] = Await([this, out](auto done) {
-    auto& body = parser_->get().body();
-    body.data = out.data();
-    body.size = out.size();
-    body.more = true;
-    http::async_read(stream_, buf_, *parser_, [done](error_code e, size_t k) { done(e, k); });
-  });
-  (void)n;
-  if (ec == http::error::need_buffer) ec = {};
-  size_t got = out.size() - parser_->get().body().size;
-  parser_->get().body().data = nullptr;
-  if (ec && got == 0) {
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
-        ec == asio::error::eof) {
-      return base::Fail(base::Error::New("unexpected EOF", base::ErrorKind::kEndOfStream));
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !body_buf_.empty() || body_end_ || body_err_; });
+  if (!body_buf_.empty()) {
+    size_t n = std::min(out.size(), body_buf_.size());
+    std::copy_n(body_buf_.data(), n, out.data());
+    body_buf_.erase(0, n);
+    if (body_paused_ && body_buf_.size() < kBodyAhead) {
+      // The watch stopped reading ahead of the handler; now there is room again.
+      body_paused_ = false;
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this()] { self->pause_timer_.cancel(); });
     }
-    return base::Fail(base::Error::New(fmt::format("http: read body: {}", ec.message())));
+    return n;
   }
-  if (parser_->is_done() && !handler_done_) StartWatcher();
-  return got;
+  if (body_end_) return 0;
+  error_code ec = *body_err_;
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+      ec == asio::error::eof) {
+    return base::Fail(base::Error::New("unexpected EOF", base::ErrorKind::kEndOfStream));
+  }
+  return base::Fail(base::Error::New(fmt::format("http: read body: {}", ec.message())));
 }
 
 void Conn::StartWatcher() {
@@ -982,27 +1094,113 @@ void Conn::StartWatcher() {
     watch_ = WatchState::kRunning;
   }
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    self->stream_.socket().async_read_some(asio::buffer(&self->watch_byte_, 1),
-                                           [self](error_code ec, size_t n) {
-                                             bool gone = false;
-                                             {
-                                               std::lock_guard lock(self->mu_);
-                                               if (n == 1) {
-                                                 self->have_watch_byte_ = true;
-                                               } else if (ec != asio::error::operation_aborted) {
-                                                 gone = true;
-                                               }
-                                               self->watch_ = WatchState::kDone;
-                                             }
-                                             self->cv_.notify_all();
-                                             if (gone) self->ClientLeft();
-                                           });
+    self->stop_watch_ = false;
+    self->WatchStep();
+  });
+}
+
+void Conn::WatchStep() {
+  if (stop_watch_) {
+    {
+      std::lock_guard lock(mu_);
+      watch_ = WatchState::kDone;
+    }
+    cv_.notify_all();
+    return;
+  }
+  if (!body_end_unlocked_) {
+    {
+      std::lock_guard lock(mu_);
+      if (body_buf_.size() >= kBodyAhead) {
+        // The handler is not reading: read no more until it does, and meanwhile look at the
+        // socket now and then for the client's leaving.
+        body_paused_ = true;
+        WaitWhilePaused();
+        return;
+      }
+    }
+    auto& body = parser_->get().body();
+    body.data = pump_chunk_;
+    body.size = sizeof(pump_chunk_);
+    body.more = true;
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      auto& read = self->parser_->get().body();
+      size_t got = sizeof(self->pump_chunk_) - read.size;
+      read.data = nullptr;
+      bool done = self->parser_->is_done();
+      bool gone = false;
+      {
+        std::lock_guard lock(self->mu_);
+        self->body_buf_.append(self->pump_chunk_, got);
+        if (done) self->body_end_ = true;
+        if (ec && !done) {
+          if (ec != asio::error::operation_aborted) {
+            self->body_err_ = ec;
+            // A malformed body is the client's fault, but it has not left.
+            gone = ec.category() != error_code(http::error::end_of_stream).category() ||
+                   ec == http::error::partial_message || ec == http::error::end_of_stream;
+          }
+          self->watch_ = WatchState::kDone;
+        }
+      }
+      self->cv_.notify_all();
+      if (ec && !done) {
+        if (gone) self->ClientLeft();
+        return;
+      }
+      self->body_end_unlocked_ = done;
+      self->WatchStep();
+    });
+    return;
+  }
+  // The body is in: one byte past it tells whether the client is still there.
+  stream_.socket().async_read_some(asio::buffer(&watch_byte_, 1),
+                                   [self = shared_from_this()](error_code ec, size_t n) {
+                                     bool gone = false;
+                                     {
+                                       std::lock_guard lock(self->mu_);
+                                       if (n == 1) {
+                                         self->have_watch_byte_ = true;
+                                       } else if (ec != asio::error::operation_aborted) {
+                                         gone = true;
+                                       }
+                                       self->watch_ = WatchState::kDone;
+                                     }
+                                     self->cv_.notify_all();
+                                     if (gone) self->ClientLeft();
+                                   });
+}
+
+void Conn::WaitWhilePaused() {
+  pause_timer_.expires_after(kPausedCheckInterval);
+  pause_timer_.async_wait([self = shared_from_this()](error_code) {
+    bool paused = false;
+    {
+      std::lock_guard lock(self->mu_);
+      paused = self->body_paused_;
+    }
+    if (self->stop_watch_ || !paused) return self->WatchStep();
+    pollfd p{self->stream_.socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->body_err_ = asio::error::eof;
+        self->watch_ = WatchState::kDone;
+      }
+      self->cv_.notify_all();
+      self->ClientLeft();
+      return;
+    }
+    self->WaitWhilePaused();
   });
 }
 
 void Conn::StopWatcher() {
   if (!watch_started_) return;
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->stop_watch_ = true;
+    self->pause_timer_.cancel();
     std::lock_guard lock(self->mu_);
     if (self->watch_ == WatchState::kRunning) {
       error_code ec;
@@ -1025,13 +1223,13 @@ bool Conn::DiscardBody() {
   if (expect_continue_ && !sent_continue_) return false;  // the client never sent it
   char scratch[16384];
   size_t total = 0;
-  while (!parser_->is_done()) {
+  for (;;) {
     auto n = ReadBody(generation_, std::span<char>(scratch, sizeof(scratch)));
-    if (!n || *n == 0) return parser_->is_done();
+    if (!n) return false;
+    if (*n == 0) return true;
     total += *n;
     if (total > kMaxDiscard) return false;
   }
-  return true;
 }
 
 bool Conn::ServeOne() {
@@ -1078,12 +1276,18 @@ bool Conn::ServeOne() {
   sent_continue_ = false;
   response_started_ = false;
   watch_started_ = false;
-  handler_done_ = false;
-  if (!parser_->is_done()) {
-    r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
-  } else {
-    StartWatcher();
+  body_end_unlocked_ = parser_->is_done();
+  {
+    std::lock_guard lock(mu_);
+    body_buf_.clear();
+    body_end_ = body_end_unlocked_;
+    body_err_.reset();
+    body_paused_ = false;
   }
+  if (!body_end_unlocked_) r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
+  // Whether or not the handler reads the body, it is read ahead of it (up to a limit), and
+  // the client's leaving ends the request's context.
+  StartWatcher();
 
   ConnWriter w(*this, r, msg.keep_alive(), server_.ShuttingDown());
   bool ok = true;
@@ -1096,32 +1300,35 @@ bool Conn::ServeOne() {
     std::fprintf(stderr, "http: panic serving %s\n", remote_addr_.c_str());
     ok = false;
   }
-  handler_done_ = true;
   bool reuse = ok && w.Finish();
+  bool body_end = false;
+  {
+    std::lock_guard lock(mu_);
+    body_end = body_end_ && body_buf_.empty();
+  }
+  // An unread body is drained (up to a limit) while the watch still runs, or the connection
+  // closes.
+  if (reuse && !body_end) reuse = DiscardBody();
   StopWatcher();
   {
     std::lock_guard lock(mu_);
     cancel_ = nullptr;
   }
   cancel();
-  if (reuse && !parser_->is_done()) reuse = DiscardBody();
   return reuse && !client_gone_ && !server_.ShuttingDown();
 }
 
 void Conn::Run() {
-  bool first = true;
-  for (;;) {
-    ++generation_;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_.Options().max_header_bytes));
-    parser_->body_limit(boost::none);
-    parser_->eager(false);
-    if (auto ec = ReadHead(first)) {
-      RespondToBadHead(ec);
-      break;
+  // The first head was read before the connection got its thread.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      NewParser();
+      if (auto ec = ReadHead()) {
+        RespondToBadHead(ec);
+        break;
+      }
     }
     if (!ServeOne()) break;
-    first = false;
   }
   ++generation_;
   (void)Await([this](auto done) {
@@ -1266,39 +1473,98 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   ReapLocked();
+  if (waiting_.size() >= WaitingLimit()) {
+    // The connection that has waited longest without sending its head gives way; when every
+    // waiting one has sent its head, accepting pauses until one of them gets a thread.
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [](const auto& c) { return c->ReadingHead(); });
+    if (it != waiting_.end()) {
+      (*it)->ForceClose();
+      waiting_.erase(it);
+    } else {
+      accept_paused_ = true;
+    }
+  }
   auto conn = std::make_shared<Conn>(*this, std::move(socket));
+  waiting_.push_back(conn);
+  conn->StartFirstHead();
+  if (accept_paused_) return;
+  lock.unlock();
+  DoAccept();
+}
+
+void ServerImpl::HeadRead(const std::shared_ptr<Conn>& conn, error_code ec) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(waiting_.begin(), waiting_.end(), conn);
+  if (it == waiting_.end()) return;  // closed to make room, or by Close
+  if (ec) {
+    waiting_.erase(it);
+    conn->AnswerBadHeadAndClose(ec);
+  }
+  if (!shutting_down_) StartWaitingLocked();
+}
+
+void ServerImpl::StartWaitingLocked() {
+  bool made_room = false;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    auto conn = *it;
+    if (conn->ReadingHead()) {
+      ++it;
+      continue;
+    }
+    if (active_ - reserved_active_ < opts_.max_connections) {
+      it = waiting_.erase(it);
+      StartLocked(conn, false);
+    } else if (conn->WantsReserved() && reserved_active_ < opts_.reserved_connections) {
+      it = waiting_.erase(it);
+      StartLocked(conn, true);
+    } else {
+      if (!made_room) MakeRoomLocked();
+      made_room = true;
+      ++it;
+    }
+  }
+  if (accept_paused_ && waiting_.size() < WaitingLimit() && !shutting_down_) {
+    accept_paused_ = false;
+    asio::post(ioc_, [this] { DoAccept(); });
+  }
+}
+
+void ServerImpl::StartLocked(const std::shared_ptr<Conn>& conn, bool reserved) {
   auto slot = std::make_unique<Slot>();
   Slot* raw = slot.get();
   slot->conn = conn;
+  slot->reserved = reserved;
+  if (reserved) conn->SetReserved();
   slot->thread = std::jthread([this, conn, raw] {
     conn->Run();
     ConnDone(raw);
   });
   slots_.push_back(std::move(slot));
   ++active_;
-  if (active_ >= opts_.max_connections) {
-    accept_paused_ = true;
-    // Make room: one connection that only waits for a next request is closed.
-    for (auto& s : slots_) {
-      if (!s->done && s->conn->BetweenRequests()) {
-        s->conn->CloseIfBetweenRequests();
-        break;
-      }
-    }
-    return;
+  if (reserved) ++reserved_active_;
+  if (active_ - reserved_active_ >= opts_.max_connections) {
+    crowded_ = true;
+    if (!reserved) MakeRoomLocked();
   }
-  lock.unlock();
-  DoAccept();
+}
+
+void ServerImpl::MakeRoomLocked() {
+  for (auto& s : slots_) {
+    if (!s->done && s->conn->BetweenRequests()) {
+      s->conn->CloseIfBetweenRequests();
+      return;
+    }
+  }
 }
 
 void ServerImpl::ConnDone(Slot* slot) {
   std::lock_guard lock(mu_);
   slot->done = true;
   --active_;
-  if (accept_paused_ && !shutting_down_) {
-    accept_paused_ = false;
-    asio::post(ioc_, [this] { DoAccept(); });
-  }
+  if (slot->reserved) --reserved_active_;
+  crowded_ = active_ - reserved_active_ >= opts_.max_connections;
+  if (!shutting_down_) StartWaitingLocked();
   cv_.notify_all();
 }
 
@@ -1314,16 +1580,24 @@ void ServerImpl::ReapLocked() {
 }
 
 void ServerImpl::BeginClose() {
+  bool listening = false;
   {
     std::lock_guard lock(mu_);
     shutting_down_ = true;
-    if (acceptor_) {
-      asio::post(ioc_, [this] {
-        error_code ec;
-        acceptor_->close(ec);
-        retry_timer_.cancel();
-      });
-    }
+    listening = acceptor_ != nullptr;
+  }
+  if (listening) {
+    // The listener is closed on the I/O thread, and waited for: once Shutdown or Close
+    // returns, the port is free for another listener.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(ioc_, [this, closed] {
+      error_code ec;
+      acceptor_->close(ec);
+      retry_timer_.cancel();
+      closed->set_value();
+    });
+    if (!ioc_.get_executor().running_in_this_thread()) done.wait();
   }
   cv_.notify_all();
   base_cancel_();
@@ -1333,6 +1607,8 @@ base::Status ServerImpl::Shutdown(const base::Context& ctx) {
   BeginClose();
   {
     std::lock_guard lock(mu_);
+    for (auto& conn : waiting_) conn->ForceClose();
+    waiting_.clear();
     for (auto& slot : slots_) {
       if (!slot->done) slot->conn->CloseIfIdle();
     }
@@ -1363,6 +1639,8 @@ base::Status ServerImpl::Shutdown(const base::Context& ctx) {
 void ServerImpl::Close() {
   BeginClose();
   std::lock_guard lock(mu_);
+  for (auto& conn : waiting_) conn->ForceClose();
+  waiting_.clear();
   for (auto& slot : slots_) {
     if (!slot->done) slot->conn->ForceClose();
   }

@@ -1,9 +1,10 @@
 // Local HTTP/1.1 server: handlers, requests, response writers and the listener.
 //
 // One thread per connection runs the handlers of that connection's requests; socket I/O runs
-// on the server's own I/O thread. A request's context ends when the client goes away, when
-// the server shuts down, or when the handler returns. Neither the request (its body) nor the
-// writer may be used after the handler has returned.
+// on the server's own I/O thread, which also reads each new connection's first request head. A
+// request's context ends when the client goes away, when the server shuts down, or when the handler
+// returns. Neither the request (its body) nor the writer may be used after the handler has
+// returned.
 //
 //   auto mux = std::make_shared<net::ServeMux>();
 //   mux->HandleFunc("/healthz", [](net::ResponseWriter& w, const net::ServerRequest&) {
@@ -166,9 +167,16 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(2);
-  // Connections served at once; further clients wait in the listen queue.
+  // Connections served at once, each on a thread of its own. A new connection's first
+  // request head is read without a thread; up to max_connections of them wait so (their head
+  // read, or still being read), and beyond that the one waiting longest for its head is closed.
   size_t max_connections = 256;
   size_t max_header_bytes = 1 << 20;
+  // Request paths (as sent, without the query) that may be served on one of
+  // reserved_connections further threads while every slot is taken, so quick checks such as
+  // "/healthz" still answer. Such a connection closes after its answer.
+  std::vector<std::string> reserved_paths;
+  size_t reserved_connections = 8;
 };
 
 // The address a listener is bound to.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/router.h"
 
@@ -373,6 +374,40 @@ TEST(HttpServerTest, StreamingHandlerNoticesTheClientLeaving) {
   EXPECT_TRUE(closed_seen.load());
 }
 
+// issue 30 decided: the client's leaving ends the request's context whether or not the
+// handler reads the body.
+TEST(HttpServerTest, ClientLeavingAnUnreadBodyEndsTheContext) {
+  std::atomic<int> entered{0};
+  std::atomic<int> ended{0};
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    ++entered;
+    if (r.Context().Wait(20s)) ++ended;
+    (void)w.Write("late");
+  }));
+  const std::string cases[] = {
+      "POST /login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: "
+      "2\r\n\r\n{}",
+      "POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /login HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+      "POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+      // More than is read ahead of the handler, and the client leaves mid-way.
+      "POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+          std::string(150000, 'x'),
+  };
+  int n = 0;
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request.substr(0, 80));
+    ++n;
+    RawClient c(ts.port());
+    c.Send(request);
+    for (int i = 0; i < 1000 && entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(entered.load(), n);
+    c.Close();
+    for (int i = 0; i < 1000 && ended.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended.load(), n);
+  }
+}
+
 TEST(HttpServerTest, ShutdownEndsStreamsAndIdleConnections) {
   Signal flushed;
   std::atomic<bool> ctx_ended{false};
@@ -496,6 +531,71 @@ TEST(HttpServerTest, ConnectionCountIsBounded) {
   RawClient third(two.port());
   third.Send(kGet);
   EXPECT_THAT(third.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// issue 30 decided: a new connection's head is read without a thread, and those that do not
+// send it make way for new ones, so half-open connections cannot starve prompt clients.
+TEST(HttpServerTest, HalfOpenConnectionsDoNotStarvePromptClients) {
+  ServerOptions opts;
+  opts.read_header_timeout = 60s;  // longer than the test: only making way frees a place
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }),
+                opts);
+  std::vector<std::unique_ptr<RawClient>> half_open;
+  for (int i = 0; i < 300; ++i) {
+    half_open.push_back(std::make_unique<RawClient>(ts.port()));
+    half_open.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n");
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient prompt(ts.port());
+    prompt.Send(kGet);
+    EXPECT_THAT(prompt.ReadContaining("ok", 20s), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+}
+
+// issue 30 decided: the reserved paths answer while every slot is taken; other requests wait
+// for a slot as before.
+TEST(HttpServerTest, ReservedPathsAnswerWhileEverySlotIsTaken) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.reserved_paths = {"/healthz"};
+  std::atomic<int> entered{0};
+  Signal release;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/stream") {
+                    ++entered;
+                    (void)w.Write("data: hi\n\n");
+                    (void)w.Flush();
+                    release.Wait(30s);
+                    return;
+                  }
+                  (void)w.Write(r.path == "/healthz" ? "live" : "ok");
+                }),
+                opts);
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<RawClient>(ts.port()));
+    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    streams.back()->ReadContaining("data: hi");
+  }
+  ASSERT_EQ(entered.load(), 4);
+  std::vector<std::unique_ptr<RawClient>> half_open;
+  for (int i = 0; i < 50; ++i) {
+    half_open.push_back(std::make_unique<RawClient>(ts.port()));
+    half_open.back()->Send("GET /healthz HTTP/1.1\r\n");
+  }
+  RawClient other(ts.port());
+  other.Send(kGet);
+  for (int i = 0; i < 3; ++i) {
+    RawClient probe(ts.port());
+    probe.Send("GET /healthz?x=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string got = probe.ReadToEof(20s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK")) << i;
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, HasSubstr("live"));
+  }
+  EXPECT_EQ(other.ReadContaining("ok", 300ms), "");
+  release.Raise();
+  EXPECT_THAT(other.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(HttpServerTest, ListenAddressesAndPeers) {

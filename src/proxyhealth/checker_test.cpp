@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -281,6 +283,54 @@ TEST(CheckProxyRouteTest, CancelledContextEndsTheWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
+// issue 30 decided: the name lookup is bounded by the dial's deadline and its loop's context.
+TEST(DialTCPTest, AHangingNameLookupEndsAtTheDeadlineOrTheContext) {
+  // A name service that answers only when the test lets it.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  internal::Resolver hanging = [gate](const char*, const char*, const addrinfo*, addrinfo**) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return EAI_AGAIN;
+  };
+  struct Case {
+    bool cancel;
+    internal::IoOutcome want;
+  } cases[] = {{false, internal::IoOutcome::kTimeout}, {true, internal::IoOutcome::kCanceled}};
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    internal::Waker waker(ctx);
+    auto deadline = std::chrono::steady_clock::now() + (c.cancel ? 60s : 200ms);
+    std::jthread canceller([cancel = cancel, on = c.cancel] {
+      if (!on) return;
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto got = internal::dialTCP("proxy.invalid:3128", deadline, waker, hanging);
+    EXPECT_EQ(got.outcome, c.want) << c.cancel;
+    EXPECT_EQ(got.fd, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+
+  // The usual lookup still dials.
+  auto p = ScriptedProxy(ProxyScript::Silence());
+  internal::Waker waker(base::Context::Background());
+  std::string port = p->Url().substr(p->Url().rfind(':') + 1);
+  auto got = internal::dialTCP("localhost:" + port, std::chrono::steady_clock::now() + 5s, waker);
+  ASSERT_EQ(got.outcome, internal::IoOutcome::kOk);
+  ::close(got.fd);
+}
+
 TEST(ParseStatusLineTest, Fields) {
   struct Case {
     std::string line;
@@ -453,7 +503,11 @@ TEST(CheckerTest, ProxyAnswering407MakesTheRouteUnhealthyAndCountsAFailure) {
                                  id + "\"} 0"));
   EXPECT_THAT(metrics, HasSubstr("proxy_last_check_timestamp{"));
   EXPECT_THAT(metrics, Not(HasSubstr("proxy_last_success_timestamp{")));
-  EXPECT_THAT(metrics, HasSubstr("proxy_check_phase_duration_seconds_count{"));
+  // A phase is sampled only when it took a millisecond or more, which a loopback 407 often
+  // does not: the histogram shows exactly when the record has a duration.
+  const bool timed = s[0].history[0].tcp_duration_ms > 0 || s[0].history[0].connect_duration_ms > 0;
+  EXPECT_EQ(metrics.find("proxy_check_phase_duration_seconds_count{") != std::string::npos, timed)
+      << metrics;
   EXPECT_THAT(metrics, Not(HasSubstr("secret")));
 }
 

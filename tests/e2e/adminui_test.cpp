@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "support/test_pki.h"
@@ -318,6 +320,79 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// issue 30 decided: streams are capped at 32, heads are read without a connection thread and
+// liveness and readiness have reserved threads, so neither held streams nor half-open
+// connections stop /healthz from answering; the stream's headers come at once.
+TEST_F(AdminUITest, HealthStaysAnswerableWhileStreamsAndHalfOpenConnectionsHoldTheListener) {
+  ASSERT_TRUE(StartAgent()) << agent_.Log();
+  std::vector<std::unique_ptr<Conn>> streams;
+  int open_streams = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    streams.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(
+        streams.back()->Send("GET /api/logs/stream HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"));
+    ASSERT_TRUE(streams.back()->ReadUntil("\r\n\r\n", 20s)) << i << streams.back()->got();
+    const std::string& got = streams.back()->got();
+    if (got.starts_with("HTTP/1.1 200 OK")) ++open_streams;
+    if (got.starts_with("HTTP/1.1 503 Service Unavailable")) ++refused;
+  }
+  EXPECT_EQ(open_streams, 32);
+  EXPECT_EQ(refused, 268);
+  std::vector<std::unique_ptr<Conn>> half_open;
+  for (int i = 0; i < 300; ++i) {
+    half_open.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(half_open.back()->Send("GET /healthz HTTP/1.1\r\nHost: " + host_ + "\r\n"));
+  }
+  for (const char* path : {"/healthz", "/readyz", "/api/status"}) {
+    auto a = Get(path);
+    EXPECT_NE(a.status, 0) << path;
+    if (std::string(path) == "/healthz") {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "live");
+    }
+  }
+}
+
+// The listener's connections to port in CLOSE-WAIT (the client has gone, the agent has not
+// closed its side), from /proc/net/tcp.
+int closeWaitOn(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int n = 0;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(local_port) && state == "08") ++n;
+  }
+  return n;
+}
+
+// issue 30 decided: a client that leaves a request whose body the handler never reads ends
+// the request, so no connection stays behind in CLOSE-WAIT.
+TEST_F(AdminUITest, AbandonedDeviceLoginLeavesNoConnectionBehind) {
+  ASSERT_TRUE(StartAgent({}, {{"GRELLIX_QUARN_APP_SERVER_CMD", "/nonexistent/quarn"}}))
+      << agent_.Log();
+  const std::map<std::string, std::string> json_token = {{"X-Grellix-Token", token_},
+                                                         {"Content-Type", "application/json"}};
+  for (int i = 0; i < 3; ++i) {
+    Conn c(port_);
+    ASSERT_TRUE(c.Send(request("POST", "/api/quarn/login/device", host_, json_token, "{}")));
+    c.ReadUntil("HTTP/1.1 ", 1s);
+  }
+  int left = -1;
+  for (int i = 0; i < 200; ++i) {
+    left = closeWaitOn(port_);
+    if (left == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(Get("/healthz").status, 200);
 }
 
 TEST_F(AdminUITest, NoHintOnceThePluginIsInstalled) {

@@ -1601,14 +1601,16 @@ function logsTab(connection) {
     return node;
   }
 
-  // One scroll per burst of events: reading the height forces a layout of the whole list.
+  // One scroll per burst of events: reading the height forces a layout of the whole list. A
+  // hidden panel has no height to scroll to; showing the tab scrolls instead.
+  let shown = false;
   let scrollQueued = false;
   function scroll() {
-    if (scrollQueued) return;
+    if (scrollQueued || !shown) return;
     scrollQueued = true;
     setTimeout(() => {
       scrollQueued = false;
-      if (state.autoscroll && !state.paused) view.scrollTop = view.scrollHeight;
+      if (shown && state.autoscroll && !state.paused) view.scrollTop = view.scrollHeight;
     }, 0);
   }
 
@@ -1770,7 +1772,17 @@ function logsTab(connection) {
     }
   }
 
-  return {panel, activate() {}, deactivate() {}, start};
+  return {
+    panel,
+    activate() {
+      shown = true;
+      scroll();
+    },
+    deactivate() {
+      shown = false;
+    },
+    start,
+  };
 }
 
 // ---------------------------------------------------------------------------------------------

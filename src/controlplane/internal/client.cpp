@@ -29,6 +29,9 @@ using base::Result;
 constexpr std::chrono::seconds kDefaultTimeout{30};
 // What is read of an error answer before it is dropped, so the connection can be reused.
 constexpr size_t kDrainLimit = 1 << 20;
+// The most of a poll answer that is read: a batch of commands, each within its own message
+// cap. A larger answer is a failed poll, and nothing past the cap is read.
+constexpr size_t kMaxPollBody = 64 << 20;
 
 void drain(const base::Context& ctx, net::Response& resp) {
   (void)resp.body->ReadAll(ctx, kDrainLimit);
@@ -221,9 +224,14 @@ PollOutcome TunnelServiceClient::Poll(const base::Context& ctx, int limit) {
   }
   if (resp->status == 200) {
     const base::SystemTime polled_at = std::chrono::system_clock::now();
-    auto body = resp->body->ReadAll(ctx);
+    auto body = resp->body->ReadAll(ctx, kMaxPollBody + 1);
     if (!body) {
       out.error = Fail(Error::Wrap(body.error(), "controlplane client: read poll response"));
+      return out;
+    }
+    if (body->size() > kMaxPollBody) {
+      out.error = Fail(Error::Errorf(
+          "controlplane client: read poll response: larger than {} bytes", kMaxPollBody));
       return out;
     }
     auto commands = decodeCommands(dctx, *body, limit, polled_at, logger_);

@@ -110,6 +110,7 @@ TEST_F(ClientTest, PlainHTTPToARemoteHostIsWarnedOnce) {
 }
 
 TEST_F(ClientTest, PollAnswers) {
+  cfg_.poll_timeout = 120s;  // the 64 MiB answer below takes seconds on a loaded machine
   auto client = Client();
   struct Case {
     testsupport::PollScript script;
@@ -123,6 +124,10 @@ TEST_F(ClientTest, PollAnswers) {
       {{.status = 200}, 0, "controlplane client: decode poll response: "},
       {{.status = 500, .body = "boom"}, 0, "controlplane client: unexpected status 500"},
       {{.reset = true}, 0, "controlplane client: read poll response: "},
+      // issue 30 decided: the answer is read up to 64 MiB, and a larger one fails the poll.
+      {{.status = 200, .body = std::string((64 << 20) + 1, ' ')},
+       0,
+       "controlplane client: read poll response: larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
     fake_->ScriptPolls({c.script});

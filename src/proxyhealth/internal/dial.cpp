@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "tlsconfig/tlsconfig.h"
@@ -200,19 +202,69 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-DialResult dialTCP(std::string_view host_port, Deadline deadline, const Waker& waker) {
-  DialResult out;
-  std::string host, port;
-  if (!splitHostPort(host_port, host, port)) return out;
+namespace {
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// One name lookup on a thread of its own, so the dial can stop waiting for it: a lookup cannot
+// be interrupted, and one given up on ends by itself and frees what it found.
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  int rc = EAI_FAIL;
+  addrinfo* found = nullptr;
+  int event_fd = -1;
+
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+    if (event_fd >= 0) ::close(event_fd);
+  }
+};
+
+// The addresses of host:port (numeric port), or the outcome that ended the wait for them.
+IoOutcome resolve(const std::string& host, const std::string& port, Deadline deadline,
+                  const Waker& waker, const Resolver& resolver, AddrList& list) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookup->event_fd < 0) return IoOutcome::kError;
+  std::thread([lookup, host, port, hints, resolver] {
+    addrinfo* found = nullptr;
+    int rc = resolver(host.c_str(), port.c_str(), &hints, &found);
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->found = rc == 0 ? found : nullptr;
+    lookup->done = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(lookup->event_fd, &one, sizeof one);
+  }).detach();
+  IoOutcome w = waitFd(lookup->event_fd, POLLIN, deadline, waker);
+  std::lock_guard lock(lookup->mu);
+  if (!lookup->done) return w == IoOutcome::kOk ? IoOutcome::kError : w;
+  if (lookup->rc != 0 || lookup->found == nullptr) return IoOutcome::kError;
+  list.reset(lookup->found);
+  lookup->found = nullptr;
+  return IoOutcome::kOk;
+}
+
+}  // namespace
+
+DialResult dialTCP(std::string_view host_port, Deadline deadline, const Waker& waker,
+                   const Resolver& resolver) {
+  DialResult out;
+  std::string host, port;
+  if (!splitHostPort(host_port, host, port)) return out;
+  AddrList list(nullptr, &::freeaddrinfo);
+  IoOutcome r =
+      resolve(host, port, deadline, waker, resolver ? resolver : Resolver(::getaddrinfo), list);
+  if (r != IoOutcome::kOk) {
+    out.outcome = r;
     return out;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  addrinfo* found = list.get();
   if (std::chrono::steady_clock::now() >= deadline) {
     out.outcome = IoOutcome::kTimeout;
     return out;

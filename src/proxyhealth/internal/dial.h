@@ -2,7 +2,10 @@
 // CONNECT exchange over the plain socket or a TLS session with the proxy.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,8 +59,14 @@ struct DialResult {
   int fd = -1;  // non-blocking, close-on-exec; the caller owns it on kOk
 };
 
-// Dials host:port (an IPv6 host in brackets) over every address it resolves to, in order.
-DialResult dialTCP(std::string_view host_port, Deadline deadline, const Waker& waker);
+// getaddrinfo's shape; a test seam for a slow name service.
+using Resolver =
+    std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** found)>;
+
+// Dials host:port (an IPv6 host in brackets) over every address it resolves to, in order. The
+// name lookup is bounded by the same deadline and waker as the connect.
+DialResult dialTCP(std::string_view host_port, Deadline deadline, const Waker& waker,
+                   const Resolver& resolver = nullptr);
 
 struct ExchangeResult {
   IoOutcome outcome = IoOutcome::kError;

@@ -138,6 +138,24 @@ test(
       assert.equal(await page.locator('#log-lines .logline').count(), 1);
     });
 
+// issue 30 decided: the list is scrolled to its newest line when the tab is shown, not while
+// its panel is hidden.
+test('logs: opening the tab shows the newest line', {skip}, async (t) => {
+  const initial = [];
+  for (let i = 1; i <= 500; i++) initial.push(logEvent(i, `initial ${i}`));
+  const {page} = await open(t, {'/api/logs': {json: {events: initial}}}, '#overview');
+  await page.locator('#log-lines .logline', {hasText: 'initial 500'}).waitFor({state: 'attached'});
+  await page.locator('#tab-logs').click();
+  await page.locator('#panel-logs').waitFor({state: 'visible'});
+  await page.clock.runFor(100);
+  const atEnd = () => page.evaluate(() => {
+    const view = document.getElementById('log-lines');
+    return view.scrollHeight > view.clientHeight &&
+        view.scrollTop + view.clientHeight >= view.scrollHeight - 2;
+  });
+  assert.equal(await atEnd(), true);
+});
+
 test('download: no question at info, the question at debug with raw HTTP logging', {skip}, async (t) => {
   let level = 'info';
   const {fixture, page} = await open(
