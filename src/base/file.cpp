@@ -106,7 +106,8 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteFileFlags(path, data, mode, O_NOFOLLOW);
+  // Non-blocking too: a FIFO planted at the path fails at once instead of holding the caller.
+  return WriteFileFlags(path, data, mode, O_NOFOLLOW | O_NONBLOCK);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

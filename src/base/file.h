@@ -28,7 +28,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Creates or truncates path and writes data (mode applies when the file is created).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // As WriteFile, but a symbolic link at path fails ("open p: too many levels of symbolic
-// links") instead of being followed: for files written into directories others can write.
+// links") instead of being followed, and a FIFO without a reader fails at once ("no such
+// device or address"): for files written into directories others can write.
 Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode);
 
 Result<std::string> ReadFile(const std::string& path);

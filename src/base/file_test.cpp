@@ -144,6 +144,13 @@ TEST_F(FileTest, WriteNoFollowRefusesALink) {
   ASSERT_EQ(stat(target.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(target).value(), "x");
+
+  // A FIFO nobody reads fails at once rather than blocking the writer.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto to_fifo = WriteFileNoFollow(fifo, "x", 0600);
+  ASSERT_FALSE(to_fifo);
+  EXPECT_EQ(to_fifo.error().what(), "open " + fifo + ": no such device or address");
 }
 
 TEST_F(FileTest, MkdirAllCreatesParentsAndRefusesFiles) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cli/output.h"
 #include "quarnplugin/manager.h"
 
 namespace grellix::cli {
@@ -27,10 +28,7 @@ std::string stringFlag(Command& cmd, std::string_view name) {
 Status emit(Command& cmd, const Payload& payload, const std::string& text) {
   std::ostream& out = cmd.OutOrStdout();
   if (jsonFlag(cmd)) return quarnplugin::writeJSON(out, payload);
-  out << text;
-  out.flush();
-  if (!out) return base::Fail("write standard output: I/O error");
-  return base::Ok();
+  return writeStdout(out, text);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 namespace grellix::cli {
 
-base::Status writeStdout(std::ostream& out, std::string_view text) {
-  out << text;
+base::Status flushStdout(std::ostream& out) {
   out.flush();
   if (!out) return base::Fail("write standard output: I/O error");
   return base::Ok();
+}
+
+base::Status writeStdout(std::ostream& out, std::string_view text) {
+  out << text;
+  return flushStdout(out);
 }
 
 std::string shellCommandLine(const std::vector<std::string>& words) {

@@ -15,6 +15,8 @@ namespace grellix::cli {
 
 // Writes text and flushes; a lost write is "write standard output: I/O error".
 base::Status writeStdout(std::ostream& out, std::string_view text);
+// Flushes what was already written to out, with the same check.
+base::Status flushStdout(std::ostream& out);
 
 // The words joined by blanks, each quoted for a POSIX shell where it needs it, so that the
 // line pasted into a shell runs exactly these words.

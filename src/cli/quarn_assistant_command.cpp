@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cli/quarn_workspace.h"
 #include "plugins/assistantkb.h"
 
@@ -70,14 +71,8 @@ bool isStartFailure(const base::Error& err) { return base::As<bridgeStartFailure
 
 // The answer as it goes to standard output, checked: a lost answer is a failed run.
 Status writeAnswer(std::ostream& out, bool terminal, std::string_view text) {
-  if (terminal) {
-    out << base::VisibleControls(text);
-  } else {
-    out << text;
-  }
-  out.flush();
-  if (!out) return base::Fail("write standard output: I/O error");
-  return base::Ok();
+  if (terminal) return writeStdout(out, base::VisibleControls(text));
+  return writeStdout(out, text);
 }
 
 // ---- Login ----

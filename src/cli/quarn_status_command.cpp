@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "cli/output.h"
 #include "cli/plugin_command.h"
 #include "cli/quarn_workspace.h"
 #include "quarnplugin/manager.h"
@@ -36,12 +37,6 @@ const std::string& commandFor(const QuarnInstallMethod& m, std::string_view acti
   if (action == "upgrade") return m.upgrade_command;
   if (action == "uninstall") return m.uninstall_command;
   return m.install_command;
-}
-
-Status flushed(std::ostream& out) {
-  out.flush();
-  if (!out) return base::Fail("write standard output: I/O error");
-  return base::Ok();
 }
 
 bool jsonFlag(Command& cmd) {
@@ -346,7 +341,7 @@ std::unique_ptr<Command> newQuarnStatusCommand(EnvLookup env, std::ostream& out,
     std::ostream& o = c.OutOrStdout();
     if (jsonFlag(c)) return quarnplugin::writeJSON(o, quarnStatusJSON(report));
     printQuarnStatus(o, report, &o == &std::cout && ::isatty(STDOUT_FILENO) == 1);
-    return flushed(o);
+    return flushStdout(o);
   };
   return cmd;
 }
@@ -385,7 +380,7 @@ std::unique_ptr<Command> newQuarnGuideCommand(std::string action, std::string sh
       if (m.name != preferred.name) o << "  " << m.name << ": " << commandFor(m, action) << "\n";
     }
     o << "Docs: " << kQuarnDocsURL << "\n";
-    return flushed(o);
+    return flushStdout(o);
   };
   return cmd;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/exit_error.h"
+#include "cli/output.h"
 #include "cli/plugin_command.h"
 
 namespace grellix::cli {
@@ -49,10 +50,7 @@ std::string text(const Payload& payload, std::string_view key) {
 Status emit(Command& cmd, bool json, const Payload& payload, const std::string& line) {
   std::ostream& out = cmd.OutOrStdout();
   if (json) return quarnplugin::writeJSON(out, payload);
-  out << line;
-  out.flush();
-  if (!out) return base::Fail("write standard output: I/O error");
-  return base::Ok();
+  return writeStdout(out, line);
 }
 
 // The text on one terminal line: control characters shown as \xNN.
