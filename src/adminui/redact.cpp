@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "log/redact.h"
 #include "proxy/proxy.h"
 
 namespace grellix::adminui {
@@ -87,94 +88,15 @@ void addURLSecrets(const std::optional<config::Url>& u, std::vector<std::string>
   if (u) addURLSecrets(*u, out);
 }
 
-constexpr std::string_view kSensitiveArgParts[] = {"key", "token", "secret",    "passw",
-                                                   "pwd", "auth",  "credential"};
-
-bool sensitiveArgName(std::string_view name) {
-  std::string lower = toLowerUnderscore(name);
-  for (auto part : kSensitiveArgParts) {
-    if (lower.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The words of a command line with the blanks between them, so the line can be put back
-// together as written; a quoted part does not end a word.
-struct piece {
-  std::string text;
-  bool word = false;
-};
-
-std::vector<piece> splitKeepingBlanks(std::string_view s) {
-  std::vector<piece> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    if (isBlank(s[i])) {
-      while (j < s.size() && isBlank(s[j])) ++j;
-      out.push_back({std::string(s.substr(i, j - i)), false});
-    } else {
-      char quote = 0;
-      while (j < s.size() && (quote || !isBlank(s[j]))) {
-        char c = s[j];
-        if (quote) {
-          if (c == '\\' && quote == '"' && j + 1 < s.size()) {
-            ++j;
-          } else if (c == quote) {
-            quote = 0;
-          }
-        } else if (c == '\\' && j + 1 < s.size()) {
-          ++j;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        }
-        ++j;
-      }
-      out.push_back({std::string(s.substr(i, j - i)), true});
-    }
-    i = j;
-  }
-  return out;
-}
-
-// One word of a command line: a name=value word with a credential-like name keeps only its
-// name; *hide_next says whether the word after it is a flag's credential.
-std::string redactCommandWord(std::string_view word, bool* hide_next) {
-  if (*hide_next) {
-    *hide_next = false;
-    return std::string(kRedacted);
-  }
-  size_t eq = word.find('=');
-  if (eq != std::string_view::npos && eq > 0) {
-    if (sensitiveArgName(word.substr(0, eq))) {
-      return std::string(word.substr(0, eq + 1)) + std::string(kRedacted);
-    }
-    return std::string(word);
-  }
-  if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) *hide_next = true;
-  return std::string(word);
-}
-
 }  // namespace
 
 std::string redactCommandLine(std::string_view command) {
-  auto pieces = splitKeepingBlanks(command);
-  bool hide_next = false;
-  for (auto& p : pieces) {
-    if (p.word) p.text = redactCommandWord(p.text, &hide_next);
-  }
-  std::string out;
-  for (const auto& p : pieces) out += p.text;
-  return redactString(out);
+  return redactString(log::RedactCommandWords(command));
 }
 
 std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  bool hide_next = false;
-  for (const auto& a : args) out.push_back(redactString(redactCommandWord(a, &hide_next)));
+  std::vector<std::string> out = log::RedactCommandArgWords(args);
+  for (auto& a : out) a = redactString(a);
   return out;
 }
 

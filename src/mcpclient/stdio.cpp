@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "di/lifecycle.h"
 #include "di/signals.h"
+#include "log/redact.h"
 #include "mcpclient/forwarding.h"
 
 namespace grellix::mcpclient {
@@ -234,8 +235,11 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
   s_->child_stdin = std::move(child_stdin);
   s_->stdout_r = std::make_shared<base::PipeReader>(base::UniqueFd(out_fds[0]), "|0");
   s_->child_stdout = base::UniqueFd(out_fds[1]);
-  s_->command_label = std::string(base::TrimSpace(cfg->command));
-  if (s_->command_label.empty()) s_->command_label = JoinArgs(cfg->command_args);
+  // The label is shown (log records, the status view): credential words never reach it.
+  s_->command_label = log::RedactCommandWords(base::TrimSpace(cfg->command));
+  if (s_->command_label.empty()) {
+    s_->command_label = JoinArgs(log::RedactCommandArgWords(cfg->command_args));
+  }
 
   s_->transport =
       mcp::NewIoTransport(std::make_shared<stdioEOFReader>(s_->stdout_r, s_->stop_signal),

@@ -187,6 +187,21 @@ TEST_F(StdioTest, MissingProgramFailsTheStart) {
   EXPECT_TRUE(rec->stop(Budget()));
 }
 
+// issue 30 decided: the agent's own log records and the status view show a stdio command with
+// its credential words masked, as the summary and the bundle do.
+TEST_F(StdioTest, TheCommandIsShownWithoutItsCredentials) {
+  auto rec = Record("a");
+  auto cfg = Command("sh -c 'exit 3' --token=PLANTED-T1 --api-key PLANTED-K2 -v", Sh("exit 3"));
+  ASSERT_TRUE(rec->Transport(&cfg));
+  ASSERT_TRUE(rec->start(Budget()));
+  ASSERT_TRUE(WaitFor([&] { return !capture_->WithMessage(kExited).empty(); }));
+  const std::string want = "sh -c 'exit 3' --token=[REDACTED] --api-key [REDACTED] -v";
+  EXPECT_EQ(capture_->WithMessage("stdio MCP command started")[0].Attr("command"), want);
+  EXPECT_EQ(capture_->WithMessage(kExited)[0].Attr("command"), want);
+  EXPECT_EQ(rec->StdioRuntimeInfo().command, want);
+  EXPECT_TRUE(rec->stop(Budget()));
+}
+
 TEST_F(StdioTest, ChildThatExitsLeavesTheChannelFailing) {
   auto rec = Record("a");
   auto cfg = Command("exit-3", Sh("exit 3"));

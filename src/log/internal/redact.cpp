@@ -149,9 +149,105 @@ std::string RedactTarget(std::string_view target) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kSensitiveArgParts[] = {"key", "token", "secret",    "passw",
+                                                   "pwd", "auth",  "credential"};
+
+bool sensitiveArgName(std::string_view name) {
+  std::string lower = LowerASCII(name);
+  for (char& c : lower) {
+    if (c == '-') c = '_';
+  }
+  for (auto part : kSensitiveArgParts) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The words of a command line with the blanks between them, so the line can be put back
+// together as written; a quoted part does not end a word.
+struct piece {
+  std::string text;
+  bool word = false;
+};
+
+std::vector<piece> splitKeepingBlanks(std::string_view s) {
+  std::vector<piece> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    if (isBlank(s[i])) {
+      while (j < s.size() && isBlank(s[j])) ++j;
+      out.push_back({std::string(s.substr(i, j - i)), false});
+    } else {
+      char quote = 0;
+      while (j < s.size() && (quote || !isBlank(s[j]))) {
+        char c = s[j];
+        if (quote) {
+          if (c == '\\' && quote == '"' && j + 1 < s.size()) {
+            ++j;
+          } else if (c == quote) {
+            quote = 0;
+          }
+        } else if (c == '\\' && j + 1 < s.size()) {
+          ++j;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        }
+        ++j;
+      }
+      out.push_back({std::string(s.substr(i, j - i)), true});
+    }
+    i = j;
+  }
+  return out;
+}
+
+// One word of a command line: a name=value word with a credential-like name keeps only its
+// name; *hide_next says whether the word after it is a flag's credential.
+std::string redactCommandWord(std::string_view word, bool* hide_next) {
+  if (*hide_next) {
+    *hide_next = false;
+    return std::string(kRedacted);
+  }
+  size_t eq = word.find('=');
+  if (eq != std::string_view::npos && eq > 0) {
+    if (sensitiveArgName(word.substr(0, eq))) {
+      return std::string(word.substr(0, eq + 1)) + std::string(kRedacted);
+    }
+    return std::string(word);
+  }
+  if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) *hide_next = true;
+  return std::string(word);
+}
+
+}  // namespace
+
 }  // namespace grellix::log::internal
 
 namespace grellix::log {
+
+std::string RedactCommandWords(std::string_view command) {
+  auto pieces = internal::splitKeepingBlanks(command);
+  bool hide_next = false;
+  for (auto& p : pieces) {
+    if (p.word) p.text = internal::redactCommandWord(p.text, &hide_next);
+  }
+  std::string out;
+  for (const auto& p : pieces) out += p.text;
+  return out;
+}
+
+std::vector<std::string> RedactCommandArgWords(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool hide_next = false;
+  for (const auto& a : args) out.push_back(internal::redactCommandWord(a, &hide_next));
+  return out;
+}
 
 bool IsSensitiveName(std::string_view name) {
   std::string n = internal::LowerASCII(name);
