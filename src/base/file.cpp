@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/duration.h"
+#include "base/subprocess.h"
 
 namespace grellix::base {
 namespace {
@@ -132,32 +133,27 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
                                  std::chrono::milliseconds timeout) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!owned) return Fail(PathError("open", path, errno));
+  const int fd = owned.Get();
+  auto too_large = [&] {
+    return Fail(
+        Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes"));
+  };
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error::New("read " + path + ": is a directory"));
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
     return Fail(Error::New("read " + path + ": is a device, not a file"));
   }
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) {
-    return Fail(
-        Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes"));
-  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string out;
   char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n > 0) {
-      if (out.size() + static_cast<size_t>(n) > max_bytes) {
-        return Fail(
-            Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes"));
-      }
+      if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
       out.append(buf, static_cast<size_t>(n));
       continue;
     }

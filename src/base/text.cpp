@@ -517,6 +517,15 @@ std::string ShellQuote(std::string_view word) {
   return out;
 }
 
+std::string ShellJoin(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& w : words) {
+    if (!line.empty()) line += ' ';
+    line += ShellQuote(w);
+  }
+  return line;
+}
+
 namespace {
 
 constexpr std::string_view kMask = "***";

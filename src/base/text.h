@@ -71,6 +71,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // One word for a POSIX shell: kept as it is when it consists only of
 // [A-Za-z0-9_@%+=:,./-], else single-quoted with each ' written as '\''; "" gives ''.
 std::string ShellQuote(std::string_view word);
+// The words joined by blanks, each through ShellQuote: a command line that, pasted into a
+// shell, runs exactly these words ({"ls", "a b"} -> "ls 'a b'").
+std::string ShellJoin(const std::vector<std::string>& words);
 
 // Go path.Clean: lexical clean-up of a slash-separated path ("" gives ".").
 std::string CleanPath(std::string_view p);

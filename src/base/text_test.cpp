@@ -160,6 +160,9 @@ TEST(TextTest, ShellQuoteQuotesAllButPlainWords) {
       {"*", "'*'"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
+  EXPECT_EQ(ShellJoin({"grellix", "doctor", "--profile-dir", "/a b;c", "it's"}),
+            "grellix doctor --profile-dir '/a b;c' 'it'\\''s'");
+  EXPECT_EQ(ShellJoin({}), "");
 }
 
 TEST(TextTest, DecodeRune) {

@@ -312,7 +312,7 @@ doctorCheck mapConfigErrorToDoctorCheck(const std::string& text,
   };
   doctorCheck c = check("config_validation", kFail, text);
   c.evidence = {text};
-  std::string next_run = shellCommandLine(doctorNextArgv(source));
+  std::string next_run = base::ShellJoin(doctorNextArgv(source));
   if (has("tunnel ID")) {
     c.id = "tunnel_id";
     c.why = "grellix cannot register or poll the control plane without a valid tunnel id.";
@@ -381,7 +381,7 @@ doctorReport finalizeDoctorReport(std::vector<doctorCheck> checks,
   }
   if (r.result == "ok") {
     r.next = doctorNextCommand(source);
-    r.next_line = shellCommandLine(doctorNextArgv(source));
+    r.next_line = base::ShellJoin(doctorNextArgv(source));
   }
   r.checks = std::move(checks);
   return r;

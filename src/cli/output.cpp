@@ -15,15 +15,6 @@ base::Status writeStdout(std::ostream& out, std::string_view text) {
   return flushStdout(out);
 }
 
-std::string shellCommandLine(const std::vector<std::string>& words) {
-  std::string line;
-  for (const auto& w : words) {
-    if (!line.empty()) line += ' ';
-    line += base::ShellQuote(w);
-  }
-  return line;
-}
-
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace grellix::cli

@@ -1,7 +1,6 @@
-// Writing a command's output and the command lines it prints for a person or an agent.
+// Writing a command's output, checked.
 //
 //   if (auto st = writeStdout(cmd.OutOrStdout(), text); !st) return st;  // exit 1
-//   shellCommandLine({"grellix", "run", "--config", path})  // "grellix run --config '/a b'"
 #pragma once
 
 #include <ostream>
@@ -17,10 +16,6 @@ namespace grellix::cli {
 base::Status writeStdout(std::ostream& out, std::string_view text);
 // Flushes what was already written to out, with the same check.
 base::Status flushStdout(std::ostream& out);
-
-// The words joined by blanks, each quoted for a POSIX shell where it needs it, so that the
-// line pasted into a shell runs exactly these words.
-std::string shellCommandLine(const std::vector<std::string>& words);
 
 // Trimmed of surrounding white space (Go's strings.TrimSpace).
 std::string trim(std::string_view s);

@@ -37,7 +37,7 @@ std::unique_ptr<command::Command> newInstallCommand(EnvLookup env, std::ostream&
             "  grellix help plugin\n" +
             fmt::format(
                 "  {}\n",
-                shellCommandLine({"test", "-f", det->plugin_dir + "/.quarn-plugin/plugin.json"})) +
+                base::ShellJoin({"test", "-f", det->plugin_dir + "/.quarn-plugin/plugin.json"})) +
             "  start a new Quarn session if plugins were already loaded\n");
   };
   return cmd;

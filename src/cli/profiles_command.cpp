@@ -115,7 +115,7 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
   auto command = [&](std::string_view verb) {
     std::vector<std::string> words = {"grellix", std::string(verb)};
     words.insert(words.end(), select.begin(), select.end());
-    return shellCommandLine(words);
+    return base::ShellJoin(words);
   };
   std::string text = fmt::format("Created profile {} at {}\nSample: {}\nNext:\n  {}\n  {}\n", name,
                                  path, sample, command("doctor"), command("run"));

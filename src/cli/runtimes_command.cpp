@@ -1,11 +1,10 @@
 #include "cli/runtimes_command.h"
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/text.h"
 #include "cli/exit_error.h"
 #include "cli/output.h"
 #include "cli/plugin_command.h"
@@ -53,17 +52,19 @@ Status emit(Command& cmd, bool json, const Payload& payload, const std::string& 
   return writeStdout(out, line);
 }
 
-// The text on one terminal line: control characters shown as \xNN.
+// The text on one terminal line: line breaks and tabs shown as \xNN like every other control.
 std::string oneVisibleLine(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\x0a";
+    } else if (c == '\t') {
+      out += "\\x09";
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
-  return out;
+  return base::VisibleControls(out);
 }
 
 // Why connect's runtime is not healthy, in one line from its payload; empty when the payload

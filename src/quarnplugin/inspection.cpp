@@ -1,5 +1,5 @@
-// Local inspection of an alias's runtime: files, health probes, log tail, tmux session and the
-// recorded process, folded into one description. Nothing here fails.
+// Local inspection of an alias's runtime: its files, health probes, log tail, tmux session and
+// recorded process, gathered into one payload. Nothing here fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,14 +55,6 @@ std::string endpointIssue(const std::string& prefix, const Payload& probe, bool 
     text += " (" + body + ")";
   }
   return text;
-}
-
-// The words of a command line for a shell: each quoted on its own.
-std::string quotedCommand(const std::vector<std::string>& words) {
-  std::vector<std::string> quoted;
-  quoted.reserve(words.size());
-  for (const auto& w : words) quoted.push_back(base::ShellQuote(w));
-  return base::Join(quoted, " ");
 }
 
 }  // namespace
@@ -198,7 +190,7 @@ std::string doctorCommand(std::string_view profile_name, std::string_view profil
     words.insert(words.end(), {"--config", std::string(config_path)});
   }
   if (explain) words.emplace_back("--explain");
-  return quotedCommand(words);
+  return base::ShellJoin(words);
 }
 
 std::string repairCommand(std::string_view alias, const state::AliasRecord& a,
@@ -223,9 +215,9 @@ std::string repairCommand(std::string_view alias, const state::AliasRecord& a,
     words.insert(words.end(), {"--mcp-server-url", p.target_value});
   } else {
     // A placeholder for a person, not a word: left as it is, a shell refuses the line.
-    return quotedCommand(words) + " <add --mcp-server-url or --mcp-command>";
+    return base::ShellJoin(words) + " <add --mcp-server-url or --mcp-command>";
   }
-  return quotedCommand(words);
+  return base::ShellJoin(words);
 }
 
 Payload Manager::localRuntimeDetails(const std::string& root, std::string_view alias,

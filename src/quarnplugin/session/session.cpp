@@ -322,11 +322,7 @@ std::vector<std::string> GrellixArgv(const std::string& executable, const std::s
 
 std::string GrellixCommand(const std::string& executable, const std::string& profile_name,
                            const std::string& profile_dir) {
-  std::vector<std::string> words;
-  for (const auto& w : GrellixArgv(executable, profile_name, profile_dir)) {
-    words.push_back(base::ShellQuote(w));
-  }
-  return base::Join(words, " ");
+  return base::ShellJoin(GrellixArgv(executable, profile_name, profile_dir));
 }
 
 Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view profile_name,
