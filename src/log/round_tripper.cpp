@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "log/internal/redact.h"
 #include "log/logger.h"
+#include "log/redact.h"
 
 namespace grellix::log {
 namespace {
@@ -73,7 +74,7 @@ void AppendHeaders(std::string& out, const base::HeaderMap& headers, bool skip_t
                            canonical == "Transfer-Encoding" || canonical == "Accept-Encoding")) {
       continue;
     }
-    bool hide = internal::IsSensitiveHeader(name);
+    bool hide = IsSensitiveName(name);
     for (const auto& v : values) {
       out += name;
       out += ": ";

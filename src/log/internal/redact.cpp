@@ -28,7 +28,7 @@ std::string LowerASCII(std::string_view s) {
 
 // Member names whose values are credentials wherever they sit in a JSON body.
 bool IsSensitiveKey(std::string_view key) {
-  if (IsSensitiveHeader(key)) return true;
+  if (IsSensitiveName(key)) return true;
   std::string k = LowerASCII(key);
   static constexpr std::string_view kExact[] = {
       "proxy_authorization", "set_cookie", "cookies",       "password", "passwd", "access_token",
@@ -105,8 +105,6 @@ bool Walk(nlohmann::ordered_json& v) {
 }
 
 }  // namespace
-
-bool IsSensitiveHeader(std::string_view name) { return IsSensitiveName(name); }
 
 std::string RedactBody(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);

@@ -8,14 +8,10 @@ namespace grellix::log::internal {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// Authorization, Proxy-Authorization, Cookie, Set-Cookie, any name containing api-key,
-// api_key or apikey, and the tunnel's shard-token header (any letter case).
-bool IsSensitiveHeader(std::string_view name);
-
-// The body with credentials replaced: in JSON, the values of credential members (the header
-// names above, shard tokens, passwords, secrets and tokens) and every bearer/basic value or
-// URL user-info in a string; in other text, the same found by pattern. The body itself when
-// nothing is to hide.
+// The body with credentials replaced: in JSON, the values of credential members (the names
+// log::IsSensitiveName takes, shard tokens, passwords, secrets and tokens) and every bearer/basic
+// value or URL user-info in a string; in other text, the same found by pattern. The body itself
+// when nothing is to hide.
 std::string RedactBody(std::string_view body);
 
 // A request target ("/path?api_key=x") with credential query values replaced.
