@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "log/internal/redact.h"
+#include "log/redact.h"
 
 using namespace grellix::log::internal;
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)RedactBody(text);
   (void)RedactTarget(text);
-  (void)IsSensitiveHeader(text);
+  (void)grellix::log::IsSensitiveName(text);
 
   // The input as a forwarded credential header inside a poll answer's command record.
   const std::string secret = nlohmann::json(std::string(text))
