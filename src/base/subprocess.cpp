@@ -24,6 +24,16 @@ extern char** environ;
 namespace grellix::base {
 namespace {
 
+// Why the child could not enter dir (0: it can, or no directory was asked for).
+int DirectoryError(const std::string& dir) {
+  if (dir.empty()) return 0;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::access(dir.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
 UniqueFd MakeEventFd() { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void Notify(int efd) {
@@ -383,6 +393,11 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions o) {
   int rc = posix_spawn(&pid, proc->path_.c_str(), &actions, &attr, argv.data(), env);
   for (auto& end : child_ends) end.Reset();
   if (rc != 0) {
+    // posix_spawn gives one errno for a failed chdir and a failed exec alike: name the
+    // directory when it is the one that cannot be entered.
+    if (int dir_err = DirectoryError(o.dir); dir_err != 0) {
+      return Fail(Error::New(fmt::format("chdir {}: {}", o.dir, ErrnoText(dir_err))));
+    }
     return Fail(Error::New(fmt::format("fork/exec {}: {}", proc->path_, ErrnoText(rc)),
                            rc == ENOENT ? ErrorKind::kNotFound : ErrorKind::kNone));
   }

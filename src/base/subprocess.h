@@ -163,7 +163,8 @@ struct ExitStatus {
 
 class Process {
  public:
-  // Errors: the LookPath error, or "fork/exec <path>: <reason>".
+  // Errors: the LookPath error, "chdir <dir>: <reason>" when the working directory cannot be
+  // entered, or "fork/exec <path>: <reason>".
   static Result<std::unique_ptr<Process>> Spawn(SpawnOptions options);
   ~Process();
   Process(const Process&) = delete;

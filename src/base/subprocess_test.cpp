@@ -186,6 +186,54 @@ TEST(SubprocessTest, RelativePathHitIsRefused) {
             "exec: \"tool\": cannot run executable found relative to current directory");
 }
 
+// issue 35: a working directory that cannot be entered is named as such, not as a failed exec
+// of a program that is there.
+TEST(SubprocessTest, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
+  char tmpl[] = "/tmp/grellix-spawn-dir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/plain";
+  ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  struct Case {
+    std::string dir, error;  // empty: the child runs
+  } cases[] = {
+      {dir + "/missing", "chdir " + dir + "/missing: no such file or directory"},
+      {dir + "/missing/deeper", "chdir " + dir + "/missing/deeper: no such file or directory"},
+      {file, "chdir " + file + ": not a directory"},
+      {dir, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = Sh("exit 0");
+    o.dir = c.dir;
+    auto p = Process::Spawn(std::move(o));
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error().what();
+      EXPECT_TRUE((*p)->Wait(Context::Background())->Success());
+    } else {
+      ASSERT_FALSE(p) << c.dir;
+      EXPECT_EQ(p.error().what(), c.error);
+    }
+  }
+  // A program that cannot be run in a good directory is still the program's failure.
+  const std::string script = dir + "/bad-interpreter";
+  {
+    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700);
+    ASSERT_GE(fd, 0);
+    const std::string text = "#!/nonexistent/interpreter\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  SpawnOptions o;
+  o.argv = {script};
+  o.dir = dir;
+  auto p = Process::Spawn(std::move(o));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().what(), "fork/exec " + script + ": no such file or directory");
+  ::unlink(script.c_str());
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
+}
+
 TEST(SubprocessTest, GivenDescriptorsAndNewSession) {
   char path[] = "/tmp/grellix-spawn-log-XXXXXX";
   int log = mkstemp(path);
