@@ -29,7 +29,10 @@
 //     quiet-turns                turn/start sends no notifications of its own
 //     login-trigger=PATH         the login completes once PATH exists (polled), not after 50 ms
 //     raw-byte=METHOD            the reply to METHOD carries a byte that is not UTF-8 (0xE9,
-//                                in a member "note" of its result)
+//                                in a member "note" of its result, an empty one included)
+//     strict-threads             thread/inject_items and turn/start for a thread this process
+//                                did not start answer "thread not found: ID" (as a restarted
+//                                app-server does for the thread of the one before)
 //   FAKE_APP_SERVER_SCRIPT  a file of lines `WHEN METHOD JSON` (split at the first two blanks):
 //     before METHOD LINE         write LINE just before the reply to METHOD
 //     after METHOD LINE          write LINE right after the reply to METHOD (or, for a
@@ -53,6 +56,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +73,7 @@ int log_fd = -1;
 int thread_seq = 0;
 int turn_seq = 0;
 int login_seq = 0;
+std::set<std::string> started_threads;
 std::atomic<bool> logged_in{true};  // set by the login's own thread
 
 struct ScriptLine {
@@ -137,7 +142,11 @@ std::string replyLine(const json& reply, const std::string& method) {
   std::string rest;
   if (lookup("raw-byte", method, &rest)) {
     auto at = text.find("\"result\":{");
-    if (at != std::string::npos) text.insert(at + 10, "\"note\":\"caf\xe9\",");
+    if (at != std::string::npos) {
+      // An empty result takes the member without a comma after it: the line stays JSON.
+      size_t body = at + 10;
+      text.insert(body, text[body] == '}' ? "\"note\":\"caf\xe9\"" : "\"note\":\"caf\xe9\",");
+    }
   }
   return text;
 }
@@ -214,11 +223,21 @@ json answer(const std::string& method, const json& params, std::function<void()>
               {"verificationUrl", "https://auth.example.test/device"},
               {"userCode", "ABCD-EFGH"}}}};
   }
+  if (has("strict-threads") && (method == "thread/inject_items" || method == "turn/start")) {
+    std::string thread =
+        params.is_object() && params.contains("threadId") && params["threadId"].is_string()
+            ? params["threadId"].get<std::string>()
+            : "";
+    if (started_threads.count(thread) == 0) {
+      return {{"error", {{"code", -32000}, {"message", "thread not found: " + thread}}}};
+    }
+  }
   if (method == "account/login/cancel" || method == "thread/inject_items") {
     return {{"result", json::object()}};
   }
   if (method == "thread/start") {
     std::string id = "thr_" + std::to_string(++thread_seq);
+    started_threads.insert(id);
     std::string cwd = params.is_object() && params.contains("cwd")
                           ? params["cwd"].get<std::string>()
                           : std::string("/srv/work");
