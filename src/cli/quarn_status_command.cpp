@@ -101,7 +101,9 @@ const QuarnInstallMethod& preferredQuarnInstallMethod(const EnvLookup& env) {
 base::Result<std::string> readCommandOutput(const std::string& program,
                                             const std::vector<std::string>& args,
                                             std::chrono::nanoseconds timeout) {
-  return base::CommandOutput(program, args, timeout);
+  // A wrapper that does not exec leaves its children behind unless the time-out ends the
+  // whole group.
+  return base::CommandOutput(program, args, timeout, /*own_session=*/true);
 }
 
 base::Result<std::string> readCommandLineOutput(const std::string& program,

@@ -87,7 +87,8 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
 void printQuarnStatus(std::ostream& out, const QuarnStatusReport& report, bool terminal = false);
 
 // The program's combined output, trimmed; when it fails (or runs past the timeout, then it is
-// killed), an error holding that output, or the failure's own text when there was none.
+// killed with its whole process group), an error holding that output, or the failure's own
+// text when there was none.
 base::Result<std::string> readCommandOutput(const std::string& program,
                                             const std::vector<std::string>& args,
                                             std::chrono::nanoseconds timeout);

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "cli/quarn_command.h"
 #include "quarnplugin/quarnplugin.h"
@@ -266,6 +268,50 @@ TEST(QuarnStatus, UnsupportedAppServer) {
     printQuarnStatus(text, report);
     EXPECT_THAT(text.str(), HasSubstr("  app-server: unavailable (" + c.error + ")\n"));
     EXPECT_THAT(text.str(), Not(HasSubstr("Assistant: grellix quarn assistant")));
+  }
+}
+
+// Gone, or a zombie its new parent has yet to reap.
+bool ProcessGone(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// issue 35: a probe's time-out ends what a wrapper that does not exec started, for both the
+// --version and the app-server --help probe.
+TEST(QuarnStatus, ATimedOutProbeEndsTheWrappersChildren) {
+  Host host;
+  const std::string version_pid = host.dir.File("version.pid");
+  const std::string help_pid = host.dir.File("help.pid");
+  host.AddStub("quarn",
+               "case \"$1\" in\n"
+               "  --version) sleep 37 & echo $! > " +
+                   version_pid +
+                   "; wait ;;\n"
+                   "  app-server) sleep 38 & echo $! > " +
+                   help_pid +
+                   "; wait ;;\n"
+                   "esac");
+  auto opts = host.Options();
+  opts.probe_command_timeout = std::chrono::milliseconds(300);
+  auto report = inspectQuarnStatus(host.Env(), opts);
+  EXPECT_EQ(report.state, "unsupported");
+  EXPECT_EQ(report.app_server_support_error, "timed out after 300ms");
+  EXPECT_EQ(report.version, "");
+  for (const auto& file : {version_pid, help_pid}) {
+    std::string text = ReadText(file);
+    ASSERT_FALSE(text.empty()) << file;
+    pid_t pid = std::stoi(text);
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }))
+        << file << ": sleep " << pid << " outlived the probe";
   }
 }
 
