@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/text.h"
+#include "command/flagset.h"
 #include "config/env.h"
+#include "config/load.h"
 
 extern char** environ;
 
@@ -44,6 +47,24 @@ std::string parentDir(const std::string& dir) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return dir.substr(0, slash);
+}
+
+// The tunnel key and the variable an env: reference of it names, as `run` resolves them from
+// the same environment (GRELLIX_CONFIG or GRELLIX_PROFILE, then the key's own variables);
+// nothing when that configuration does not load, as run would then start no child at all.
+std::optional<std::pair<std::string, std::string>> runTunnelKey(const EnvLookup& env) {
+  command::FlagSet flags("run");
+  config::RegisterFlags(flags);
+  if (!flags.Parse(std::vector<std::string>{})) return std::nullopt;
+  auto cfg = config::LoadFromFlagSet(flags, env);
+  if (!cfg || cfg->control_plane.api_key.empty()) return std::nullopt;
+  return std::pair{cfg->control_plane.api_key, cfg->control_plane.api_key_env};
+}
+
+void addNew(std::vector<std::string>& names, std::vector<std::string> more) {
+  for (auto& n : more) {
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
 }
 
 }  // namespace
@@ -104,14 +125,17 @@ std::vector<std::string> quarnChildWithheldVariables(
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   }
   std::vector<std::string> names = config::WithheldChildVariables("", "", entries);
+  // The key run would use, wherever its configuration takes it from (a reference in the
+  // file or profile included).
+  if (auto key = runTunnelKey(env)) {
+    addNew(names, config::WithheldChildVariables(key->first, key->second, entries));
+  }
   // Either name can hold the key (the loader takes CONTROL_PLANE_API_KEY first): a copy of
-  // either value under another name is withheld too.
+  // either value under another name is withheld too, whether or not the rest loads.
   for (const char* name : {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"}) {
     std::optional<std::string> key = env ? env(name) : std::nullopt;
     if (!key || key->empty()) continue;
-    for (auto& n : config::WithheldChildVariables(*key, "", entries)) {
-      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
-    }
+    addNew(names, config::WithheldChildVariables(*key, "", entries));
   }
   return names;
 }
