@@ -653,6 +653,19 @@ TEST_F(FirstUseBinaryTest, LostOutputAndUnboundedSources) {
   EXPECT_THAT(last_err_, HasSubstr("read control-plane api key file /dev/zero: " + device));
 }
 
+// issue 35: a completion script into a full device is a failure too.
+TEST_F(FirstUseBinaryTest, ACompletionScriptThatCannotBeWrittenExitsOne) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    int status = 0;
+    Bin({"completion", shell}, &status, {}, true);
+    EXPECT_EQ(status, 1) << shell;
+    EXPECT_EQ(last_err_, "write standard output: I/O error\n") << shell;
+    auto shown = Bin({"completion", shell}, &status);
+    EXPECT_EQ(status, 0) << shell;
+    EXPECT_FALSE(shown.out.empty()) << shell;
+  }
+}
+
 TEST_F(FirstUseBinaryTest, InitProfilesAndDoctor) {
   int status = 0;
   auto list = Bin({"profiles", "samples", "list"}, &status);

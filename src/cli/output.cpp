@@ -1,14 +1,11 @@
 #include "cli/output.h"
 
 #include "base/text.h"
+#include "command/command.h"
 
 namespace grellix::cli {
 
-base::Status flushStdout(std::ostream& out) {
-  out.flush();
-  if (!out) return base::Fail("write standard output: I/O error");
-  return base::Ok();
-}
+base::Status flushStdout(std::ostream& out) { return command::FlushOutput(out); }
 
 base::Status writeStdout(std::ostream& out, std::string_view text) {
   out << text;

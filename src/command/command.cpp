@@ -15,14 +15,14 @@ using base::ErrorKind;
 using base::Fail;
 using base::Status;
 
-namespace {
-
 // Help, usage and version texts are a command's output too: a lost write is a failure.
-Status flushedOut(std::ostream& out) {
+Status FlushOutput(std::ostream& out) {
   out.flush();
   if (!out) return base::Fail("write standard output: I/O error");
   return base::Ok();
 }
+
+namespace {
 
 constexpr size_t kMinNamePadding = 11;
 
@@ -289,7 +289,7 @@ Status Command::Help() {
   InitDefaultHelpFlag();
   InitDefaultVersionFlag();
   GetHelpFunc()(*this, {});
-  return flushedOut(OutOrStdout());
+  return FlushOutput(OutOrStdout());
 }
 
 Status Command::Usage() { return GetUsageFunc()(*this); }
@@ -471,7 +471,7 @@ Status Command::ExecuteSelf(const Args& argv, bool& help_requested) {
         version_template_.empty() ? "{{.Name}} version {{.Version}}\n" : version_template_;
     tmpl = ReplaceAll(std::move(tmpl), "{{.Version}}", version);
     OutOrStdout() << ReplaceAll(std::move(tmpl), "{{.Name}}", Name());
-    return flushedOut(OutOrStdout());
+    return FlushOutput(OutOrStdout());
   }
   if (!Runnable()) {
     help_requested = true;
@@ -516,7 +516,7 @@ std::pair<Command*, Status> Command::ExecuteC(const base::Context& ctx) {
   Status st = cmd->ExecuteSelf(rest, help_requested);
   if (st && help_requested) {
     cmd->GetHelpFunc()(*cmd, rest);
-    Status written = flushedOut(cmd->OutOrStdout());
+    Status written = FlushOutput(cmd->OutOrStdout());
     if (!written) report(*cmd, written);
     return {cmd, written};
   }

@@ -178,6 +178,9 @@ class Command {
   bool args_set_ = false;
 };
 
+// Flushes what a command wrote to out; a lost write is "write standard output: I/O error".
+base::Status FlushOutput(std::ostream& out);
+
 // The "completion" command with one child per shell (bash, zsh, fish, powershell); each
 // writes a script, built from the root's tree, that completes command names and flags.
 std::unique_ptr<Command> NewCompletionCommand();

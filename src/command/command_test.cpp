@@ -302,6 +302,19 @@ TEST(CompletionTest, ScriptsNameCommandsAndFlags) {
   EXPECT_EQ(bad.error().what(), "unsupported shell tcsh");
 }
 
+// issue 35: a completion script that cannot be written fails the command, as every other
+// output does.
+TEST(CompletionTest, AScriptThatCannotBeWrittenFails) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    SCOPED_TRACE(shell);
+    Tree t;
+    t.out.setstate(std::ios::badbit);
+    auto st = t.Exec({"completion", shell});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), "write standard output: I/O error");
+  }
+}
+
 // Loads the bash script in a real bash and asks it to complete a few command lines.
 TEST(CompletionTest, BashScriptCompletes) {
   if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";

@@ -255,7 +255,7 @@ std::unique_ptr<Command> ShellCommand(const std::string& shell) {
     auto script = GenerateCompletion(c.Root(), shell);
     if (!script) return base::Fail(script.error());
     c.OutOrStdout() << *script;
-    return base::Ok();
+    return FlushOutput(c.OutOrStdout());
   };
   return cmd;
 }
