@@ -1,4 +1,6 @@
 // AssistantBridge over the app-server bridge of this process.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -83,6 +85,11 @@ class BridgeAdapter : public AssistantBridge {
 
   std::string RecentDiagnosticSummary(int n) override {
     return bridge_->RecentDiagnosticSummary(n);
+  }
+
+  std::string AppServerStart() override {
+    auto st = bridge_->processStatus();
+    return fmt::format("{}@{}", st.pid, st.started_at.time_since_epoch().count());
   }
 
   base::Status Stop(const Context& ctx) override { return bridge_->Stop(ctx); }

@@ -50,6 +50,12 @@ Status writeErr(std::ostream& err, std::string_view text) {
   return base::Ok();
 }
 
+// Text that came from the app-server (or holds some) as it goes to standard error: on a
+// terminal its control characters are made visible, as on standard output.
+std::string errText(const AssistantIO& io, std::string_view text) {
+  return io.err_terminal ? base::VisibleControls(text) : std::string(text);
+}
+
 // Marks the error of a start that did not finish in time, which the loop survives.
 struct bridgeStartFailure {};
 
@@ -69,6 +75,18 @@ Status startBridge(const Context& ctx, AssistantBridge& bridge, nanoseconds limi
 
 bool isStartFailure(const base::Error& err) { return base::As<bridgeStartFailure>(err) != nullptr; }
 
+// Marks the failure of a call on the thread (the knowledge injection, the turn's start).
+struct threadCallFailure {};
+
+// The thread the loop holds is gone: a call on it was refused as "thread not found", or failed
+// on an app-server started after the one that made the thread (a restarted app-server knows
+// none of the threads of the one before).
+bool threadLost(const base::Error& err, AssistantBridge& bridge, const std::string& thread_start) {
+  if (base::As<threadCallFailure>(err) == nullptr) return false;
+  if (base::ToLower(err.what()).find("thread not found") != std::string::npos) return true;
+  return bridge.AppServerStart() != thread_start;
+}
+
 // The answer as it goes to standard output, checked: a lost answer is a failed run.
 Status writeAnswer(std::ostream& out, bool terminal, std::string_view text) {
   if (terminal) return writeStdout(out, base::VisibleControls(text));
@@ -77,11 +95,12 @@ Status writeAnswer(std::ostream& out, bool terminal, std::string_view text) {
 
 // ---- Login ----
 
-Status ensureLogin(const Context& ctx, AssistantBridge& bridge, std::ostream& err, bool terminal,
+Status ensureLogin(const Context& ctx, AssistantBridge& bridge, const AssistantIO& io,
                    nanoseconds timeout, nanoseconds poll) {
+  std::ostream& err = *io.err;
   AssistantAuth auth = bridge.Auth();
   if (auth.has_account || !auth.requires_auth.value_or(false)) return base::Ok();
-  if (!terminal) {
+  if (!io.in_terminal) {
     return base::Fail(
         "Quarn is logged out; rerun `grellix quarn assistant` in a terminal to complete "
         "device-code login");
@@ -89,8 +108,8 @@ Status ensureLogin(const Context& ctx, AssistantBridge& bridge, std::ostream& er
   auto code = bridge.StartDeviceCodeLogin(ctx);
   if (!code) return base::Fail(base::Error::Wrap(code.error(), "start Quarn device-code login"));
   err << "Quarn login required.\n"
-      << "Open: " << code->verification_url << "\n"
-      << "Code: " << code->user_code << "\n"
+      << "Open: " << errText(io, code->verification_url) << "\n"
+      << "Code: " << errText(io, code->user_code) << "\n"
       << "Waiting for login completion (timeout " << base::FormatDuration(timeout) << ")...\n";
   err.flush();
   Context wait = ctx;
@@ -210,7 +229,8 @@ Status runPrompt(const Context& ctx, AssistantBridge& bridge, const AssistantIO&
   if (auto st = startBridge(ctx, bridge, timings.start_limit); !st) return st;
   if (auto item = plugins::BuildQuarnKnowledgeItem(prompt)) {
     if (auto st = bridge.InjectThreadItems(ctx, thread_id, {*item}); !st) {
-      return base::Fail(base::Error::Wrap(st.error(), "inject assistant knowledge base context"));
+      return base::Fail(base::Error::Wrap(st.error(), "inject assistant knowledge base context")
+                            .WithPayload(threadCallFailure{}));
     }
   }
   auto [prompt_ctx, cancel] = Context::WithCancel(ctx);
@@ -229,7 +249,10 @@ Status runPrompt(const Context& ctx, AssistantBridge& bridge, const AssistantIO&
   p.effort = trimmed(o.effort);
   p.summary = trimmed(o.summary);
   auto turn = bridge.StartTurn(prompt_ctx, p);
-  if (!turn) return base::Fail(base::Error::Wrap(turn.error(), "start assistant turn"));
+  if (!turn) {
+    return base::Fail(
+        base::Error::Wrap(turn.error(), "start assistant turn").WithPayload(threadCallFailure{}));
+  }
   QuarnAssistantWaitingRenderer renderer(*io.err, io.err_terminal, timings.spinner_step);
   return waitForTurn(prompt_ctx, bridge, io, *turn, events, renderer, timings.stall_limit);
 }
@@ -265,6 +288,19 @@ Status repl(const Context& ctx, AssistantBridge& bridge, const AssistantIO& io,
                  "Starting Quarn assistant. Type /exit to quit, /new to start a fresh chat, and "
                  "/model to inspect or change model/reasoning.\n");
   std::string thread_id;
+  std::string thread_start;  // the app-server start that made the thread
+  // Answers on the thread, starting one first when there is none.
+  auto answer = [&](const std::string& text) -> Status {
+    if (thread_id.empty()) {
+      auto thread = startThread(ctx, bridge, io, o, t);
+      if (!thread) return base::Fail(thread.error());
+      thread_id = *thread;
+      thread_start = bridge.AppServerStart();
+    }
+    QuarnAssistantOptions turn = o;
+    turn.prompt = text;
+    return runPrompt(ctx, bridge, io, thread_id, turn, t);
+  };
   for (;;) {
     (void)writeErr(err, "you> ");
     auto line = readLine(*io.in);
@@ -285,29 +321,22 @@ Status repl(const Context& ctx, AssistantBridge& bridge, const AssistantIO& io,
     if (!words.empty() && words[0] == "/model") {
       words.erase(words.begin());
       if (auto st = handleQuarnAssistantModelCommand(err, o, words); !st) {
-        (void)writeErr(err, "model> " + st.error().what() + "\n");
+        (void)writeErr(err, errText(io, "model> " + st.error().what() + "\n"));
       }
       continue;
     }
-    Status answered = base::Ok();
-    if (thread_id.empty()) {
-      auto thread = startThread(ctx, bridge, io, o, t);
-      if (thread) {
-        thread_id = *thread;
-      } else {
-        answered = base::Fail(thread.error());
-      }
-    }
-    if (answered) {
-      QuarnAssistantOptions turn = o;
-      turn.prompt = text;
-      answered = runPrompt(ctx, bridge, io, thread_id, turn, t);
+    Status answered = answer(text);
+    if (!answered && !ctx.Done() && threadLost(answered.error(), bridge, thread_start)) {
+      // The app-server came back without the chat: the same prompt goes to a fresh one, once.
+      (void)writeErr(err, "The app-server no longer knows this chat; answering in a fresh chat.\n");
+      thread_id.clear();
+      answered = answer(text);
     }
     if (answered) continue;
     if (!isStartFailure(answered.error()) || ctx.Done()) return answered;
     // The app-server went and did not come back in time: say so and read the next prompt,
     // which starts a fresh chat, since the thread went with the app-server.
-    (void)writeErr(err, answered.error().what() + "\n");
+    (void)writeErr(err, errText(io, answered.error().what() + "\n"));
     thread_id.clear();
   }
 }
@@ -453,9 +482,7 @@ Status runQuarnAssistant(const Context& parent, AssistantBridge& bridge, const A
   } stop_on_exit{bridge, timings.stop_budget};
 
   if (auto st = startBridge(ctx, bridge, timings.start_limit); !st) return st;
-  if (auto st = ensureLogin(ctx, bridge, *io.err, io.in_terminal, options.login_timeout,
-                            timings.login_poll);
-      !st) {
+  if (auto st = ensureLogin(ctx, bridge, io, options.login_timeout, timings.login_poll); !st) {
     return st;
   }
   std::string prompt = trimmed(base::Join(args, " "));

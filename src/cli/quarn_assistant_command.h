@@ -97,6 +97,9 @@ class AssistantBridge {
   // The current turn (the bridge records a turn/completed before publishing it).
   virtual std::optional<AssistantTurn> Turn() = 0;
   virtual std::string RecentDiagnosticSummary(int n) = 0;
+  // Which start of the app-server serves now; it changes whenever the app-server is started
+  // again (a restarted app-server knows none of the threads of the one before).
+  virtual std::string AppServerStart() = 0;
   virtual base::Status Stop(const base::Context& ctx) = 0;
 };
 
@@ -108,6 +111,8 @@ struct AssistantIO {
   bool in_terminal = false;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // Standard error is a terminal: what the app-server said (login lines, errors, recent
+  // stderr lines) has its control characters made visible there.
   bool err_terminal = false;
   EnvLookup env;
   // Standard output is a terminal: the answer's control characters are made visible.
@@ -117,7 +122,9 @@ struct AssistantIO {
 // The whole run; the bridge is stopped on every way out. Every start of the app-server the
 // run waits for (the first, and the one before a thread or a prompt when the app-server went
 // away) is bounded by timings.start_limit; in the loop a failed start is reported and the
-// next prompt read.
+// next prompt read, and a prompt whose thread the app-server no longer knows (it answers
+// "thread not found", or was started again since the thread began) is answered once more in
+// a fresh thread.
 base::Status runQuarnAssistant(const base::Context& ctx, AssistantBridge& bridge,
                                const AssistantIO& io, const std::vector<std::string>& args,
                                QuarnAssistantOptions options,

@@ -51,7 +51,7 @@ Event TurnCompleted(std::string turn, std::string status = "completed", std::str
 class ScriptedBridge : public AssistantBridge {
  public:
   base::Status EnsureStarted(const Context& ctx) override {
-    if (start_error.empty()) return base::Ok();
+    if (start_error.empty() || ++start_calls <= good_starts) return base::Ok();
     ctx.WaitDone();
     return base::Fail(ctx.Err());
   }
@@ -65,7 +65,7 @@ class ScriptedBridge : public AssistantBridge {
     calls.push_back("login");
     auth.login_known = true;
     auth.login_pending = true;
-    return AssistantDeviceCode{"l1", "https://login.example/device", "ABCD-1234"};
+    return device_code;
   }
   base::Result<std::string> StartThread(const Context&, const AssistantThreadParams& p) override {
     calls.push_back("thread");
@@ -75,6 +75,11 @@ class ScriptedBridge : public AssistantBridge {
   base::Status InjectThreadItems(const Context&, const std::string& id,
                                  const std::vector<nlohmann::json>& items) override {
     calls.push_back("inject " + id);
+    if (!inject_errors.empty()) {
+      std::string error = inject_errors.front();
+      inject_errors.pop_front();
+      if (!error.empty()) return base::Fail(error);
+    }
     injected.insert(injected.end(), items.begin(), items.end());
     return base::Ok();
   }
@@ -98,6 +103,11 @@ class ScriptedBridge : public AssistantBridge {
   }
   base::Result<std::string> StartTurn(const Context&, const AssistantTurnParams& p) override {
     calls.push_back("turn " + p.thread_id);
+    if (!turn_errors.empty()) {
+      std::string error = turn_errors.front();
+      turn_errors.pop_front();
+      if (!error.empty()) return base::Fail(error);
+    }
     turns.push_back(p);
     std::string id = "turn-" + std::to_string(turns.size());
     std::lock_guard lock(mu);
@@ -115,6 +125,7 @@ class ScriptedBridge : public AssistantBridge {
     return turn;
   }
   std::string RecentDiagnosticSummary(int) override { return summary; }
+  std::string AppServerStart() override { return app_server_start; }
   base::Status Stop(const Context&) override {
     ++stops;
     return base::Ok();
@@ -132,10 +143,17 @@ class ScriptedBridge : public AssistantBridge {
   std::mutex mu;
   std::optional<AssistantTurn> turn;
   AssistantAuth auth;
+  AssistantDeviceCode device_code{"l1", "https://login.example/device", "ABCD-1234"};
   int auth_calls = 0;
   int login_after = 0;
   std::string start_error;
+  int good_starts = 0;  // starts that succeed before start_error applies
+  int start_calls = 0;
   std::string summary;
+  std::string app_server_start = "start-1";
+  // The outcome of each call in turn ("" answers it); the calls after the last are answered.
+  std::deque<std::string> inject_errors;
+  std::deque<std::string> turn_errors;
   std::deque<std::vector<Event>> scripts;  // "$" as turn id: the turn being started
   std::deque<Event> queue;
   bool closed = false;
@@ -613,6 +631,145 @@ class SteppedInput : public std::streambuf {
   std::string buf_;
 };
 
+// issue 35: every standard-error line of the assistant that carries the app-server's text
+// makes its control characters visible on a terminal (the errors the command returns are
+// made visible where the entry point prints them); elsewhere the text goes as it came.
+TEST(QuarnAssistant, StandardErrorSinksOnATerminal) {
+  const std::string raw = "X\x1b]0;T\x07\x1b[2J\x9b";
+  const std::string visible = "X\\x1b]0;T\\x07\\x1b[2J\\x9b";
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedBridge&, Session&)> setup;
+    std::string shown;  // with @ where the app-server's text goes
+  };
+  auto fill = [](std::string text, const std::string& with) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, with);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"the login's address and code",
+       [&](ScriptedBridge& b, Session& s) {
+         b.auth.requires_auth = true;
+         b.login_after = 2;
+         b.device_code = AssistantDeviceCode{"l1", "https://x/" + raw, "AB" + raw};
+         b.scripts.push_back({TurnCompleted("$")});
+         s.in_terminal = true;
+         s.in.str("hi\n/exit\n");
+       },
+       "Open: https://x/@\nCode: AB@\n"},
+      {"a failed start in the loop",
+       [&](ScriptedBridge& b, Session& s) {
+         b.summary = "recent stderr: " + raw;
+         s.in_terminal = true;
+         s.in.str("hi\n/exit\n");
+         b.start_error = "x";
+         b.good_starts = 1;  // the run's own start, before the loop
+       },
+       "start quarn app-server bridge: context deadline exceeded; recent stderr: @\n"},
+  };
+  for (bool terminal : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (terminal ? " on a terminal" : " on a pipe"));
+      ScriptedBridge b;
+      Session s;
+      s.err_terminal = terminal;
+      c.setup(b, s);
+      auto st = s.Run(b, {});
+      ASSERT_TRUE(st) << ErrorText(st);
+      EXPECT_THAT(s.err.str(), HasSubstr(fill(c.shown, terminal ? visible : raw)));
+      if (terminal) {
+        // Only the spinner's own erase-line codes stay.
+        std::string shown = s.err.str();
+        for (size_t at; (at = shown.find("\x1b[2K")) != std::string::npos;) shown.erase(at, 4);
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+      }
+    }
+  }
+}
+
+// issue 35: a prompt whose thread the app-server no longer knows ("thread not found", or any
+// refused injection or turn start once the app-server was started again) is answered in a
+// fresh thread, once, after saying so; other failures still end the loop.
+TEST(QuarnAssistant, AThreadTheAppServerLostIsReplacedOnce) {
+  const std::string fresh =
+      "The app-server no longer knows this chat; answering in a fresh chat.\n";
+  struct Case {
+    std::string name;
+    std::deque<std::string> inject_errors, turn_errors;
+    bool restart;  // the app-server was started again after the first answer
+    std::string error;
+    std::vector<std::string> calls;  // after the first answer
+  };
+  const Case cases[] = {
+      {"thread not found on the injection",
+       {"", "thread/inject_items: thread not found: thread-1"},
+       {},
+       false,
+       "",
+       {"inject thread-1", "thread", "inject thread-2", "subscribe", "turn thread-2"}},
+      {"thread not found on the turn's start",
+       {},
+       {"", "turn/start: Thread Not Found"},
+       false,
+       "",
+       {"inject thread-1", "subscribe", "turn thread-1", "thread", "inject thread-2", "subscribe",
+        "turn thread-2"}},
+      {"another refusal after a restart",
+       {"", "thread/inject_items: no rollout for thread-1"},
+       {},
+       true,
+       "",
+       {"inject thread-1", "thread", "inject thread-2", "subscribe", "turn thread-2"}},
+      {"another refusal without a restart ends the loop",
+       {"", "thread/inject_items: overloaded"},
+       {},
+       false,
+       "inject assistant knowledge base context: thread/inject_items: overloaded",
+       {"inject thread-1"}},
+      {"the fresh thread refused too ends the loop",
+       {"", "thread not found: thread-1", "thread not found: thread-2"},
+       {},
+       false,
+       "inject assistant knowledge base context: thread not found: thread-2",
+       {"inject thread-1", "thread", "inject thread-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBridge b;
+    b.inject_errors = c.inject_errors;
+    b.turn_errors = c.turn_errors;
+    for (int i = 0; i < 3; ++i) {
+      b.scripts.push_back({Completed("$", "a" + std::to_string(i)), TurnCompleted("$")});
+    }
+    size_t first_calls = 0;
+    SteppedInput steps({{nullptr, "grellix not found on my PATH\n"},
+                        {[&] {
+                           first_calls = b.calls.size();
+                           if (c.restart) b.app_server_start = "start-2";
+                         },
+                         "What is the readyz endpoint for?\n"},
+                        {nullptr, "/exit\n"}});
+    std::istream in(&steps);
+    std::ostringstream out, err;
+    AssistantIO io{&in,  true,  &out,
+                   &err, false, [](std::string_view) {
+                     return std::optional<std::string>(); }};
+    auto st = runQuarnAssistant(Context::Background(), b, io, {}, {}, Fast());
+    EXPECT_EQ(ErrorText(st), c.error);
+    std::vector<std::string> later(b.calls.begin() + static_cast<long>(first_calls), b.calls.end());
+    EXPECT_EQ(later, c.calls);
+    bool replaced = std::find(c.calls.begin(), c.calls.end(), "thread") != c.calls.end();
+    EXPECT_EQ(err.str().find(fresh) != std::string::npos, replaced) << err.str();
+    if (c.error.empty()) {
+      EXPECT_EQ(out.str(), "a0\na1\n");
+      // The same prompt, in the fresh thread.
+      ASSERT_EQ(b.turns.size(), 2u);
+      EXPECT_EQ(b.turns[1].input[0]["text"], "What is the readyz endpoint for?");
+      EXPECT_EQ(b.turns[1].thread_id, "thread-2");
+    }
+  }
+}
+
 // issue 31 decided: an app-server that dies between two prompts and cannot start again fails
 // the next prompt (and the first of a fresh chat) within the start bound, with the start's
 // text; the loop goes on and answers once the app-server starts again.
@@ -672,6 +829,64 @@ TEST(QuarnAssistantBridge, TheLoopOutlivesAnAppServerThatDiedBetweenPrompts) {
     ++threads;
   }
   EXPECT_EQ(threads, 2u);
+}
+
+// issue 35: an app-server that died between two prompts and came back knows none of the old
+// threads ("thread not found"): the same prompt is answered in a fresh thread of the new
+// app-server, and the loop goes on on that thread.
+TEST(QuarnAssistantBridge, TheLoopAnswersInAFreshThreadOnceTheAppServerCameBack) {
+  TempDir dir;
+  const std::string log = dir.path + "/received.log";
+  quarnappserver::BridgeOptions o;
+  o.command = quarnappserver::CommandConfig{GRELLIX_FAKE_APP_SERVER, {"app-server"}, dir.path};
+  o.child_env = std::vector<std::string>{"FAKE_APP_SERVER_LOG=" + log,
+                                         "FAKE_APP_SERVER_SCENARIO=strict-threads"};
+  o.restart_backoff_initial = milliseconds(20);
+  o.restart_backoff_max = milliseconds(80);
+  o.kill_grace = milliseconds(300);
+  auto real = quarnappserver::NewBridge(nullptr, {}, {}, o);
+  auto bridge = newAssistantBridge(real);
+  auto kill_app_server = [&] {
+    pid_t pid = real->processStatus().pid;
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(untilTrue([&] { return !real->processStatus().running; }));
+  };
+  SteppedInput steps({{nullptr, "hello\n"},
+                      {kill_app_server, "what is readyz\n"},
+                      {nullptr, "and livez\n"},
+                      {nullptr, "/exit\n"}});
+  std::istream in(&steps);
+  std::ostringstream out, err;
+  AssistantIO io{
+      &in,  true,  &out,
+      &err, false, [](std::string_view) -> std::optional<std::string> { return std::nullopt; }};
+  QuarnAssistantOptions opts;
+  opts.cwd = dir.path;
+  QuarnAssistantTimings t;
+  t.start_limit = std::chrono::seconds(20);
+  t.stall_limit = std::chrono::seconds(20);
+  t.stop_budget = std::chrono::seconds(2);
+  auto st = runQuarnAssistant(Context::Background(), *bridge, io, {}, opts, t);
+  ASSERT_TRUE(st) << ErrorText(st) << "\n" << err.str();
+  EXPECT_EQ(out.str(), "Hello\nHello\nHello\n");
+  const std::string fresh = "The app-server no longer knows this chat; answering in a fresh chat.";
+  size_t said = err.str().find(fresh);
+  ASSERT_NE(said, std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find(fresh, said + 1), std::string::npos) << err.str();
+  // One thread on each app-server; the prompt after the restart was sent again, on the new one.
+  std::string received = wholeFile(log);
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = received.find(needle); at != std::string::npos;
+         at = received.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("\"method\":\"thread/start\""), 2u);
+  EXPECT_EQ(count("\"text\":\"what is readyz\""), 1u);  // the turn, sent once
+  EXPECT_EQ(count("\"method\":\"turn/start\""), 3u);
 }
 
 // The adapter over a real bridge with the fake app-server: the login's outcome and a failed

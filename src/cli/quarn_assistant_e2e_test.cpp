@@ -177,6 +177,39 @@ class AssistantE2E : public ::testing::Test {
     return out;
   }
 
+  // Standard input, output and error on one pseudo-terminal, as in a terminal window (the
+  // input written at once); what the terminal showed comes back as out.
+  Outcome RunOnOneTerminal(const std::vector<std::string>& args, const std::string& input,
+                           const std::string& scenario) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    auto o = Options(args, scenario);
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = base::StdioMode::kFd;
+    o.stdin_fd = o.stdout_fd = o.stderr_fd = slave;
+    auto p = base::Process::Spawn(std::move(o));
+    ::close(slave);
+    if (!p) {
+      ::close(master);
+      return {};
+    }
+    Outcome out;
+    std::jthread shown([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(master, buf, sizeof(buf))) > 0;) out.out.append(buf, n);
+    });
+    (void)!::write(master, input.data(), input.size());
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto st = (*p)->Wait(ctx);
+    cancel();
+    shown.join();  // the terminal's other side ends once the program has gone
+    ::close(master);
+    if (st) out.code = st->exit_code;
+    return out;
+  }
+
   std::string Log() const { return dir_ + "/received.log"; }
   std::string Received() const { return ReadText(Log()); }
   std::string dir_;
@@ -345,6 +378,130 @@ TEST_F(AssistantE2E, TheAppServerChildGetsNoTunnelKey) {
     EXPECT_THAT(env, Not(HasSubstr("secret-cp")));
     EXPECT_THAT(env, Not(HasSubstr("secret-v")));
   }
+}
+
+// What the terminal showed with the program's own spinner codes taken out.
+std::string WithoutSpinnerCodes(std::string shown) {
+  for (size_t at; (at = shown.find("\x1b[2K")) != std::string::npos;) shown.erase(at, 4);
+  return shown;
+}
+
+// issue 35: what the app-server says reaches a terminal's standard error with its control
+// characters made visible (the spinner's own codes stay); a pipe gets it as it came.
+TEST_F(AssistantE2E, StandardErrorOnATerminalHasNoRawEscape) {
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::vector<std::string> script;
+    int code;
+    std::vector<std::string> shown;  // visible forms on the terminal
+  };
+  const Case cases[] = {
+      {"a turn's error event and the recent stderr lines",
+       "quiet-turns,stderr-text=warn\x1b]0;T-STDERR\x07\x1b[2J",
+       {R"(after turn/start {"method":"error","params":{"threadId":"thr_1","turnId":"turn_1","error":{"message":"ERR\u001b]0;T-ERR\u0007\u001b[2J"}}})"},
+       1,
+       {"assistant turn failed: ERR\\x1b]0;T-ERR\\x07\\x1b[2J",
+        "warn\\x1b]0;T-STDERR\\x07\\x1b[2J"}},
+      {"a failed turn's error",
+       "quiet-turns",
+       {R"(after turn/start {"method":"turn/completed","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"failed","error":{"message":"BAD\u001b]0;T-FAIL\u0007"}}}})"},
+       1,
+       {"BAD\\x1b]0;T-FAIL\\x07"}},
+      {"a refused turn start",
+       "error=turn/start:NO\x1b]0;T-START\x07",
+       {},
+       1,
+       {"start assistant turn: ", "NO\\x1b]0;T-START\\x07"}},
+      {"the login's lines",
+       "logged-out",
+       {R"(result account/login/start {"type":"pelloraDeviceCode","loginId":"login_1","verificationUrl":"https://x\u001b]0;T-URL\u0007","userCode":"AB\u001b[2JCD"})"},
+       0,
+       {"Open: https://x\\x1b]0;T-URL\\x07", "Code: AB\\x1b[2JCD", "Hello"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    extra_env_.clear();
+    if (!c.script.empty()) Script(c.script);
+    auto r = RunOnOneTerminal({"hi"}, "", c.scenario);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    std::string shown = WithoutSpinnerCodes(r.out);
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+    for (const auto& text : c.shown) EXPECT_THAT(shown, HasSubstr(text));
+  }
+  // Standard error on a pipe: the text as it came.
+  extra_env_.clear();
+  Script(cases[0].script);
+  auto piped = Run({"hi"}, std::nullopt, cases[0].scenario);
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_THAT(piped.err, HasSubstr("assistant turn failed: ERR\x1b]0;T-ERR\x07\x1b[2J"));
+  EXPECT_THAT(piped.err, HasSubstr("warn\x1b]0;T-STDERR\x07\x1b[2J"));
+}
+
+// issue 35: a key that run's configuration source references (GRELLIX_CONFIG, or the profile
+// GRELLIX_PROFILE selects; an env: or a file: reference) reaches neither command's app-server
+// child; a source that does not load still withholds the key's own variables.
+TEST_F(AssistantE2E, AKeyReferencedByRunsConfigurationReachesNoChild) {
+  const std::string mcp =
+      "mcp:\n  server_urls:\n    - channel: main\n      url: http://127.0.0.1:9/mcp\n";
+  const std::string head = "control_plane:\n  tunnel_id: tunnel_0123456789abcdef0123456789abcdef\n";
+  fs::create_directories(dir_ + "/profiles");
+  std::ofstream(dir_ + "/env-ref.yaml") << head << "  api_key: env:TUNNEL_KEY\n" << mcp;
+  std::ofstream(dir_ + "/profiles/p1.yaml") << head << "  api_key: env:PROFILE_KEY\n" << mcp;
+  std::ofstream(dir_ + "/key.txt") << "tk-PLANTED-FILE\n";
+  std::ofstream(dir_ + "/file-ref.yaml") << head << "  api_key: file:" << dir_ << "/key.txt\n"
+                                         << mcp;
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string planted;
+  };
+  const Case cases[] = {
+      {"GRELLIX_CONFIG with env:",
+       {"GRELLIX_CONFIG=" + dir_ + "/env-ref.yaml", "TUNNEL_KEY=tk-PLANTED-REF",
+        "COPY_OF_REF=tk-PLANTED-REF"},
+       "tk-PLANTED-REF"},
+      {"GRELLIX_PROFILE with env:",
+       {"GRELLIX_PROFILE=p1", "GRELLIX_PROFILE_DIR=" + dir_ + "/profiles",
+        "PROFILE_KEY=tk-PLANTED-PROFILE"},
+       "tk-PLANTED-PROFILE"},
+      {"GRELLIX_CONFIG with file:",
+       {"GRELLIX_CONFIG=" + dir_ + "/file-ref.yaml", "HOLDS_FILE_KEY=tk-PLANTED-FILE"},
+       "tk-PLANTED-FILE"},
+      {"a source that does not load",
+       {"GRELLIX_CONFIG=" + dir_ + "/missing.yaml", "CONTROL_PLANE_API_KEY=tk-PLANTED-CP",
+        "COPY_OF_CP=tk-PLANTED-CP"},
+       "tk-PLANTED-CP"},
+  };
+  for (std::string command : {"assistant", "status"}) {
+    command_ = command;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + ": " + c.name);
+      std::string env_file = dir_ + "/child-env.txt";
+      fs::remove(env_file);
+      extra_env_ = c.env;
+      extra_env_.push_back("VELMAR_ADMIN_KEY=admin-kept");
+      extra_env_.push_back("FAKE_APP_SERVER_ENV=" + env_file);
+      auto r =
+          Run(command == "assistant" ? std::vector<std::string>{"hi"} : std::vector<std::string>{},
+              std::nullopt);
+      EXPECT_EQ(r.code, 0) << r.err;
+      std::string env = ReadText(env_file);
+      EXPECT_THAT(env, HasSubstr("VELMAR_ADMIN_KEY=admin-kept\n"));
+      EXPECT_THAT(env, HasSubstr("FAKE_APP_SERVER_ENV="));
+      EXPECT_THAT(env, Not(HasSubstr(c.planted)));
+    }
+  }
+}
+
+// issue 35: the fake's stray byte in an empty result (thread/inject_items answers {}) keeps
+// the reply JSON, so the request is answered and the prompt goes on.
+TEST_F(AssistantE2E, AStrayByteInAnEmptyResultIsStillAnAnswer) {
+  auto r = Run({"hi"}, std::nullopt, "raw-byte=thread/inject_items");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello\n");
+  EXPECT_THAT(r.err, Not(HasSubstr("decode")));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "cli/root_command.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 
+#include "base/text.h"
 #include "cli/admin/admin_command.h"
 #include "cli/admin_profiles_command.h"
 #include "cli/dev_command.h"
@@ -95,7 +98,13 @@ int executeRoot(command::Command& root, const std::vector<std::string>& args, st
   root.SetArgs(args);
   // Commands other than run never end by themselves; run brings its own signal handling.
   base::Status outcome = root.ExecuteContext(base::Context::Background());
-  if (!outcome && !outcome.error().what().empty()) err << outcome.error().what() << "\n";
+  if (!outcome && !outcome.error().what().empty()) {
+    // An error can carry a peer's text (an app-server's message, its stderr lines): a terminal
+    // gets its control characters made visible.
+    bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+    const std::string& text = outcome.error().what();
+    err << (terminal ? base::VisibleControls(text) : text) << "\n";
+  }
   return exitStatus(outcome);
 }
 
