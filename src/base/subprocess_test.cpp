@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/text.h"
@@ -189,8 +190,8 @@ TEST(SubprocessTest, RelativePathHitIsRefused) {
 // issue 35: a working directory that cannot be entered is named as such, not as a failed exec
 // of a program that is there.
 TEST(SubprocessTest, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
-  char tmpl[] = "/tmp/grellix-spawn-dir-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "grellix-spawn-dir-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   const std::string file = dir + "/plain";
   ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
