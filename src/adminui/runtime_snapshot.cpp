@@ -313,8 +313,10 @@ nlohmann::ordered_json redactConfigFileValue(std::string_view key, const YamlNod
     }
     case Kind::kScalar: {
       nlohmann::ordered_json v = scalarValue(node);
-      if (v.is_string()) return redactSnapshotString(v.get<std::string>());
-      return v;
+      if (!v.is_string()) return v;
+      // mcp.commands[].command: a command line, masked word by word as every copy of it is.
+      if (key == "command") return redactCommandLine(v.get_ref<const std::string&>());
+      return redactSnapshotString(v.get_ref<const std::string&>());
     }
     default:
       return nullptr;

@@ -184,6 +184,29 @@ TEST(RuntimeSnapshotTest, ConfigFileWalk) {
   EXPECT_TRUE(bad.contains("parse_error"));
 }
 
+// issue 35: the file's stdio command lines are masked as every other copy of a command is.
+TEST(RuntimeSnapshotTest, FileCommandLinesAreMaskedWordByWord) {
+  const std::string contents =
+      "mcp:\n"
+      "  commands:\n"
+      "    - channel: main\n"
+      "      command: \"srv --token T1-planted --api-key K2-planted --token=E3-planted -v\"\n"
+      "    - channel: side\n"
+      "      command: >\n"
+      "        srv --client-secret S4-planted\n"
+      "        password=P5-planted\n";
+  auto j = configFileSnapshotContents(contents);
+  const auto& commands = j["mcp"]["commands"];
+  ASSERT_EQ(commands.size(), 2u) << j.dump();
+  EXPECT_EQ(commands[0]["channel"], "main");
+  EXPECT_EQ(commands[0]["command"],
+            "srv --token [REDACTED] --api-key [REDACTED] --token=[REDACTED] -v");
+  EXPECT_EQ(commands[1]["command"], "srv --client-secret [REDACTED] password=[REDACTED]\n");
+  for (std::string_view planted : {"T1-", "K2-", "E3-", "S4-", "P5-"}) {
+    EXPECT_EQ(j.dump().find(planted), std::string::npos) << planted << " in " << j.dump();
+  }
+}
+
 TEST(RuntimeSnapshotTest, LiteralKeyNeverReachesTheSnapshot) {
   config::RuntimeConfig rc;
   rc.config_file_contents =

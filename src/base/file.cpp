@@ -106,9 +106,83 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileFlags(path, data, mode, 0);
 }
 
-Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode) {
-  // Non-blocking too: a FIFO planted at the path fails at once instead of holding the caller.
-  return WriteFileFlags(path, data, mode, O_NOFOLLOW | O_NONBLOCK);
+namespace {
+
+// Writes data to a new file beside path and renames it over path: whatever was there (another
+// user's file, a hard link) is left alone and path names a file of our own.
+// why says what was wrong with the file there, for the error.
+Status ReplaceNoFollow(const std::string& path, std::string_view data, mode_t mode,
+                       FileModeRule rule, const std::string& why) {
+  auto fail = [&](Error e) {
+    return Fail(Error::Wrap(std::move(e), fmt::format("replace {}: {}", path, why)));
+  };
+  std::string dir = ".";
+  std::string base = path;
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + RandomSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(PathError("open", tmp, errno));
+  Status st = WriteAll(fd, data, tmp);
+  if (st && rule == FileModeRule::kExact && ::fchmod(fd, mode) != 0) {
+    st = Fail(PathError("chmod", tmp, errno));
+  }
+  if (::close(fd) != 0 && st) st = Fail(PathError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    st =
+        Fail(Error::New(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err)),
+                        err == EACCES || err == EPERM ? ErrorKind::kPermission : ErrorKind::kNone));
+  }
+  if (st) return st;
+  ::unlink(tmp.c_str());
+  return fail(st.error());
+}
+
+}  // namespace
+
+Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode,
+                         FileModeRule rule) {
+  // Non-blocking: a FIFO planted at the path fails at once instead of holding the caller.
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+  bool regular = true;  // a FIFO or device with a reader is written as it is
+  if (!fd && errno == EEXIST) {
+    fd = UniqueFd(::open(path.c_str(), kFlags));
+    if (fd) {
+      struct stat st;
+      if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+      regular = S_ISREG(st.st_mode);
+      // Another user's file (or a second name of one) stays theirs to rewrite while we run: a
+      // new file of our own takes its place.
+      if (regular && st.st_uid != ::geteuid()) {
+        fd.Reset();
+        return ReplaceNoFollow(path, data, mode, rule,
+                               fmt::format("the file there belongs to uid {}", st.st_uid));
+      }
+      if (regular && st.st_nlink != 1) {
+        fd.Reset();
+        return ReplaceNoFollow(path, data, mode, rule, "the file there has another name too");
+      }
+      if (regular && ::ftruncate(fd.Get(), 0) != 0) {
+        return Fail(PathError("truncate", path, errno));
+      }
+    }
+  }
+  if (!fd) return Fail(PathError("open", path, errno));
+  if (regular && rule == FileModeRule::kExact && ::fchmod(fd.Get(), mode) != 0) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  Status st = WriteAll(fd.Get(), data, path);
+  if (::close(fd.Release()) != 0 && st) return Fail(PathError("close", path, errno));
+  return st;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -27,10 +27,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // Creates or truncates path and writes data (mode applies when the file is created).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// As WriteFile, but a symbolic link at path fails ("open p: too many levels of symbolic
-// links") instead of being followed, and a FIFO without a reader fails at once ("no such
-// device or address"): for files written into directories others can write.
-Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode);
+// Whether a written file's mode is mode less the umask, or mode exactly.
+enum class FileModeRule { kUmask, kExact };
+
+// For files written into directories others can write: a symbolic link at path fails ("open
+// p: too many levels of symbolic links") instead of being followed, and a FIFO without a
+// reader fails at once ("no such device or address"). A missing file is created; a file of our
+// own with one name is truncated in place and keeps its mode; another user's file, or one with
+// a second name, is replaced by a new file of our own renamed over it ("replace p: the file
+// there belongs to uid 65534: rename ...: operation not permitted" where a sticky directory
+// forbids it).
+Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode,
+                         FileModeRule rule = FileModeRule::kUmask);
 
 Result<std::string> ReadFile(const std::string& path);
 

@@ -3,12 +3,21 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace grellix::base {
 namespace {
+
+mode_t CurrentUmask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
 
 class FileTest : public ::testing::Test {
  protected:
@@ -151,6 +160,102 @@ TEST_F(FileTest, WriteNoFollowRefusesALink) {
   auto to_fifo = WriteFileNoFollow(fifo, "x", 0600);
   ASSERT_FALSE(to_fifo);
   EXPECT_EQ(to_fifo.error().what(), "open " + fifo + ": no such device or address");
+}
+
+// issue 35: a file at the path that someone else can rewrite (another user's, or a second
+// name of a file) is not written in place; a new file of our own takes its place.
+TEST_F(FileTest, WriteNoFollowLeavesNoFileOthersCanRewrite) {
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const bool root = geteuid() == 0;
+  struct Case {
+    std::string name;
+    uid_t owner;  // of the planted file
+    bool hard_link;
+  };
+  std::vector<Case> cases = {{"own", geteuid(), false}, {"own-linked", geteuid(), true}};
+  if (root) cases.push_back({"nobody", 65534, false});
+  for (const auto& c : cases) {
+    const std::string path = shared + "/" + c.name;
+    ASSERT_TRUE(WriteFile(path, "planted", 0666));
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    if (c.owner != geteuid()) {
+      ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    const std::string other = shared + "/" + c.name + ".other";
+    if (c.hard_link) {
+      ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    auto st = WriteFileNoFollow(path, "mine", 0644);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().what();
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
+    EXPECT_EQ(after.st_uid, geteuid()) << c.name;
+    EXPECT_EQ(after.st_nlink, 1u) << c.name;
+    EXPECT_EQ(ReadFile(path).value(), "mine") << c.name;
+    const bool in_place = c.owner == geteuid() && !c.hard_link;
+    EXPECT_EQ(after.st_ino == before.st_ino, in_place) << c.name;
+    // Written in place, the file keeps its mode; a new one gets the mode asked for.
+    EXPECT_EQ(after.st_mode & 0777, in_place ? 0666u : 0644u & ~CurrentUmask()) << c.name;
+    if (c.hard_link) {
+      EXPECT_EQ(ReadFile(other).value(), "planted") << c.name;
+    }
+  }
+  // No temporary file is left behind.
+  DIR* d = opendir(shared.c_str());
+  while (dirent* e = readdir(d)) EXPECT_EQ(std::string(e->d_name).find(".tmp-"), std::string::npos);
+  closedir(d);
+  if (!root) GTEST_SKIP() << "another user's file needs root to plant";
+
+  // Where the sticky bit forbids replacing it, the write fails and says why.
+  const std::string planted = shared + "/planted";
+  ASSERT_TRUE(WriteFile(planted, "planted", 0666));
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(p[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    auto st = WriteFileNoFollow(planted, "mine", 0644);
+    std::string text = st ? "" : st.error().what();
+    (void)!write(p[1], text.data(), text.size());
+    _exit(st ? 1 : 0);
+  }
+  close(p[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(text.rfind("replace " + planted + ": the file there belongs to uid 65533: rename ", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(": operation not permitted"), std::string::npos) << text;
+  EXPECT_EQ(ReadFile(planted).value(), "planted");
+}
+
+TEST_F(FileTest, WriteNoFollowExactModeIgnoresTheUmask) {
+  const std::string path = dir_ + "/exact";
+  mode_t old = umask(077);
+  auto st = WriteFileNoFollow(path, "1\n", 0644, FileModeRule::kExact);
+  umask(old);
+  ASSERT_TRUE(st) << st.error().what();
+  struct stat sb;
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
 }
 
 TEST_F(FileTest, MkdirAllCreatesParentsAndRefusesFiles) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "net/client.h"
 
@@ -599,6 +600,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Run();
   // Closes the connection when it is waiting for a request.
   void CloseIfIdle();
+  // Closes the connection when a request's body is still being received (at shutdown: the
+  // client may never send the rest).
+  void CloseIfReadingBody();
   void ForceClose();
   // Writes the answer to a bad first head (if it deserves one) and closes, on the strand.
   void AnswerBadHeadAndClose(error_code ec);
@@ -640,6 +644,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // While the handler leaves kBodyAhead bytes unread: checks the socket for the client's
   // leaving every kPausedCheckInterval, until the handler reads or the watch stops.
   void WaitWhilePaused();
+  // Ends the watch with err as the body's error: the body will not be read further.
+  void EndBodyRead(error_code err);
   void StopWatcher();
   void ClientLeft();
 
@@ -663,6 +669,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool body_end_unlocked_ = true;
   bool stop_watch_ = false;
   asio::steady_timer pause_timer_;
+  // When the body must be in (read_body_timeout); set before the watch starts.
+  std::optional<std::chrono::steady_clock::time_point> body_deadline_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -934,6 +942,20 @@ void Conn::CloseIfIdle() {
   });
 }
 
+void Conn::CloseIfReadingBody() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    bool watching = false;
+    {
+      std::lock_guard lock(self->mu_);
+      watching = self->watch_ == WatchState::kRunning;
+    }
+    if (!watching || self->body_end_unlocked_) return;
+    self->stream_.close();
+    // A paused watch has no read to fail: wake it so it sees the closed socket.
+    self->pause_timer_.cancel();
+  });
+}
+
 void Conn::CloseIfBetweenRequests() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->between_requests_) self->stream_.close();
@@ -1064,7 +1086,9 @@ base::Result<size_t> Conn::ReadBody(uint64_t generation, std::span<char> out) {
     }
   }
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !body_buf_.empty() || body_end_ || body_err_; });
+  cv_.wait(lock, [&] {
+    return !body_buf_.empty() || body_end_ || body_err_ || watch_ == WatchState::kDone;
+  });
   if (!body_buf_.empty()) {
     size_t n = std::min(out.size(), body_buf_.size());
     std::copy_n(body_buf_.data(), n, out.data());
@@ -1078,10 +1102,21 @@ base::Result<size_t> Conn::ReadBody(uint64_t generation, std::span<char> out) {
     return n;
   }
   if (body_end_) return 0;
-  error_code ec = *body_err_;
+  error_code ec = body_err_.value_or(asio::error::operation_aborted);
   if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
       ec == asio::error::eof) {
     return base::Fail(base::Error::New("unexpected EOF", base::ErrorKind::kEndOfStream));
+  }
+  if (ec == beast::error::timeout) {
+    return base::Fail(
+        base::Error::New(fmt::format("http: request body not received within {}",
+                                     base::FormatDuration(server_.Options().read_body_timeout)),
+                         base::ErrorKind::kClosed));
+  }
+  if (ec == asio::error::operation_aborted) {
+    return base::Fail(base::Error::New(
+        ShuttingDown() ? "http: Server closed" : "http: read body: connection closed",
+        base::ErrorKind::kClosed));
   }
   return base::Fail(base::Error::New(fmt::format("http: read body: {}", ec.message())));
 }
@@ -1109,6 +1144,10 @@ void Conn::WatchStep() {
     return;
   }
   if (!body_end_unlocked_) {
+    // At shutdown (or once the socket is closed) the rest of the body is not waited for.
+    if (server_.ShuttingDown() || !stream_.socket().is_open()) {
+      return EndBodyRead(asio::error::operation_aborted);
+    }
     {
       std::lock_guard lock(mu_);
       if (body_buf_.size() >= kBodyAhead) {
@@ -1123,7 +1162,10 @@ void Conn::WatchStep() {
     body.data = pump_chunk_;
     body.size = sizeof(pump_chunk_);
     body.more = true;
+    // The deadline closes the socket, and the read fails with a timeout.
+    if (body_deadline_) stream_.expires_at(*body_deadline_);
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->stream_.expires_never();
       if (ec == http::error::need_buffer) ec = {};
       auto& read = self->parser_->get().body();
       size_t got = sizeof(self->pump_chunk_) - read.size;
@@ -1135,7 +1177,9 @@ void Conn::WatchStep() {
         self->body_buf_.append(self->pump_chunk_, got);
         if (done) self->body_end_ = true;
         if (ec && !done) {
-          if (ec != asio::error::operation_aborted) {
+          // Aborted by the watch's own stop, the handler is done with the body; aborted by a
+          // close, a reader is still owed an error.
+          if (ec != asio::error::operation_aborted || !self->stop_watch_) {
             self->body_err_ = ec;
             // A malformed body is the client's fault, but it has not left.
             gone = ec.category() != error_code(http::error::end_of_stream).category() ||
@@ -1181,6 +1225,9 @@ void Conn::WaitWhilePaused() {
       paused = self->body_paused_;
     }
     if (self->stop_watch_ || !paused) return self->WatchStep();
+    if (self->server_.ShuttingDown() || !self->stream_.socket().is_open()) {
+      return self->EndBodyRead(asio::error::operation_aborted);
+    }
     pollfd p{self->stream_.socket().native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
       {
@@ -1194,6 +1241,17 @@ void Conn::WaitWhilePaused() {
     }
     self->WaitWhilePaused();
   });
+}
+
+void Conn::EndBodyRead(error_code err) {
+  stream_.close();
+  {
+    std::lock_guard lock(mu_);
+    body_err_ = err;
+    watch_ = WatchState::kDone;
+  }
+  cv_.notify_all();
+  ClientLeft();
 }
 
 void Conn::StopWatcher() {
@@ -1221,6 +1279,7 @@ void Conn::StopWatcher() {
 
 bool Conn::DiscardBody() {
   if (expect_continue_ && !sent_continue_) return false;  // the client never sent it
+  if (server_.ShuttingDown()) return false;               // the connection closes anyway
   char scratch[16384];
   size_t total = 0;
   for (;;) {
@@ -1277,6 +1336,12 @@ bool Conn::ServeOne() {
   response_started_ = false;
   watch_started_ = false;
   body_end_unlocked_ = parser_->is_done();
+  body_deadline_.reset();
+  if (server_.Options().read_body_timeout.count() > 0) {
+    body_deadline_ = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         server_.Options().read_body_timeout);
+  }
   {
     std::lock_guard lock(mu_);
     body_buf_.clear();
@@ -1610,7 +1675,9 @@ base::Status ServerImpl::Shutdown(const base::Context& ctx) {
     for (auto& conn : waiting_) conn->ForceClose();
     waiting_.clear();
     for (auto& slot : slots_) {
-      if (!slot->done) slot->conn->CloseIfIdle();
+      if (slot->done) continue;
+      slot->conn->CloseIfIdle();
+      slot->conn->CloseIfReadingBody();
     }
   }
   bool expired = false;

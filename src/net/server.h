@@ -167,6 +167,9 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(2);
+  // Limit for receiving a request's body, counted from the end of its head; past it the
+  // connection is closed, so a body that never completes holds no thread. Zero: no limit.
+  std::chrono::nanoseconds read_body_timeout = std::chrono::minutes(1);
   // Connections served at once, each on a thread of its own. A new connection's first
   // request head is read without a thread; up to max_connections of them wait so (their head
   // read, or still being read), and beyond that the one waiting longest for its head is closed.
@@ -207,9 +210,9 @@ class HttpServer {
   std::optional<BoundAddr> Addr() const;
   // Accepts connections until Shutdown or Close; Ok after those.
   base::Status Serve();
-  // Stops accepting, closes idle connections, ends every request context (so streams end),
-  // waits for running handlers until ctx ends, then closes what is left; ctx's error when
-  // handlers were still running.
+  // Stops accepting, closes idle connections and those still receiving a request body, ends
+  // every request context (so streams end), waits for running handlers until ctx ends, then
+  // closes what is left; ctx's error when handlers were still running.
   base::Status Shutdown(const base::Context& ctx);
   // Closes the listener and every connection now.
   void Close();

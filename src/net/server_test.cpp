@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -466,6 +467,134 @@ TEST(HttpServerTest, ShutdownGivesUpOnStuckHandlersWhenItsContextEnds) {
     EXPECT_TRUE(c.Eof());
     release.Raise();
   }  // the destructor waits for the handler
+}
+
+// What a handler does with a body that never completes, for the two tests below.
+enum class BodyUse { kIgnore, kRead, kWaitForContext };
+
+std::shared_ptr<Handler> BodyHandler(std::mutex& mu, std::vector<std::string>& errors,
+                                     Signal& entered) {
+  return MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    auto use = static_cast<BodyUse>(std::stoi(r.QueryValue("use")));
+    entered.Raise();
+    if (use == BodyUse::kRead) {
+      auto body = r.ReadBody(1 << 20);
+      std::lock_guard l(mu);
+      errors.push_back(body ? "read " + std::to_string(body->size()) : body.error().what());
+      return;
+    }
+    if (use == BodyUse::kWaitForContext) (void)r.Context().Wait(20s);
+    (void)w.Write("ok");
+  });
+}
+
+// issue 35: a client that sends only part of a body (or of a body larger than the server
+// reads ahead) holds no stop: shutdown closes connections still receiving a body at once,
+// whether the handler reads the body, ignores it (the server drains it) or waits.
+TEST(HttpServerTest, ShutdownClosesConnectionsStillReceivingABody) {
+  struct Case {
+    const char* name;
+    BodyUse use;
+    size_t length;  // Content-Length; the client sends less
+    size_t sent;
+    const char* want_error;  // the handler's ReadBody error
+  } cases[] = {
+      {"drained", BodyUse::kIgnore, 100, 2, ""},
+      {"read", BodyUse::kRead, 100, 2, "http: Server closed"},
+      {"waiting past the read-ahead", BodyUse::kWaitForContext, 1 << 20, 200 << 10, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::vector<std::string> errors;
+    Signal entered;
+    TestServer ts(BodyHandler(mu, errors, entered));
+    RawClient c(ts.port());
+    std::jthread sender([&] {
+      c.Send(fmt::format("POST /healthz?use={} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n",
+                         static_cast<int>(tc.use), tc.length));
+      c.Send(std::string(tc.sent, 'a'));
+    });
+    ASSERT_TRUE(entered.Wait());
+    if (tc.use == BodyUse::kIgnore) {
+      EXPECT_THAT(c.ReadContaining("ok"), HasSubstr("200 OK"));
+    }
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto st = ts.server().Shutdown(ctx);
+    EXPECT_TRUE(st) << st.error().what();
+    sender.join();
+    c.ReadToEof();
+    EXPECT_TRUE(c.Eof());
+    std::lock_guard l(mu);
+    if (*tc.want_error != '\0') {
+      EXPECT_EQ(errors, std::vector<std::string>{tc.want_error});
+    }
+  }
+}
+
+// issue 35: while the server runs, a body that does not arrive within read_body_timeout of its
+// head closes the connection and ends the handler's read; a complete body is not limited in
+// how long the handler then takes.
+TEST(HttpServerTest, BodiesAreCutOffAtTheReadBodyLimit) {
+  ServerOptions opts;
+  opts.read_body_timeout = 200ms;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  Signal entered;
+  TestServer ts(BodyHandler(mu, errors, entered), opts);
+  struct Case {
+    const char* name;
+    BodyUse use;
+    std::string body;  // of a Content-Length of 100
+    std::string want;  // what the client reads before the server closes
+    std::vector<std::string> want_errors;
+  } cases[] = {
+      {"drained", BodyUse::kIgnore, "ab", "ok", {}},
+      {"read", BodyUse::kRead, "ab", "", {"http: request body not received within 200ms"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard l(mu);
+      errors.clear();
+    }
+    RawClient c(ts.port());
+    c.Send(fmt::format("POST /p?use={} HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{}",
+                       static_cast<int>(tc.use), tc.body));
+    std::string got = c.ReadToEof(10s);
+    EXPECT_TRUE(c.Eof()) << got;
+    EXPECT_THAT(got, HasSubstr(tc.want));
+    // The handler's read ends too (after the close the client saw).
+    std::unique_lock l(mu);
+    for (int i = 0; i < 1000 && errors.size() < tc.want_errors.size(); ++i) {
+      l.unlock();
+      std::this_thread::sleep_for(10ms);
+      l.lock();
+    }
+    EXPECT_EQ(errors, tc.want_errors);
+  }
+
+  // A complete body: the handler may stream its answer for longer than the limit.
+  TestServer streaming(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+                         auto body = r.ReadBody(1 << 20);
+                         for (int i = 0; i < 4; ++i) {
+                           (void)w.Write("tick ");
+                           (void)w.Flush();
+                           std::this_thread::sleep_for(150ms);
+                         }
+                         (void)w.Write(body ? "got " + *body : body.error().what());
+                       }),
+                       opts);
+  RawClient c(streaming.port());
+  c.Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  std::string got = c.ReadContaining("got hello\r\n0\r\n\r\n");
+  EXPECT_THAT(got, HasSubstr("\r\n9\r\ngot hello\r\n0\r\n\r\n"));
+  size_t ticks = 0;
+  for (size_t at = got.find("tick "); at != std::string::npos; at = got.find("tick ", at + 1)) {
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 4u) << got;
+  EXPECT_FALSE(c.Eof());
 }
 
 TEST(HttpServerTest, SlowHeadersAreCutOffAtTheReadHeaderLimit) {

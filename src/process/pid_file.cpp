@@ -1,7 +1,5 @@
 #include "process/pid_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,26 +12,10 @@ namespace grellix::process {
 std::string PIDFileContent(int pid) { return std::to_string(pid) + "\n"; }
 
 base::Status WritePIDFile(const std::string& path, std::string_view content) {
-  auto fail = [&](const char* op) {
-    return base::Fail(
-        base::Error::Wrap(base::PathError(op, path, errno), "write pid file " + path));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail("open");
   // The mode is part of the format: other programs read the file whatever our umask is.
-  (void)::fchmod(fd, 0644);
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return fail("write");
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+  if (auto st = base::WriteFileNoFollow(path, content, 0644, base::FileModeRule::kExact); !st) {
+    return base::Fail(base::Error::Wrap(st.error(), "write pid file " + path));
   }
-  if (::close(fd) != 0) return fail("close");
   return base::Ok();
 }
 

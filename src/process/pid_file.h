@@ -20,9 +20,9 @@ namespace grellix::process {
 // The decimal process ID and one newline.
 std::string PIDFileContent(int pid);
 
-// Creates or truncates path with content and mode 0644; fails with
-// "write pid file <path>: open <path>: <reason>". A symbolic link at path is refused, so a
-// link planted in a shared directory cannot redirect the write.
+// Writes content to path with mode 0644 as base::WriteFileNoFollow writes (a link is refused,
+// another user's file replaced by one of our own); fails with
+// "write pid file <path>: open <path>: <reason>".
 base::Status WritePIDFile(const std::string& path, std::string_view content);
 
 // Removes path whatever it holds; a missing file is fine; else

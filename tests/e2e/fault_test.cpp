@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -806,6 +808,115 @@ TEST(ShutdownFaultTest, SigtermWithEveryWorkerStuckExitsAndPostsNothing) {
   }
   EXPECT_EQ(CountLog(LogRecords(agent), "poller stopped"), 1u) << agent.Log();
   if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// The health URL the agent wrote to `path`, without its trailing slash; "" after ~10 s.
+std::string HealthURL(const std::string& path) {
+  std::string url;
+  WaitUntil([&] { return !(url = testsupport::Slurp(path)).empty(); }, 10s);
+  while (!url.empty() && (url.back() == '\n' || url.back() == '/')) url.pop_back();
+  return url;
+}
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// issue 35: a local client that sends a request head and only part of its body holds no stop:
+// SIGTERM ends the agent with status 0 (it used to wait out the health server's budget and
+// exit 1), whether the route ignores the body or not.
+TEST(ShutdownFaultTest, SigtermWithAHalfSentRequestBodyExitsZero) {
+  const std::vector<std::string> routes = {"/healthz", "/api/status"};
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const std::string& route = routes[i];
+    SCOPED_TRACE(route);
+    auto fake = StartFake();
+    ASSERT_TRUE(fake);
+    const std::string url_file = TempLog("halfbody-" + std::to_string(i)) + ".url";
+    fs::remove(url_file);
+    Agent agent;
+    ASSERT_TRUE(
+        agent.Start(Join(RunArgs(*fake), {"--embedded-mcp-stub", "--health.url-file", url_file}),
+                    TempLog("halfbody")));
+    ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+    const std::string url = HealthURL(url_file);
+    const size_t colon = url.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << url;
+    int fd = ConnectLoopback(std::stoi(url.substr(colon + 1)));
+    ASSERT_GE(fd, 0);
+    const std::string request = "POST " + route +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: 100\r\n\r\nab";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(300ms);  // the head is read and the request is being served
+    ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.Wait(60s), 0) << agent.Log();
+    EXPECT_EQ(agent.Log().find("did not finish in time"), std::string::npos) << agent.Log();
+    close(fd);
+    if (!HasFailure()) fs::remove(agent.LogPath());
+  }
+}
+
+// issue 35: the files the agent writes at a user's path (the health URL file, the PID file)
+// are files of the agent's own even where another user planted a file others can write at
+// that path in a shared sticky directory.
+TEST(PlantedFileTest, FilesAtUserPathsAreTheAgentsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  const fs::path shared =
+      fs::temp_directory_path() / ("grellix-sticky-" + std::to_string(getpid()));
+  fs::remove_all(shared);
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string url_file = (shared / "h.url").string();
+  const std::string pid_file = (shared / "grellix.pid").string();
+  for (const std::string& path : {url_file, pid_file}) {
+    std::ofstream(path) << "planted\n";
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--embedded-mcp-stub", "--health.url-file",
+                                                url_file, "--pid.file", pid_file}),
+                          TempLog("planted-files")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  const std::string url = HealthURL(url_file);
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  const struct {
+    std::string path;
+    std::string want;
+  } files[] = {{url_file, url}, {pid_file, std::to_string(agent.Pid()) + "\n"}};
+  for (const auto& f : files) {
+    struct stat st;
+    ASSERT_EQ(lstat(f.path.c_str(), &st), 0) << f.path;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f.path;
+    EXPECT_EQ(st.st_uid, geteuid()) << f.path;
+    EXPECT_EQ(st.st_mode & 0022, 0u) << f.path;  // nobody else may rewrite it
+    std::string got = testsupport::Slurp(f.path);
+    while (f.path == url_file && !got.empty() && (got.back() == '\n' || got.back() == '/')) {
+      got.pop_back();
+    }
+    EXPECT_EQ(got, f.want) << f.path;
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  // Both are removed at the stop; nothing else is left in the directory.
+  EXPECT_TRUE(fs::is_empty(shared)) << agent.Log();
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove_all(shared);
+  }
 }
 
 // --- The real "everything" server, slow ------------------------------------------------------

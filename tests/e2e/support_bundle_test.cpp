@@ -198,7 +198,8 @@ TEST(SupportBundleTest, ExportOverHTTPListsAndHoldsNoSecret) {
 // issue 30 decided: secrets planted in a stdio command line, extra headers (split at "," and
 // ";" or named like nothing sensitive), a raw-HTTP dump and proxy variables written without a
 // scheme or with a bare "@" reach no output: not the start-up summary, /api/logs, any bundle
-// entry, any view, nor doctor.
+// entry, any view, nor doctor. issue 35: the same for the command line from each of its
+// sources (the flag, MCP_COMMAND, a --config file, a profile), whose file copy is in the bundle.
 TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
   const fs::path dir =
       fs::temp_directory_path() / ("grellix-planted-" + std::to_string(::getpid()));
@@ -213,6 +214,7 @@ TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
       "ct-PLANTED-CMDTOK-AC29",
       "ct-PLANTED-CMDKEY-AE31",
       "ct-PLANTED-CMDPW-AF32",
+      "ct-PLANTED-CMDSP-AG33",
       "SPLITSECRET-1",
       "SPLITSECRET-2",
       "HDRCUSTOM-888",
@@ -220,88 +222,123 @@ TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
       "SCHEMELESSPASS-1",
       "AT2SECRET",
   };
-  const std::string command = "command=sh " + script + " " + (dir / "env.dump").string() +
-                              " --token=ct-PLANTED-CMDTOK-AC29 --api-key ct-PLANTED-CMDKEY-AE31" +
-                              " password=ct-PLANTED-CMDPW-AF32";
-  std::vector<std::string> flags = {
-      "--mcp.command",
-      command,
-      "--control-plane.extra-headers",
-      "Cookie: sid=one; csrf=SPLITSECRET-1",
-      "--control-plane.extra-headers",
-      "X-Api-Key: abc,SPLITSECRET-2",
-      "--control-plane.extra-headers",
-      "X-Custom-Auth: HDRCUSTOM-888",
-      "--control-plane.extra-headers",
-      "X-Custom-Token: xa-PLANTED-XAUTH-N14",
+  const std::string command_line = "sh " + script + " " + (dir / "env.dump").string() +
+                                   " --token=ct-PLANTED-CMDTOK-AC29 --api-key "
+                                   "ct-PLANTED-CMDKEY-AE31 password=ct-PLANTED-CMDPW-AF32"
+                                   " --token ct-PLANTED-CMDSP-AG33";
+  const std::string command = "command=" + command_line;
+  const std::string file_text =
+      "config_version: 1\n"
+      "mcp:\n"
+      "  commands:\n"
+      "    - channel: main\n"
+      "      command: \"" +
+      command_line + "\"\n";
+  const fs::path config_file = dir / "grellix.yaml";
+  const fs::path profiles = dir / "profiles";
+  fs::create_directories(profiles);
+  std::ofstream(config_file) << file_text;
+  std::ofstream(profiles / "p4.yaml") << file_text;
+  const std::vector<std::string> flags = {
+      "--control-plane.extra-headers", "Cookie: sid=one; csrf=SPLITSECRET-1",
+      "--control-plane.extra-headers", "X-Api-Key: abc,SPLITSECRET-2",
+      "--control-plane.extra-headers", "X-Custom-Auth: HDRCUSTOM-888",
+      "--control-plane.extra-headers", "X-Custom-Token: xa-PLANTED-XAUTH-N14",
   };
-  const std::map<std::string, std::string> env = {
+  const std::map<std::string, std::string> base_env = {
       {"HTTP_PROXY", "huser:SCHEMELESSPASS-1@127.0.0.1:9"},
       {"HTTPS_PROXY", "http://au:AT1@AT2SECRET@127.0.0.1:9"},
       {"NO_PROXY", "127.0.0.1,localhost"},
       {"GRELLIX_NOTE", "caf\xe9"},
   };
-  const std::string url_file = (dir / "health.url").string();
-  auto args = RunArgs(**fake);
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.insert(args.end(),
-              {"--log.level", "debug", "--log.http-raw-unsafe", "--health.url-file", url_file});
-  Agent agent;
-  ASSERT_TRUE(agent.Start(args, (dir / "agent.log").string(), env));
-  ASSERT_TRUE(agent.WaitForLog("grellix startup summary", 30s)) << agent.Log();
-  ASSERT_TRUE(agent.WaitForLog("stdio MCP command started", 30s)) << agent.Log();
-  // A few polls, so the raw dumps of the requests carrying the extra headers are logged.
-  ASSERT_TRUE(agent.WaitForLog("raw http request", 30s)) << agent.Log();
-  std::string base;
-  for (int i = 0; i < 100 && base.empty(); ++i) {
-    base = testsupport::Slurp(url_file);
-    if (base.empty()) std::this_thread::sleep_for(20ms);
-  }
-  while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
-  ASSERT_FALSE(base.empty());
-
-  std::map<std::string, std::string> outputs;
-  outputs["start-up summary"] = agent.LogLine("grellix startup summary");
-  for (const char* route : {"/api/logs?limit=5000", "/api/status", "/api/system", "/api/oauth",
-                            "/api/harpoon/status", "/api/harpoon/targets", "/api/harpoon/calls"}) {
-    fetched f = get(base + route);
-    EXPECT_EQ(f.status, 200) << route;
-    outputs[route] = f.body;
-  }
-  // The stdio record is in the log view, its command masked.
-  EXPECT_NE(outputs["/api/logs?limit=5000"].find("--api-key [REDACTED]"), std::string::npos);
-  fetched bundle = get(base + "/api/logs/export?minutes=5");
-  ASSERT_EQ(bundle.status, 200);
-  const fs::path archive = dir / "bundle.tar.gz";
-  std::ofstream(archive, std::ios::binary) << bundle.body;
-  for (const auto& name : lines(run("tar -tzf '" + archive.string() + "'"))) {
-    outputs["bundle " + name] = run("tar -xzOf '" + archive.string() + "' '" + name + "'");
-  }
-  EXPECT_EQ(outputs.count("bundle grellix.runtime.yaml"), 1u);
-  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
-
-  // doctor with the same settings: its report goes to people and agents.
-  std::vector<std::string> doctor_args = args;
-  doctor_args[0] = "doctor";
-  doctor_args.push_back("--json");
-  Agent doctor;
-  ASSERT_TRUE(doctor.Start(doctor_args, (dir / "doctor.log").string(), env));
-  doctor.Wait(60s);
-  outputs["doctor --json"] = doctor.Log();
-  EXPECT_NE(outputs["doctor --json"].find("\"mcp_target\""), std::string::npos)
-      << outputs["doctor --json"];
-
-  for (const auto& [output, text] : outputs) {
-    EXPECT_FALSE(text.empty()) << output;
-    for (const auto& secret : planted) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << output << ":\n"
-                                                      << text;
+  struct Source {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool file_copy;  // the bundle holds the configuration file
+  };
+  const std::vector<Source> sources = {
+      {"flag", {"--mcp.command", command}, {}, false},
+      {"MCP_COMMAND", {}, {{"MCP_COMMAND", command}}, false},
+      {"--config", {"--config", config_file.string()}, {}, true},
+      {"profile", {"--profile-dir", profiles.string(), "--profile", "p4"}, {}, true},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    std::map<std::string, std::string> env = base_env;
+    env.insert(source.env.begin(), source.env.end());
+    const std::string url_file = (dir / (source.name + ".url")).string();
+    auto args = RunArgs(**fake);
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), source.args.begin(), source.args.end());
+    args.insert(args.end(),
+                {"--log.level", "debug", "--log.http-raw-unsafe", "--health.url-file", url_file});
+    Agent agent;
+    ASSERT_TRUE(agent.Start(args, (dir / (source.name + ".log")).string(), env));
+    ASSERT_TRUE(agent.WaitForLog("grellix startup summary", 30s)) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog("stdio MCP command started", 30s)) << agent.Log();
+    // A few polls, so the raw dumps of the requests carrying the extra headers are logged.
+    ASSERT_TRUE(agent.WaitForLog("raw http request", 30s)) << agent.Log();
+    std::string base;
+    for (int i = 0; i < 100 && base.empty(); ++i) {
+      base = testsupport::Slurp(url_file);
+      if (base.empty()) std::this_thread::sleep_for(20ms);
     }
+    while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+    ASSERT_FALSE(base.empty());
+
+    std::map<std::string, std::string> outputs;
+    outputs["start-up summary"] = agent.LogLine("grellix startup summary");
+    for (const char* route :
+         {"/api/logs?limit=5000", "/api/status", "/api/system", "/api/oauth", "/api/harpoon/status",
+          "/api/harpoon/targets", "/api/harpoon/calls"}) {
+      fetched f = get(base + route);
+      EXPECT_EQ(f.status, 200) << route;
+      outputs[route] = f.body;
+    }
+    // The stdio record is in the log view, its command masked.
+    EXPECT_NE(outputs["/api/logs?limit=5000"].find("--api-key [REDACTED]"), std::string::npos);
+    fetched bundle = get(base + "/api/logs/export?minutes=5");
+    ASSERT_EQ(bundle.status, 200);
+    const fs::path archive = dir / (source.name + ".tar.gz");
+    std::ofstream(archive, std::ios::binary) << bundle.body;
+    for (const auto& name : lines(run("tar -tzf '" + archive.string() + "'"))) {
+      outputs["bundle " + name] = run("tar -xzOf '" + archive.string() + "' '" + name + "'");
+    }
+    EXPECT_EQ(outputs.count("bundle grellix.runtime.yaml"), 1u);
+    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+    if (source.file_copy) {
+      // The file's copy is there, its command masked word by word.
+      auto manifest = nlohmann::json::parse(outputs["bundle manifest.json"], nullptr, false);
+      ASSERT_TRUE(manifest.is_object());
+      const auto& copy = manifest["runtime"]["actual_config"]["contents"]["mcp"]["commands"][0];
+      EXPECT_NE(copy.value("command", "").find("--api-key [REDACTED]"), std::string::npos)
+          << copy.dump();
+    }
+
+    // doctor with the same settings: its report goes to people and agents.
+    std::vector<std::string> doctor_args = args;
+    doctor_args[0] = "doctor";
+    doctor_args.push_back("--json");
+    Agent doctor;
+    ASSERT_TRUE(doctor.Start(doctor_args, (dir / (source.name + ".doctor.log")).string(), env));
+    doctor.Wait(60s);
+    outputs["doctor --json"] = doctor.Log();
+    EXPECT_NE(outputs["doctor --json"].find("\"mcp_target\""), std::string::npos)
+        << outputs["doctor --json"];
+
+    for (const auto& [output, text] : outputs) {
+      EXPECT_FALSE(text.empty()) << output;
+      for (const auto& secret : planted) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << output << ":\n"
+                                                        << text;
+      }
+    }
+    // The runtime file stays readable: an invalid byte is U+FFFD as in the manifest.
+    const std::string& yaml = outputs["bundle grellix.runtime.yaml"];
+    EXPECT_NE(yaml.find("caf\xef\xbf\xbd"), std::string::npos) << yaml;
+    EXPECT_EQ(yaml.find("caf\xe9"), std::string::npos);
   }
-  // The runtime file stays readable: an invalid byte is U+FFFD as in the manifest.
-  const std::string& yaml = outputs["bundle grellix.runtime.yaml"];
-  EXPECT_NE(yaml.find("caf\xef\xbf\xbd"), std::string::npos) << yaml;
-  EXPECT_EQ(yaml.find("caf\xe9"), std::string::npos);
 
   if (!HasFailure()) {
     fs::remove_all(dir);
