@@ -206,7 +206,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds silence) {
   UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!owned) return Fail(PathError("open", path, errno));
   const int fd = owned.Get();
@@ -221,7 +221,9 @@ Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
     return Fail(Error::New("read " + path + ": is a device, not a file"));
   }
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The bound is on silence, not on the whole read: a producer that starts late (a secrets
+  // tool asking for a passphrase) or writes slowly is waited for as long as it keeps writing.
+  auto deadline = std::chrono::steady_clock::now() + silence;
   std::string out;
   char buf[16 * 1024];
   for (;;) {
@@ -229,16 +231,23 @@ Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
     if (n > 0) {
       if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
       out.append(buf, static_cast<size_t>(n));
+      deadline = std::chrono::steady_clock::now() + silence;
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // A FIFO opened non-blocking reads its end at once while no writer holds it open; an
+      // empty text would hide that nothing was ever written.
+      if (out.empty() && S_ISFIFO(st.st_mode)) {
+        return Fail(Error::New("read " + path + ": no writer and no data"));
+      }
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(PathError("read", path, errno));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return Fail(
-          Error::New("read " + path + ": no end of data within " + FormatDuration(timeout)));
+      return Fail(Error::New("read " + path + ": no data for " + FormatDuration(silence)));
     }
     struct pollfd pfd {
       fd, POLLIN, 0

@@ -44,17 +44,19 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Reads a file a user named (a configuration, a profile, a key or secret reference) once and
 // within bounds: opened non-blocking, so a FIFO without a writer ends at once instead of
-// hanging; a regular file, a pipe or a FIFO is read up to max_bytes, anything larger fails
-// ("read p: larger than N bytes"); a pipe that stays silent fails after timeout ("read p: no
-// data within 2s"); a directory, a device or a socket is refused ("read p: is a directory",
-// "read p: is a device, not a file").
+// hanging ("read p: no writer and no data"); a regular file, a pipe or a FIFO is read up to
+// max_bytes, anything larger fails ("read p: larger than N bytes"); a pipe is waited for as
+// long as it keeps writing and fails only after `silence` without any data ("read p: no data
+// for 30s"); a directory, a device or a socket is refused ("read p: is a directory", "read p:
+// is a device, not a file").
 Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
-                                 std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds silence);
 
 // The caps for ReadUserFile: a configuration or profile source, and a key or secret file.
 inline constexpr size_t kUserConfigFileLimit = 1 << 20;
 inline constexpr size_t kUserSecretFileLimit = 64 << 10;
-inline constexpr std::chrono::milliseconds kUserFileReadTimeout{2000};
+// The silence ReadUserFile allows a pipe: generous, for a producer that first asks a person.
+inline constexpr std::chrono::milliseconds kUserFileReadTimeout{30000};
 
 // True when path names an existing file or directory (symbolic links followed).
 bool FileExists(const std::string& path);

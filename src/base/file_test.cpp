@@ -1,13 +1,16 @@
 #include "base/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace grellix::base {
@@ -110,10 +113,12 @@ TEST_F(FileTest, ReadUserFileIsBoundedInSizeTimeAndKind) {
     EXPECT_EQ(got.error().what(), c.want);
   }
 
-  // A FIFO nobody writes ends at once (empty), it does not hang.
+  // A FIFO nobody writes ends at once and says so (issue 35), it does not hang.
   std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(ReadUserFile(fifo, 64, milliseconds(100)).value(), "");
+  auto no_writer = ReadUserFile(fifo, 64, milliseconds(100));
+  ASSERT_FALSE(no_writer);
+  EXPECT_EQ(no_writer.error().what(), "read " + fifo + ": no writer and no data");
 
   // A pipe is read to its end; one that stays open and silent fails after the bound; one
   // that never stops is cut at the cap.
@@ -126,7 +131,7 @@ TEST_F(FileTest, ReadUserFileIsBoundedInSizeTimeAndKind) {
   ASSERT_EQ(pipe(p), 0);
   auto silent = ReadUserFile("/dev/fd/" + std::to_string(p[0]), 64, milliseconds(50));
   ASSERT_FALSE(silent);
-  EXPECT_NE(silent.error().what().find("no end of data within 50ms"), std::string::npos)
+  EXPECT_NE(silent.error().what().find("no data for 50ms"), std::string::npos)
       << silent.error().what();
   std::string flood(128, 'y');
   ASSERT_EQ(write(p[1], flood.data(), flood.size()), 128);
@@ -135,6 +140,51 @@ TEST_F(FileTest, ReadUserFileIsBoundedInSizeTimeAndKind) {
   EXPECT_NE(cut.error().what().find("larger than 64 bytes"), std::string::npos);
   close(p[0]);
   close(p[1]);
+}
+
+// issue 35: the bound is on silence, not on the whole read. A producer that starts late and
+// then writes a piece at a time, each gap shorter than the bound but all of them together
+// much longer, is read to its end; so is a FIFO whose writer is already waiting.
+TEST_F(FileTest, ReadUserFileWaitsForAProducerThatKeepsWriting) {
+  using std::chrono::milliseconds;
+  const milliseconds silence(2000);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::jthread producer([fd = p[1]] {
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 12; ++i) {
+      std::string line = "line " + std::to_string(i) + "\n";
+      EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+    close(fd);
+  });
+  auto got = ReadUserFile("/dev/fd/" + std::to_string(p[0]), 4096, silence);
+  producer.join();
+  close(p[0]);
+  ASSERT_TRUE(got) << got.error().what();
+  std::string want;
+  for (int i = 0; i < 12; ++i) want += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(*got, want);
+
+  // O_RDWR makes the writer present without waiting for the reader.
+  std::string fifo = dir_ + "/slow-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::latch writer_open(1);
+  std::jthread writer([&] {
+    int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    writer_open.count_down();
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(write(fd, "secret", 6), 6);
+    std::this_thread::sleep_for(milliseconds(300));
+    close(fd);
+  });
+  writer_open.wait();
+  auto from_fifo = ReadUserFile(fifo, 64, silence);
+  writer.join();
+  ASSERT_TRUE(from_fifo) << from_fifo.error().what();
+  EXPECT_EQ(*from_fifo, "secret");
 }
 
 TEST_F(FileTest, WriteNoFollowRefusesALink) {

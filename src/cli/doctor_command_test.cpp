@@ -325,6 +325,36 @@ TEST_F(DoctorTest, ConfigurationSituations) {
   EXPECT_THAT(both.out, HasSubstr("\nFAILED_CHECKS config_source\n"));
 }
 
+// issue 35: doctor reads a profile's binding from its fields, as run does: a comma inside one
+// value never adds a key, and a block scalar's final line feed is trimmed.
+TEST_F(DoctorTest, ProfileBindingValuesKeepTheirCommas) {
+  auto target = [](const std::string& json_text) {
+    const auto doc = nlohmann::json::parse(json_text);
+    for (const auto& c : doc["checks"]) {
+      if (c["id"] == "mcp_target")
+        return c["status"].get<std::string>() + " " + c["summary"].get<std::string>();
+    }
+    return std::string("none");
+  };
+  const std::string head = "control_plane:\n  tunnel_id: " + std::string(kTunnel) +
+                           "\n  api_key: env:CONTROL_PLANE_API_KEY\nhealth:\n  listen_addr: "
+                           "127.0.0.1:0\nmcp:\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: "
+       "\"http://127.0.0.1:9/,url=http://127.0.0.1:1/other\"\n",
+       "PASS http://127.0.0.1:1/mcp"},
+      {"  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,channel=side\"\n",
+       "PASS http://127.0.0.1:1/mcp,channel=side"},
+      {"  server_urls:\n    - url: >\n        http://127.0.0.1:1/mcp\n",
+       "PASS http://127.0.0.1:1/mcp"},
+  };
+  for (const auto& [mcp, want] : cases) {
+    WriteProfile("c", head + mcp);
+    auto o = Run({"--json", "--profile", "c"}, {{"CONTROL_PLANE_API_KEY", "key-1"}});
+    EXPECT_EQ(target(o.out), want) << mcp << o.out;
+  }
+}
+
 TEST_F(DoctorTest, HTTPSTargetTrustedThroughTheProfileBundle) {
   auto pki = testsupport::NewTestPki();
   testsupport::TestServerOptions tls;
@@ -368,16 +398,13 @@ TEST_F(DoctorTest, SourcesAreReadOnce) {
   EXPECT_EQ(checks(piped.out)[1]["summary"], fd_path);
   EXPECT_THAT(piped.out, HasSubstr("\"summary\": \"ephemeral bind ok on "));
 
-  // A FIFO without a writer ends at once: there is no document in it.
+  // A FIFO without a writer ends at once and says so (issue 35).
   std::string fifo = home_ + "/cfg.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto silent = Run({"--json", "--config", fifo}, env);
   EXPECT_EQ(silent.status, 2);
-  EXPECT_EQ(Sequence(silent.out),
-            concat({{"config_source PASS", "profile_load PASS", "profile_load FAIL"},
-                    kWeb,
-                    {"quarn_plugin SKIP"}}));
-  EXPECT_EQ(checks(silent.out)[2]["summary"], "parse config file " + fifo + ": EOF");
+  EXPECT_EQ(Sequence(silent.out), concat({{"config_source PASS", "profile_load FAIL"}, kWeb}));
+  EXPECT_EQ(checks(silent.out)[1]["summary"], "read " + fifo + ": no writer and no data");
 
   // A device is refused with its path named.
   auto zero = Run({"--json", "--config", "/dev/zero"}, env);

@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/profile_template.h"
 #include "config/config.h"
+#include "net/server.h"
 
 namespace grellix::cli {
 
@@ -243,6 +244,12 @@ Result<sampleProfileRequest> normalizeSampleRequest(sampleProfileRequest r) {
   if (r.health_listen_addr.empty()) r.health_listen_addr = std::string(kDefaultHealthListenAddr);
   if (auto hp = base::SplitHostPort(r.health_listen_addr); !hp) {
     return Fail(Error::Wrap(hp.error(), fmt::format("invalid health listen address {}",
+                                                    base::Quote(r.health_listen_addr))));
+  }
+  // The listener's own checks, so a profile written here does not fail to bind for its address
+  // alone; a port in use now is no reason to refuse.
+  if (auto st = net::CheckListenAddr(r.health_listen_addr); !st) {
+    return Fail(Error::Wrap(st.error(), fmt::format("invalid health listen address {}",
                                                     base::Quote(r.health_listen_addr))));
   }
   return r;

@@ -71,6 +71,11 @@ std::string profileNameOf(const std::string& path) {
 
 std::string joinLines(const std::vector<std::string>& lines) { return base::Join(lines, "\n"); }
 
+// How messages name a sample's contents before they are written anywhere.
+std::string renderedSampleLabel(std::string_view sample) {
+  return fmt::format("{} (rendered from the flags)", sample);
+}
+
 Status runInit(command::Command& cmd, const EnvLookup& env) {
   std::string tunnel_id = trim(stringFlag(cmd, "tunnel-id"));
   if (tunnel_id.empty()) {
@@ -101,7 +106,10 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
   req.mcp_command = mcp_command;
   auto contents = generateProfileSample(sample, req);
   if (!contents) return Fail(contents.error());
-  if (auto st = config::ValidateProfileBytes(path, *contents); !st) return st;
+  // Messages name what was checked, the rendered sample; the profile path is not written yet.
+  if (auto st = config::ValidateProfileBytes(renderedSampleLabel(sample), *contents); !st) {
+    return st;
+  }
   if (!base::TrimSpace(mcp_command).empty()) {
     if (auto r = preflightStdioCommand(mcp_command); !r) {
       return Fail(Error::Wrap(r.error(), "mcp-command preflight failed"));
@@ -166,10 +174,13 @@ Status runAdd(command::Command& cmd, const std::string& arg, const EnvLookup& en
   req.tunnel_id = stringFlag(cmd, "tunnel-id");
   req.mcp_server_url = stringFlag(cmd, "mcp-server-url");
   req.mcp_command = stringFlag(cmd, "mcp-command");
-  auto contents =
-      profileDataFromAddFlags(stringFlag(cmd, "from-file"), stringFlag(cmd, "sample"), req);
+  std::string from_file = trim(stringFlag(cmd, "from-file"));
+  auto contents = profileDataFromAddFlags(from_file, stringFlag(cmd, "sample"), req);
   if (!contents) return Fail(contents.error());
-  if (auto st = config::ValidateProfileBytes(path, *contents); !st) return st;
+  // Messages name the source that failed; the profile path is not written yet.
+  std::string source =
+      from_file.empty() ? renderedSampleLabel(trim(stringFlag(cmd, "sample"))) : from_file;
+  if (auto st = config::ValidateProfileBytes(source, *contents); !st) return st;
   if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;
   return writeStdout(cmd.OutOrStdout(), fmt::format("Added profile {} at {}\n", name, path));
 }

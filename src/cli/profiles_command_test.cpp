@@ -482,15 +482,72 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
        "",
        "",
        "invalid mcp.server-url: must include scheme and host"},
+      // issue 35: a value keeps its commas; none becomes another key of the binding.
       {"a command holding ,url=",
        {},
        "",
        "sh -c 'echo a,url=b'",
+       "k",
+       "",
+       "sh -c 'echo a,url=b'",
+       "127.0.0.1:8080",
+       ""},
+      {"a command holding ,channel=",
+       {},
+       "",
+       "sh -c 'exec cat' ,channel=side",
+       "k",
+       "",
+       "sh -c 'exec cat' ,channel=side",
+       "127.0.0.1:8080",
+       ""},
+      {"a url holding ,http-proxy=",
+       {},
+       "http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:9",
+       "",
+       "k",
+       "http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:9",
+       "",
+       "127.0.0.1:8080",
+       ""},
+      {"a url holding ,channel=",
+       {},
+       "http://127.0.0.1:1/mcp,channel=side",
+       "",
+       "k",
+       "http://127.0.0.1:1/mcp,channel=side",
+       "",
+       "127.0.0.1:8080",
+       ""},
+      // issue 35: the listen address passes the listener's own checks before it is written.
+      {"listen port out of range",
+       {"--health-listen-addr", "localhost:99999"},
+       "http://127.0.0.1:1/mcp",
        "",
        "",
        "",
        "",
-       "mcp config: unsupported key \"url\" in entry"},
+       "",
+       "invalid health listen address \"localhost:99999\": listen tcp localhost:99999: address "
+       "localhost:99999: invalid port"},
+      {"listen host that cannot be looked up",
+       {"--health-listen-addr", "bad host:1"},
+       "http://127.0.0.1:1/mcp",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "invalid health listen address \"bad host:1\": listen tcp bad host:1: lookup bad host:"},
+      {"listen on localhost",
+       {"--health-listen-addr", "localhost:0"},
+       "http://127.0.0.1:1/mcp",
+       "",
+       "k",
+       "http://127.0.0.1:1/mcp",
+       "",
+       "localhost:0",
+       ""},
       {"base url without scheme",
        {"--control-plane-base-url", "cp.example.test"},
        "http://127.0.0.1:1/mcp",
@@ -562,31 +619,31 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
       EXPECT_EQ(b.channel.String(), "main") << label;
       EXPECT_EQ(b.command, c.want_command) << label;
       EXPECT_EQ(b.server_url ? std::string(b.server_url->buffer()) : "", c.want_url) << label;
+      EXPECT_FALSE(b.http_proxy) << label;
     }
   }
 
-  // A hand-written source takes the same checks.
+  // A hand-written source takes the same checks; the message names the source, not the
+  // profile that was never written (issue 35).
+  const std::string src = home_ + "/src.yaml";
   const std::pair<std::string, std::string> sources[] = {
       {"mcp:\n  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\nchannel=side,url=http://"
        "127.0.0.1:9/o\"\n",
-       "parse config file " + Profile("src") +
-           ": mcp.server_urls.url must not contain a line break"},
+       "parse config file " + src + ": mcp.server_urls.url must not contain a line break"},
       {"mcp:\n  commands:\n    - command: \"cat\\rchannel=x,command=touch y\"\n",
-       "parse config file " + Profile("src") +
-           ": mcp.commands.command must not contain a line break"},
+       "parse config file " + src + ": mcp.commands.command must not contain a line break"},
       {"mcp:\n  server_urls:\n    - url: localhost:3001/mcp\n",
-       "parse config file " + Profile("src") +
-           ": invalid mcp.server-url: must include scheme and host"},
+       "parse config file " + src + ": invalid mcp.server-url: must include scheme and host"},
       {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      client_cert: /c.pem\n",
-       "parse config file " + Profile("src") +
+       "parse config file " + src +
            ": mcp config: server-url entry "
            "\"url=http://127.0.0.1:1/mcp,client-cert=/c.pem\" missing client-key"},
       {"control_plane:\n  api_key: \"env: SP\"\n",
-       "parse config file " + Profile("src") +
+       "parse config file " + src +
            ": invalid control_plane.api_key reference "
            "\"env: SP\": nothing blank may follow the colon"},
       {"control_plane:\n  base_url: cp.example.test\n",
-       "parse config file " + Profile("src") +
+       "parse config file " + src +
            ": invalid control-plane.base-url: must include "
            "scheme and host"},
   };
@@ -610,6 +667,79 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
     if (text.find("api_key") != std::string::npos) env.erase("CONTROL_PLANE_API_KEY");
     EXPECT_FALSE(config::LoadFromFlagSet(flags, config::MapEnv(env))) << text;
   }
+}
+
+// issue 35: profiles add --from-file copies what run then loads with the same meaning: a
+// comma or a block scalar's final line feed in one value of a binding stays in that value.
+TEST_F(ProfilesTest, HandWrittenBindingsLoadAsWritten) {
+  struct Case {
+    std::string label, mcp_yaml;
+    std::string want_channel, want_url, want_proxy, want_command;
+  };
+  const Case cases[] = {
+      {"proxy holding ,url=",
+       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
+       "      http_proxy: \"http://127.0.0.1:8/,url=http://127.0.0.1:9/other\"\n",
+       "main", "http://127.0.0.1:1/mcp", "http://127.0.0.1:8/,url=http://127.0.0.1:9/other", ""},
+      {"url holding ,http-proxy=",
+       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8\"\n",
+       "main", "http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8", "", ""},
+      {"command holding ,channel=",
+       "  commands:\n    - command: \"sh -c 'exec cat',channel=side\"\n", "main", "", "",
+       "sh -c 'exec cat',channel=side"},
+      {"folded command", "  commands:\n    - command: >\n        sh -c 'exec cat'\n", "main", "",
+       "", "sh -c 'exec cat'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "h" + std::to_string(n++);
+    const std::string src = home_ + "/" + name + ".src.yaml";
+    Write(src, "mcp:\n" + c.mcp_yaml);
+    auto o = Run({"profiles", "add", name, "--from-file", src});
+    ASSERT_EQ(o.status, 0) << c.label << ": " << o.err;
+    command::FlagSet flags("run");
+    config::RegisterFlags(flags);
+    std::vector<std::string> run = {"--profile", name};
+    ASSERT_TRUE(flags.Parse(run).has_value());
+    auto env = env_;
+    env.insert({{"CONTROL_PLANE_API_KEY", "k"}, {"CONTROL_PLANE_TUNNEL_ID", kTunnel}});
+    auto cfg = config::LoadFromFlagSet(flags, config::MapEnv(env));
+    ASSERT_TRUE(cfg) << c.label << ": " << cfg.error().what();
+    ASSERT_EQ(cfg->mcp.channel_bindings.size(), 1u) << c.label;
+    const auto& b = cfg->mcp.channel_bindings[0];
+    EXPECT_EQ(b.channel.String(), c.want_channel) << c.label;
+    EXPECT_EQ(b.server_url ? std::string(b.server_url->buffer()) : "", c.want_url) << c.label;
+    EXPECT_EQ(b.http_proxy ? std::string(b.http_proxy->buffer()) : "", c.want_proxy) << c.label;
+    EXPECT_EQ(b.command, c.want_command) << c.label;
+  }
+}
+
+// issue 35: the errors of init and profiles add name what failed to parse, never the profile
+// path, which was not written.
+TEST_F(ProfilesTest, ValidationErrorsNameTheSource) {
+  auto init = Run(
+      {"init", "--tunnel-id", kTunnel, "--profile", "i", "--mcp-server-url", "localhost:3001/mcp"});
+  EXPECT_EQ(init.status, 1);
+  EXPECT_EQ(init.err,
+            "parse config file sample_mcp_with_dcr (rendered from the flags): invalid "
+            "mcp.server-url: must include scheme and host\n");
+  auto sample = Run({"profiles", "add", "s", "--sample", "sample_mcp_remote_no_auth", "--tunnel-id",
+                     kTunnel, "--mcp-server-url", "http:///mcp"});
+  EXPECT_EQ(sample.status, 1);
+  EXPECT_EQ(sample.err,
+            "parse config file sample_mcp_remote_no_auth (rendered from the flags): invalid "
+            "mcp.server-url: must include scheme and host\n");
+  const std::string src = home_ + "/w/nlurl.yaml";
+  Write(src, "mcp:\n  server_urls:\n    - url: \"http://h/m\\nx\"\n");
+  auto file = Run({"profiles", "add", "nlurl", "--from-file", " " + src + " "});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err,
+            "parse config file " + src + ": mcp.server_urls.url must not contain a line break\n");
+  Write(src, "oops: 1\n");
+  file = Run({"profiles", "add", "nlurl", "--from-file", src});
+  EXPECT_EQ(file.err, "parse config file " + src +
+                          ": yaml: line 1: field oops not found in type fileConfig\n");
+  for (const char* name : {"i", "s", "nlurl"}) EXPECT_FALSE(fs::exists(Profile(name))) << name;
 }
 
 // issue 32 decided: init's next steps are shell-quoted and find the profile again in the
@@ -667,8 +797,8 @@ TEST_F(ProfilesTest, ListAndAdd) {
            "/missing.yaml: no such file or directory\n"},
       {{"profiles", "add", "new", "--from-file", home_ + "/literal.yaml"},
        "",
-       "parse config file " + dir +
-           "/new.yaml: control_plane.api_key must be an env:NAME or file:/path reference; "
+       "parse config file " + home_ +
+           "/literal.yaml: control_plane.api_key must be an env:NAME or file:/path reference; "
            "literal keys are not stored in profiles\n"},
       {{"profiles", "add", "new", "--sample", "sample_mcp_stdio_local", "--tunnel-id", kTunnel},
        "",

@@ -103,15 +103,19 @@ wrapperKind wrapperFor(std::string_view base) {
 struct interpreterRow {
   std::vector<std::string_view> end_search;  // inline code or a module: nothing to check
   std::vector<std::string_view> with_value;  // options whose value is the next word
+  // Short options cluster as getopt reads them ("-uW ignore", "-Wignore", "-we CODE"): the
+  // first letter that takes a value takes the rest of the word, or the next word when it is
+  // the last letter.
+  bool clusters = false;
 };
 
 const interpreterRow& interpreterRowFor(std::string_view base) {
-  static const interpreterRow php{{"-e", "-E"}, {"-c", "-d"}};
-  static const interpreterRow perl{{"-e", "-E"}, {"-I", "-M"}};
-  static const interpreterRow ruby{{"-e", "-E"}, {"-I", "-r"}};
+  static const interpreterRow php{{"-e", "-E"}, {"-c", "-d"}, true};
+  static const interpreterRow perl{{"-e", "-E"}, {"-I", "-M"}, true};
+  static const interpreterRow ruby{{"-e", "-E"}, {"-I", "-r"}, true};
   static const interpreterRow node{{"-e", "--eval"}, {"-r", "--require", "--loader", "--import"}};
   static const interpreterRow deno{{"eval"}, {"--config", "--import-map", "--cert"}};
-  static const interpreterRow python{{"-m", "-c"}, {"-W", "-X"}};
+  static const interpreterRow python{{"-m", "-c"}, {"-W", "-X"}, true};
   if (base == "php") return php;
   if (base == "perl") return perl;
   if (base == "ruby") return ruby;
@@ -122,6 +126,21 @@ const interpreterRow& interpreterRowFor(std::string_view base) {
 
 bool contains(const std::vector<std::string_view>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+enum class clusterReading { kNoValue, kValueInWord, kValueIsNextWord, kEndSearch };
+
+// How a cluster of short options ("-uW", "-Wignore", "-uc") reads: by its first letter that
+// ends the search or takes a value.
+clusterReading readCluster(const interpreterRow& row, std::string_view word) {
+  for (size_t i = 1; i < word.size(); ++i) {
+    std::string option = {'-', word[i]};
+    if (contains(row.end_search, option)) return clusterReading::kEndSearch;
+    if (contains(row.with_value, option)) {
+      return i + 1 < word.size() ? clusterReading::kValueInWord : clusterReading::kValueIsNextWord;
+    }
+  }
+  return clusterReading::kNoValue;
 }
 
 // The index of the script an interpreter would run, or nothing to check.
@@ -140,6 +159,18 @@ std::optional<size_t> interpreterScriptArgIndex(std::string_view base, const Wor
     if (contains(row.with_value, w)) {
       ++i;
       continue;
+    }
+    if (row.clusters && w.size() > 2 && w[0] == '-' && w[1] != '-') {
+      switch (readCluster(row, w)) {
+        case clusterReading::kEndSearch:
+          return std::nullopt;
+        case clusterReading::kValueIsNextWord:
+          ++i;
+          continue;
+        case clusterReading::kValueInWord:
+        case clusterReading::kNoValue:
+          continue;
+      }
     }
     if (startsWith(w, "-")) continue;
     // `deno run server.ts`: the script follows the subcommand.

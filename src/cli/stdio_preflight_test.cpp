@@ -73,6 +73,7 @@ struct Case {
 TEST_F(PreflightTest, Table) {
   Write("bin/python3", "#!/bin/sh\n", 0755);
   Write("bin/node", "#!/bin/sh\n", 0755);
+  Write("bin/perl", "#!/bin/sh\n", 0755);
   Write("bin/nonabs", "#!python3\nprint(1)\n", 0755);
   Write("bin/envalone", "#!/usr/bin/env\n", 0755);
   Write("bin/bare", "#!\n", 0755);
@@ -121,6 +122,35 @@ TEST_F(PreflightTest, Table) {
        "mcp.command or create the file before running grellix: stat missing.py: no such file or "
        "directory"},
       {"python3 -W ignore -m http.server 8000", "$D/bin/python3", ""},
+      // issue 35: clustered short options read as the interpreter reads them; a value-taking
+      // letter last takes the next word, one before the end takes the rest of its word.
+      {"python3 -uW ignore app.py", "$D/bin/python3", ""},
+      {"python3 -uX dev app.py", "$D/bin/python3", ""},
+      {"python3 -uX dev -bW error missing.py", "",
+       "stdio MCP script \"missing.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.py: no such file or "
+       "directory"},
+      {"python3 -Wignore app.py", "$D/bin/python3", ""},
+      {"python3 -uWignore missing.py", "",
+       "stdio MCP script \"missing.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.py: no such file or "
+       "directory"},
+      {"python3 -Xdev -uW ignore app.py", "$D/bin/python3", ""},
+      {"python3 -um http.server", "$D/bin/python3", ""},
+      {"python3 -uc 'print(1)'", "$D/bin/python3", ""},
+      {"python3 -Wc missing.py", "",
+       "stdio MCP script \"missing.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.py: no such file or "
+       "directory"},
+      {"perl -we 'print 1'", "$D/bin/perl", ""},
+      {"perl -wI lib missing.pl", "",
+       "stdio MCP script \"missing.pl\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.pl: no such file or "
+       "directory"},
+      {"node --inspect missing.js", "",
+       "stdio MCP script \"missing.js\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.js: no such file or "
+       "directory"},
       {"node --require ./hook.js server.js", "$D/bin/node", ""},
       {"node --eval=1", "$D/bin/node", ""},
       {"node -e 'x' missing.js", "$D/bin/node", ""},

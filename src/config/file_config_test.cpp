@@ -129,14 +129,18 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
       {"PROXY_CHECK_INTERVAL", "2m"},
   };
   EXPECT_EQ(*env, want);
-  // issue 32 decided: the binding entries stay a list, never one text joined by line feeds.
+  // issue 32 decided: the binding entries stay a list, never one text joined by line feeds;
+  // issue 35: each item keeps its fields and is never re-read as entry text.
   auto mcp = cfg->mcpEntries();
   ASSERT_TRUE(mcp) << mcp.error().what();
-  EXPECT_EQ(mcp->server_urls,
-            (std::vector<std::string>{
-                "url=http://127.0.0.1:3001/mcp",
-                "channel=ops,url=https://ops.internal/mcp,http-proxy=http://p:8080"}));
-  EXPECT_EQ(mcp->commands, (std::vector<std::string>{"channel=tools,command=npx -y server"}));
+  ASSERT_TRUE(mcp->server_urls);
+  ASSERT_EQ(mcp->server_urls->size(), 2u);
+  EXPECT_EQ(mcpServerURLEntryText((*mcp->server_urls)[0]), "url=http://127.0.0.1:3001/mcp");
+  EXPECT_EQ(mcpServerURLEntryText((*mcp->server_urls)[1]),
+            "channel=ops,url=https://ops.internal/mcp,http-proxy=http://p:8080");
+  ASSERT_TRUE(mcp->commands);
+  ASSERT_EQ(mcp->commands->size(), 1u);
+  EXPECT_EQ(mcpCommandEntryText((*mcp->commands)[0]), "channel=tools,command=npx -y server");
 }
 
 TEST(FileConfigTest, AbsentDiffersFromEmptyAndNullIsAbsent) {

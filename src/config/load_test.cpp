@@ -209,9 +209,14 @@ TEST(SourcesTest, ValidateProfileBytes) {
        "parse config file p.yaml: mcp.commands.channel must not contain a line break"},
       {"mcp:\n  server_urls:\n    - url: \"http://h/m\\nchannel=side,url=http://h/o\"\n",
        "parse config file p.yaml: mcp.server_urls.url must not contain a line break"},
-      {"mcp:\n  commands:\n    - command: sh -c 'echo a,url=b'\n",
-       "parse config file p.yaml: mcp config: unsupported key \"url\" in entry "
-       "\"command=sh -c 'echo a,url=b'\""},
+      // issue 35: a value keeps its commas; it is never re-read as entry text. A literal
+      // proxy is checked as run reads it.
+      {"mcp:\n  commands:\n    - command: sh -c 'echo a,url=b'\n", ""},
+      {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
+       "      http_proxy: \"http://127.0.0.1:8,url=http://127.0.0.1:9/other\"\n",
+       "parse config file p.yaml: invalid mcp.server-url proxy: parse URL: invalid port "
+       "\":8,url=http:\" after host"},
+      {"mcp:\n  commands:\n    - command: >\n        python3 srv.py\n", ""},
       {"mcp:\n  commands:\n    - command: sh -c 'open\n",
        "parse config file p.yaml: invalid mcp.command: unterminated quoted string"},
       {"mcp:\n  server_urls:\n    - url: localhost:3001/mcp\n",
@@ -374,10 +379,11 @@ TEST(LoadTest, NamedFilesAreReadOnceAndBounded) {
             "read control-plane api key file " + big_key + ": read " + big_key +
                 ": larger than 65536 bytes");
 
-  // A FIFO nobody writes to: no document, at once.
+  // A FIFO nobody writes to ends at once and says why (issue 35).
   std::string fifo = dir.path() + "/cfg.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(LoadError({"--config", fifo}, BaseEnv()), "parse config file " + fifo + ": EOF");
+  EXPECT_EQ(LoadError({"--config", fifo}, BaseEnv()),
+            "read config file " + fifo + ": read " + fifo + ": no writer and no data");
 
   // A pipe, as `--config <(cat x.yaml)` gives one.
   int p[2];
@@ -390,6 +396,130 @@ TEST(LoadTest, NamedFilesAreReadOnceAndBounded) {
   ::close(p[0]);
   ASSERT_TRUE(cfg) << cfg.error().what();
   EXPECT_EQ(cfg->runtime.config_file_contents, text);
+}
+
+// issue 35: a file or profile binding is built from its fields. A comma in one value stays
+// part of it (it never becomes another key), and surrounding white space such as a block
+// scalar's final line feed is trimmed; only a line break inside a value is refused. The same
+// holds through --config, GRELLIX_CONFIG and a profile, and profiles accept what loads.
+TEST(LoadTest, FileBindingsKeepTheirValues) {
+  struct Want {
+    std::string channel, url, command, proxy;
+  };
+  struct Case {
+    std::string label, mcp_yaml;
+    std::vector<Want> want;  // empty: want_err
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"url holding ,http-proxy=",
+       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8\"\n",
+       {{"main", "http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8", "", ""}},
+       ""},
+      {"url holding ,channel=",
+       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,channel=side\"\n",
+       {{"main", "http://127.0.0.1:1/mcp,channel=side", "", ""}},
+       ""},
+      {"proxy holding ,url=",
+       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
+       "      http_proxy: \"http://127.0.0.1:8/,url=http://127.0.0.1:9/other\"\n",
+       {{"main", "http://127.0.0.1:1/mcp", "", "http://127.0.0.1:8/,url=http://127.0.0.1:9/other"}},
+       ""},
+      {"channel then a url with a comma",
+       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
+       "    - channel: side\n      url: \"http://127.0.0.1:2/a,b\"\n",
+       {{"main", "http://127.0.0.1:1/mcp", "", ""}, {"side", "http://127.0.0.1:2/a,b", "", ""}},
+       ""},
+      {"command holding ,channel=",
+       "  commands:\n    - command: \"sh -c 'exec cat',channel=side\"\n",
+       {{"main", "", "sh -c 'exec cat',channel=side", ""}},
+       ""},
+      {"command holding ,url=",
+       "  commands:\n    - command: \"sh -c 'echo a,url=b'\"\n",
+       {{"main", "", "sh -c 'echo a,url=b'", ""}},
+       ""},
+      {"folded command",
+       "  commands:\n    - command: >\n        python3 srv.py\n",
+       {{"main", "", "python3 srv.py", ""}},
+       ""},
+      {"literal command",
+       "  commands:\n    - command: |\n        python3 srv.py\n",
+       {{"main", "", "python3 srv.py", ""}},
+       ""},
+      {"folded url",
+       "  server_urls:\n    - url: >\n        http://127.0.0.1:1/mcp\n",
+       {{"main", "http://127.0.0.1:1/mcp", "", ""}},
+       ""},
+      {"quoted url with a final line feed",
+       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\n\"\n      channel: \" main\\n\"\n",
+       {{"main", "http://127.0.0.1:1/mcp", "", ""}},
+       ""},
+      {"line break inside a folded command",
+       "  commands:\n    - command: |\n        python3 srv.py\n        touch x\n",
+       {},
+       "mcp.commands.command must not contain a line break"},
+      {"line break inside a url",
+       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\nchannel=side\"\n",
+       {},
+       "mcp.server_urls.url must not contain a line break"},
+      {"line break inside a proxy",
+       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: \"http://p:1\\nx\"\n",
+       {},
+       "mcp.server_urls.http_proxy must not contain a line break"},
+      {"certificate without its key",
+       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      client_cert: /c,client-key=/k\n",
+       {},
+       "mcp config: server-url entry \"url=http://127.0.0.1:1/mcp,client-cert=/c,client-key=/k\" "
+       "missing client-key"},
+  };
+  TempDir home;
+  const Env base = Without(BaseEnv(), {"MCP_SERVER_URL"});
+  for (const auto& c : cases) {
+    const std::string text = "mcp:\n" + c.mcp_yaml;
+    const std::string config = home.Write("c.yaml", text);
+    home.Write(".config/grellix/p.yaml", text);
+    const std::pair<std::string, base::Result<Config>> loads[] = {
+        {"--config", Load({"--config", config}, base)},
+        {"GRELLIX_CONFIG", Load({}, With(base, {{"GRELLIX_CONFIG", config}}))},
+        {"--profile", Load({"--profile", "p"}, With(base, {{"HOME", home.path()}}))},
+    };
+    auto st = ValidateProfileBytes(config, text);
+    if (c.want.empty()) {
+      for (const auto& [source, cfg] : loads) {
+        ASSERT_FALSE(cfg) << c.label << " via " << source;
+        EXPECT_THAT(cfg.error().what(), HasSubstr(c.want_err)) << c.label << " via " << source;
+      }
+      ASSERT_FALSE(st) << c.label;
+      EXPECT_THAT(st.error().what(), HasSubstr(c.want_err)) << c.label;
+      continue;
+    }
+    EXPECT_TRUE(st) << c.label << ": " << st.error().what();
+    for (const auto& [source, cfg] : loads) {
+      std::string label = c.label + " via " + source;
+      ASSERT_TRUE(cfg) << label << ": " << cfg.error().what();
+      const auto& bindings = cfg->mcp.channel_bindings;
+      ASSERT_EQ(bindings.size(), c.want.size()) << label;
+      for (size_t i = 0; i < bindings.size(); ++i) {
+        const auto& b = bindings[i];
+        EXPECT_EQ(b.channel.String(), c.want[i].channel) << label;
+        EXPECT_EQ(b.server_url ? std::string(b.server_url->buffer()) : "", c.want[i].url) << label;
+        EXPECT_EQ(b.command, c.want[i].command) << label;
+        EXPECT_EQ(b.http_proxy ? std::string(b.http_proxy->buffer()) : "", c.want[i].proxy)
+            << label;
+      }
+    }
+  }
+  // The entry syntax of the flag and the variable keeps its meaning.
+  auto typed = Load({"--mcp.server-url", "url=http://127.0.0.1:1/mcp,http-proxy=http://p:8"},
+                    Without(BaseEnv(), {"MCP_SERVER_URL"}));
+  ASSERT_TRUE(typed) << typed.error().what();
+  ASSERT_TRUE(typed->mcp.channel_bindings[0].http_proxy);
+  EXPECT_EQ(std::string(typed->mcp.channel_bindings[0].http_proxy->buffer()), "http://p:8");
+  auto from_env = Load({}, With(BaseEnv(), {{"MCP_COMMAND", "command=sh -c x,channel=side"},
+                                            {"MCP_SERVER_URL", "http://127.0.0.1:1/mcp"}}));
+  ASSERT_TRUE(from_env) << from_env.error().what();
+  ASSERT_EQ(from_env->mcp.channel_bindings.size(), 2u);
+  EXPECT_EQ(from_env->mcp.channel_bindings[1].channel.String(), "side");
 }
 
 TEST(LoadTest, AliasesCountAsTheCanonicalFlag) {

@@ -1406,25 +1406,21 @@ void Conn::Run() {
 
 // --- ServerImpl ----------------------------------------------------------------------------
 
-base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
-  auto fail = [&](std::string_view what) {
-    return base::Fail(base::Error::New(fmt::format("listen tcp {}: {}", addr, what)));
-  };
-  {
-    std::lock_guard lock(mu_);
-    if (acceptor_) return fail("server is already listening");
-    if (shutting_down_) return fail("server closed");
-  }
+// The endpoints Listen tries for addr, in order, and whether addr names every interface;
+// errors are the text after "listen tcp ADDR: ".
+static base::Result<std::pair<std::vector<tcp::endpoint>, bool>> listenCandidates(
+    asio::io_context& ioc, std::string_view addr) {
   auto hp = base::SplitHostPort(addr);
-  if (!hp) return fail(hp.error().what());
+  if (!hp) return base::Fail(hp.error());
   // An empty port asks for an ephemeral one, as ":0" does.
   unsigned port = 0;
-  if (hp->port.size() > 5) return fail(fmt::format("address {}: invalid port", addr));
+  auto invalid_port = [&] { return base::Fail(fmt::format("address {}: invalid port", addr)); };
+  if (hp->port.size() > 5) return invalid_port();
   for (char c : hp->port) {
-    if (c < '0' || c > '9') return fail(fmt::format("address {}: invalid port", addr));
+    if (c < '0' || c > '9') return invalid_port();
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (port > 65535) return fail(fmt::format("address {}: invalid port", addr));
+  if (port > 65535) return invalid_port();
 
   // Candidate endpoints, tried in order; a wildcard host means dual-stack where IPv6 exists.
   std::vector<tcp::endpoint> candidates;
@@ -1438,9 +1434,11 @@ base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
     if (!ec) {
       candidates.emplace_back(ip, static_cast<uint16_t>(port));
     } else {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(ioc);
       auto results = resolver.resolve(hp->host, std::to_string(port), ec);
-      if (ec) return fail(fmt::format("lookup {}: {}", hp->host, LowerFirst(ec.message())));
+      if (ec) {
+        return base::Fail(fmt::format("lookup {}: {}", hp->host, LowerFirst(ec.message())));
+      }
       for (const auto& entry : results) {
         if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
       }
@@ -1448,9 +1446,24 @@ base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
         if (entry.endpoint().address().is_v6()) candidates.push_back(entry.endpoint());
       }
       if (candidates.size() > 1) candidates.resize(1);
-      if (candidates.empty()) return fail(fmt::format("lookup {}: no such host", hp->host));
+      if (candidates.empty()) return base::Fail(fmt::format("lookup {}: no such host", hp->host));
     }
   }
+  return std::pair{std::move(candidates), wildcard};
+}
+
+base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
+  auto fail = [&](std::string_view what) {
+    return base::Fail(base::Error::New(fmt::format("listen tcp {}: {}", addr, what)));
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (acceptor_) return fail("server is already listening");
+    if (shutting_down_) return fail("server closed");
+  }
+  auto planned = listenCandidates(ioc_, addr);
+  if (!planned) return fail(planned.error().what());
+  auto& [candidates, wildcard] = *planned;
 
   std::unique_ptr<tcp::acceptor> acceptor;
   error_code last;
@@ -1737,6 +1750,16 @@ HttpServer::HttpServer(std::shared_ptr<Handler> handler, ServerOptions options)
 HttpServer::~HttpServer() = default;
 
 base::Result<BoundAddr> HttpServer::Listen(std::string_view addr) { return impl_->Listen(addr); }
+
+base::Status CheckListenAddr(std::string_view addr) {
+  boost::asio::io_context ioc;
+  auto planned = internal::listenCandidates(ioc, addr);
+  if (!planned) {
+    return base::Fail(
+        base::Error::New(fmt::format("listen tcp {}: {}", addr, planned.error().what())));
+  }
+  return base::Ok();
+}
 std::optional<BoundAddr> HttpServer::Addr() const { return impl_->Addr(); }
 base::Status HttpServer::Serve() { return impl_->Serve(); }
 base::Status HttpServer::Shutdown(const base::Context& ctx) { return impl_->Shutdown(ctx); }

@@ -190,6 +190,10 @@ struct BoundAddr {
   std::string String() const;
 };
 
+// The checks Listen makes of addr before it binds (the port's syntax and range, the host's
+// lookup), with Listen's error texts; nothing is bound.
+base::Status CheckListenAddr(std::string_view addr);
+
 namespace internal {
 class ServerImpl;
 }

@@ -540,4 +540,42 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
 }
 
 }  // namespace
+// issue 35: a pipe source is waited for as long as it keeps writing. The configuration comes
+// from a producer that writes a line every 0.5 s (about 6 s in all) and the key from one that
+// starts late and writes it in two pieces (as a secrets tool that first asks for a passphrase
+// would); run reads both whole and polls with that key.
+TEST(PipeSourcesTest, ALateOrSlowProducerIsWaitedFor) {
+  auto fake = FakeTunnelService::Start({});
+  ASSERT_TRUE(fake) << fake.error().what();
+  const std::string config = TempLog("pipe-sources-config") + ".yaml";
+  {
+    std::ofstream out(config);
+    out << "control_plane:\n  tunnel_id: " << (*fake)->Options().tunnel_id
+        << "\n  base_url: " << (*fake)->BaseURL()
+        << "\nhealth:\n  listen_addr: 127.0.0.1:0\nlog:\n  format: json\nmcp:\n  commands:\n"
+           "    - command: >\n        sh -c 'exec cat'\n# one\n# two\n";
+  }
+  const std::string key(testsupport::kFakeAPIKey);
+  const std::string half = key.substr(0, key.size() / 2), rest = key.substr(key.size() / 2);
+  // bash keeps the process substitutions' descriptors open across exec.
+  const std::string script =
+      "exec \"$0\" run --config <(while IFS= read -r l; do printf '%s\\n' \"$l\"; sleep 0.5; "
+      "done < '" +
+      config + "') --control-plane.api-key file:<(sleep 7; printf %s '" + half +
+      "'; sleep 1.5; printf %s '" + rest + "')";
+  testsupport::ChildProcess agent;
+  ASSERT_TRUE(agent.Start(
+      "/bin/bash", {"-c", script, std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix"},
+      TempLog("pipe-sources"),
+      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", "/nonexistent"}}));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", 60s)) << agent.Log();
+  ASSERT_TRUE((*fake)->WaitForPolls(1, 30s)) << agent.Log();
+  EXPECT_EQ((*fake)->Polls()[0].headers.Get("Authorization"), "Bearer " + key);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(config);
+  }
+}
+
 }  // namespace grellix::e2e

@@ -368,10 +368,41 @@ bool IsEnvName(std::string_view s) {
   return true;
 }
 
-// A value that holds a CR or LF would read as several entries wherever entries are lines.
-Status noLineBreak(std::string_view setting, std::string_view value) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) return Ok();
-  return Fail(Error::Errorf("{} must not contain a line break", setting));
+// The value trimmed, absent when that leaves nothing. Surrounding white space (the final line
+// feed of a YAML block scalar) goes; a line break left inside is refused, so one item stays
+// one binding wherever bindings are lines.
+Status trimField(std::string_view setting, std::optional<std::string>& v) {
+  if (!v) return Ok();
+  std::string t = Trim(*v);
+  if (t.find_first_of("\r\n") != std::string::npos) {
+    return Fail(Error::Errorf("{} must not contain a line break", setting));
+  }
+  if (t.empty()) {
+    v.reset();
+  } else {
+    v = std::move(t);
+  }
+  return Ok();
+}
+
+Result<fileMCPServerURL> trimmedServerURL(fileMCPServerURL item) {
+  if (IsBlank(item.url.value_or(""))) return Fail("mcp.server_urls entry requires url");
+  for (auto [field, v] :
+       {std::pair{"channel", &item.channel}, std::pair{"url", &item.url},
+        std::pair{"http_proxy", &item.http_proxy}, std::pair{"client_cert", &item.client_cert},
+        std::pair{"client_key", &item.client_key}}) {
+    if (auto st = trimField(fmt::format("mcp.server_urls.{}", field), *v); !st) {
+      return Fail(st.error());
+    }
+  }
+  return item;
+}
+
+Result<fileMCPCommand> trimmedCommand(fileMCPCommand item) {
+  if (IsBlank(item.command.value_or(""))) return Fail("mcp.commands entry requires command");
+  if (auto st = trimField("mcp.commands.channel", item.channel); !st) return Fail(st.error());
+  if (auto st = trimField("mcp.commands.command", item.command); !st) return Fail(st.error());
+  return item;
 }
 
 }  // namespace
@@ -395,45 +426,41 @@ std::string joinHeaderMap(const std::map<std::string, std::string>& headers) {
 Result<std::vector<std::string>> formatMCPServerURLEntries(
     const std::vector<fileMCPServerURL>& items) {
   std::vector<std::string> out;
-  for (const auto& item : items) {
-    if (IsBlank(item.url.value_or(""))) return Fail("mcp.server_urls entry requires url");
-    std::vector<std::string> segs;
-    auto add = [&](std::string_view key, std::string_view field,
-                   const std::optional<std::string>& v) -> Status {
-      if (!NonEmpty(v)) return Ok();
-      if (auto st = noLineBreak(fmt::format("mcp.server_urls.{}", field), *v); !st) return st;
-      segs.push_back(fmt::format("{}={}", key, *v));
-      return Ok();
-    };
-    for (auto st : {add("channel", "channel", item.channel), add("url", "url", item.url),
-                    add("http-proxy", "http_proxy", item.http_proxy),
-                    add("client-cert", "client_cert", item.client_cert),
-                    add("client-key", "client_key", item.client_key)}) {
-      if (!st) return Fail(st.error());
-    }
-    out.push_back(Joined(segs, ","));
+  for (const auto& raw : items) {
+    auto item = trimmedServerURL(raw);
+    if (!item) return Fail(item.error());
+    out.push_back(mcpServerURLEntryText(*item));
   }
   return out;
 }
 
 Result<std::vector<std::string>> formatMCPCommandEntries(const std::vector<fileMCPCommand>& items) {
   std::vector<std::string> out;
-  for (const auto& item : items) {
-    if (IsBlank(item.command.value_or(""))) return Fail("mcp.commands entry requires command");
-    std::vector<std::string> segs;
-    if (NonEmpty(item.channel)) {
-      if (auto st = noLineBreak("mcp.commands.channel", *item.channel); !st) {
-        return Fail(st.error());
-      }
-      segs.push_back("channel=" + *item.channel);
-    }
-    if (auto st = noLineBreak("mcp.commands.command", *item.command); !st) {
-      return Fail(st.error());
-    }
-    segs.push_back("command=" + *item.command);
-    out.push_back(Joined(segs, ","));
+  for (const auto& raw : items) {
+    auto item = trimmedCommand(raw);
+    if (!item) return Fail(item.error());
+    out.push_back(mcpCommandEntryText(*item));
   }
   return out;
+}
+
+std::string mcpServerURLEntryText(const fileMCPServerURL& item) {
+  std::vector<std::string> segs;
+  auto add = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (NonEmpty(v)) segs.push_back(fmt::format("{}={}", key, *v));
+  };
+  add("channel", item.channel);
+  add("url", item.url);
+  add("http-proxy", item.http_proxy);
+  add("client-cert", item.client_cert);
+  add("client-key", item.client_key);
+  return Joined(segs, ",");
+}
+
+std::string mcpCommandEntryText(const fileMCPCommand& item) {
+  std::string out;
+  if (NonEmpty(item.channel)) out = "channel=" + *item.channel + ",";
+  return out + "command=" + item.command.value_or("");
 }
 
 Result<std::vector<std::string>> formatHarpoonTargets(const std::vector<fileHarpoonTarget>& items) {
@@ -521,14 +548,20 @@ Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lo
 Result<FileMCPEntries> fileConfig::mcpEntries() const {
   FileMCPEntries out;
   if (mcp.server_urls && !mcp.server_urls->empty()) {
-    auto entries = formatMCPServerURLEntries(*mcp.server_urls);
-    if (!entries) return Fail(entries.error());
-    out.server_urls = std::move(*entries);
+    out.server_urls.emplace();
+    for (const auto& raw : *mcp.server_urls) {
+      auto item = trimmedServerURL(raw);
+      if (!item) return Fail(item.error());
+      out.server_urls->push_back(std::move(*item));
+    }
   }
   if (mcp.commands && !mcp.commands->empty()) {
-    auto entries = formatMCPCommandEntries(*mcp.commands);
-    if (!entries) return Fail(entries.error());
-    out.commands = std::move(*entries);
+    out.commands.emplace();
+    for (const auto& raw : *mcp.commands) {
+      auto item = trimmedCommand(raw);
+      if (!item) return Fail(item.error());
+      out.commands->push_back(std::move(*item));
+    }
   }
   return out;
 }
@@ -570,11 +603,11 @@ Status validateFileConfigSyntax(const fileConfig& cfg) {
   }
   auto entries = cfg.mcpEntries();
   if (!entries) return Fail(entries.error());
-  for (const auto& e : entries->server_urls.value_or(std::vector<std::string>{})) {
-    if (auto st = checkMCPBindingEntrySyntax(e, kMCPTransportHTTPStreamable); !st) return st;
+  for (const auto& item : entries->server_urls.value_or(std::vector<fileMCPServerURL>{})) {
+    if (auto st = checkFileMCPServerURLSyntax(item); !st) return st;
   }
-  for (const auto& e : entries->commands.value_or(std::vector<std::string>{})) {
-    if (auto st = checkMCPBindingEntrySyntax(e, kMCPTransportStdio); !st) return st;
+  for (const auto& item : entries->commands.value_or(std::vector<fileMCPCommand>{})) {
+    if (auto st = checkFileMCPCommandSyntax(item); !st) return st;
   }
   return Ok();
 }

@@ -75,10 +75,12 @@ struct fileProxyConfig {
   std::optional<std::string> check_interval;
 };
 
-// The file's MCP binding entries in the qualified form, one per list item; they reach the
-// binding parser as a list, never joined into one text.
+// The file's MCP binding items, their values trimmed and empty ones dropped. Each binding is
+// built from its fields: a value is never joined into entry text and split again, so a comma
+// in a URL, a proxy or a command line stays part of that value.
 struct FileMCPEntries {
-  std::optional<std::vector<std::string>> server_urls, commands;
+  std::optional<std::vector<fileMCPServerURL>> server_urls;
+  std::optional<std::vector<fileMCPCommand>> commands;
 };
 
 struct fileConfig {
@@ -97,7 +99,8 @@ struct fileConfig {
   // is resolved (env:/file:) with `lookup`, the caller's own environment. The MCP bindings
   // are not among them: see mcpEntries.
   base::Result<std::map<std::string, std::string>> toEnv(const EnvLookup& lookup) const;
-  // The mcp.server_urls and mcp.commands items as entries; absent lists stay absent.
+  // The mcp.server_urls and mcp.commands items, checked as formatMCPServerURLEntries and
+  // formatMCPCommandEntries check them; absent lists stay absent.
   base::Result<FileMCPEntries> mcpEntries() const;
 };
 
@@ -117,12 +120,16 @@ base::Status validateSecretReferenceSyntax(std::string_view key, const std::stri
 // "K: V" entries in byte order of the keys, joined by ";".
 std::string joinHeaderMap(const std::map<std::string, std::string>& headers);
 
-// Each item as one qualified entry ("channel=...,url=..."); a value holding a CR or LF
+// Each item as one qualified entry ("channel=...,url=..."), the text that messages about the
+// item quote; it is never parsed again. Values are trimmed; one that still holds a CR or LF
 // fails with the setting's name ("mcp.server_urls.url must not contain a line break").
 base::Result<std::vector<std::string>> formatMCPServerURLEntries(
     const std::vector<fileMCPServerURL>& items);
 base::Result<std::vector<std::string>> formatMCPCommandEntries(
     const std::vector<fileMCPCommand>& items);
+// The qualified entry text of one item of FileMCPEntries, for messages.
+std::string mcpServerURLEntryText(const fileMCPServerURL& item);
+std::string mcpCommandEntryText(const fileMCPCommand& item);
 base::Result<std::vector<std::string>> formatHarpoonTargets(
     const std::vector<fileHarpoonTarget>& items);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <variant>
@@ -21,14 +22,15 @@ using base::Status;
 
 constexpr std::string_view kHarpoonLabelPattern = "^[a-z0-9][a-z0-9_-]{0,63}$";
 
-// Flag occurrences exactly as typed when given, else the variable split into lines, else the
-// file's entries as they are. A variable set to the empty text hides the file's entries.
-std::vector<std::string> resolveMCPEntries(const FlagSet& fs, const EnvLookup& lookup,
-                                           std::string_view flag, std::string_view var,
-                                           const std::optional<std::vector<std::string>>& file) {
+// Flag occurrences exactly as typed when given, else the variable split into lines; none
+// means the file's items. A variable set to the empty text hides the file's items.
+std::optional<std::vector<std::string>> resolveMCPEntries(const FlagSet& fs,
+                                                          const EnvLookup& lookup,
+                                                          std::string_view flag,
+                                                          std::string_view var) {
   if (auto given = givenListFlag(fs, flag)) return *given;
   if (auto text = lookup(var)) return SplitTrimmed(*text, "\n\r");
-  return file.value_or(std::vector<std::string>{});
+  return std::nullopt;
 }
 
 Result<MCPChannelBinding> buildMCPBinding(types::Channel channel, std::string_view kind,
@@ -50,6 +52,12 @@ Result<MCPChannelBinding> buildMCPBinding(types::Channel channel, std::string_vi
     return b;
   }
   return Fail(Error::Errorf("unsupported mcp transport {}", Q(kind)));
+}
+
+Result<MCPChannelBinding> bindCommand(std::string_view channel, std::string_view command_line) {
+  auto ch = types::NormalizeChannel(channel);
+  if (!ch) return Fail(ch.error());
+  return buildMCPBinding(std::move(*ch), kMCPTransportStdio, command_line);
 }
 
 Result<MCPChannelBinding> parseQualifiedStdioMCPBindingEntry(std::string_view entry) {
@@ -90,13 +98,65 @@ Result<MCPChannelBinding> parseQualifiedStdioMCPBindingEntry(std::string_view en
           Error::Errorf("mcp config: unsupported key {} in entry {}", Q(key), QMasked(entry)));
     }
   }
-  auto ch = types::NormalizeChannel(channel);
-  if (!ch) return Fail(ch.error());
-  return buildMCPBinding(std::move(*ch), kMCPTransportStdio, command_line);
+  return bindCommand(channel, command_line);
 }
 
-// With resolve false only the entry's own syntax is checked: no variable is read and no
-// certificate loaded.
+// A server-url binding from its fields (each absent or non-empty); `shown` is the entry text
+// that messages quote. With resolve false only the fields' own syntax is checked: no variable
+// is read and no certificate loaded.
+Result<MCPChannelBinding> bindServerURL(const fileMCPServerURL& f, std::string_view shown,
+                                        const EnvLookup& lookup, bool resolve) {
+  auto channel = types::NormalizeChannel(f.channel.value_or(""));
+  if (!channel) return Fail(channel.error());
+  if (!f.url) {
+    return Fail(Error::Errorf("mcp config: server-url entry {} missing url", QMasked(shown)));
+  }
+  auto binding = buildMCPBinding(std::move(*channel), kMCPTransportHTTPStreamable, *f.url);
+  if (!binding) return binding;
+  const std::optional<std::string>& cert = f.client_cert;
+  const std::optional<std::string>& key = f.client_key;
+  if (!resolve) {
+    // A literal proxy is checked as run reads it; a reference is only read there.
+    if (f.http_proxy && f.http_proxy->rfind("env:", 0) != 0) {
+      if (auto p = parseProxyReference("mcp.server-url", *f.http_proxy, lookup); !p) {
+        return Fail(p.error());
+      }
+    }
+    if (cert.has_value() != key.has_value()) {
+      return Fail(Error::Errorf("mcp config: server-url entry {} missing {}", QMasked(shown),
+                                cert ? "client-key" : "client-cert"));
+    }
+    return binding;
+  }
+  if (f.http_proxy) {
+    auto p = parseProxyReference("mcp.server-url", *f.http_proxy, lookup);
+    if (!p) return Fail(p.error());
+    binding->http_proxy = std::move(p->url);
+    binding->http_proxy_source = std::move(p->source);
+  }
+  if (cert) {
+    auto cert_path = resolvePathReference("mcp.server-url client-cert", *cert, lookup);
+    if (!cert_path) return Fail(cert_path.error());
+    if (!key) {
+      return Fail(
+          Error::Errorf("mcp config: server-url entry {} missing client-key", QMasked(shown)));
+    }
+    auto key_path = resolvePathReference("mcp.server-url client-key", *key, lookup);
+    if (!key_path) return Fail(key_path.error());
+    auto loaded = loadClientCertificate(*cert_path, *key_path);
+    if (!loaded) {
+      return Fail(Error::Wrap(
+          loaded.error(),
+          fmt::format("invalid mcp.server-url client certificate entry {}", QMasked(shown))));
+    }
+    binding->client_certificate = std::move(*loaded);
+  } else if (key) {
+    return Fail(
+        Error::Errorf("mcp config: server-url entry {} missing client-cert", QMasked(shown)));
+  }
+  return binding;
+}
+
 Result<MCPChannelBinding> parseQualifiedServerURLEntry(std::string_view entry,
                                                        const EnvLookup& lookup, bool resolve) {
   std::map<std::string, std::string> pairs;
@@ -124,55 +184,14 @@ Result<MCPChannelBinding> parseQualifiedServerURLEntry(std::string_view entry,
     return Fail(Error::Errorf("mcp config: unsupported key {} in entry {}", Q(*unsupported),
                               QMasked(entry)));
   }
-  auto get = [&](const char* k) -> const std::string* {
+  auto get = [&](const char* k) -> std::optional<std::string> {
     auto it = pairs.find(k);
-    return it == pairs.end() ? nullptr : &it->second;
+    if (it == pairs.end()) return std::nullopt;
+    return it->second;
   };
-  const std::string* channel_text = get("channel");
-  auto channel = types::NormalizeChannel(channel_text ? *channel_text : "");
-  if (!channel) return Fail(channel.error());
-  const std::string* url = get("url");
-  if (url == nullptr) {
-    return Fail(Error::Errorf("mcp config: server-url entry {} missing url", QMasked(entry)));
-  }
-  auto binding = buildMCPBinding(std::move(*channel), kMCPTransportHTTPStreamable, *url);
-  if (!binding) return binding;
-  if (!resolve) {
-    if ((get("client-cert") == nullptr) != (get("client-key") == nullptr)) {
-      return Fail(Error::Errorf("mcp config: server-url entry {} missing {}", QMasked(entry),
-                                get("client-cert") == nullptr ? "client-cert" : "client-key"));
-    }
-    return binding;
-  }
-  if (const std::string* proxy = get("http-proxy")) {
-    auto p = parseProxyReference("mcp.server-url", *proxy, lookup);
-    if (!p) return Fail(p.error());
-    binding->http_proxy = std::move(p->url);
-    binding->http_proxy_source = std::move(p->source);
-  }
-  const std::string* cert = get("client-cert");
-  const std::string* key = get("client-key");
-  if (cert != nullptr) {
-    auto cert_path = resolvePathReference("mcp.server-url client-cert", *cert, lookup);
-    if (!cert_path) return Fail(cert_path.error());
-    if (key == nullptr) {
-      return Fail(
-          Error::Errorf("mcp config: server-url entry {} missing client-key", QMasked(entry)));
-    }
-    auto key_path = resolvePathReference("mcp.server-url client-key", *key, lookup);
-    if (!key_path) return Fail(key_path.error());
-    auto loaded = loadClientCertificate(*cert_path, *key_path);
-    if (!loaded) {
-      return Fail(Error::Wrap(
-          loaded.error(),
-          fmt::format("invalid mcp.server-url client certificate entry {}", QMasked(entry))));
-    }
-    binding->client_certificate = std::move(*loaded);
-  } else if (key != nullptr) {
-    return Fail(
-        Error::Errorf("mcp config: server-url entry {} missing client-cert", QMasked(entry)));
-  }
-  return binding;
+  fileMCPServerURL fields{get("channel"), get("url"), get("http-proxy"), get("client-cert"),
+                          get("client-key")};
+  return bindServerURL(fields, entry, lookup, resolve);
 }
 
 bool isTargetLabel(std::string_view s) {
@@ -288,14 +307,27 @@ Status checkMCPBindingEntrySyntax(std::string_view entry, std::string_view kind)
   return base::Ok();
 }
 
-Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
-    const std::vector<std::string>& server_urls, const std::vector<std::string>& commands,
-    const EnvLookup& lookup) {
+namespace {
+
+// One kind's bindings, read one at a time so that the first fault is the one reported.
+struct bindingList {
+  size_t count = 0;
+  std::function<Result<MCPChannelBinding>(size_t)> at;
+};
+
+bindingList entryTexts(const std::vector<std::string>& entries, std::string_view kind,
+                       const EnvLookup& lookup) {
+  return {entries.size(), [&entries, kind, &lookup](size_t i) {
+            return parseMCPBindingEntry(entries[i], kind, lookup);
+          }};
+}
+
+Result<std::vector<MCPChannelBinding>> collectMCPChannelBindings(const bindingList& server_urls,
+                                                                 const bindingList& commands) {
   std::vector<MCPChannelBinding> bindings;
-  auto add = [&](const std::vector<std::string>& entries, std::string_view kind,
-                 std::string_view setting) -> Status {
-    for (const auto& entry : entries) {
-      auto b = parseMCPBindingEntry(entry, kind, lookup);
+  auto add = [&](const bindingList& list, std::string_view setting) -> Status {
+    for (size_t i = 0; i < list.count; ++i) {
+      auto b = list.at(i);
       if (!b) return Fail(b.error());
       types::Channel canonical = b->channel.Canonical();
       if (canonical.String() == types::kHarpoonChannel) {
@@ -313,10 +345,8 @@ Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
     }
     return base::Ok();
   };
-  if (auto st = add(server_urls, kMCPTransportHTTPStreamable, "mcp.server-url"); !st) {
-    return Fail(st.error());
-  }
-  if (auto st = add(commands, kMCPTransportStdio, "mcp.command"); !st) return Fail(st.error());
+  if (auto st = add(server_urls, "mcp.server-url"); !st) return Fail(st.error());
+  if (auto st = add(commands, "mcp.command"); !st) return Fail(st.error());
   if (bindings.empty()) {
     return Fail(
         "main channel is required; set --mcp.server-url or --mcp.command, or MCP_SERVER_URL or "
@@ -332,14 +362,59 @@ Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
   return bindings;
 }
 
+}  // namespace
+
+Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
+    const std::vector<std::string>& server_urls, const std::vector<std::string>& commands,
+    const EnvLookup& lookup) {
+  return collectMCPChannelBindings(entryTexts(server_urls, kMCPTransportHTTPStreamable, lookup),
+                                   entryTexts(commands, kMCPTransportStdio, lookup));
+}
+
+Result<MCPChannelBinding> parseFileMCPServerURL(const fileMCPServerURL& item,
+                                                const EnvLookup& lookup) {
+  return bindServerURL(item, mcpServerURLEntryText(item), lookup, true);
+}
+
+Result<MCPChannelBinding> parseFileMCPCommand(const fileMCPCommand& item) {
+  if (!item.command) {
+    return Fail(Error::Errorf("mcp config: command entry {} missing command",
+                              QMasked(mcpCommandEntryText(item))));
+  }
+  return bindCommand(item.channel.value_or(""), *item.command);
+}
+
+Status checkFileMCPServerURLSyntax(const fileMCPServerURL& item) {
+  auto b = bindServerURL(item, mcpServerURLEntryText(item), EnvLookup(), false);
+  if (!b) return Fail(b.error());
+  return base::Ok();
+}
+
+Status checkFileMCPCommandSyntax(const fileMCPCommand& item) {
+  auto b = parseFileMCPCommand(item);
+  if (!b) return Fail(b.error());
+  return base::Ok();
+}
+
 Result<MCPConfig> buildMCPConfig(const FlagSet& fs, const EnvLookup& lookup,
                                  const ProxyChoice& global, const FileMCPEntries& file) {
   MCPConfig mc;
-  std::vector<std::string> commands =
-      resolveMCPEntries(fs, lookup, "mcp.command", "MCP_COMMAND", file.commands);
-  std::vector<std::string> server_urls =
-      resolveMCPEntries(fs, lookup, "mcp.server-url", "MCP_SERVER_URL", file.server_urls);
-  auto bindings = parseMCPChannelBindings(server_urls, commands, lookup);
+  auto commands = resolveMCPEntries(fs, lookup, "mcp.command", "MCP_COMMAND");
+  auto server_urls = resolveMCPEntries(fs, lookup, "mcp.server-url", "MCP_SERVER_URL");
+  const std::vector<fileMCPServerURL> no_urls;
+  const std::vector<fileMCPCommand> no_commands;
+  const auto& file_urls = file.server_urls ? *file.server_urls : no_urls;
+  const auto& file_commands = file.commands ? *file.commands : no_commands;
+  bindingList url_list = server_urls
+                             ? entryTexts(*server_urls, kMCPTransportHTTPStreamable, lookup)
+                             : bindingList{file_urls.size(), [&](size_t i) {
+                                             return parseFileMCPServerURL(file_urls[i], lookup);
+                                           }};
+  bindingList command_list = commands ? entryTexts(*commands, kMCPTransportStdio, lookup)
+                                      : bindingList{file_commands.size(), [&](size_t i) {
+                                                      return parseFileMCPCommand(file_commands[i]);
+                                                    }};
+  auto bindings = collectMCPChannelBindings(url_list, command_list);
   if (!bindings) return Fail(bindings.error());
 
   auto cert = buildMCPClientCertificate(fs, lookup);

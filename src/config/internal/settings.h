@@ -124,6 +124,13 @@ base::Status checkMCPBindingEntrySyntax(std::string_view entry, std::string_view
 base::Result<std::vector<MCPChannelBinding>> parseMCPChannelBindings(
     const std::vector<std::string>& server_urls, const std::vector<std::string>& commands,
     const EnvLookup& lookup);
+// A file item (of FileMCPEntries) as a binding, built from its fields with the checks and
+// messages of the entry grammar; the Check forms resolve and read nothing.
+base::Result<MCPChannelBinding> parseFileMCPServerURL(const fileMCPServerURL& item,
+                                                      const EnvLookup& lookup);
+base::Result<MCPChannelBinding> parseFileMCPCommand(const fileMCPCommand& item);
+base::Status checkFileMCPServerURLSyntax(const fileMCPServerURL& item);
+base::Status checkFileMCPCommandSyntax(const fileMCPCommand& item);
 base::Result<HarpoonTarget> parseHarpoonTarget(std::string_view entry, bool allow_plaintext);
 
 // --- seams onto the TLS package ------------------------------------------------------------
