@@ -128,8 +128,9 @@ class Manager {
   // ---- internal operations of the `runtimes` commands (the caller holds the root lock)
 
   // Saves the profile (and activates it) only when it is new or its values changed, and only
-  // once the values passed the checks (the key reference's form, the base URL parsed). With
-  // save false (the read-only commands) nothing is written.
+  // once the values passed the checks (the key reference's form, a new base URL an http or
+  // https URL with a host, a new name's length). With save false (the read-only commands)
+  // nothing is written.
   base::Result<AdminProfileSelection> resolveAdminProfile(
       const std::string& root, std::string_view profile_flag, std::string_view admin_key_flag,
       std::string_view base_url_flag, std::string_view recorded_profile, bool save = true);
@@ -228,6 +229,9 @@ struct Target {
   std::string kind;  // "server_url" or "command"
   std::string value;
 };
+// An absolute http or https URL (the scheme in any case) with a host: the one form an MCP
+// server URL and a control-plane base URL can take to work.
+bool isHTTPURLWithHost(std::string_view text);
 base::Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line);
 // {NAME: value} for an env:NAME reference whose variable is set; else nothing.
 std::map<std::string, std::string> runtimeLaunchEnvOverrides(std::string_view key_ref,
