@@ -235,11 +235,46 @@ Result<AdminProfileSelection> Manager::resolveAdminProfile(
 
 Status Manager::prefetchSecret(std::string_view ref_in) {
   std::string ref = trimmed(ref_in);
-  if (!ref.starts_with("file:") || secrets_.contains(ref)) return base::Ok();
-  auto value = resolveSecretReference(ref, lookup_);
-  if (!value) return Fail(value.error());
-  secrets_[ref] = std::move(*value);
+  if (!ref.starts_with("file:")) return base::Ok();
+  auto it = secrets_.find(ref);
+  if (it == secrets_.end()) it = secrets_.emplace(ref, resolveSecretReference(ref, lookup_)).first;
+  if (!it->second) return Fail(it->second.error());
   return base::Ok();
+}
+
+void Manager::prefetchStoredAdminKeys(const std::string& root, std::string_view profile_flag,
+                                      std::string_view admin_key_flag, std::string_view alias) {
+  auto profiles = state::LoadAdminProfiles(root);
+  if (!profiles) return;  // reported under the lock
+  state::AliasRecord rec;
+  if (auto aliases = state::LoadAliases(root); aliases && !alias.empty()) {
+    if (auto it = aliases->find(std::string(alias)); it != aliases->end()) rec = it->second;
+  }
+  // The key references resolveAdminProfile would choose.
+  auto storedKey = [&](const std::string& raw) -> std::string {
+    auto name = state::NormalizeAlias(raw);
+    auto it = name ? profiles->profiles.find(*name) : profiles->profiles.end();
+    return it != profiles->profiles.end() ? it->second.admin_key : std::string();
+  };
+  std::string flag = trimmed(admin_key_flag);
+  std::string env_profile = envValue(lookup_, "LUMBRA_ADMIN_PROFILE");
+  std::string selected =
+      firstNonEmpty({profile_flag, rec.admin_profile, env_profile, kDefaultAdminProfile});
+  std::vector<std::string> refs = {firstNonEmpty({flag, storedKey(selected), kDefaultAdminKeyRef})};
+  if (!trimmed(rec.tunnel_id).empty()) {
+    // The recorded tunnel is looked up with the alias's own profile, which holds the key named
+    // on the command line only when it is the profile selected (and saved first).
+    std::string recorded = firstNonEmpty({rec.admin_profile, env_profile, kDefaultAdminProfile});
+    bool same = state::NormalizeAlias(recorded).value_or("") ==
+                state::NormalizeAlias(selected).value_or("");
+    refs.push_back(
+        firstNonEmpty({same ? flag : std::string(), storedKey(recorded), kDefaultAdminKeyRef}));
+  }
+  for (const auto& ref_in : refs) {
+    std::string ref = trimmed(ref_in);
+    if (!ref.starts_with("file:") || secrets_.contains(ref)) continue;
+    secrets_.emplace(ref, resolveSecretReference(ref, lookup_));
+  }
 }
 
 Result<std::string> Manager::resolveSecret(std::string_view ref) {

@@ -178,8 +178,9 @@ class Manager {
   const EnvLookup& lookupEnv() const { return lookup_; }
   const session::Runtime& runtime() const { return runtime_; }
 
-  // The value of a key reference: one read before the root lock (prefetchSecret) when there
-  // was one, else resolveSecretReference.
+  // The value of a key reference: the outcome of its one read before the root lock
+  // (prefetchSecret, prefetchStoredAdminKeys) when there was one, else
+  // resolveSecretReference.
   base::Result<std::string> resolveSecret(std::string_view ref);
 
  private:
@@ -187,12 +188,19 @@ class Manager {
   // file that cannot be read fails the command before it holds the lock; the value is kept
   // for this operation (a pipe cannot be read twice). Other references are left alone.
   base::Status prefetchSecret(std::string_view ref);
+  // Reads, before the root lock, the file: references stored in the admin profiles that the
+  // command's remote calls may use when it names no key: the profile it selects and, when
+  // the alias records a tunnel, the alias's own profile. The records are only peeked at; the
+  // outcome (value or error) is kept and counts only when the call uses the reference, so a
+  // read that waits never holds the lock and an unused one fails nothing.
+  void prefetchStoredAdminKeys(const std::string& root, std::string_view profile_flag,
+                               std::string_view admin_key_flag, std::string_view alias);
   void forgetSecrets() { secrets_.clear(); }
 
   EnvLookup lookup_;
   session::Runtime runtime_;
   session::Waits waits_;
-  std::map<std::string, std::string, std::less<>> secrets_;
+  std::map<std::string, base::Result<std::string>, std::less<>> secrets_;
 };
 
 // ---- helpers shared with the `runtimes` commands

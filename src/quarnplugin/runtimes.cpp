@@ -232,6 +232,7 @@ Result<Payload> Manager::Create(std::string_view alias_in, std::string_view name
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
   forgetSecrets();
   if (auto st = prefetchSecret(admin_key); !st) return Fail(st.error());
+  prefetchStoredAdminKeys(root, admin_profile, admin_key, *alias);
   auto locked = state::LockAndLoad(root, {.aliases = true});
   if (!locked) return Fail(locked.error());
   state::AliasMap& aliases = locked->aliases;
@@ -349,6 +350,7 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   if (auto st = prefetchSecret(attach ? in->key_ref : opts.admin_key); !st) {
     return Fail(st.error());
   }
+  if (!attach) prefetchStoredAdminKeys(root, opts.admin_profile, opts.admin_key, *alias);
   auto lock = state::LockRoot(root);
   if (!lock) return Fail(lock.error());
 
@@ -514,6 +516,7 @@ Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::strin
   forgetSecrets();
   if (remote_scope) {
     if (auto st = prefetchSecret(admin_key); !st) return Fail(st.error());
+    prefetchStoredAdminKeys(root, admin_profile, admin_key, "");
   }
   auto lock = state::LockRoot(root);
   if (!lock) return Fail(lock.error());

@@ -652,6 +652,22 @@ TEST_F(RuntimesTest, AnAttachNeverReadsTheAdminKey) {
   }
 }
 
+// issue 35: a stored key file is read before the lock, and its outcome counts only for a
+// call that uses the key.
+TEST_F(RuntimesTest, AStoredKeyFileFailsOnlyTheCallThatUsesIt) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));
+  std::string missing = dir_ + "/missing";
+  ASSERT_TRUE(m.SetAdminProfile("broken", server_->BaseURL(), "file:" + missing, false));
+  // The recorded tunnel is found with the alias's own profile: the broken key is not used.
+  auto again = m.Create("web", "", "", "broken", "", "", {}, {});
+  ASSERT_TRUE(again) << again.error().what();
+  auto fresh = m.Create("fresh", "", "", "broken", "", "", {"org_1"}, {});
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().what(), "failed to read secret file " + missing + ": open " + missing +
+                                      ": no such file or directory");
+}
+
 TEST_F(RuntimesTest, StatusKeysAndSkippedReasons) {
   Manager m = manager();
   ASSERT_TRUE(m.Connect(web()));

@@ -1,10 +1,12 @@
 // `grellix runtimes` as an operator (or the plugin's router) runs it: the built binary
 // against the fake administration API, starting itself as the runtime, detached or in a
 // tmux server of the test's own. Output, error output and status are checked together.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -687,6 +689,70 @@ TEST_F(RuntimesE2E, AnAttachReadsOnlyTheRuntimeKey) {
   for (const auto& req : api_->Requests()) {
     EXPECT_EQ(req.headers.Get("Authorization"), std::string("Bearer ") + kRuntimeKey);
   }
+}
+
+// issue 35: a key file stored in the admin profile a command selects is read before the root
+// lock, like one named on the command line: a secrets pipe that takes its time holds no lock.
+// The test holds the lock and sees each command open the pipe meanwhile.
+TEST_F(RuntimesE2E, StoredAdminKeyFilesAreReadBeforeTheLock) {
+  std::string fifo = dir_ + "/admin.key";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The profile the commands select when they name none.
+  ASSERT_EQ(Grellix({"admin-profiles", "set", "default", "--control-plane-base-url",
+                     server_->BaseURL(), "--admin-key", "file:" + fifo})
+                .code,
+            0);
+  std::string failing = WriteExec("failing-runtime", "#!/bin/sh\nexit 3\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"runtimes", "create", "--alias", "web", "--organization-id", "org_1"}, 0},
+      // The alias's recorded tunnel is looked up with its own profile's key.
+      {{"runtimes", "create", "--alias", "web"}, 0},
+      {{"runtimes", "connect", "--alias", "web", "--mcp-server-url", "http://127.0.0.1:9/mcp",
+        "--grellix-bin", failing},
+       2},
+      {{"runtimes", "list", "--organization-id", "org_1"}, 0},
+  };
+  auto opened = [&](pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec) == fifo) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::ShellJoin(c.args));
+    int lock = ::open((root_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    // Read and write: the pipe has its writer before the command opens it.
+    int pipe = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    std::string key = std::string(kAdminKey) + "\n";
+    ASSERT_EQ(::write(pipe, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+    base::SpawnOptions o;
+    o.argv = c.args;
+    o.argv.insert(o.argv.begin(), Binary());
+    o.env = Env();
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
+    auto p = base::Process::Spawn(std::move(o));
+    ASSERT_TRUE(p);
+    bool read_under_lock = false;
+    for (int i = 0; i < 1000 && !(read_under_lock = opened((*p)->Pid())); ++i) usleep(20000);
+    ::close(pipe);
+    ::close(lock);
+    auto st = (*p)->Wait(base::Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(read_under_lock);
+    EXPECT_EQ(st->exit_code, c.code);
+  }
+  for (const auto& req : api_->Requests()) {
+    EXPECT_EQ(req.headers.Get("Authorization"), std::string("Bearer ") + kAdminKey);
+  }
+  EXPECT_FALSE(api_->Requests().empty());
 }
 
 // issue 35: with remain-on-exit on in the operator's tmux configuration, a session outlives
