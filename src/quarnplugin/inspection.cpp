@@ -254,7 +254,8 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
 
   std::string session_name = trimmed(p.session_name);
   if (session_name.empty()) session_name = session::TmuxSessionName(alias, root).value_or("");
-  bool tmux_running = !session_name.empty() && session::TmuxHasSessionName(runtime_, session_name);
+  // A session whose pane is dead (remain-on-exit) runs no runtime.
+  bool tmux_running = !session_name.empty() && session::TmuxSessionRunning(runtime_, session_name);
   int pid = recordedPID(p);
   bool pid_alive = pid > 0 && session::RecordedProcessAlive({.pid = pid,
                                                              .start_time = p.pid_start_time,

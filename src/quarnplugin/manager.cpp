@@ -48,6 +48,22 @@ base::Error remoteError(const base::Error& cause) {
 
 using internal::absolutePath;
 
+// A base URL about to be stored: one the admin client can use, so a command that would fail
+// with it leaves the stored URL alone.
+Status checkNewBaseURL(const std::string& url) {
+  auto parsed = net::ParseUrl(url);
+  if (!parsed) {
+    return Fail(base::Error::Wrap(parsed.error(), "parse control-plane base URL " + url));
+  }
+  if (!isHTTPURLWithHost(url)) {
+    return Fail("control-plane base URL " + net::RedactUrl(*parsed) +
+                " must be an http or https URL with a host");
+  }
+  return base::Ok();
+}
+
+constexpr std::string_view kProfileNameLabel = "admin profile name";
+
 }  // namespace
 
 bool IsRemoteError(const base::Error& err) { return base::As<RemoteError>(err) != nullptr; }
@@ -85,7 +101,12 @@ Result<Payload> Manager::SetAdminProfile(std::string_view name_in, std::string_v
   if (!locked) return Fail(locked.error());
   state::AdminProfilesFile& file = locked->admin_profiles;
   state::AdminProfile stored;
-  if (auto it = file.profiles.find(*name); it != file.profiles.end()) stored = it->second;
+  auto it = file.profiles.find(*name);
+  if (it != file.profiles.end()) {
+    stored = it->second;
+  } else if (auto st = state::CheckNewNameLength(*name, kProfileNameLabel); !st) {
+    return Fail(st.error());
+  }
   state::AdminProfile p;
   p.name = *name;
   p.control_plane_base_url = firstNonEmpty({base_url, stored.control_plane_base_url,
@@ -94,6 +115,9 @@ Result<Payload> Manager::SetAdminProfile(std::string_view name_in, std::string_v
   p.admin_key = firstNonEmpty({admin_key, stored.admin_key, kDefaultAdminKeyRef});
   if (auto st = state::ValidateSecretReference(p.admin_key, keyLabel(*name)); !st) {
     return Fail(st.error());
+  }
+  if (it == file.profiles.end() || p.control_plane_base_url != stored.control_plane_base_url) {
+    if (auto st = checkNewBaseURL(p.control_plane_base_url); !st) return Fail(st.error());
   }
   p.updated_at = state::UTCNow();
   file.profiles[*name] = p;
@@ -187,9 +211,14 @@ Result<AdminProfileSelection> Manager::resolveAdminProfile(
                  stored.admin_key != sel.admin_key;
   if (changed && save) {
     // A value that cannot work replaces nothing stored.
-    if (auto url = net::ParseUrl(sel.control_plane_base_url); !url) {
-      return Fail(base::Error::Wrap(url.error(),
-                                    "parse control-plane base URL " + sel.control_plane_base_url));
+    bool is_new = it == file->profiles.end();
+    if (is_new) {
+      if (auto st = state::CheckNewNameLength(*name, kProfileNameLabel); !st) {
+        return Fail(st.error());
+      }
+    }
+    if (is_new || stored.control_plane_base_url != sel.control_plane_base_url) {
+      if (auto st = checkNewBaseURL(sel.control_plane_base_url); !st) return Fail(st.error());
     }
     file->profiles[*name] = {.name = *name,
                              .control_plane_base_url = sel.control_plane_base_url,
@@ -206,11 +235,46 @@ Result<AdminProfileSelection> Manager::resolveAdminProfile(
 
 Status Manager::prefetchSecret(std::string_view ref_in) {
   std::string ref = trimmed(ref_in);
-  if (!ref.starts_with("file:") || secrets_.contains(ref)) return base::Ok();
-  auto value = resolveSecretReference(ref, lookup_);
-  if (!value) return Fail(value.error());
-  secrets_[ref] = std::move(*value);
+  if (!ref.starts_with("file:")) return base::Ok();
+  auto it = secrets_.find(ref);
+  if (it == secrets_.end()) it = secrets_.emplace(ref, resolveSecretReference(ref, lookup_)).first;
+  if (!it->second) return Fail(it->second.error());
   return base::Ok();
+}
+
+void Manager::prefetchStoredAdminKeys(const std::string& root, std::string_view profile_flag,
+                                      std::string_view admin_key_flag, std::string_view alias) {
+  auto profiles = state::LoadAdminProfiles(root);
+  if (!profiles) return;  // reported under the lock
+  state::AliasRecord rec;
+  if (auto aliases = state::LoadAliases(root); aliases && !alias.empty()) {
+    if (auto it = aliases->find(std::string(alias)); it != aliases->end()) rec = it->second;
+  }
+  // The key references resolveAdminProfile would choose.
+  auto storedKey = [&](const std::string& raw) -> std::string {
+    auto name = state::NormalizeAlias(raw);
+    auto it = name ? profiles->profiles.find(*name) : profiles->profiles.end();
+    return it != profiles->profiles.end() ? it->second.admin_key : std::string();
+  };
+  std::string flag = trimmed(admin_key_flag);
+  std::string env_profile = envValue(lookup_, "LUMBRA_ADMIN_PROFILE");
+  std::string selected =
+      firstNonEmpty({profile_flag, rec.admin_profile, env_profile, kDefaultAdminProfile});
+  std::vector<std::string> refs = {firstNonEmpty({flag, storedKey(selected), kDefaultAdminKeyRef})};
+  if (!trimmed(rec.tunnel_id).empty()) {
+    // The recorded tunnel is looked up with the alias's own profile, which holds the key named
+    // on the command line only when it is the profile selected (and saved first).
+    std::string recorded = firstNonEmpty({rec.admin_profile, env_profile, kDefaultAdminProfile});
+    bool same = state::NormalizeAlias(recorded).value_or("") ==
+                state::NormalizeAlias(selected).value_or("");
+    refs.push_back(
+        firstNonEmpty({same ? flag : std::string(), storedKey(recorded), kDefaultAdminKeyRef}));
+  }
+  for (const auto& ref_in : refs) {
+    std::string ref = trimmed(ref_in);
+    if (!ref.starts_with("file:") || secrets_.contains(ref)) continue;
+    secrets_.emplace(ref, resolveSecretReference(ref, lookup_));
+  }
 }
 
 Result<std::string> Manager::resolveSecret(std::string_view ref) {

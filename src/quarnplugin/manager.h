@@ -128,8 +128,9 @@ class Manager {
   // ---- internal operations of the `runtimes` commands (the caller holds the root lock)
 
   // Saves the profile (and activates it) only when it is new or its values changed, and only
-  // once the values passed the checks (the key reference's form, the base URL parsed). With
-  // save false (the read-only commands) nothing is written.
+  // once the values passed the checks (the key reference's form, a new base URL an http or
+  // https URL with a host, a new name's length). With save false (the read-only commands)
+  // nothing is written.
   base::Result<AdminProfileSelection> resolveAdminProfile(
       const std::string& root, std::string_view profile_flag, std::string_view admin_key_flag,
       std::string_view base_url_flag, std::string_view recorded_profile, bool save = true);
@@ -177,8 +178,9 @@ class Manager {
   const EnvLookup& lookupEnv() const { return lookup_; }
   const session::Runtime& runtime() const { return runtime_; }
 
-  // The value of a key reference: one read before the root lock (prefetchSecret) when there
-  // was one, else resolveSecretReference.
+  // The value of a key reference: the outcome of its one read before the root lock
+  // (prefetchSecret, prefetchStoredAdminKeys) when there was one, else
+  // resolveSecretReference.
   base::Result<std::string> resolveSecret(std::string_view ref);
 
  private:
@@ -186,12 +188,19 @@ class Manager {
   // file that cannot be read fails the command before it holds the lock; the value is kept
   // for this operation (a pipe cannot be read twice). Other references are left alone.
   base::Status prefetchSecret(std::string_view ref);
+  // Reads, before the root lock, the file: references stored in the admin profiles that the
+  // command's remote calls may use when it names no key: the profile it selects and, when
+  // the alias records a tunnel, the alias's own profile. The records are only peeked at; the
+  // outcome (value or error) is kept and counts only when the call uses the reference, so a
+  // read that waits never holds the lock and an unused one fails nothing.
+  void prefetchStoredAdminKeys(const std::string& root, std::string_view profile_flag,
+                               std::string_view admin_key_flag, std::string_view alias);
   void forgetSecrets() { secrets_.clear(); }
 
   EnvLookup lookup_;
   session::Runtime runtime_;
   session::Waits waits_;
-  std::map<std::string, std::string, std::less<>> secrets_;
+  std::map<std::string, base::Result<std::string>, std::less<>> secrets_;
 };
 
 // ---- helpers shared with the `runtimes` commands
@@ -228,6 +237,9 @@ struct Target {
   std::string kind;  // "server_url" or "command"
   std::string value;
 };
+// An absolute http or https URL (the scheme in any case) with a host: the one form an MCP
+// server URL and a control-plane base URL can take to work.
+bool isHTTPURLWithHost(std::string_view text);
 base::Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line);
 // {NAME: value} for an env:NAME reference whose variable is set; else nothing.
 std::map<std::string, std::string> runtimeLaunchEnvOverrides(std::string_view key_ref,

@@ -102,6 +102,18 @@ bool insideRoot(const std::string& path, const std::string& root) {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
+// The length cap of a new alias; an alias already recorded keeps its name. Checked against
+// the records as they are, before anything is made, and again under the root lock.
+Status checkNewAlias(const std::string& alias, const state::AliasMap& aliases) {
+  if (aliases.contains(alias)) return base::Ok();
+  return state::CheckNewNameLength(alias, "alias");
+}
+
+Status checkNewAlias(const std::string& root, const std::string& alias) {
+  if (alias.size() <= state::kMaxAliasLength) return base::Ok();
+  return checkNewAlias(alias, state::LoadAliases(root).value_or(state::AliasMap{}));
+}
+
 }  // namespace
 
 base::Error NewPayloadError(Payload payload) {
@@ -125,14 +137,17 @@ Status validateCreateOrConnectScope(std::string_view word,
   return validateListScope(organization_ids, workspace_ids, "", word);
 }
 
+bool isHTTPURLWithHost(std::string_view text) {
+  auto parsed = net::ParseUrl(trimmed(text));
+  if (!parsed) return false;
+  std::string scheme = base::ToLower(std::string(parsed->scheme()));
+  return (scheme == "http" || scheme == "https") && !parsed->encoded_host().empty();
+}
+
 Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line) {
   if (!trimmed(server_url).empty()) {
     std::string url = trimmed(server_url);
-    auto parsed = net::ParseUrl(url);
-    std::string scheme = parsed ? base::ToLower(std::string(parsed->scheme())) : std::string();
-    if (!parsed || (scheme != "http" && scheme != "https") || parsed->encoded_host().empty()) {
-      return Fail("--mcp-server-url must be an http or https URL");
-    }
+    if (!isHTTPURLWithHost(url)) return Fail("--mcp-server-url must be an http or https URL");
     if (auto st = state::RejectInlineSecretMaterial(server_url, "mcp server URL"); !st) {
       return Fail(st.error());
     }
@@ -209,16 +224,19 @@ Result<Payload> Manager::Create(std::string_view alias_in, std::string_view name
                                 const std::vector<std::string>& workspace_ids) {
   auto alias = state::NormalizeAlias(alias_in);
   if (!alias) return Fail(alias.error());
+  std::string root = StateRoot();
+  if (auto st = checkNewAlias(root, *alias); !st) return Fail(st.error());
   if (auto st = validateCreateOrConnectScope("create", organization_ids, workspace_ids); !st) {
     return Fail(st.error());
   }
-  std::string root = StateRoot();
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
   forgetSecrets();
   if (auto st = prefetchSecret(admin_key); !st) return Fail(st.error());
+  prefetchStoredAdminKeys(root, admin_profile, admin_key, *alias);
   auto locked = state::LockAndLoad(root, {.aliases = true});
   if (!locked) return Fail(locked.error());
   state::AliasMap& aliases = locked->aliases;
+  if (auto st = checkNewAlias(*alias, aliases); !st) return Fail(st.error());
   state::AliasRecord old;
   if (auto it = aliases.find(*alias); it != aliases.end()) old = it->second;
 
@@ -316,24 +334,29 @@ std::optional<std::string> readProfile(const std::string& path) {
 Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   auto alias = state::NormalizeAlias(opts.alias);
   if (!alias) return Fail(alias.error());
+  std::string root = StateRoot();
+  if (auto st = checkNewAlias(root, *alias); !st) return Fail(st.error());
   if (auto st = validateCreateOrConnectScope("connect", opts.organization_ids, opts.workspace_ids);
       !st) {
     return Fail(st.error());
   }
-  std::string root = StateRoot();
   if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
   auto in = connectInput(*alias, opts, lookup_);
   if (!in) return Fail(in.error());
+  // Only the key the lookup will use is read: an attach looks its tunnel up with the
+  // runtime's key and never needs the admin key.
   forgetSecrets();
-  if (auto st = prefetchSecret(opts.admin_key); !st) return Fail(st.error());
-  if (!trimmed(opts.tunnel_id).empty()) {
-    if (auto st = prefetchSecret(in->key_ref); !st) return Fail(st.error());
+  bool attach = !trimmed(opts.tunnel_id).empty();
+  if (auto st = prefetchSecret(attach ? in->key_ref : opts.admin_key); !st) {
+    return Fail(st.error());
   }
+  if (!attach) prefetchStoredAdminKeys(root, opts.admin_profile, opts.admin_key, *alias);
   auto lock = state::LockRoot(root);
   if (!lock) return Fail(lock.error());
 
   auto aliases = state::LoadAliases(root);
   if (!aliases) return Fail(aliases.error());
+  if (auto st = checkNewAlias(*alias, *aliases); !st) return Fail(st.error());
   state::AliasRecord old;
   if (auto it = aliases->find(*alias); it != aliases->end()) old = it->second;
   auto selection = resolveAdminProfile(root, opts.admin_profile, opts.admin_key,
@@ -493,6 +516,7 @@ Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::strin
   forgetSecrets();
   if (remote_scope) {
     if (auto st = prefetchSecret(admin_key); !st) return Fail(st.error());
+    prefetchStoredAdminKeys(root, admin_profile, admin_key, "");
   }
   auto lock = state::LockRoot(root);
   if (!lock) return Fail(lock.error());

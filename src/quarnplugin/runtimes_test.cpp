@@ -604,6 +604,70 @@ TEST_F(RuntimesTest, AFailingCommandKeepsTheStoredProfileAndReadOnlyCommandsWrit
   EXPECT_EQ(selection->control_plane_base_url, server_->BaseURL());
 }
 
+// issue 35: an alias stored before the length cap connects again under its own profile
+// name, and is stopped and removed; a new one of that length is refused.
+TEST_F(RuntimesTest, AStoredLongAliasConnectsStopsAndGoes) {
+  const std::string alias(200, 'l');
+  api_->AddTunnel({.id = kTunnelA, .name = alias, .organization_ids = {"org_1"}});
+  ASSERT_TRUE(state::EnsureDirs(root_));
+  ASSERT_TRUE(state::SaveAliases(root_, {{alias, {.alias = alias, .tunnel_id = kTunnelA}}}));
+  Manager m = manager();
+  ConnectOptions opts = web();
+  opts.alias = alias;
+  opts.profile = "long";
+  auto connected = m.Connect(opts);
+  ASSERT_TRUE(connected) << connected.error().what();
+  EXPECT_EQ((*connected)["alias"], alias);
+  EXPECT_EQ((*connected)["tunnel"]["id"], kTunnelA);
+  EXPECT_EQ((*connected)["healthy"], true);
+  EXPECT_EQ(process(alias).health_url_file, root_ + "/health/" + alias + ".url");
+  auto status = m.Status(alias, "", "", "");
+  ASSERT_TRUE(status) << status.error().what();
+  EXPECT_EQ((*status)["process_running"], true);
+  auto stopped = m.Stop(alias, "", "", "");
+  ASSERT_TRUE(stopped) << stopped.error().what();
+  EXPECT_EQ((*stopped)["already_stopped"], false);
+  auto removed = m.Remove(alias);
+  ASSERT_TRUE(removed) << removed.error().what();
+  EXPECT_FALSE(fs::exists(profiles_ + "/long.yaml"));
+  auto refused = m.Connect(opts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "alias must be at most 128 characters after normalisation");
+}
+
+// issue 35: an attach needs only the runtime's key, so an admin key file that cannot be read
+// does not fail it; the runtime's key file is read before the lock.
+TEST_F(RuntimesTest, AnAttachNeverReadsTheAdminKey) {
+  api_->AddTunnel({.id = kTunnelA, .name = "att", .organization_ids = {"org_1"}});
+  ConnectOptions opts = web();
+  opts.alias = "att";
+  opts.tunnel_id = kTunnelA;
+  opts.admin_key = "file:" + dir_ + "/missing";
+  auto attached = manager().Connect(opts);
+  ASSERT_TRUE(attached) << attached.error().what();
+  EXPECT_EQ((*attached)["tunnel"]["name"], "att");
+  EXPECT_EQ((*attached)["remote_error"], "");
+  for (const auto& req : api_->Requests()) {
+    EXPECT_EQ(req.headers.Get("Authorization"), std::string("Bearer ") + kRuntimeKey);
+  }
+}
+
+// issue 35: a stored key file is read before the lock, and its outcome counts only for a
+// call that uses the key.
+TEST_F(RuntimesTest, AStoredKeyFileFailsOnlyTheCallThatUsesIt) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));
+  std::string missing = dir_ + "/missing";
+  ASSERT_TRUE(m.SetAdminProfile("broken", server_->BaseURL(), "file:" + missing, false));
+  // The recorded tunnel is found with the alias's own profile: the broken key is not used.
+  auto again = m.Create("web", "", "", "broken", "", "", {}, {});
+  ASSERT_TRUE(again) << again.error().what();
+  auto fresh = m.Create("fresh", "", "", "broken", "", "", {"org_1"}, {});
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().what(), "failed to read secret file " + missing + ": open " + missing +
+                                      ": no such file or directory");
+}
+
 TEST_F(RuntimesTest, StatusKeysAndSkippedReasons) {
   Manager m = manager();
   ASSERT_TRUE(m.Connect(web()));

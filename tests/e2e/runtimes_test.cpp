@@ -1,10 +1,12 @@
 // `grellix runtimes` as an operator (or the plugin's router) runs it: the built binary
 // against the fake administration API, starting itself as the runtime, detached or in a
 // tmux server of the test's own. Output, error output and status are checked together.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/subprocess.h"
+#include "base/text.h"
 #include "support/fake_admin_api.h"
 
 namespace grellix::e2e {
@@ -481,6 +484,340 @@ TEST_F(RuntimesE2E, StatusListStopAndRemove) {
   EXPECT_EQ(Grellix({"runtimes", "rm", "web"}).err, "alias web is not known\n");
   EXPECT_EQ(Grellix({"runtimes", "list"}).out, "No runtime aliases found in " + root_ + "\n");
   EXPECT_EQ(api_->TunnelCount(), 1u);  // the remote tunnel stays
+}
+
+// issue 35: a base URL that parses but cannot work (another scheme, no host) fails the
+// command before it replaces, or adds, a stored admin profile, whichever command carries it.
+TEST_F(RuntimesE2E, ABaseURLThatCannotWorkIsNeverStored) {
+  ASSERT_EQ(Grellix({"admin-profiles", "set", "good", "--control-plane-base-url",
+                     server_->BaseURL(), "--admin-key", "env:VELMAR_ADMIN_KEY"})
+                .code,
+            0);
+  ASSERT_EQ(Grellix({"runtimes", "--admin-profile", "good", "create", "--alias", "web",
+                     "--organization-id", "org_1"})
+                .code,
+            0);
+  std::string path = root_ + "/admin_profiles.yaml";
+  std::string stored = base::ReadFile(path).value();
+  size_t requests = api_->Requests().size();
+  const std::string attach_id = "tunnel_0123456789abcdef0123456789abcdef";
+  api_->AddTunnel({.id = attach_id, .name = "att", .organization_ids = {"org_1"}});
+  struct Case {
+    std::string url, err;
+  };
+  const Case urls[] = {
+      {"ftp://x.example",
+       "control-plane base URL ftp://x.example must be an http or https URL "
+       "with a host\n"},
+      {"http://", "control-plane base URL http:// must be an http or https URL with a host\n"},
+      {"not a url", "parse control-plane base URL not a url: "},
+  };
+  std::string failing = WriteExec("failing-runtime", "#!/bin/sh\nexit 3\n");
+  for (const auto& [url, err] : urls) {
+    const std::vector<std::string> commands[] = {
+        {"runtimes", "--admin-profile", "good", "--control-plane-base-url", url, "create",
+         "--alias", "x7", "--organization-id", "o"},
+        {"runtimes", "--admin-profile", "fresh", "--control-plane-base-url", url, "create",
+         "--alias", "x7", "--organization-id", "o"},
+        {"runtimes", "--admin-profile", "good", "--control-plane-base-url", url, "connect",
+         "--alias", "x7", "--organization-id", "o", "--mcp-server-url", "http://127.0.0.1:9/mcp",
+         "--grellix-bin", failing},
+        {"runtimes", "--admin-profile", "good", "--control-plane-base-url", url, "connect",
+         "--alias", "att", "--tunnel-id", attach_id, "--mcp-server-url", "http://127.0.0.1:9/mcp",
+         "--grellix-bin", failing},
+        {"runtimes", "--admin-profile", "good", "--control-plane-base-url", url, "stop", "web"},
+        {"admin-profiles", "set", "good", "--control-plane-base-url", url},
+        {"admin-profiles", "set", "fresh", "--control-plane-base-url", url},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(base::ShellJoin(args));
+      Ran r = Grellix(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, StartsWith(err));
+      EXPECT_EQ(base::ReadFile(path).value(), stored);
+    }
+  }
+  EXPECT_EQ(api_->Requests().size(), requests);
+  EXPECT_FALSE(fs::exists(root_ + "/processes.yaml"));
+  // Every working form is still taken.
+  for (std::string url : {"HTTPS://good.example", "http://127.0.0.1:1/base/", "https://a"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(Grellix({"admin-profiles", "set", "other", "--control-plane-base-url", url}).code, 0);
+    EXPECT_EQ(Grellix({"runtimes", "--admin-profile", "good", "--control-plane-base-url", url,
+                       "stop", "web"})
+                  .code,
+              0);
+  }
+}
+
+// issue 35: the length cap is for new names; records stored before it (an alias and an admin
+// profile of 200 characters) are found by their stored names by every command.
+TEST_F(RuntimesE2E, StoredLongNamesAreStillAddressed) {
+  const std::string alias(200, 'l');
+  const std::string profile(200, 'p');
+  const std::string tunnel = "tunnel_0123456789abcdef0123456789abcdef";
+  api_->AddTunnel({.id = tunnel, .name = alias, .organization_ids = {"org_1"}});
+  fs::create_directories(root_);
+  json profiles = {{"active_profile", "default"},
+                   {"profiles",
+                    {{"default",
+                      {{"name", "default"},
+                       {"control_plane_base_url", server_->BaseURL()},
+                       {"admin_key", "env:VELMAR_ADMIN_KEY"}}},
+                     {profile,
+                      {{"name", profile},
+                       {"control_plane_base_url", server_->BaseURL()},
+                       {"admin_key", "env:VELMAR_ADMIN_KEY"}}}}}};
+  json aliases = {{alias, {{"alias", alias}, {"tunnel_id", tunnel}, {"admin_profile", profile}}}};
+  json processes = {
+      {alias,
+       {{"alias", alias}, {"tunnel_id", tunnel}, {"admin_profile", profile}, {"mode", "stopped"}}}};
+  ASSERT_TRUE(base::WriteFile(root_ + "/admin_profiles.yaml", profiles.dump(2), 0600));
+  ASSERT_TRUE(base::WriteFile(root_ + "/aliases.yaml", aliases.dump(2), 0600));
+  ASSERT_TRUE(base::WriteFile(root_ + "/processes.yaml", processes.dump(2), 0600));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // a prefix
+  };
+  const std::string cap = " must be at most 128 characters after normalisation\n";
+  const Case cases[] = {
+      {{"runtimes", "list"}, 0, alias + "\t" + tunnel + "\n"},
+      {{"runtimes", "status", alias}, 0, alias + "\tstopped\t" + tunnel + "\n"},
+      {{"runtimes", "status", alias, "--json"}, 0, "{"},
+      {{"runtimes", "stop", alias}, 0, "Stopped " + alias + "\n"},
+      {{"runtimes", "create", "--alias", alias},
+       0,
+       "Created alias " + alias + " for tunnel " + tunnel},
+      {{"runtimes", "rm", alias}, 0, "Removed local runtime metadata for " + alias + "\n"},
+      {{"admin-profiles", "activate", profile}, 0, "Activated admin profile " + profile + "\n"},
+      {{"admin-profiles", "set", profile, "--admin-key", "env:OTHER_KEY"},
+       0,
+       "Saved admin profile " + profile},
+      {{"admin-profiles", "list"}, 0, "default\t"},
+      {{"admin-profiles", "delete", profile}, 0, "Deleted admin profile " + profile + "\n"},
+      // New names are capped, and the message names what was refused.
+      {{"runtimes", "create", "--alias", alias, "--organization-id", "org_1"}, 1, "alias" + cap},
+      {{"runtimes", "connect", "--alias", alias, "--organization-id", "org_1", "--profile", "p",
+        "--mcp-server-url", "http://127.0.0.1:9/mcp"},
+       1,
+       "alias" + cap},
+      {{"admin-profiles", "set", profile}, 1, "admin profile name" + cap},
+      {{"runtimes", "--admin-profile", profile, "create", "--alias", "s", "--organization-id",
+        "org_1"},
+       1,
+       "admin profile name" + cap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Ran r = Grellix(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_THAT(r.out, StartsWith(c.out));
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.out);
+    }
+  }
+  EXPECT_EQ(Grellix({"runtimes", "list"}).out, "No runtime aliases found in " + root_ + "\n");
+  EXPECT_EQ(Grellix({"admin-profiles", "list"}).out.find(profile), std::string::npos);
+}
+
+// issue 35: an attach (--tunnel-id) looks the tunnel up with the runtime's key and never reads
+// the admin key; a reference the operation uses is still read, and fails, before the lock.
+TEST_F(RuntimesE2E, AnAttachReadsOnlyTheRuntimeKey) {
+  const std::string tunnel = "tunnel_0123456789abcdef0123456789abcdef";
+  api_->AddTunnel({.id = tunnel, .name = "att", .organization_ids = {"org_1"}});
+  std::string failing = WriteExec("failing-runtime", "#!/bin/sh\nexit 3\n");
+  std::string missing = dir_ + "/nokeyfile";
+  std::string key_file = dir_ + "/runtime.key";
+  ASSERT_TRUE(base::WriteFile(key_file, std::string(kRuntimeKey) + "\n", 0600));
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;  // global flags, then connect's
+    int code;
+    std::string err;  // a prefix
+  };
+  const std::string unreadable = "failed to read secret file " + missing + ": open " + missing;
+  const Case cases[] = {
+      {"attach, admin key unreadable",
+       {"--admin-key", "file:" + missing, "connect", "--tunnel-id", tunnel},
+       2,
+       ""},
+      {"attach, admin key unset",
+       {"--admin-key", "env:UNSET_ADMIN", "connect", "--tunnel-id", tunnel},
+       2,
+       ""},
+      {"attach, runtime key from a file",
+       {"--admin-key", "file:" + missing, "connect", "--tunnel-id", tunnel, "--runtime-api-key",
+        "file:" + key_file},
+       2,
+       ""},
+      {"attach, runtime key unreadable",
+       {"connect", "--tunnel-id", tunnel, "--runtime-api-key", "file:" + missing},
+       1,
+       unreadable},
+      {"lookup, admin key unreadable",
+       {"--admin-key", "file:" + missing, "connect", "--organization-id", "org_1"},
+       1,
+       unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"runtimes", "--admin-profile", "att"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"--alias", "att1", "--mcp-server-url", "http://127.0.0.1:9/mcp",
+                             "--grellix-bin", failing, "--json"});
+    Ran r = Grellix(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 2) {
+      EXPECT_EQ(r.err, "");
+      json doc = Doc(r);
+      EXPECT_EQ(doc["tunnel"]["id"], tunnel);
+      EXPECT_EQ(doc["tunnel"]["name"], "att");  // looked up, not made up
+      EXPECT_EQ(doc["remote_error"], "");
+      EXPECT_EQ(doc["exit_code"], 3);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, StartsWith(c.err));
+    }
+  }
+  // Only the runtime's key went to the administration API.
+  for (const auto& req : api_->Requests()) {
+    EXPECT_EQ(req.headers.Get("Authorization"), std::string("Bearer ") + kRuntimeKey);
+  }
+}
+
+// issue 35: a key file stored in the admin profile a command selects is read before the root
+// lock, like one named on the command line: a secrets pipe that takes its time holds no lock.
+// The test holds the lock and sees each command open the pipe meanwhile.
+TEST_F(RuntimesE2E, StoredAdminKeyFilesAreReadBeforeTheLock) {
+  std::string fifo = dir_ + "/admin.key";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The profile the commands select when they name none.
+  ASSERT_EQ(Grellix({"admin-profiles", "set", "default", "--control-plane-base-url",
+                     server_->BaseURL(), "--admin-key", "file:" + fifo})
+                .code,
+            0);
+  std::string failing = WriteExec("failing-runtime", "#!/bin/sh\nexit 3\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"runtimes", "create", "--alias", "web", "--organization-id", "org_1"}, 0},
+      // The alias's recorded tunnel is looked up with its own profile's key.
+      {{"runtimes", "create", "--alias", "web"}, 0},
+      {{"runtimes", "connect", "--alias", "web", "--mcp-server-url", "http://127.0.0.1:9/mcp",
+        "--grellix-bin", failing},
+       2},
+      {{"runtimes", "list", "--organization-id", "org_1"}, 0},
+  };
+  auto opened = [&](pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec) == fifo) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::ShellJoin(c.args));
+    int lock = ::open((root_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    // Read and write: the pipe has its writer before the command opens it.
+    int pipe = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    std::string key = std::string(kAdminKey) + "\n";
+    ASSERT_EQ(::write(pipe, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+    base::SpawnOptions o;
+    o.argv = c.args;
+    o.argv.insert(o.argv.begin(), Binary());
+    o.env = Env();
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
+    auto p = base::Process::Spawn(std::move(o));
+    ASSERT_TRUE(p);
+    bool read_under_lock = false;
+    for (int i = 0; i < 1000 && !(read_under_lock = opened((*p)->Pid())); ++i) usleep(20000);
+    ::close(pipe);
+    ::close(lock);
+    auto st = (*p)->Wait(base::Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(read_under_lock);
+    EXPECT_EQ(st->exit_code, c.code);
+  }
+  for (const auto& req : api_->Requests()) {
+    EXPECT_EQ(req.headers.Get("Authorization"), std::string("Bearer ") + kAdminKey);
+  }
+  EXPECT_FALSE(api_->Requests().empty());
+}
+
+// issue 35: with remain-on-exit on in the operator's tmux configuration, a session outlives
+// its runtime. Such a session (a dead pane, or one left behind while the alias ran as a
+// process) is replaced by the next connect, not reused, and status does not count it.
+TEST_F(RuntimesE2E, RemainOnExitLeavesNoDeadSessionToReuse) {
+  if (!base::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  fs::create_directories(dir_ + "/home");
+  ASSERT_TRUE(base::WriteFile(dir_ + "/home/.tmux.conf", "set -g remain-on-exit on\n", 0644));
+  auto record = [&] {
+    return json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
+  };
+  auto paneDead = [&](const std::string& session) {
+    return Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead}"}).out;
+  };
+  auto panePID = [&](const std::string& session) {
+    return std::stoi(Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_pid}"}).out);
+  };
+
+  tmux_ = true;
+  Ran as_tmux = ConnectUntilHealthy();
+  ASSERT_EQ(as_tmux.code, 0) << as_tmux.err;
+  std::string session = record()["session_name"];
+  pid_t first = panePID(session);
+
+  // tmux -> process: the pane's runtime is stopped, its session stays with a dead pane.
+  tmux_ = false;
+  Ran as_process = ConnectUntilHealthy();
+  ASSERT_EQ(as_process.code, 0) << as_process.err;
+  EXPECT_EQ(as_process.out, "Connected web using process mode\n");
+  pid_t detached = record()["pid"];
+  tmux_ = true;
+  for (int i = 0; i < 250 && paneDead(session) != "1\n"; ++i) usleep(20000);
+  ASSERT_EQ(paneDead(session), "1\n");
+  EXPECT_FALSE(Running(first));
+
+  // process -> tmux: the leftover session is replaced and the detached runtime stopped.
+  Ran back = ConnectUntilHealthy();
+  ASSERT_EQ(back.code, 0) << back.err << back.out;
+  EXPECT_EQ(back.out, "Connected web using tmux mode\n");
+  EXPECT_FALSE(Running(detached));
+  EXPECT_EQ(paneDead(session), "0\n");
+  std::vector<std::string> again = Connect("web");
+  again.push_back("--json");
+  json reused = Doc(Grellix(again));
+  EXPECT_EQ(reused["mode"], "tmux");
+  EXPECT_EQ(reused["already_running"], true);
+  EXPECT_EQ(reused["healthy"], true);
+
+  // A runtime that died in its pane: status says so, and connect starts a new one.
+  pid_t second = panePID(session);
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  for (int i = 0; i < 250 && paneDead(session) != "1\n"; ++i) usleep(20000);
+  ASSERT_EQ(paneDead(session), "1\n");
+  json status = Doc(Grellix({"runtimes", "status", "web", "--json"}));
+  EXPECT_EQ(status["tmux"]["running"], false);
+  EXPECT_EQ(status["process_running"], false);
+  EXPECT_EQ(status["runtime_state"], "stopped");
+  Ran revived = ConnectUntilHealthy();
+  ASSERT_EQ(revived.code, 0) << revived.err << revived.out;
+  EXPECT_EQ(paneDead(session), "0\n");
+  EXPECT_NE(panePID(session), second);
+
+  ASSERT_EQ(Grellix({"runtimes", "stop", "web"}).code, 0);
+  EXPECT_NE(Run({"tmux", "has-session", "-t", "=" + session}).code, 0);
 }
 
 TEST_F(RuntimesE2E, ConcurrentCreatesAllLand) {

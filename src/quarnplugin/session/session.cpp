@@ -494,6 +494,23 @@ bool TmuxHasSessionName(const Runtime& rt, const std::string& session) {
   return r && r->return_code == 0;
 }
 
+bool TmuxPanesDead(const Runtime& rt, const std::string& session) {
+  auto r = rt.Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead}"}, std::nullopt);
+  if (!r || r->return_code != 0) return false;
+  bool any = false;
+  for (const auto& line : base::Split(r->stdout_text, "\n")) {
+    std::string dead = trimmed(line);
+    if (dead.empty()) continue;
+    if (dead != "1") return false;
+    any = true;
+  }
+  return any;
+}
+
+bool TmuxSessionRunning(const Runtime& rt, const std::string& session) {
+  return TmuxHasSessionName(rt, session) && !TmuxPanesDead(rt, session);
+}
+
 std::string TmuxLaunchScript(const std::string& session, const std::string& pane,
                              const std::string& command, const EnvOverrides& env) {
   std::string target = tmuxQuote("=" + session);
@@ -565,13 +582,17 @@ Status StopTmuxSession(const Runtime& rt, const std::string& session, const Wait
   if (already_stopped != nullptr) *already_stopped = true;
   if (!TmuxHasSessionName(rt, session)) return Ok();
   if (already_stopped != nullptr) *already_stopped = false;
-  // The runtime takes SIGTERM as its stop signal; the SIGHUP of kill-session is none.
-  auto panes =
-      rt.Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_pid}"}, std::nullopt);
+  // The runtime takes SIGTERM as its stop signal; the SIGHUP of kill-session is none. A dead
+  // pane (remain-on-exit) keeps the PID its runtime had, which may be another process's now.
+  auto panes = rt.Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead} #{pane_pid}"},
+                      std::nullopt);
   std::vector<int> pids;
   if (panes && panes->return_code == 0) {
     for (const auto& line : base::Split(panes->stdout_text, "\n")) {
-      auto pid = base::Atoi(trimmed(line));
+      std::string fields = trimmed(line);
+      auto blank = fields.find(' ');
+      if (blank == std::string::npos || fields.substr(0, blank) == "1") continue;
+      auto pid = base::Atoi(trimmed(fields.substr(blank + 1)));
       if (pid && *pid > 0 && *pid <= INT32_MAX) pids.push_back(static_cast<int>(*pid));
     }
   }
@@ -630,7 +651,7 @@ HealthWaitResult WaitForRuntimeHealth(const Runtime& rt, std::string_view alias,
   std::string tmux_session = session;
   if (tmux_session.empty()) tmux_session = TmuxSessionName(alias, root).value_or("");
   auto running = [&] {
-    if (mode == "tmux") return !tmux_session.empty() && TmuxHasSessionName(rt, tmux_session);
+    if (mode == "tmux") return !tmux_session.empty() && TmuxSessionRunning(rt, tmux_session);
     if (mode == "process") return process.pid > 0 && RecordedProcessAlive(process);
     return false;
   };
@@ -696,7 +717,9 @@ Result<LaunchResult> StartOrReuse(const Runtime& rt_in, const StartRequest& req)
     l.command = command;
     l.session_name = *session;
     if (TmuxHasSessionName(rt, *session)) {
-      if (!req.replace) {
+      // A session whose runtime ended (its pane kept by remain-on-exit), or one left behind
+      // while the alias ran as a process, is no runtime to reuse: it is replaced.
+      if (!req.replace && req.previous_mode != "process" && !TmuxPanesDead(rt, *session)) {
         l.already_running = true;
         return withHealth(l, WaitForRuntimeHealth(rt, req.alias, req.state_root, "tmux",
                                                   req.previous, *session, req.waits));

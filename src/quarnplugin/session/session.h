@@ -222,6 +222,12 @@ base::Status StopRecordedProcess(const ProcessIdentity& id, const Waits& waits,
 
 bool TmuxAvailable(const Runtime& rt);
 bool TmuxHasSessionName(const Runtime& rt, const std::string& session);
+// Whether tmux lists the session's panes and every one of them is dead: its runtime has
+// ended while the session stays (remain-on-exit on). A session that cannot be listed is not
+// known to be dead.
+bool TmuxPanesDead(const Runtime& rt, const std::string& session);
+// The session exists and runs something: TmuxHasSessionName and not TmuxPanesDead.
+bool TmuxSessionRunning(const Runtime& rt, const std::string& session);
 // New session, then the launch script on `tmux source-file -`. Environment values travel only
 // in the script, never on a command line; tmux itself runs with env.unset removed.
 base::Result<CompletedProcess> StartTmux(const Runtime& rt, const std::string& session,
@@ -231,8 +237,8 @@ base::Result<CompletedProcess> StartTmux(const Runtime& rt, const std::string& s
 // The script StartTmux feeds to tmux.
 std::string TmuxLaunchScript(const std::string& session, const std::string& pane,
                              const std::string& command, const EnvOverrides& env);
-// Stops the runtime of a session: SIGTERM to the pane's process and the wait, then
-// kill-session when the session still exists. Errors: "tmux kill-session failed: %s",
+// Stops the runtime of a session: SIGTERM to the process of each live pane and the wait,
+// then kill-session when the session still exists. Errors: "tmux kill-session failed: %s",
 // "process %d did not exit after SIGTERM".
 base::Status StopTmuxSession(const Runtime& rt, const std::string& session, const Waits& waits,
                              bool* already_stopped = nullptr);
@@ -270,7 +276,9 @@ struct StartRequest {
 // Starts or reuses the alias's runtime (see the file comment). A runtime of the alias that
 // still runs in the other mode (the recorded process while tmux is used, the tmux session or
 // its pane's runtime while it is not) is stopped first; when it cannot be stopped, that is
-// the error and nothing is launched.
+// the error and nothing is launched. A tmux session is reused only while its pane is alive
+// and the alias's last launch was in tmux: a session whose runtime ended (kept by
+// remain-on-exit) or one left behind while the runtime ran as a process is replaced.
 base::Result<LaunchResult> StartOrReuse(const Runtime& rt, const StartRequest& req);
 
 }  // namespace grellix::quarnplugin::session

@@ -298,9 +298,69 @@ TEST_F(SessionTest, TmuxReuseRunsOnlyTheSessionCheck) {
   EXPECT_FALSE(r->launched);
   EXPECT_EQ(r->mode, "tmux");
   EXPECT_EQ(r->session_name, TmuxSessionName("a", root_).value());
+  // issue 35: besides the session check, only the read-only look at its panes runs.
   for (const auto& sub : fake.subcommands()) {
-    EXPECT_TRUE(sub == "-V" || sub == "has-session") << sub;
+    EXPECT_TRUE(sub == "-V" || sub == "has-session" || sub == "list-panes") << sub;
   }
+}
+
+// issue 35: a session is reused only while its pane lives and the alias's last launch was in
+// tmux; a dead pane (remain-on-exit) or a session left behind by a process-mode launch is
+// replaced.
+TEST_F(SessionTest, TmuxReuseNeedsALivePaneOfATmuxLaunch) {
+  struct Case {
+    std::string name;
+    std::string pane_dead;  // the list-panes answer
+    std::string previous_mode;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"live pane", "0\n", "tmux", true},
+      {"no record", "0\n", "", true},
+      {"unknown pane state", "", "tmux", true},
+      {"dead pane", "1\n", "tmux", false},
+      {"dead pane after a stop", "1\n", "stopped", false},
+      {"left behind by process mode", "0\n", "process", false},
+      {"one of two panes alive", "1\n0\n", "tmux", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime fake;
+    fake.answers["list-panes"] = {CompletedProcess{.stdout_text = c.pane_dead}};
+    StartRequest req{.alias = "a",
+                     .profile_name = "a",
+                     .profile_dir = profiles_,
+                     .executable = "/x/grellix",
+                     .state_root = root_,
+                     .previous_mode = c.previous_mode};
+    req.waits = fastWaits();
+    req.waits.health_timeout = 0ms;
+    auto r = StartOrReuse(fake.Get(), req);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r->already_running, c.reused);
+    EXPECT_EQ(r->launched, !c.reused);
+    auto subs = fake.subcommands();
+    EXPECT_EQ(std::count(subs.begin(), subs.end(), "kill-session"), c.reused ? 0 : 1);
+    EXPECT_EQ(std::count(subs.begin(), subs.end(), "new-session"), c.reused ? 0 : 1);
+  }
+}
+
+// issue 35: a dead pane keeps the PID its runtime had; the stop never signals it.
+TEST_F(SessionTest, StopTmuxSessionSignalsOnlyLivePanes) {
+  pid_t sleeper = spawnSleeper();
+  FakeRuntime fake;
+  fake.answers["list-panes"] = {
+      CompletedProcess{.stdout_text = "1 " + std::to_string(sleeper) + "\n"}};
+  bool already = true;
+  auto st = StopTmuxSession(fake.Get(), "lumbra__a__0", fastWaits(), &already);
+  ASSERT_TRUE(st) << st.error().what();
+  EXPECT_FALSE(already);
+  EXPECT_TRUE(PIDAlive(sleeper));
+  auto subs = fake.subcommands();
+  EXPECT_EQ(std::count(subs.begin(), subs.end(), "kill-session"), 1);
+  EXPECT_EQ(fake.calls[1].argv,
+            (std::vector<std::string>{"tmux", "list-panes", "-t", "=lumbra__a__0", "-F",
+                                      "#{pane_dead} #{pane_pid}"}));
 }
 
 TEST_F(SessionTest, TmuxNewSessionScriptCarriesTheValues) {

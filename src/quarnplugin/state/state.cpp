@@ -324,11 +324,13 @@ Result<std::string> NormalizeAlias(std::string_view text) {
     out += c;
   }
   if (out.empty()) return Fail(NewError("alias must contain at least one ASCII letter or number"));
-  if (out.size() > kMaxAliasLength) {
-    return Fail(NewError("alias must be at most " + std::to_string(kMaxAliasLength) +
-                         " characters after normalisation"));
-  }
   return out;
+}
+
+Status CheckNewNameLength(std::string_view normalized, std::string_view what) {
+  if (normalized.size() <= kMaxAliasLength) return Ok();
+  return Fail(NewError(std::string(what) + " must be at most " + std::to_string(kMaxAliasLength) +
+                       " characters after normalisation"));
 }
 
 std::string UTCNow() {

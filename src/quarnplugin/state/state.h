@@ -120,11 +120,15 @@ std::string ResolveRoot(const EnvLookup& lookup, const HomeDirFunc& home = {});
 base::Status EnsureDirs(const std::string& root);
 
 // "My_Tunnel (Prod)" -> "my-tunnel-prod"; nothing left is the validation error
-// "alias must contain at least one ASCII letter or number". The result is at most
-// kMaxAliasLength characters, the longest profile name an alias can become ("alias must be
-// at most 128 characters after normalisation").
-inline constexpr size_t kMaxAliasLength = 128;
+// "alias must contain at least one ASCII letter or number". Used for admin profile names too.
+// No length limit: a stored name of any length is still found by it.
 base::Result<std::string> NormalizeAlias(std::string_view text);
+// A new name (an alias that create or connect records, an admin profile that is saved) is at
+// most kMaxAliasLength characters after normalisation, the longest profile name an alias can
+// become: "<what> must be at most 128 characters after normalisation" (what: "alias" or
+// "admin profile name"). Names stored before the limit are left as they are.
+inline constexpr size_t kMaxAliasLength = 128;
+base::Status CheckNewNameLength(std::string_view normalized, std::string_view what);
 
 // Now in UTC to the second: "2025-03-04T05:06:07Z".
 std::string UTCNow();

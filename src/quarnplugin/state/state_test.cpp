@@ -120,10 +120,15 @@ TEST(StateRulesTest, NormalizeAlias) {
   }
   // The cap counts the normalised form: punctuation that goes does not count.
   EXPECT_EQ(NormalizeAlias(std::string(128, 'a') + "___").value_or("<err>"), std::string(128, 'a'));
-  auto long_alias = NormalizeAlias(std::string(129, 'a'));
+  EXPECT_TRUE(CheckNewNameLength(std::string(128, 'a'), "alias"));
+  auto long_alias = CheckNewNameLength(std::string(129, 'a'), "alias");
   ASSERT_FALSE(long_alias);
   EXPECT_EQ(long_alias.error().what(), "alias must be at most 128 characters after normalisation");
   EXPECT_TRUE(IsValidationError(long_alias.error()));
+  EXPECT_EQ(CheckNewNameLength(std::string(129, 'a'), "admin profile name").error().what(),
+            "admin profile name must be at most 128 characters after normalisation");
+  // issue 35: the cap is for new names only; a stored name of any length still normalises.
+  EXPECT_EQ(NormalizeAlias(std::string(200, 'A')).value_or("<err>"), std::string(200, 'a'));
 }
 
 TEST(StateRulesTest, SecretReferencePrefixOnly) {
