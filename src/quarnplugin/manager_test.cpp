@@ -138,8 +138,11 @@ TEST_F(ManagerTest, SecretReferences) {
        "failed to read secret file " + dir_ + "/none: open " + dir_ +
            "/none: no such file or directory",
        "secret file " + dir_ + "/none does not exist"},
-      // issue 29 decided: read once, non-blocking, in bounds; no device, no hang.
-      {"file:" + fifo, "secret file " + fifo + " is empty", "secret file " + fifo + " is empty"},
+      // issue 29 decided: read once, non-blocking, in bounds; no device, no hang. Issue 35: a
+      // FIFO without a writer says so rather than reading as empty.
+      {"file:" + fifo,
+       "failed to read secret file " + fifo + ": read " + fifo + ": no writer and no data",
+       "secret file " + fifo + " is empty"},
       {"file:/dev/zero",
        "failed to read secret file /dev/zero: read /dev/zero: is a device, not a file",
        "secret file /dev/zero is empty"},

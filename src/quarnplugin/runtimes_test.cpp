@@ -713,15 +713,15 @@ TEST_F(RuntimesTest, SecretFilesAreReadInBoundsBeforeTheLock) {
     std::string path, reason;
   };
   const Case cases[] = {
-      {fifo, ""},
+      // issue 35: a FIFO without a writer fails at once and says so.
+      {fifo, "read " + fifo + ": no writer and no data"},
       {"/dev/zero", "read /dev/zero: is a device, not a file"},
       {big, "read " + big + ": larger than 65536 bytes"},
       {dir_, "read " + dir_ + ": is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string want = c.reason.empty() ? "secret file " + c.path + " is empty"
-                                        : "failed to read secret file " + c.path + ": " + c.reason;
+    std::string want = "failed to read secret file " + c.path + ": " + c.reason;
     auto created = manager().Create("web", "", "", "", "file:" + c.path, "", {"org_1"}, {});
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().what(), want);

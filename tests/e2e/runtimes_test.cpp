@@ -367,7 +367,8 @@ TEST_F(RuntimesE2E, SecretFilesThatCannotBeReadFailAtOnce) {
   std::string big = dir_ + "/big";
   ASSERT_TRUE(base::WriteFile(big, std::string(1 << 20, 'k'), 0600));
   const std::pair<std::string, std::string> cases[] = {
-      {fifo, "secret file " + fifo + " is empty\n"},
+      // issue 35: a FIFO without a writer fails at once and says so.
+      {fifo, "failed to read secret file " + fifo + ": read " + fifo + ": no writer and no data\n"},
       {"/dev/zero",
        "failed to read secret file /dev/zero: read /dev/zero: is a device, not a file\n"},
       {big, "failed to read secret file " + big + ": read " + big + ": larger than 65536 bytes\n"},

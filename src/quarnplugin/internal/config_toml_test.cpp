@@ -219,13 +219,14 @@ TEST_F(TomlFileTest, UnreadableConfigFails) {
   EXPECT_FALSE(removeConfigSection(path_, "lumbra", "debug"));
 }
 
-// The operator names the file: a FIFO without a writer reads as empty at once and a device is
-// refused, instead of a wait for ever or a read without end.
+// The operator names the file: a FIFO without a writer fails at once (issue 35: saying so) and
+// a device is refused, instead of a wait for ever or a read without end.
 TEST_F(TomlFileTest, ConfigIsReadWithinBounds) {
   ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
   auto fifo = loadConfigSections(path_);
-  ASSERT_TRUE(fifo) << fifo.error().what();
-  EXPECT_EQ(renderSections(*fifo), "\n");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().what(),
+            "read Quarn config " + path_ + ": read " + path_ + ": no writer and no data");
   auto device = loadConfigSections("/dev/zero");
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().what(),
