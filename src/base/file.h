@@ -57,6 +57,9 @@ inline constexpr size_t kUserConfigFileLimit = 1 << 20;
 inline constexpr size_t kUserSecretFileLimit = 64 << 10;
 // The silence ReadUserFile allows a pipe: generous, for a producer that first asks a person.
 inline constexpr std::chrono::milliseconds kUserFileReadTimeout{30000};
+// The silence allowed for a file the program wrote itself at a user's path (a runtime profile, a
+// health URL file): no producer writes it, so a FIFO planted there must not hold a lock for long.
+inline constexpr std::chrono::milliseconds kOwnFileReadTimeout{2000};
 
 // True when path names an existing file or directory (symbolic links followed).
 bool FileExists(const std::string& path);

@@ -196,7 +196,7 @@ ProfileKeyRef controlPlaneAPIKeyRefFromProfile(std::string_view path_in) {
   std::string path = trimmed(path_in);
   if (path.empty()) return {};
   auto text = base::ReadUserFile(std::string(path_in), base::kUserConfigFileLimit,
-                                 base::kUserFileReadTimeout);
+                                 base::kOwnFileReadTimeout);
   if (!text) return {};
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return {};
@@ -324,7 +324,7 @@ bool replaceDecision(bool tunnel_changed, bool profile_changed, const state::Pro
 }
 
 std::optional<std::string> readProfile(const std::string& path) {
-  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kOwnFileReadTimeout);
   if (!text) return std::nullopt;
   return *text;
 }

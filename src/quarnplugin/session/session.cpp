@@ -371,8 +371,7 @@ Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view
   // An operator's own profile, or another alias's, is never overwritten.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    auto existing =
-        base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+    auto existing = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kOwnFileReadTimeout);
     if (!existing) return Fail(base::Error::Wrap(existing.error(), "write profile " + path));
     if (!IsRuntimeProfileOf(path, *norm_alias, state_root)) {
       return Fail(state::NewError("profile " + path +
@@ -391,7 +390,7 @@ Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view
 
 bool IsRuntimeProfileOf(const std::string& path, std::string_view alias,
                         const std::string& state_root) {
-  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kOwnFileReadTimeout);
   if (!text) return false;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return false;
@@ -622,7 +621,7 @@ Status StopTmuxSession(const Runtime& rt, const std::string& session, const Wait
 
 std::string ReadHealthURL(const std::string& path) {
   if (trimmed(path).empty()) return "";
-  auto text = base::ReadUserFile(path, kHealthURLFileLimit, base::kUserFileReadTimeout);
+  auto text = base::ReadUserFile(path, kHealthURLFileLimit, base::kOwnFileReadTimeout);
   return text ? trimmed(*text) : std::string();
 }
 
