@@ -183,7 +183,7 @@ base::Status Export(const std::string& dir, const std::string& exe_path) {
 std::string ReadInstalledBinaryHint(const std::string& home) {
   if (base::TrimSpace(home).empty()) return "";
   auto text = base::ReadUserFile(base::JoinPath({PluginTargetDir(home), kBinaryHintFile}),
-                                 base::kUserSecretFileLimit, base::kUserFileReadTimeout);
+                                 base::kUserSecretFileLimit, base::kOwnFileReadTimeout);
   if (!text) return "";
   std::string trimmed(base::TrimSpace(*text));
   auto norm = NormalizeBinaryPath(trimmed);

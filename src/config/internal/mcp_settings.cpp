@@ -116,9 +116,13 @@ Result<MCPChannelBinding> bindServerURL(const fileMCPServerURL& f, std::string_v
   const std::optional<std::string>& cert = f.client_cert;
   const std::optional<std::string>& key = f.client_key;
   if (!resolve) {
-    // A literal proxy is checked as run reads it; a reference is only read there.
+    // A literal proxy is checked as run reads it; a reference is only read there, so the check
+    // is given no variables at all (callers of the syntax check pass no lookup).
     if (f.http_proxy && f.http_proxy->rfind("env:", 0) != 0) {
-      if (auto p = parseProxyReference("mcp.server-url", *f.http_proxy, lookup); !p) {
+      const EnvLookup no_variables = [](std::string_view) -> std::optional<std::string> {
+        return std::nullopt;
+      };
+      if (auto p = parseProxyReference("mcp.server-url", *f.http_proxy, no_variables); !p) {
         return Fail(p.error());
       }
     }
