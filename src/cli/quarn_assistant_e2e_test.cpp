@@ -441,7 +441,8 @@ TEST_F(AssistantE2E, StandardErrorOnATerminalHasNoRawEscape) {
 
 // issue 35: a key that run's configuration source references (GRELLIX_CONFIG, or the profile
 // GRELLIX_PROFILE selects; an env: or a file: reference) reaches neither command's app-server
-// child; a source that does not load still withholds the key's own variables.
+// child, also when the rest of that file would not load; a source that cannot be read still
+// withholds the key's own variables.
 TEST_F(AssistantE2E, AKeyReferencedByRunsConfigurationReachesNoChild) {
   const std::string mcp =
       "mcp:\n  server_urls:\n    - channel: main\n      url: http://127.0.0.1:9/mcp\n";
@@ -449,6 +450,12 @@ TEST_F(AssistantE2E, AKeyReferencedByRunsConfigurationReachesNoChild) {
   fs::create_directories(dir_ + "/profiles");
   std::ofstream(dir_ + "/env-ref.yaml") << head << "  api_key: env:TUNNEL_KEY\n" << mcp;
   std::ofstream(dir_ + "/profiles/p1.yaml") << head << "  api_key: env:PROFILE_KEY\n" << mcp;
+  // Files that name only the key: run would take the tunnel id and the MCP target from its
+  // flags, or fail on another field, yet the key is the one it would use.
+  std::ofstream(dir_ + "/key-only.yaml") << "control_plane: {api_key: env:ONLY_KEY}\n";
+  std::ofstream(dir_ + "/profiles/p2.yaml")
+      << "control_plane:\n  api_key: env:PROFILE_ONLY_KEY\n  poll_timeout: never\n"
+      << "log:\n  level: loud\n";
   std::ofstream(dir_ + "/key.txt") << "tk-PLANTED-FILE\n";
   std::ofstream(dir_ + "/file-ref.yaml") << head << "  api_key: file:" << dir_ << "/key.txt\n"
                                          << mcp;
@@ -469,6 +476,14 @@ TEST_F(AssistantE2E, AKeyReferencedByRunsConfigurationReachesNoChild) {
       {"GRELLIX_CONFIG with file:",
        {"GRELLIX_CONFIG=" + dir_ + "/file-ref.yaml", "HOLDS_FILE_KEY=tk-PLANTED-FILE"},
        "tk-PLANTED-FILE"},
+      {"GRELLIX_CONFIG with only the key",
+       {"GRELLIX_CONFIG=" + dir_ + "/key-only.yaml", "ONLY_KEY=tk-PLANTED-ONLY",
+        "COPY_OF_ONLY=tk-PLANTED-ONLY"},
+       "tk-PLANTED-ONLY"},
+      {"GRELLIX_PROFILE with the key and fields run refuses",
+       {"GRELLIX_PROFILE=p2", "GRELLIX_PROFILE_DIR=" + dir_ + "/profiles",
+        "PROFILE_ONLY_KEY=tk-PLANTED-P2"},
+       "tk-PLANTED-P2"},
       {"a source that does not load",
        {"GRELLIX_CONFIG=" + dir_ + "/missing.yaml", "CONTROL_PLANE_API_KEY=tk-PLANTED-CP",
         "COPY_OF_CP=tk-PLANTED-CP"},

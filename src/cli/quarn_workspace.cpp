@@ -49,16 +49,18 @@ std::string parentDir(const std::string& dir) {
   return dir.substr(0, slash);
 }
 
-// The tunnel key and the variable an env: reference of it names, as `run` resolves them from
-// the same environment (GRELLIX_CONFIG or GRELLIX_PROFILE, then the key's own variables);
-// nothing when that configuration does not load, as run would then start no child at all.
-std::optional<std::pair<std::string, std::string>> runTunnelKey(const EnvLookup& env) {
+// The keys of the configuration file `run` would read from the same environment
+// (GRELLIX_CONFIG or GRELLIX_PROFILE with its directory), each with the variable an env:
+// reference names. Only the file's control_plane.api_key is read: a file whose other settings
+// fail, or that leaves the tunnel id or the MCP target to run's flags, still names its key.
+// Nothing when no file is selected or it cannot be read.
+std::vector<config::ConfigFileAPIKey> runConfigFileKeys(const EnvLookup& env) {
   command::FlagSet flags("run");
   config::RegisterFlags(flags);
-  if (!flags.Parse(std::vector<std::string>{})) return std::nullopt;
-  auto cfg = config::LoadFromFlagSet(flags, env);
-  if (!cfg || cfg->control_plane.api_key.empty()) return std::nullopt;
-  return std::pair{cfg->control_plane.api_key, cfg->control_plane.api_key_env};
+  if (!flags.Parse(std::vector<std::string>{})) return {};
+  auto keys = config::ReadConfigFileAPIKeys(flags, env);
+  if (!keys) return {};
+  return std::move(*keys);
 }
 
 void addNew(std::vector<std::string>& names, std::vector<std::string> more) {
@@ -125,10 +127,9 @@ std::vector<std::string> quarnChildWithheldVariables(
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   }
   std::vector<std::string> names = config::WithheldChildVariables("", "", entries);
-  // The key run would use, wherever its configuration takes it from (a reference in the
-  // file or profile included).
-  if (auto key = runTunnelKey(env)) {
-    addNew(names, config::WithheldChildVariables(key->first, key->second, entries));
+  // The key the configuration file or profile holds, as a reference or as it stands.
+  for (const auto& key : runConfigFileKeys(env)) {
+    addNew(names, config::WithheldChildVariables(key.key, key.env, entries));
   }
   // Either name can hold the key (the loader takes CONTROL_PLANE_API_KEY first): a copy of
   // either value under another name is withheld too, whether or not the rest loads.

@@ -31,7 +31,8 @@ std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::
 // `grellix run` withholds them: the tunnel key's own names, the variable an env: reference of
 // the key names, and every variable of the child's environment (nullopt: the process
 // environment) holding a key these commands can resolve: the one run's configuration gives
-// (GRELLIX_CONFIG or GRELLIX_PROFILE as run reads them, when that loads), and the value of
+// (the control_plane.api_key of the file GRELLIX_CONFIG or GRELLIX_PROFILE selects as run
+// selects it, whether or not the rest of that file loads), and the value of
 // CONTROL_PLANE_API_KEY or VELMAR_API_KEY in env.
 std::vector<std::string> quarnChildWithheldVariables(
     const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env = std::nullopt);

@@ -12,6 +12,7 @@
 #include "config/internal/file_config.h"
 #include "config/internal/settings.h"
 #include "config/internal/text.h"
+#include "config/internal/yaml_tree.h"
 
 namespace grellix::config {
 namespace internal {
@@ -282,6 +283,35 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   auto data = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
   if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read config file {}", path)));
   return data;
+}
+
+Result<std::vector<ConfigFileAPIKey>> ReadConfigFileAPIKeys(const command::FlagSet& fs,
+                                                            EnvLookup lookup) {
+  EnvLookup env = lookup ? std::move(lookup) : ProcessEnv();
+  auto source = ResolveConfigSource(fs, env);
+  if (!source) return Fail(source.error());
+  std::vector<ConfigFileAPIKey> keys;
+  if (source->path.empty()) return keys;
+  auto data = ReadConfigFile(source->path);
+  if (!data) return Fail(data.error());
+  auto doc = internal::ParseFirstYamlDocument(*data);
+  if (!doc) {
+    return Fail(Error::Wrap(doc.error(), fmt::format("parse config file {}", source->path)));
+  }
+  // Only this one setting: a section or field the loader would refuse does not hide the key.
+  using Kind = internal::YamlNode::Kind;
+  if (doc->kind != Kind::kMapping) return keys;
+  for (const auto& [name, section] : doc->entries) {
+    if (name.value != "control_plane" || section.kind != Kind::kMapping) continue;
+    for (const auto& [field, value] : section.entries) {
+      if (field.value != "api_key" || value.kind != Kind::kScalar) continue;
+      std::string ref = internal::Trim(value.value);
+      auto key = internal::resolveConfigSecretReference("control_plane.api_key", ref, env);
+      keys.push_back({key ? std::move(*key) : std::string(),
+                      ref.rfind("env:", 0) == 0 ? ref.substr(4) : std::string()});
+    }
+  }
+  return keys;
 }
 
 Result<Config> LoadFromFlagSet(command::FlagSet& fs, EnvLookup lookup) {

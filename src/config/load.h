@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -58,6 +59,18 @@ base::Result<std::string> ReadConfigFile(const std::string& path);
 // Reads only --config, --profile, --profile-dir, GRELLIX_CONFIG and GRELLIX_PROFILE (and the
 // directory variables for a profile).
 base::Result<ConfigSource> ResolveConfigSource(const command::FlagSet& fs, EnvLookup lookup = {});
+
+// The tunnel key of the file ResolveConfigSource selects, for withholding it from children
+// whether or not the rest of the file loads: each control_plane.api_key of the YAML (a
+// duplicate included) resolved as the loader resolves it (empty when that fails), and the
+// variable an env: reference names. None when no file is selected; an error only when the
+// file cannot be read or is no YAML.
+struct ConfigFileAPIKey {
+  std::string key;
+  std::string env;
+};
+base::Result<std::vector<ConfigFileAPIKey>> ReadConfigFileAPIKeys(const command::FlagSet& fs,
+                                                                  EnvLookup lookup = {});
 
 // The explicit directory (--profile-dir) when not blank, else GRELLIX_PROFILE_DIR, else the
 // default one.

@@ -636,6 +636,52 @@ TEST(RuntimeConfigTest, RedactedContentsHideTheKey) {
 namespace grellix::config {
 namespace {
 
+// issue 35: the key a configuration file names is found for withholding without the rest of
+// the file having to load.
+TEST(LoadTest, ReadConfigFileAPIKeysReadsOnlyTheKey) {
+  testing::TempDir dir;
+  std::string key_file = dir.Write("key.txt", "from-file\n");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;  // key, env
+  };
+  const Case cases[] = {
+      {"env: with nothing else", "control_plane: {api_key: env:K}\n", {{"k-value", "K"}}},
+      {"fields run refuses",
+       "control_plane:\n  api_key: env:K\n  poll_timeout: never\nbogus: 1\n",
+       {{"k-value", "K"}}},
+      {"an unset variable keeps its name",
+       "control_plane:\n  api_key: env:UNSET\n",
+       {{"", "UNSET"}}},
+      {"file:", "control_plane:\n  api_key: file:" + key_file + "\n", {{"from-file", ""}}},
+      {"a literal", "control_plane:\n  api_key: ' lit-key '\n", {{"lit-key", ""}}},
+      {"a duplicate",
+       "control_plane:\n  api_key: env:K\n  api_key: lit\n",
+       {{"k-value", "K"}, {"lit", ""}}},
+      {"no key", "log:\n  level: debug\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("c.yaml", c.text);
+    auto fs = testing::Flags({});
+    auto keys = ReadConfigFileAPIKeys(*fs, MapEnv({{"GRELLIX_CONFIG", path}, {"K", "k-value"}}));
+    ASSERT_TRUE(keys) << keys.error().what();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& k : *keys) got.emplace_back(k.key, k.env);
+    EXPECT_EQ(got, c.want);
+  }
+  // No file selected: nothing; a file that cannot be read: its error.
+  auto none = ReadConfigFileAPIKeys(*testing::Flags({}), MapEnv({}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::string missing = dir.path() + "/missing.yaml";
+  auto unread = ReadConfigFileAPIKeys(*testing::Flags({}), MapEnv({{"GRELLIX_CONFIG", missing}}));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(std::string(unread.error().what()),
+            "read config file " + missing + ": open " + missing + ": no such file or directory");
+}
+
 TEST(EnvTest, WithheldChildVariablesNameTheKeyUnderEveryName) {
   std::vector<std::string> env = {"PATH=/bin", "MY_KEY=sekrit", "COPY=sekrit", "OTHER=sekrit2",
                                   "BROKEN"};
