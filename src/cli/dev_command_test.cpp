@@ -109,7 +109,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The base URL from the first printed line, once all lines are out.
 std::string WaitForBase(const std::function<std::string()>& text) {
-  for (int i = 0; i < 500; ++i) {
+  // Up to 30 s: a sanitizer build's start on a loaded machine takes seconds.
+  for (int i = 0; i < 3000; ++i) {
     auto t = text();
     if (t.find("velmar tunnel") != std::string::npos) {
       auto first = Lines(t).at(0);

@@ -176,7 +176,8 @@ TEST_F(RunBinaryTest, RunsAnnouncesAndStopsOnSignal) {
                "json", "--pid.file", pid_file},
               out);
     bool announced = false;
-    for (int i = 0; i < 300 && !announced; ++i) {
+    // A generous bound: a sanitizer build's start on a loaded machine takes seconds.
+    for (int i = 0; i < 1500 && !announced; ++i) {
       std::this_thread::sleep_for(20ms);
       announced = Slurp(out).find("grellix started") != std::string::npos;
     }
