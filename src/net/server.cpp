@@ -648,6 +648,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndBodyRead(error_code err);
   void StopWatcher();
   void ClientLeft();
+  // Gives the client read_body_timeout from now for more of the body (if there is a limit).
+  void PushBodyDeadline();
 
   ServerImpl& server_;
   beast::tcp_stream stream_;
@@ -669,7 +671,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool body_end_unlocked_ = true;
   bool stop_watch_ = false;
   asio::steady_timer pause_timer_;
-  // When the body must be in (read_body_timeout); set before the watch starts.
+  // When the client's silence on the body ends the read (read_body_timeout after the head,
+  // the last body bytes, or the handler's making room for more); empty: no limit.
   std::optional<std::chrono::steady_clock::time_point> body_deadline_;
 
   std::mutex mu_;
@@ -1162,40 +1165,44 @@ void Conn::WatchStep() {
     body.data = pump_chunk_;
     body.size = sizeof(pump_chunk_);
     body.more = true;
-    // The deadline closes the socket, and the read fails with a timeout.
+    // The deadline closes the socket, and the read fails with a timeout. One read at a time,
+    // so that bytes arriving push it forward: it bounds the client's silence, not the body's
+    // whole transfer.
     if (body_deadline_) stream_.expires_at(*body_deadline_);
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      self->stream_.expires_never();
-      if (ec == http::error::need_buffer) ec = {};
-      auto& read = self->parser_->get().body();
-      size_t got = sizeof(self->pump_chunk_) - read.size;
-      read.data = nullptr;
-      bool done = self->parser_->is_done();
-      bool gone = false;
-      {
-        std::lock_guard lock(self->mu_);
-        self->body_buf_.append(self->pump_chunk_, got);
-        if (done) self->body_end_ = true;
-        if (ec && !done) {
-          // Aborted by the watch's own stop, the handler is done with the body; aborted by a
-          // close, a reader is still owed an error.
-          if (ec != asio::error::operation_aborted || !self->stop_watch_) {
-            self->body_err_ = ec;
-            // A malformed body is the client's fault, but it has not left.
-            gone = ec.category() != error_code(http::error::end_of_stream).category() ||
-                   ec == http::error::partial_message || ec == http::error::end_of_stream;
+    http::async_read_some(
+        stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t n) {
+          self->stream_.expires_never();
+          if (n > 0) self->PushBodyDeadline();
+          if (ec == http::error::need_buffer) ec = {};
+          auto& read = self->parser_->get().body();
+          size_t got = sizeof(self->pump_chunk_) - read.size;
+          read.data = nullptr;
+          bool done = self->parser_->is_done();
+          bool gone = false;
+          {
+            std::lock_guard lock(self->mu_);
+            self->body_buf_.append(self->pump_chunk_, got);
+            if (done) self->body_end_ = true;
+            if (ec && !done) {
+              // Aborted by the watch's own stop, the handler is done with the body; aborted by a
+              // close, a reader is still owed an error.
+              if (ec != asio::error::operation_aborted || !self->stop_watch_) {
+                self->body_err_ = ec;
+                // A malformed body is the client's fault, but it has not left.
+                gone = ec.category() != error_code(http::error::end_of_stream).category() ||
+                       ec == http::error::partial_message || ec == http::error::end_of_stream;
+              }
+              self->watch_ = WatchState::kDone;
+            }
           }
-          self->watch_ = WatchState::kDone;
-        }
-      }
-      self->cv_.notify_all();
-      if (ec && !done) {
-        if (gone) self->ClientLeft();
-        return;
-      }
-      self->body_end_unlocked_ = done;
-      self->WatchStep();
-    });
+          self->cv_.notify_all();
+          if (ec && !done) {
+            if (gone) self->ClientLeft();
+            return;
+          }
+          self->body_end_unlocked_ = done;
+          self->WatchStep();
+        });
     return;
   }
   // The body is in: one byte past it tells whether the client is still there.
@@ -1224,7 +1231,13 @@ void Conn::WaitWhilePaused() {
       std::lock_guard lock(self->mu_);
       paused = self->body_paused_;
     }
-    if (self->stop_watch_ || !paused) return self->WatchStep();
+    if (self->stop_watch_) return self->WatchStep();
+    if (!paused) {
+      // The time the handler took to make room is not the client's: while paused nothing was
+      // read, so the client may have been held back by a full socket.
+      self->PushBodyDeadline();
+      return self->WatchStep();
+    }
     if (self->server_.ShuttingDown() || !self->stream_.socket().is_open()) {
       return self->EndBodyRead(asio::error::operation_aborted);
     }
@@ -1241,6 +1254,13 @@ void Conn::WaitWhilePaused() {
     }
     self->WaitWhilePaused();
   });
+}
+
+void Conn::PushBodyDeadline() {
+  auto limit = server_.Options().read_body_timeout;
+  if (limit.count() <= 0) return;
+  body_deadline_ = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
 }
 
 void Conn::EndBodyRead(error_code err) {
@@ -1337,11 +1357,7 @@ bool Conn::ServeOne() {
   watch_started_ = false;
   body_end_unlocked_ = parser_->is_done();
   body_deadline_.reset();
-  if (server_.Options().read_body_timeout.count() > 0) {
-    body_deadline_ = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         server_.Options().read_body_timeout);
-  }
+  PushBodyDeadline();
   {
     std::lock_guard lock(mu_);
     body_buf_.clear();

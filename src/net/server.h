@@ -167,8 +167,10 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(2);
-  // Limit for receiving a request's body, counted from the end of its head; past it the
-  // connection is closed, so a body that never completes holds no thread. Zero: no limit.
+  // Limit for the client's silence while a request's body is received, counted from the end
+  // of its head and again from each arrival of body bytes (time the handler leaves the
+  // read-ahead full is not counted); past it the connection is closed, so a body that stops
+  // arriving holds no thread. Zero: no limit.
   std::chrono::nanoseconds read_body_timeout = std::chrono::minutes(1);
   // Connections served at once, each on a thread of its own. A new connection's first
   // request head is read without a thread; up to max_connections of them wait so (their head

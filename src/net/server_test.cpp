@@ -534,7 +534,7 @@ TEST(HttpServerTest, ShutdownClosesConnectionsStillReceivingABody) {
 
 // issue 35: while the server runs, a body that does not arrive within read_body_timeout of its
 // head closes the connection and ends the handler's read; a complete body is not limited in
-// how long the handler then takes.
+// how long the handler then takes, nor is a prompt client's body the handler reads late.
 TEST(HttpServerTest, BodiesAreCutOffAtTheReadBodyLimit) {
   ServerOptions opts;
   opts.read_body_timeout = 200ms;
@@ -595,6 +595,40 @@ TEST(HttpServerTest, BodiesAreCutOffAtTheReadBodyLimit) {
   }
   EXPECT_EQ(ticks, 4u) << got;
   EXPECT_FALSE(c.Eof());
+
+  // The limit is on the client's silence, not the handler's pace: the handler starts reading
+  // only after the limit, with more than the read-ahead waiting, and the client sends the rest
+  // as soon as the handler has read what came first (the server must then wait for it).
+  ServerOptions late_opts;
+  late_opts.read_body_timeout = 1s;
+  constexpr size_t kFirst = 256 << 10;
+  constexpr size_t kRest = 256 << 10;
+  Signal read_first;
+  TestServer late(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                    std::this_thread::sleep_for(1500ms);
+                    size_t total = 0;
+                    char buf[16 << 10];
+                    for (;;) {
+                      auto n = r.ReadSome(std::span<char>(buf, sizeof(buf)));
+                      if (!n) return (void)w.Write(n.error().what());
+                      if (*n == 0) break;
+                      total += *n;
+                      if (total >= kFirst) read_first.Raise();
+                    }
+                    (void)w.Write("read " + std::to_string(total));
+                  }),
+                  late_opts);
+  RawClient lc(late.port());
+  std::jthread sender([&] {
+    lc.Send(fmt::format(
+        "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        kFirst + kRest, std::string(kFirst, 'a')));
+    if (read_first.Wait()) lc.Send(std::string(kRest, 'b'));
+  });
+  got = lc.ReadToEof(20s);
+  sender.join();
+  EXPECT_TRUE(lc.Eof()) << got;
+  EXPECT_THAT(got, HasSubstr(fmt::format("read {}", kFirst + kRest)));
 }
 
 TEST(HttpServerTest, SlowHeadersAreCutOffAtTheReadHeaderLimit) {

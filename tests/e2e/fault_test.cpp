@@ -4,6 +4,7 @@
 // shard token, no command gets two final answers, and a call answered upstream is answered.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -832,9 +833,27 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
+// What arrives on fd until a response head is complete, the peer closes or limit passes.
+std::string ReadResponseHead(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 // issue 35: a local client that sends a request head and only part of its body holds no stop:
 // SIGTERM ends the agent with status 0 (it used to wait out the health server's budget and
-// exit 1), whether the route ignores the body or not.
+// exit 1), on the health route and on an admin route alike.
 TEST(ShutdownFaultTest, SigtermWithAHalfSentRequestBodyExitsZero) {
   const std::vector<std::string> routes = {"/healthz", "/api/status"};
   for (size_t i = 0; i < routes.size(); ++i) {
@@ -859,7 +878,10 @@ TEST(ShutdownFaultTest, SigtermWithAHalfSentRequestBodyExitsZero) {
                                 "application/json\r\nContent-Length: 100\r\n\r\nab";
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(300ms);  // the head is read and the request is being served
+    // Both routes answer without reading the body, so the answer shows the head was read; the
+    // server is then draining the body the client never finishes.
+    const std::string head = ReadResponseHead(fd, 30s);
+    ASSERT_EQ(head.rfind("HTTP/1.1 ", 0), 0u) << head << agent.Log();
     ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
     EXPECT_EQ(agent.Wait(60s), 0) << agent.Log();
     EXPECT_EQ(agent.Log().find("did not finish in time"), std::string::npos) << agent.Log();
