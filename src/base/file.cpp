@@ -50,21 +50,46 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), kind);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = ".";
-  std::string base = path;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
+namespace {
+
+// A new file of our own beside path (".<name>.tmp-<random>" in its directory), to be renamed
+// over it once written.
+struct TempBeside {
+  std::string dir;
   std::string tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + RandomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+};
+
+Result<TempBeside> CreateTempBeside(const std::string& path, mode_t mode) {
+  TempBeside t;
+  t.dir = ".";
+  std::string base = path;
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+    t.dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
   }
-  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    t.tmp = (t.dir == "/" ? "" : t.dir) + "/." + base + ".tmp-" + RandomSuffix();
+    t.fd = ::open(t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (t.fd >= 0 || errno != EEXIST) break;
+  }
+  if (t.fd < 0) return Fail(PathError("open", t.tmp, errno));
+  return t;
+}
+
+Error RenameError(const std::string& from, const std::string& to, int err) {
+  return Error::New(fmt::format("rename {} {}: {}", from, to, ErrnoText(err)),
+                    err == EACCES || err == EPERM ? ErrorKind::kPermission : ErrorKind::kNone);
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto created = CreateTempBeside(path, 0600);
+  if (!created) return Fail(created.error());
+  const std::string& dir = created->dir;
+  const std::string& tmp = created->tmp;
+  int fd = created->fd;
   auto fail = [&](Error e) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -79,9 +104,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(
-        Error::New(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err)),
-                   err == EACCES || err == EPERM ? ErrorKind::kPermission : ErrorKind::kNone));
+    return Fail(RenameError(tmp, path, err));
   }
   // Make the rename durable; failure here does not undo a completed replace.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -116,31 +139,16 @@ Status ReplaceNoFollow(const std::string& path, std::string_view data, mode_t mo
   auto fail = [&](Error e) {
     return Fail(Error::Wrap(std::move(e), fmt::format("replace {}: {}", path, why)));
   };
-  std::string dir = ".";
-  std::string base = path;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + RandomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(PathError("open", tmp, errno));
+  auto created = CreateTempBeside(path, mode);
+  if (!created) return fail(created.error());
+  const std::string& tmp = created->tmp;
+  int fd = created->fd;
   Status st = WriteAll(fd, data, tmp);
   if (st && rule == FileModeRule::kExact && ::fchmod(fd, mode) != 0) {
     st = Fail(PathError("chmod", tmp, errno));
   }
   if (::close(fd) != 0 && st) st = Fail(PathError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    st =
-        Fail(Error::New(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err)),
-                        err == EACCES || err == EPERM ? ErrorKind::kPermission : ErrorKind::kNone));
-  }
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(RenameError(tmp, path, errno));
   if (st) return st;
   ::unlink(tmp.c_str());
   return fail(st.error());

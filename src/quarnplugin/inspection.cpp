@@ -254,7 +254,7 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
 
   std::string session_name = trimmed(p.session_name);
   if (session_name.empty()) session_name = session::TmuxSessionName(alias, root).value_or("");
-  // A session whose pane is dead (remain-on-exit) runs no runtime.
+  // A session kept open with only dead panes (tmux's remain-on-exit) has no runtime in it.
   bool tmux_running = !session_name.empty() && session::TmuxSessionRunning(runtime_, session_name);
   int pid = recordedPID(p);
   bool pid_alive = pid > 0 && session::RecordedProcessAlive({.pid = pid,
