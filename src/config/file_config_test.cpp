@@ -98,7 +98,6 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
       {"CONTROL_PLANE_HTTP_PROXY", "env:CP_PROXY"},
       {"CONTROL_PLANE_MAX_INFLIGHT_REQUESTS", "16"},
       {"CONTROL_PLANE_POLL_TIMEOUT", "45s"},
-      {"CONTROL_PLANE_EXTRA_HEADERS", "X-A: x;X-B: y"},
       {"LOG_LEVEL", "debug"},
       {"LOG_FORMAT", "json"},
       {"LOG_FILE", "/var/log/grellix.log"},
@@ -114,16 +113,11 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
       {"MCP_CLIENT_KEY", "/k.pem"},
       {"MCP_CONNECTION_MAX_TTL", "5m"},
       {"MCP_MAX_CONCURRENT_REQUESTS", "4"},
-      {"HARPOON_TARGETS",
-       "label=wiki,url=https://wiki.internal,desc=Team wiki;label=jira,url=https://jira.internal"},
       {"HARPOON_ALLOW_PLAINTEXT_HTTP", "true"},
       {"HARPOON_MAX_RESPONSE_BYTES", "2048"},
       {"HARPOON_MAX_REDIRECTS", "0"},
       {"HARPOON_HTTP_PROXY", "http://h:1"},
-      {"HARPOON_ADDITIONAL_TRANSPORTS", "http-streamable"},
       {"HARPOON_CAPTURE_PAYLOADS", "true"},
-      {"HARPOON_HOSTS_INCLUDE_SUFFIX", ".corp;.lan"},
-      {"HARPOON_HOSTS_INCLUDE_REGEX", "^db\\d+$"},
       {"HARPOON_HOSTS_INCLUDE_LOOPBACK", "false"},
       {"HARPOON_HOSTS_INCLUDE_PRIVATE", "true"},
       {"PROXY_CHECK_INTERVAL", "2m"},
@@ -141,6 +135,18 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
   ASSERT_TRUE(mcp->commands);
   ASSERT_EQ(mcp->commands->size(), 1u);
   EXPECT_EQ(mcpCommandEntryText((*mcp->commands)[0]), "channel=tools,command=npx -y server");
+  // issue 38: the other lists and maps are taken item by item too.
+  auto lists = cfg->listItems();
+  ASSERT_TRUE(lists) << lists.error().what();
+  ASSERT_EQ(lists->harpoon_targets.size(), 2u);
+  EXPECT_EQ(harpoonTargetEntryText(lists->harpoon_targets[0]),
+            "label=wiki,url=https://wiki.internal,desc=Team wiki");
+  EXPECT_EQ(harpoonTargetEntryText(lists->harpoon_targets[1]),
+            "label=jira,url=https://jira.internal");
+  EXPECT_EQ(lists->harpoon_additional_transports, std::vector<std::string>{"http-streamable"});
+  EXPECT_EQ(lists->harpoon_hosts_include_suffix, (std::vector<std::string>{".corp", ".lan"}));
+  EXPECT_EQ(lists->harpoon_hosts_include_regex, std::vector<std::string>{"^db\\d+$"});
+  EXPECT_EQ(lists->extra_headers, (std::map<std::string, std::string>{{"X-A", "x"}, {"X-B", "y"}}));
 }
 
 TEST(FileConfigTest, AbsentDiffersFromEmptyAndNullIsAbsent) {
@@ -210,8 +216,6 @@ TEST(FileConfigTest, StrictDecoding) {
 }
 
 TEST(FileConfigTest, EntryTextsAndRequiredValues) {
-  EXPECT_EQ(joinHeaderMap({{"B", "y"}, {"A", "x"}}), "A: x;B: y");
-
   auto urls = formatMCPServerURLEntries(
       {{std::nullopt, std::string("http://a"), std::nullopt, std::nullopt, std::nullopt},
        {std::string(""), std::string("http://b"), std::string("env:P"), std::string("/c"),
@@ -224,9 +228,15 @@ TEST(FileConfigTest, EntryTextsAndRequiredValues) {
             "mcp.server_urls entry requires url");
   EXPECT_EQ(formatMCPCommandEntries({{std::string("c"), std::nullopt}}).error().what(),
             "mcp.commands entry requires command");
-  EXPECT_EQ(formatHarpoonTargets({{std::nullopt, std::string("https://x")}}).error().what(),
+  auto target_error = [](fileHarpoonTarget t) {
+    fileConfig cfg;
+    cfg.harpoon.targets = std::vector<fileHarpoonTarget>{std::move(t)};
+    auto lists = cfg.listItems();
+    return lists ? std::string() : lists.error().what();
+  };
+  EXPECT_EQ(target_error({std::nullopt, std::string("https://x")}),
             "harpoon.targets entry requires label");
-  EXPECT_EQ(formatHarpoonTargets({{std::string("wiki"), std::string(" ")}}).error().what(),
+  EXPECT_EQ(target_error({std::string("wiki"), std::string(" ")}),
             "harpoon.targets entry \"wiki\" requires url");
 }
 
