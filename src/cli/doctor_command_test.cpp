@@ -347,6 +347,12 @@ TEST_F(DoctorTest, ProfileBindingValuesKeepTheirCommas) {
        "PASS http://127.0.0.1:1/mcp,channel=side"},
       {"  server_urls:\n    - url: >\n        http://127.0.0.1:1/mcp\n",
        "PASS http://127.0.0.1:1/mcp"},
+      // issue 38: the other lists, maps and string fields load as run loads them.
+      {"  server_urls:\n    - url: http://127.0.0.1:1/mcp\nharpoon:\n  targets:\n"
+       "    - label: items\n      url: https://items.internal\n"
+       "      description: Orders, invoices and refunds; read-only\n"
+       "  hosts_include_regex: ['^a;b$']\nlog:\n  level: |\n    info\n",
+       "PASS http://127.0.0.1:1/mcp"},
   };
   for (const auto& [mcp, want] : cases) {
     WriteProfile("c", head + mcp);

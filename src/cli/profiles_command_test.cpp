@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -671,10 +672,13 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
 
 // issue 35: profiles add --from-file copies what run then loads with the same meaning: a
 // comma or a block scalar's final line feed in one value of a binding stays in that value.
+// issue 38: the same for the other lists and maps and for every string field.
 TEST_F(ProfilesTest, HandWrittenBindingsLoadAsWritten) {
   struct Case {
     std::string label, mcp_yaml;
     std::string want_channel, want_url, want_proxy, want_command;
+    std::string other_yaml = "";  // the rest of the file
+    std::function<void(const config::Config&)> check = {};
   };
   const Case cases[] = {
       {"proxy holding ,url=",
@@ -689,12 +693,29 @@ TEST_F(ProfilesTest, HandWrittenBindingsLoadAsWritten) {
        "sh -c 'exec cat',channel=side"},
       {"folded command", "  commands:\n    - command: >\n        sh -c 'exec cat'\n", "main", "",
        "", "sh -c 'exec cat'"},
+      {"targets, headers and block scalars", "  commands:\n    - command: cat\n", "main", "", "",
+       "cat",
+       "harpoon:\n  targets:\n    - label: items\n      url: https://items.internal\n"
+       "      description: \"d,url=https://other.internal/evil;label=x\"\n"
+       "  hosts_include_regex: ['^a;b$']\n"
+       "control_plane:\n  extra_headers:\n    X-Multi: \"a=1; b=2\"\n"
+       "health:\n  url_file: |\n    /run/g/url.txt\nprocess:\n  pid_file: \"/run/g/pid\\n\"\n",
+       [](const config::Config& cfg) {
+         ASSERT_EQ(cfg.harpoon.targets.size(), 1u);
+         EXPECT_EQ(cfg.harpoon.targets[0].label, "items");
+         EXPECT_EQ(cfg.harpoon.targets[0].base_url.buffer(), "https://items.internal");
+         EXPECT_EQ(cfg.harpoon.targets[0].description, "d,url=https://other.internal/evil;label=x");
+         EXPECT_EQ(cfg.harpoon.host_classifier.include_regex, std::vector<std::string>{"^a;b$"});
+         EXPECT_EQ(cfg.control_plane.extra_headers->at("X-Multi"), "a=1; b=2");
+         EXPECT_EQ(cfg.health.url_file, "/run/g/url.txt");
+         EXPECT_EQ(cfg.process.pid_file, "/run/g/pid");
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string name = "h" + std::to_string(n++);
     const std::string src = home_ + "/" + name + ".src.yaml";
-    Write(src, "mcp:\n" + c.mcp_yaml);
+    Write(src, "mcp:\n" + c.mcp_yaml + c.other_yaml);
     auto o = Run({"profiles", "add", name, "--from-file", src});
     ASSERT_EQ(o.status, 0) << c.label << ": " << o.err;
     command::FlagSet flags("run");
@@ -711,6 +732,7 @@ TEST_F(ProfilesTest, HandWrittenBindingsLoadAsWritten) {
     EXPECT_EQ(b.server_url ? std::string(b.server_url->buffer()) : "", c.want_url) << c.label;
     EXPECT_EQ(b.http_proxy ? std::string(b.http_proxy->buffer()) : "", c.want_proxy) << c.label;
     EXPECT_EQ(b.command, c.want_command) << c.label;
+    if (c.check) c.check(*cfg);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/file.h"
@@ -98,7 +99,6 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
       {"CONTROL_PLANE_HTTP_PROXY", "env:CP_PROXY"},
       {"CONTROL_PLANE_MAX_INFLIGHT_REQUESTS", "16"},
       {"CONTROL_PLANE_POLL_TIMEOUT", "45s"},
-      {"CONTROL_PLANE_EXTRA_HEADERS", "X-A: x;X-B: y"},
       {"LOG_LEVEL", "debug"},
       {"LOG_FORMAT", "json"},
       {"LOG_FILE", "/var/log/grellix.log"},
@@ -114,16 +114,11 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
       {"MCP_CLIENT_KEY", "/k.pem"},
       {"MCP_CONNECTION_MAX_TTL", "5m"},
       {"MCP_MAX_CONCURRENT_REQUESTS", "4"},
-      {"HARPOON_TARGETS",
-       "label=wiki,url=https://wiki.internal,desc=Team wiki;label=jira,url=https://jira.internal"},
       {"HARPOON_ALLOW_PLAINTEXT_HTTP", "true"},
       {"HARPOON_MAX_RESPONSE_BYTES", "2048"},
       {"HARPOON_MAX_REDIRECTS", "0"},
       {"HARPOON_HTTP_PROXY", "http://h:1"},
-      {"HARPOON_ADDITIONAL_TRANSPORTS", "http-streamable"},
       {"HARPOON_CAPTURE_PAYLOADS", "true"},
-      {"HARPOON_HOSTS_INCLUDE_SUFFIX", ".corp;.lan"},
-      {"HARPOON_HOSTS_INCLUDE_REGEX", "^db\\d+$"},
       {"HARPOON_HOSTS_INCLUDE_LOOPBACK", "false"},
       {"HARPOON_HOSTS_INCLUDE_PRIVATE", "true"},
       {"PROXY_CHECK_INTERVAL", "2m"},
@@ -141,6 +136,137 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
   ASSERT_TRUE(mcp->commands);
   ASSERT_EQ(mcp->commands->size(), 1u);
   EXPECT_EQ(mcpCommandEntryText((*mcp->commands)[0]), "channel=tools,command=npx -y server");
+  // issue 38: the other lists and maps are taken item by item too.
+  auto lists = cfg->listItems();
+  ASSERT_TRUE(lists) << lists.error().what();
+  ASSERT_EQ(lists->harpoon_targets.size(), 2u);
+  EXPECT_EQ(harpoonTargetEntryText(lists->harpoon_targets[0]),
+            "label=wiki,url=https://wiki.internal,desc=Team wiki");
+  EXPECT_EQ(harpoonTargetEntryText(lists->harpoon_targets[1]),
+            "label=jira,url=https://jira.internal");
+  EXPECT_EQ(lists->harpoon_additional_transports, std::vector<std::string>{"http-streamable"});
+  EXPECT_EQ(lists->harpoon_hosts_include_suffix, (std::vector<std::string>{".corp", ".lan"}));
+  EXPECT_EQ(lists->harpoon_hosts_include_regex, std::vector<std::string>{"^db\\d+$"});
+  EXPECT_EQ(lists->extra_headers, (std::map<std::string, std::string>{{"X-A", "x"}, {"X-B", "y"}}));
+}
+
+// issue 38: one rule for every string the file holds: surrounding white space (a block
+// scalar's final line feed) is trimmed, a value keeps its commas and semicolons, and a line
+// break left inside is refused with the field's name.
+TEST(FileConfigTest, EveryStringFieldIsTrimmedAndKeptWhole) {
+  using Get = std::function<std::optional<std::string>(const fileConfig&)>;
+  struct Field {
+    std::string name, yaml;  // "{}" stands for the value
+    Get get;
+  };
+  auto first = [](const auto& list) -> std::optional<std::string> {
+    if (!list || list->empty()) return std::nullopt;
+    return (*list)[0];
+  };
+  const Field fields[] = {
+      {"ca_bundle", "ca_bundle: {}\n", [](const fileConfig& c) { return c.ca_bundle; }},
+      {"http_proxy", "http_proxy: {}\n", [](const fileConfig& c) { return c.http_proxy; }},
+      {"control_plane.base_url", "control_plane:\n  base_url: {}\n",
+       [](const fileConfig& c) { return c.control_plane.base_url; }},
+      {"control_plane.tunnel_id", "control_plane:\n  tunnel_id: {}\n",
+       [](const fileConfig& c) { return c.control_plane.tunnel_id; }},
+      {"control_plane.api_key", "control_plane:\n  api_key: {}\n",
+       [](const fileConfig& c) { return c.control_plane.api_key; }},
+      {"control_plane.http_proxy", "control_plane:\n  http_proxy: {}\n",
+       [](const fileConfig& c) { return c.control_plane.http_proxy; }},
+      {"control_plane.poll_timeout", "control_plane:\n  poll_timeout: {}\n",
+       [](const fileConfig& c) { return c.control_plane.poll_timeout; }},
+      {"control_plane.extra_headers", "control_plane:\n  extra_headers:\n    X-A: {}\n",
+       [](const fileConfig& c) -> std::optional<std::string> {
+         return c.control_plane.extra_headers->at("X-A");
+       }},
+      {"log.level", "log:\n  level: {}\n", [](const fileConfig& c) { return c.log.level; }},
+      {"log.format", "log:\n  format: {}\n", [](const fileConfig& c) { return c.log.format; }},
+      {"log.file", "log:\n  file: {}\n", [](const fileConfig& c) { return c.log.file; }},
+      {"health.listen_addr", "health:\n  listen_addr: {}\n",
+       [](const fileConfig& c) { return c.health.listen_addr; }},
+      {"health.url_file", "health:\n  url_file: {}\n",
+       [](const fileConfig& c) { return c.health.url_file; }},
+      {"process.pid_file", "process:\n  pid_file: {}\n",
+       [](const fileConfig& c) { return c.process.pid_file; }},
+      {"mcp.server_urls.channel", "mcp:\n  server_urls:\n    - channel: {}\n",
+       [](const fileConfig& c) { return (*c.mcp.server_urls)[0].channel; }},
+      {"mcp.server_urls.url", "mcp:\n  server_urls:\n    - url: {}\n",
+       [](const fileConfig& c) { return (*c.mcp.server_urls)[0].url; }},
+      {"mcp.server_urls.http_proxy", "mcp:\n  server_urls:\n    - http_proxy: {}\n",
+       [](const fileConfig& c) { return (*c.mcp.server_urls)[0].http_proxy; }},
+      {"mcp.server_urls.client_cert", "mcp:\n  server_urls:\n    - client_cert: {}\n",
+       [](const fileConfig& c) { return (*c.mcp.server_urls)[0].client_cert; }},
+      {"mcp.server_urls.client_key", "mcp:\n  server_urls:\n    - client_key: {}\n",
+       [](const fileConfig& c) { return (*c.mcp.server_urls)[0].client_key; }},
+      {"mcp.commands.channel", "mcp:\n  commands:\n    - channel: {}\n",
+       [](const fileConfig& c) { return (*c.mcp.commands)[0].channel; }},
+      {"mcp.commands.command", "mcp:\n  commands:\n    - command: {}\n",
+       [](const fileConfig& c) { return (*c.mcp.commands)[0].command; }},
+      {"mcp.http_proxy", "mcp:\n  http_proxy: {}\n",
+       [](const fileConfig& c) { return c.mcp.http_proxy; }},
+      {"mcp.client_cert", "mcp:\n  client_cert: {}\n",
+       [](const fileConfig& c) { return c.mcp.client_cert; }},
+      {"mcp.client_key", "mcp:\n  client_key: {}\n",
+       [](const fileConfig& c) { return c.mcp.client_key; }},
+      {"mcp.connection_max_ttl", "mcp:\n  connection_max_ttl: {}\n",
+       [](const fileConfig& c) { return c.mcp.connection_max_ttl; }},
+      {"harpoon.targets.label", "harpoon:\n  targets:\n    - label: {}\n",
+       [](const fileConfig& c) { return (*c.harpoon.targets)[0].label; }},
+      {"harpoon.targets.url", "harpoon:\n  targets:\n    - url: {}\n",
+       [](const fileConfig& c) { return (*c.harpoon.targets)[0].url; }},
+      {"harpoon.targets.description", "harpoon:\n  targets:\n    - description: {}\n",
+       [](const fileConfig& c) { return (*c.harpoon.targets)[0].description; }},
+      {"harpoon.http_proxy", "harpoon:\n  http_proxy: {}\n",
+       [](const fileConfig& c) { return c.harpoon.http_proxy; }},
+      {"harpoon.additional_transports", "harpoon:\n  additional_transports:\n    - {}\n",
+       [&](const fileConfig& c) { return first(c.harpoon.additional_transports); }},
+      {"harpoon.hosts_include_suffix", "harpoon:\n  hosts_include_suffix:\n    - {}\n",
+       [&](const fileConfig& c) { return first(c.harpoon.hosts_include_suffix); }},
+      {"harpoon.hosts_include_regex", "harpoon:\n  hosts_include_regex:\n    - {}\n",
+       [&](const fileConfig& c) { return first(c.harpoon.hosts_include_regex); }},
+      {"proxy.check_interval", "proxy:\n  check_interval: {}\n",
+       [](const fileConfig& c) { return c.proxy.check_interval; }},
+  };
+  // Block content sits deeper than any key of the templates.
+  const std::string in = "          ";
+  const std::pair<std::string, std::string> values[] = {
+      {"|\n" + in + "a, b; c\n", "a, b; c"},
+      {">\n" + in + "a, b; c\n", "a, b; c"},
+      {"|+\n" + in + "a, b; c\n\n", "a, b; c"},
+      {">-\n" + in + "a, b; c\n", "a, b; c"},
+      {"\"  a, b; c\\n\"", "a, b; c"},
+      {"' a, b; c '", "a, b; c"},
+      {">\n" + in + "a,\n" + in + "b\n", "a, b"},  // folded into one line
+      {"''", ""},                                  // empty stays empty, unlike absent
+      {"\"a\\nb\"", ""},
+      {"\"a\\rb\"", ""},
+      {"|\n" + in + "a\n" + in + "b\n", ""},
+  };
+  for (const auto& f : fields) {
+    for (const auto& [value, want] : values) {
+      std::string text = f.yaml;
+      text.replace(text.find("{}"), 2, value);
+      SCOPED_TRACE(f.name + " <- " + value);
+      auto cfg = parseFileConfig("f.yaml", text);
+      if (want.empty() && value != "''") {
+        ASSERT_FALSE(cfg);
+        EXPECT_EQ(cfg.error().what(),
+                  "parse config file f.yaml: " + f.name + " must not contain a line break");
+        continue;
+      }
+      ASSERT_TRUE(cfg) << cfg.error().what();
+      EXPECT_EQ(f.get(*cfg), want);
+    }
+  }
+  // Header names are trimmed as their values are.
+  auto cfg = parseFileConfig("f.yaml", "control_plane:\n  extra_headers:\n    ' X-A ': v\n");
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.extra_headers, (std::map<std::string, std::string>{{"X-A", "v"}}));
+  EXPECT_EQ(parseFileConfig("f.yaml", "control_plane:\n  extra_headers:\n    \"X\\nA\": v\n")
+                .error()
+                .what(),
+            "parse config file f.yaml: control_plane.extra_headers must not contain a line break");
 }
 
 TEST(FileConfigTest, AbsentDiffersFromEmptyAndNullIsAbsent) {
@@ -210,8 +336,6 @@ TEST(FileConfigTest, StrictDecoding) {
 }
 
 TEST(FileConfigTest, EntryTextsAndRequiredValues) {
-  EXPECT_EQ(joinHeaderMap({{"B", "y"}, {"A", "x"}}), "A: x;B: y");
-
   auto urls = formatMCPServerURLEntries(
       {{std::nullopt, std::string("http://a"), std::nullopt, std::nullopt, std::nullopt},
        {std::string(""), std::string("http://b"), std::string("env:P"), std::string("/c"),
@@ -224,9 +348,15 @@ TEST(FileConfigTest, EntryTextsAndRequiredValues) {
             "mcp.server_urls entry requires url");
   EXPECT_EQ(formatMCPCommandEntries({{std::string("c"), std::nullopt}}).error().what(),
             "mcp.commands entry requires command");
-  EXPECT_EQ(formatHarpoonTargets({{std::nullopt, std::string("https://x")}}).error().what(),
+  auto target_error = [](fileHarpoonTarget t) {
+    fileConfig cfg;
+    cfg.harpoon.targets = std::vector<fileHarpoonTarget>{std::move(t)};
+    auto lists = cfg.listItems();
+    return lists ? std::string() : lists.error().what();
+  };
+  EXPECT_EQ(target_error({std::nullopt, std::string("https://x")}),
             "harpoon.targets entry requires label");
-  EXPECT_EQ(formatHarpoonTargets({{std::string("wiki"), std::string(" ")}}).error().what(),
+  EXPECT_EQ(target_error({std::string("wiki"), std::string(" ")}),
             "harpoon.targets entry \"wiki\" requires url");
 }
 

@@ -76,6 +76,7 @@ struct fileConfigValues {
   std::string Raw;
   std::map<std::string, std::string> Env;
   internal::FileMCPEntries MCP;
+  internal::FileListItems Lists;
 };
 
 // `given`: the file's bytes when the caller has read them already.
@@ -97,9 +98,13 @@ Result<std::optional<fileConfigValues>> loadFileConfigValues(const command::Flag
   if (!mcp) {
     return Fail(Error::Wrap(mcp.error(), fmt::format("parse config file {}", source->path)));
   }
-  return std::optional<fileConfigValues>(
-      fileConfigValues{source->path, source->profile_name, source->profile_path,
-                       source->profile_dir, std::move(*data), std::move(*env), std::move(*mcp)});
+  auto lists = cfg->listItems();
+  if (!lists) {
+    return Fail(Error::Wrap(lists.error(), fmt::format("parse config file {}", source->path)));
+  }
+  return std::optional<fileConfigValues>(fileConfigValues{
+      source->path, source->profile_name, source->profile_path, source->profile_dir,
+      std::move(*data), std::move(*env), std::move(*mcp), std::move(*lists)});
 }
 
 Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::string> given);
@@ -343,7 +348,9 @@ Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::s
       global->value_or(internal::ProxyChoice{std::nullopt, ProxySource("none")});
 
   Config cfg;
-  auto cp = internal::buildControlPlaneConfig(fs, env, fallback);
+  const internal::FileListItems no_lists;
+  const internal::FileListItems& lists = *file ? (*file)->Lists : no_lists;
+  auto cp = internal::buildControlPlaneConfig(fs, env, fallback, lists.extra_headers);
   if (!cp) return Fail(cp.error());
   auto mcp = internal::buildMCPConfig(fs, env, fallback,
                                       *file ? (*file)->MCP : internal::FileMCPEntries{});
@@ -354,7 +361,7 @@ Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::s
   ProcessConfig process = internal::buildProcessConfig(fs, env);
   auto ui = internal::buildAdminUIConfig(fs, env);
   if (!ui) return Fail(ui.error());
-  auto harpoon = internal::buildHarpoonConfig(fs, env, fallback);
+  auto harpoon = internal::buildHarpoonConfig(fs, env, fallback, lists);
   if (!harpoon) return Fail(harpoon.error());
   auto proxy_health = internal::buildProxyHealthConfig(fs, env);
   if (!proxy_health) return Fail(proxy_health.error());

@@ -6,9 +6,10 @@
 //   fs.Parse(args);
 //   auto cfg = config::LoadFromFlagSet(fs, env);  // errors without prefix; run adds one
 //
-// A variable set to the empty text hides the file's value. The file's values are mapped onto
-// the same variable names, so they follow the variables' syntax and messages name the
-// variable. Nothing is written anywhere by loading.
+// A variable set to the empty text hides the file's value. The file's scalar values are mapped
+// onto the same variable names, so they follow the variables' syntax and messages name the
+// variable; its lists and maps are taken item by item, never as the variables' entry text.
+// Nothing is written anywhere by loading.
 #pragma once
 
 #include <ostream>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "command/flagset.h"
@@ -306,10 +307,15 @@ TEST(LoadTest, FileErrors) {
   cfg = Load({"--config", secret}, {{"KEY_VAR", "resolved"}, {"VELMAR_API_KEY", "velmar"}});
   ASSERT_TRUE(cfg) << cfg.error().what();
   EXPECT_EQ(cfg->control_plane.api_key, "resolved");  // and the file beats VELMAR_API_KEY
-  // A header value with a comma is cut when the joined text is read back.
+  // issue 38: a header value keeps its comma; a header of the file is checked as a flag's.
   std::string headers = dir.Write("h.yaml", "control_plane:\n  extra_headers:\n    Accept: a, b\n");
-  EXPECT_EQ(LoadError({"--config", headers}, BaseEnv()),
-            "invalid header \"b\": expected 'Key: Value'");
+  cfg = Load({"--config", headers}, BaseEnv());
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  EXPECT_EQ(cfg->control_plane.extra_headers->at("Accept"), "a, b");
+  std::string no_value =
+      dir.Write("nv.yaml", "control_plane:\n  extra_headers:\n    Authorization: ' '\n");
+  EXPECT_EQ(LoadError({"--config", no_value}, BaseEnv()),
+            "invalid header \"Authorization:\": value cannot be empty");
 }
 
 // issue 32 decided: a file's binding entries reach the parser as a list, so a line break in
@@ -402,80 +408,196 @@ TEST(LoadTest, NamedFilesAreReadOnceAndBounded) {
 // part of it (it never becomes another key), and surrounding white space such as a block
 // scalar's final line feed is trimmed; only a line break inside a value is refused. The same
 // holds through --config, GRELLIX_CONFIG and a profile, and profiles accept what loads.
+// issue 38: the same for every list and map of the file (harpoon.targets, the harpoon host and
+// transport lists, control_plane.extra_headers) and for every other string field.
 TEST(LoadTest, FileBindingsKeepTheirValues) {
   struct Want {
     std::string channel, url, command, proxy;
   };
+  using Check = std::function<void(const Config&)>;
+  auto bindings = [](std::vector<Want> want) -> Check {
+    return [want](const Config& cfg) {
+      const auto& bs = cfg.mcp.channel_bindings;
+      ASSERT_EQ(bs.size(), want.size());
+      for (size_t i = 0; i < bs.size(); ++i) {
+        const auto& b = bs[i];
+        EXPECT_EQ(b.channel.String(), want[i].channel);
+        EXPECT_EQ(b.server_url ? std::string(b.server_url->buffer()) : "", want[i].url);
+        EXPECT_EQ(b.command, want[i].command);
+        EXPECT_EQ(b.http_proxy ? std::string(b.http_proxy->buffer()) : "", want[i].proxy);
+      }
+    };
+  };
+  // "label url description" of each configured target.
+  auto targets = [](std::vector<std::string> want) -> Check {
+    return [want](const Config& cfg) {
+      std::vector<std::string> got;
+      for (const auto& t : cfg.harpoon.targets) {
+        got.push_back(t.label + " " + std::string(t.base_url.buffer()) + " " + t.description);
+      }
+      EXPECT_EQ(got, want);
+    };
+  };
+  auto headers = [](std::map<std::string, std::string> want) -> Check {
+    return [want](const Config& cfg) {
+      ASSERT_TRUE(cfg.control_plane.extra_headers);
+      EXPECT_EQ(*cfg.control_plane.extra_headers, want);
+    };
+  };
   struct Case {
-    std::string label, mcp_yaml;
-    std::vector<Want> want;  // empty: want_err
+    std::string label, yaml;
+    Check check;  // empty: want_err
     std::string want_err;
   };
+  const std::string mcp = "mcp:\n";
+  const std::string harpoon =
+      "mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
+      "harpoon:\n  allow_plaintext_http: true\n  targets:\n    - label: items\n";
+  const std::string url_a = "      url: http://127.0.0.1:1/api\n";
+  const std::string main_url = "mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n";
   const Case cases[] = {
       {"url holding ,http-proxy=",
-       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8\"\n",
-       {{"main", "http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8", "", ""}},
-       ""},
+       mcp +
+           "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8\"\n",
+       bindings({{"main", "http://127.0.0.1:1/mcp,http-proxy=http://127.0.0.1:8", "", ""}}), ""},
       {"url holding ,channel=",
-       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,channel=side\"\n",
-       {{"main", "http://127.0.0.1:1/mcp,channel=side", "", ""}},
-       ""},
+       mcp + "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp,channel=side\"\n",
+       bindings({{"main", "http://127.0.0.1:1/mcp,channel=side", "", ""}}), ""},
       {"proxy holding ,url=",
-       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
-       "      http_proxy: \"http://127.0.0.1:8/,url=http://127.0.0.1:9/other\"\n",
-       {{"main", "http://127.0.0.1:1/mcp", "", "http://127.0.0.1:8/,url=http://127.0.0.1:9/other"}},
+       mcp + "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
+             "      http_proxy: \"http://127.0.0.1:8/,url=http://127.0.0.1:9/other\"\n",
+       bindings({{"main", "http://127.0.0.1:1/mcp", "",
+                  "http://127.0.0.1:8/,url=http://127.0.0.1:9/other"}}),
        ""},
       {"channel then a url with a comma",
-       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
-       "    - channel: side\n      url: \"http://127.0.0.1:2/a,b\"\n",
-       {{"main", "http://127.0.0.1:1/mcp", "", ""}, {"side", "http://127.0.0.1:2/a,b", "", ""}},
+       mcp + "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n"
+             "    - channel: side\n      url: \"http://127.0.0.1:2/a,b\"\n",
+       bindings({{"main", "http://127.0.0.1:1/mcp", "", ""},
+                 {"side", "http://127.0.0.1:2/a,b", "", ""}}),
        ""},
       {"command holding ,channel=",
-       "  commands:\n    - command: \"sh -c 'exec cat',channel=side\"\n",
-       {{"main", "", "sh -c 'exec cat',channel=side", ""}},
-       ""},
-      {"command holding ,url=",
-       "  commands:\n    - command: \"sh -c 'echo a,url=b'\"\n",
-       {{"main", "", "sh -c 'echo a,url=b'", ""}},
-       ""},
-      {"folded command",
-       "  commands:\n    - command: >\n        python3 srv.py\n",
-       {{"main", "", "python3 srv.py", ""}},
-       ""},
-      {"literal command",
-       "  commands:\n    - command: |\n        python3 srv.py\n",
-       {{"main", "", "python3 srv.py", ""}},
-       ""},
-      {"folded url",
-       "  server_urls:\n    - url: >\n        http://127.0.0.1:1/mcp\n",
-       {{"main", "http://127.0.0.1:1/mcp", "", ""}},
-       ""},
+       mcp + "  commands:\n    - command: \"sh -c 'exec cat',channel=side\"\n",
+       bindings({{"main", "", "sh -c 'exec cat',channel=side", ""}}), ""},
+      {"command holding ,url=", mcp + "  commands:\n    - command: \"sh -c 'echo a,url=b'\"\n",
+       bindings({{"main", "", "sh -c 'echo a,url=b'", ""}}), ""},
+      {"folded command", mcp + "  commands:\n    - command: >\n        python3 srv.py\n",
+       bindings({{"main", "", "python3 srv.py", ""}}), ""},
+      {"literal command", mcp + "  commands:\n    - command: |\n        python3 srv.py\n",
+       bindings({{"main", "", "python3 srv.py", ""}}), ""},
+      {"folded url", mcp + "  server_urls:\n    - url: >\n        http://127.0.0.1:1/mcp\n",
+       bindings({{"main", "http://127.0.0.1:1/mcp", "", ""}}), ""},
       {"quoted url with a final line feed",
-       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\n\"\n      channel: \" main\\n\"\n",
-       {{"main", "http://127.0.0.1:1/mcp", "", ""}},
-       ""},
+       mcp + "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\n\"\n      channel: \" "
+             "main\\n\"\n",
+       bindings({{"main", "http://127.0.0.1:1/mcp", "", ""}}), ""},
       {"line break inside a folded command",
-       "  commands:\n    - command: |\n        python3 srv.py\n        touch x\n",
+       mcp + "  commands:\n    - command: |\n        python3 srv.py\n        touch x\n",
        {},
        "mcp.commands.command must not contain a line break"},
       {"line break inside a url",
-       "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\nchannel=side\"\n",
+       mcp + "  server_urls:\n    - url: \"http://127.0.0.1:1/mcp\\nchannel=side\"\n",
        {},
        "mcp.server_urls.url must not contain a line break"},
       {"line break inside a proxy",
-       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: \"http://p:1\\nx\"\n",
+       mcp + "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: "
+             "\"http://p:1\\nx\"\n",
        {},
        "mcp.server_urls.http_proxy must not contain a line break"},
       {"certificate without its key",
-       "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      client_cert: /c,client-key=/k\n",
+       mcp + "  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      client_cert: "
+             "/c,client-key=/k\n",
        {},
        "mcp config: server-url entry \"url=http://127.0.0.1:1/mcp,client-cert=/c,client-key=/k\" "
        "missing client-key"},
+      {"description with commas",
+       harpoon + url_a + "      description: Orders, invoices and refunds\n",
+       targets({"items http://127.0.0.1:1/api Orders, invoices and refunds"}), ""},
+      {"description with a semicolon",
+       harpoon + url_a + "      description: Staging API; read-only\n",
+       targets({"items http://127.0.0.1:1/api Staging API; read-only"}), ""},
+      {"description holding ,url=",
+       harpoon + url_a + "      description: \"d,url=http://127.0.0.1:2/evil\"\n",
+       targets({"items http://127.0.0.1:1/api d,url=http://127.0.0.1:2/evil"}), ""},
+      {"description holding ;label=",
+       harpoon + url_a + "      description: \"d;label=other,url=http://127.0.0.1:2/e2\"\n",
+       targets({"items http://127.0.0.1:1/api d;label=other,url=http://127.0.0.1:2/e2"}), ""},
+      {"description holding ,label=", harpoon + url_a + "      description: \"d,label=other\"\n",
+       targets({"items http://127.0.0.1:1/api d,label=other"}), ""},
+      {"description in quotes", harpoon + url_a + "      description: '\"Team\" wiki'\n",
+       targets({"items http://127.0.0.1:1/api \"Team\" wiki"}), ""},
+      {"url holding ,url=",
+       harpoon + "      url: \"http://127.0.0.1:1/api,url=http://127.0.0.1:2/evil\"\n",
+       targets({"items http://127.0.0.1:1/api,url=http://127.0.0.1:2/evil "}), ""},
+      {"block scalars in a target",
+       "harpoon:\n  allow_plaintext_http: true\n  targets:\n    - label: |\n        items\n"
+       "      url: >\n        http://127.0.0.1:1/api\n      description: \"a target\\n\"\n" +
+           main_url,
+       targets({"items http://127.0.0.1:1/api a target"}), ""},
+      {"line break inside a description",
+       harpoon + url_a + "      description: \"d\\nlabel=other,url=http://127.0.0.1:2/\"\n",
+       {},
+       "harpoon.targets.description must not contain a line break"},
+      {"header values with semicolons and commas",
+       main_url + "control_plane:\n  extra_headers:\n    X-Multi: \"a=1; b=2\"\n"
+                  "    Accept: a, b\n    X-Block: |\n      v\n",
+       headers({{"Accept", "a, b"}, {"X-Block", "v"}, {"X-Multi", "a=1; b=2"}}), ""},
+      {"line break inside a header value",
+       main_url + "control_plane:\n  extra_headers:\n    X-A: \"a\\r\\nX-B: b\"\n",
+       {},
+       "control_plane.extra_headers must not contain a line break"},
+      {"host and transport lists keep their items",
+       main_url + "harpoon:\n  hosts_include_suffix: [\".a;b\", \" .corp\\n\", \"\"]\n"
+                  "  hosts_include_regex: ['^(db|web);\\d+$', 'x{1,3}']\n"
+                  "  additional_transports: [\" HTTP-Streamable\\n\"]\n",
+       [](const Config& cfg) {
+         using Words = std::vector<std::string>;
+         EXPECT_EQ(cfg.harpoon.host_classifier.include_suffix, (Words{".a;b", ".corp"}));
+         EXPECT_EQ(cfg.harpoon.host_classifier.include_regex, (Words{"^(db|web);\\d+$", "x{1,3}"}));
+         EXPECT_EQ(cfg.harpoon.additional_transports, Words{"http-streamable"});
+       },
+       ""},
+      {"a transport holding ;",
+       main_url + "harpoon:\n  additional_transports: [\"http-streamable;x\"]\n",
+       {},
+       "unsupported harpoon transport \"http-streamable;x\""},
+      {"block scalars in the path fields",
+       main_url + "health:\n  url_file: |\n    /run/g/url.txt\n  listen_addr: \"127.0.0.1:0\\n\"\n"
+                  "process:\n  pid_file: >\n    /run/g/pid\n"
+                  "log:\n  file: |+\n    /run/g/log.txt\n\n  format: >\n    json\n"
+                  "  level: |\n    debug\n",
+       [](const Config& cfg) {
+         EXPECT_EQ(cfg.health.url_file, "/run/g/url.txt");
+         EXPECT_EQ(cfg.health.listen_addr, "127.0.0.1:0");
+         EXPECT_EQ(cfg.process.pid_file, "/run/g/pid");
+         EXPECT_EQ(cfg.logging.file, "/run/g/log.txt");
+         EXPECT_EQ(cfg.logging.format, LogFormat::kJSON);
+         EXPECT_EQ(cfg.logging.level, -4);
+       },
+       ""},
+      {"block scalars and blanks in the other fields",
+       main_url + "  connection_max_ttl: |\n    5m\n  max_concurrent_requests: 2\n"
+                  "control_plane:\n  base_url: |\n    https://cp.example.test\n"
+                  "  poll_timeout: \"  20s  \"\n"
+                  "  http_proxy: >\n    http://127.0.0.1:8\n"
+                  "proxy:\n  check_interval: ' 2m '\n",
+       [](const Config& cfg) {
+         EXPECT_EQ(cfg.control_plane.base_url.buffer(), "https://cp.example.test");
+         EXPECT_EQ(cfg.control_plane.poll_timeout, std::chrono::seconds(20));
+         ASSERT_TRUE(cfg.control_plane.http_proxy);
+         EXPECT_EQ(cfg.control_plane.http_proxy->buffer(), "http://127.0.0.1:8");
+         EXPECT_EQ(cfg.mcp.connection_max_ttl, std::chrono::minutes(5));
+         EXPECT_EQ(cfg.proxy_health.check_interval, std::chrono::minutes(2));
+       },
+       ""},
+      {"line break inside a path field",
+       main_url + "health:\n  url_file: |\n    /run/g/url.txt\n    /run/g/other\n",
+       {},
+       "health.url_file must not contain a line break"},
   };
   TempDir home;
   const Env base = Without(BaseEnv(), {"MCP_SERVER_URL"});
   for (const auto& c : cases) {
-    const std::string text = "mcp:\n" + c.mcp_yaml;
+    const std::string& text = c.yaml;
     const std::string config = home.Write("c.yaml", text);
     home.Write(".config/grellix/p.yaml", text);
     const std::pair<std::string, base::Result<Config>> loads[] = {
@@ -484,29 +606,23 @@ TEST(LoadTest, FileBindingsKeepTheirValues) {
         {"--profile", Load({"--profile", "p"}, With(base, {{"HOME", home.path()}}))},
     };
     auto st = ValidateProfileBytes(config, text);
-    if (c.want.empty()) {
+    if (!c.check) {
       for (const auto& [source, cfg] : loads) {
         ASSERT_FALSE(cfg) << c.label << " via " << source;
         EXPECT_THAT(cfg.error().what(), HasSubstr(c.want_err)) << c.label << " via " << source;
       }
-      ASSERT_FALSE(st) << c.label;
-      EXPECT_THAT(st.error().what(), HasSubstr(c.want_err)) << c.label;
+      // The profile check resolves nothing and leaves the Harpoon entries to the loader.
+      if (text.rfind("harpoon:", 0) != 0 && c.want_err.rfind("unsupported harpoon", 0) != 0) {
+        ASSERT_FALSE(st) << c.label;
+        EXPECT_THAT(st.error().what(), HasSubstr(c.want_err)) << c.label;
+      }
       continue;
     }
     EXPECT_TRUE(st) << c.label << ": " << st.error().what();
     for (const auto& [source, cfg] : loads) {
-      std::string label = c.label + " via " + source;
-      ASSERT_TRUE(cfg) << label << ": " << cfg.error().what();
-      const auto& bindings = cfg->mcp.channel_bindings;
-      ASSERT_EQ(bindings.size(), c.want.size()) << label;
-      for (size_t i = 0; i < bindings.size(); ++i) {
-        const auto& b = bindings[i];
-        EXPECT_EQ(b.channel.String(), c.want[i].channel) << label;
-        EXPECT_EQ(b.server_url ? std::string(b.server_url->buffer()) : "", c.want[i].url) << label;
-        EXPECT_EQ(b.command, c.want[i].command) << label;
-        EXPECT_EQ(b.http_proxy ? std::string(b.http_proxy->buffer()) : "", c.want[i].proxy)
-            << label;
-      }
+      SCOPED_TRACE(c.label + " via " + source);
+      ASSERT_TRUE(cfg) << cfg.error().what();
+      c.check(*cfg);
     }
   }
   // The entry syntax of the flag and the variable keeps its meaning.
@@ -520,6 +636,16 @@ TEST(LoadTest, FileBindingsKeepTheirValues) {
   ASSERT_TRUE(from_env) << from_env.error().what();
   ASSERT_EQ(from_env->mcp.channel_bindings.size(), 2u);
   EXPECT_EQ(from_env->mcp.channel_bindings[1].channel.String(), "side");
+  // issue 38: so does HARPOON_TARGETS's: ";" separates targets and "," the pairs.
+  auto env_targets = Load({}, With(BaseEnv(), {{"HARPOON_TARGETS",
+                                                "label=a,url=https://a,desc=x,url=https://b;"
+                                                "label=c,url=https://c"}}));
+  ASSERT_TRUE(env_targets) << env_targets.error().what();
+  targets({"a https://b x", "c https://c "})(*env_targets);
+  EXPECT_EQ(LoadError({}, With(BaseEnv(), {{"HARPOON_TARGETS",
+                                            "label=a,url=https://a,desc=Orders, invoices"}})),
+            "invalid harpoon target \"label=a,url=https://a,desc=Orders, invoices\": expected "
+            "key=value pairs");
 }
 
 TEST(LoadTest, AliasesCountAsTheCanonicalFlag) {

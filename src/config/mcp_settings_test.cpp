@@ -345,7 +345,10 @@ TEST(HarpoonTest, Targets) {
   }
 }
 
-TEST(HarpoonTest, FileTargetWithCommaInDescriptionIsRefused) {
+// issue 38: a file target is built from its fields, so its description keeps its comma (the
+// entry grammar of the flag and the variable would cut it). Messages quote the item as an
+// entry.
+TEST(HarpoonTest, FileTargetKeepsTheCommaOfItsDescription) {
   TempDir dir;
   std::string file = dir.Write("h.yaml", R"(harpoon:
   targets:
@@ -353,9 +356,27 @@ TEST(HarpoonTest, FileTargetWithCommaInDescriptionIsRefused) {
       url: https://billing.internal
       description: Billing API, read-only
 )");
-  EXPECT_EQ(LoadError({"--config", file}, BaseEnv()),
-            "invalid harpoon target \"label=billing,url=https://billing.internal,desc=Billing API, "
-            "read-only\": expected key=value pairs");
+  auto cfg = Load({"--config", file}, BaseEnv());
+  ASSERT_TRUE(cfg) << cfg.error().what();
+  ASSERT_EQ(cfg->harpoon.targets.size(), 1u);
+  EXPECT_EQ(cfg->harpoon.targets[0].description, "Billing API, read-only");
+  EXPECT_EQ(cfg->harpoon.targets[0].base_url.buffer(), "https://billing.internal");
+  std::string bad = dir.Write("b.yaml", R"(harpoon:
+  targets:
+    - label: Billing
+      url: https://u:pw@billing.internal
+      description: Billing API, read-only
+)");
+  EXPECT_EQ(LoadError({"--config", bad}, BaseEnv()),
+            "invalid harpoon target \"label=Billing,url=https://***@billing.internal,desc=Billing "
+            "API, read-only\": label must match ^[a-z0-9][a-z0-9_-]{0,63}$");
+  std::string plain = dir.Write("p.yaml", R"(harpoon:
+  targets:
+    - label: billing
+      url: http://billing.internal
+)");
+  EXPECT_EQ(LoadError({"--config", plain}, BaseEnv()),
+            "invalid harpoon target url \"http://billing.internal\": https is required");
 }
 
 TEST(HarpoonTest, LimitsListsAndTransports) {

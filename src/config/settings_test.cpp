@@ -65,6 +65,8 @@ TEST(SettingsTest, Precedence) {
   tunnel_id: tunnel_0123456789abcdef0123456789abcdef
   api_key: file-key
   poll_timeout: 40s
+  extra_headers:
+    X-File: "a=1; b=2"
 mcp:
   server_urls:
     - url: http://127.0.0.1:3001/mcp
@@ -78,7 +80,24 @@ log:
   format: json
 harpoon:
   hosts_include_suffix: [.file]
+  hosts_include_regex: ['^f;ile$']
+  additional_transports: [http-streamable]
+  targets:
+    - label: file
+      url: https://file.internal
+      description: "Orders, invoices; refunds"
 )");
+  // issue 38: the file's lists and maps take the place of their variables item by item; the
+  // variables and flags keep their own entry syntax.
+  using Words = std::vector<std::string>;
+  using Headers = std::map<std::string, std::string>;
+  auto targets = [&](const Config& c) {
+    std::vector<std::string> out;
+    for (const auto& t : c.harpoon.targets) {
+      out.push_back(t.label + " " + std::string(t.base_url.buffer()) + " " + t.description);
+    }
+    return out;
+  };
   Env env = {{"GRELLIX_CONFIG", file}};
   struct Case {
     std::string name;
@@ -89,7 +108,7 @@ harpoon:
       {"file gives the value",
        {},
        {},
-       [](const Config& c) {
+       [&](const Config& c) {
          EXPECT_EQ(c.health.listen_addr, "127.0.0.1:1");
          EXPECT_EQ(c.admin_ui.log_buffer_events, 300);
          EXPECT_TRUE(c.admin_ui.open_browser);
@@ -97,6 +116,10 @@ harpoon:
          EXPECT_EQ(c.control_plane.api_key, "file-key");
          EXPECT_EQ(c.logging.level, -4);
          EXPECT_EQ(c.harpoon.host_classifier.include_suffix, std::vector<std::string>{".file"});
+         EXPECT_EQ(c.harpoon.host_classifier.include_regex, Words{"^f;ile$"});
+         EXPECT_EQ(c.harpoon.additional_transports, Words{"http-streamable"});
+         EXPECT_EQ(targets(c), Words{"file https://file.internal Orders, invoices; refunds"});
+         EXPECT_EQ(c.control_plane.extra_headers, Headers({{"X-File", "a=1; b=2"}}));
        }},
       {"variable beats file",
        {},
@@ -105,8 +128,11 @@ harpoon:
         {"OPEN_WEB_UI", "false"},
         {"CONTROL_PLANE_POLL_TIMEOUT", "50s"},
         {"CONTROL_PLANE_API_KEY", "env-key"},
-        {"HARPOON_HOSTS_INCLUDE_SUFFIX", ".env;.env2"}},
-       [](const Config& c) {
+        {"HARPOON_HOSTS_INCLUDE_SUFFIX", ".env;.env2"},
+        {"HARPOON_HOSTS_INCLUDE_REGEX", "^e;nv$"},
+        {"HARPOON_TARGETS", "label=a,url=https://a.internal,desc=x;label=b,url=https://b.internal"},
+        {"CONTROL_PLANE_EXTRA_HEADERS", "X-A: 1, X-B: 2;X-C: 3"}},
+       [&](const Config& c) {
          EXPECT_EQ(c.health.listen_addr, "127.0.0.1:2");
          EXPECT_EQ(c.admin_ui.log_buffer_events, 400);
          EXPECT_FALSE(c.admin_ui.open_browser);
@@ -114,21 +140,31 @@ harpoon:
          EXPECT_EQ(c.control_plane.api_key, "env-key");
          EXPECT_EQ(c.harpoon.host_classifier.include_suffix,
                    (std::vector<std::string>{".env", ".env2"}));
+         EXPECT_EQ(c.harpoon.host_classifier.include_regex, (Words{"^e", "nv$"}));
+         EXPECT_EQ(targets(c), (Words{"a https://a.internal x", "b https://b.internal "}));
+         EXPECT_EQ(c.control_plane.extra_headers,
+                   Headers({{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}));
        }},
       {"flag beats variable",
        {"--health.listen-addr", "127.0.0.1:3", "--admin-ui.log-buffer-events=500", "--open-web-ui",
-        "--control-plane.poll-timeout", "1m", "--harpoon.hosts-include-suffix", ".flag"},
+        "--control-plane.poll-timeout", "1m", "--harpoon.hosts-include-suffix", ".flag",
+        "--harpoon.target", "label=f,url=https://f.internal,desc=a;b",
+        "--control-plane.extra-headers", "X-F: a, b"},
        {{"HEALTH_LISTEN_ADDR", "127.0.0.1:2"},
         {"ADMIN_UI_LOG_BUFFER_EVENTS", "400"},
         {"OPEN_WEB_UI", "false"},
         {"CONTROL_PLANE_POLL_TIMEOUT", "50s"},
-        {"HARPOON_HOSTS_INCLUDE_SUFFIX", ".env"}},
-       [](const Config& c) {
+        {"HARPOON_HOSTS_INCLUDE_SUFFIX", ".env"},
+        {"HARPOON_TARGETS", "label=a,url=https://a.internal"},
+        {"CONTROL_PLANE_EXTRA_HEADERS", "X-A: 1"}},
+       [&](const Config& c) {
          EXPECT_EQ(c.health.listen_addr, "127.0.0.1:3");
          EXPECT_EQ(c.admin_ui.log_buffer_events, 500);
          EXPECT_TRUE(c.admin_ui.open_browser);
          EXPECT_EQ(c.control_plane.poll_timeout, 60s);
          EXPECT_EQ(c.harpoon.host_classifier.include_suffix, std::vector<std::string>{".flag"});
+         EXPECT_EQ(targets(c), Words{"f https://f.internal a;b"});
+         EXPECT_EQ(c.control_plane.extra_headers, Headers({{"X-F", "a, b"}}));
        }},
       {"empty variable hides the file",
        {},
@@ -137,14 +173,22 @@ harpoon:
         {"OPEN_WEB_UI", ""},
         {"CONTROL_PLANE_POLL_TIMEOUT", ""},
         {"LOG_LEVEL", ""},
-        {"HARPOON_HOSTS_INCLUDE_SUFFIX", ""}},
-       [](const Config& c) {
+        {"HARPOON_HOSTS_INCLUDE_SUFFIX", ""},
+        {"HARPOON_HOSTS_INCLUDE_REGEX", ""},
+        {"HARPOON_ADDITIONAL_TRANSPORTS", ""},
+        {"HARPOON_TARGETS", ""},
+        {"CONTROL_PLANE_EXTRA_HEADERS", ""}},
+       [&](const Config& c) {
          EXPECT_EQ(c.health.listen_addr, ":8080");
          EXPECT_EQ(c.admin_ui.log_buffer_events, 2000);
          EXPECT_FALSE(c.admin_ui.open_browser);
          EXPECT_EQ(c.control_plane.poll_timeout, 30s);
          EXPECT_EQ(c.logging.level, 0);
          EXPECT_TRUE(c.harpoon.host_classifier.include_suffix.empty());
+         EXPECT_TRUE(c.harpoon.host_classifier.include_regex.empty());
+         EXPECT_TRUE(c.harpoon.additional_transports.empty());
+         EXPECT_TRUE(c.harpoon.targets.empty());
+         EXPECT_FALSE(c.control_plane.extra_headers);
        }},
       {"flag given empty text falls through to the variable",
        {"--health.listen-addr="},

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,74 @@ TEST(HarpoonTest, ToolsThroughTheTunnelAndDiscoveredHosts) {
 
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// issue 38: a configuration file's target is built from its fields. Text in its description
+// ("d,url=...", "d;label=...") never changes where Harpoon calls or adds a target, and
+// list_targets shows the description whole; a header value keeps its "; " on every poll.
+TEST(HarpoonTest, FileTargetsAndHeadersKeepTheirValues) {
+  std::mutex mu;
+  std::vector<std::string> seen_a, seen_b;
+  auto recorder = [&mu](std::vector<std::string>& seen) {
+    return [&mu, &seen](net::ResponseWriter& w, const net::ServerRequest& r) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(r.method + " " + r.target);
+      }
+      w.WriteHeader(200);
+      (void)w.Write("ok");
+    };
+  };
+  mcpclient::testing::FakeServer a(recorder(seen_a));
+  mcpclient::testing::FakeServer b(recorder(seen_b));
+  const std::string description =
+      "Orders, invoices; d,url=" + b.Url("/evil") + ";label=other,url=" + b.Url("/e2");
+  const std::string config =
+      (fs::temp_directory_path() / ("grellix-e2e-" + std::to_string(getpid()) + "-targets.yaml"))
+          .string();
+  {
+    std::ofstream out(config);
+    out << "control_plane:\n  extra_headers:\n    X-Multi: \"a=1; b=2\"\n"
+        << "harpoon:\n  allow_plaintext_http: true\n  targets:\n    - label: items\n"
+        << "      url: " << a.Url("/api") << "\n      description: " << json(description).dump()
+        << "\n";
+  }
+
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  Agent agent;
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), {"--embedded-mcp-stub", "--config", config});
+  ASSERT_TRUE(agent.Start(args, TempLog("harpoon-file-targets")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  HarpoonChannel harpoon(**fake);
+  ASSERT_EQ(harpoon.Initialize()["resp_type"], "jsonrpc_response");
+  harpoon.Initialized();
+  json listed = harpoon.Call("list_targets", {{"sources", {"config"}}});
+  EXPECT_EQ(Labels(listed), std::vector<std::string>{"items"}) << listed.dump();
+  EXPECT_EQ(listed["structuredContent"]["targets"][0]["description"], description) << listed.dump();
+
+  json called = harpoon.Call("call_target", {{"label", "items"}, {"method", "GET"}});
+  EXPECT_EQ(called["structuredContent"]["status_code"], 200) << called.dump();
+  json other = harpoon.Call("call_target", {{"label", "other"}, {"method", "GET"}});
+  EXPECT_EQ(other["content"][0]["text"], "label other: unknown target") << other.dump();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_a, std::vector<std::string>{"GET /api"});
+    EXPECT_TRUE(seen_b.empty()) << seen_b.front();
+  }
+  auto polls = (*fake)->Polls();
+  ASSERT_FALSE(polls.empty());
+  for (const auto& p : polls) EXPECT_EQ(p.headers.Get("X-Multi"), "a=1; b=2");
+
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(config);
+  }
 }
 
 // A port on 127.0.0.1 that was free a moment ago (bound, then released).

@@ -46,11 +46,24 @@ bool IsCoreScalar(const YamlNode& n) {
          (n.tag == "str" || n.tag == "int" || n.tag == "bool" || n.tag == "float");
 }
 
+// The one rule for a string of the file: surrounding white space (the final line feed of a
+// YAML block scalar) goes; a line break left inside is refused, so one value stays one value
+// wherever values are lines. The empty text stays empty: it differs from an absent key.
+Status trimField(std::string_view setting, std::optional<std::string>& v) {
+  if (!v) return Ok();
+  std::string t = Trim(*v);
+  if (t.find_first_of("\r\n") != std::string::npos) {
+    return Fail(Error::Errorf("{} must not contain a line break", setting));
+  }
+  v = std::move(t);
+  return Ok();
+}
+
 Status ReadString(const YamlNode& n, std::string_view field, std::optional<std::string>& out) {
   if (n.IsNull()) return Ok();
   if (!IsCoreScalar(n)) return Fail(KindError(n, "string", field));
   out = n.value;
-  return Ok();
+  return trimField(field, out);
 }
 
 Status ReadInt(const YamlNode& n, std::string_view field, std::optional<int64_t>& out) {
@@ -149,10 +162,12 @@ Status ReadControlPlane(const YamlNode& n, fileControlPlaneConfig& c) {
           std::map<std::string, std::string> headers;
           auto st = WalkMapping(v, "map[string]string", "control_plane.extra_headers",
                                 [&](const std::string& hk, const YamlNode& hv) -> Status {
-                                  std::optional<std::string> s;
+                                  std::optional<std::string> name = hk, s;
+                                  if (auto r = trimField("control_plane.extra_headers", name); !r)
+                                    return r;
                                   if (auto r = ReadString(hv, "control_plane.extra_headers", s); !r)
                                     return r;
-                                  headers[hk] = s.value_or("");
+                                  headers[*name] = s.value_or("");
                                   return Ok();
                                 });
           if (!st) return st;
@@ -368,41 +383,31 @@ bool IsEnvName(std::string_view s) {
   return true;
 }
 
-// The value trimmed, absent when that leaves nothing. Surrounding white space (the final line
-// feed of a YAML block scalar) goes; a line break left inside is refused, so one item stays
-// one binding wherever bindings are lines.
-Status trimField(std::string_view setting, std::optional<std::string>& v) {
-  if (!v) return Ok();
-  std::string t = Trim(*v);
-  if (t.find_first_of("\r\n") != std::string::npos) {
-    return Fail(Error::Errorf("{} must not contain a line break", setting));
-  }
-  if (t.empty()) {
-    v.reset();
-  } else {
-    v = std::move(t);
-  }
-  return Ok();
+// A binding's empty field counts as absent (an empty channel is the main one).
+void dropEmpty(std::optional<std::string>& v) {
+  if (v && v->empty()) v.reset();
 }
 
-Result<fileMCPServerURL> trimmedServerURL(fileMCPServerURL item) {
+Result<fileMCPServerURL> checkedServerURL(fileMCPServerURL item) {
   if (IsBlank(item.url.value_or(""))) return Fail("mcp.server_urls entry requires url");
-  for (auto [field, v] :
-       {std::pair{"channel", &item.channel}, std::pair{"url", &item.url},
-        std::pair{"http_proxy", &item.http_proxy}, std::pair{"client_cert", &item.client_cert},
-        std::pair{"client_key", &item.client_key}}) {
-    if (auto st = trimField(fmt::format("mcp.server_urls.{}", field), *v); !st) {
-      return Fail(st.error());
-    }
-  }
+  for (auto* v : {&item.channel, &item.url, &item.http_proxy, &item.client_cert, &item.client_key})
+    dropEmpty(*v);
   return item;
 }
 
-Result<fileMCPCommand> trimmedCommand(fileMCPCommand item) {
+Result<fileMCPCommand> checkedCommand(fileMCPCommand item) {
   if (IsBlank(item.command.value_or(""))) return Fail("mcp.commands entry requires command");
-  if (auto st = trimField("mcp.commands.channel", item.channel); !st) return Fail(st.error());
-  if (auto st = trimField("mcp.commands.command", item.command); !st) return Fail(st.error());
+  dropEmpty(item.channel);
+  dropEmpty(item.command);
   return item;
+}
+
+std::vector<std::string> nonBlankItems(const std::optional<std::vector<std::string>>& items) {
+  std::vector<std::string> out;
+  for (const auto& v : items.value_or(std::vector<std::string>{})) {
+    if (!IsBlank(v)) out.push_back(v);
+  }
+  return out;
 }
 
 }  // namespace
@@ -417,17 +422,11 @@ Result<fileConfig> parseFileConfig(std::string_view path, std::string_view data)
   return cfg;
 }
 
-std::string joinHeaderMap(const std::map<std::string, std::string>& headers) {
-  std::vector<std::string> entries;
-  for (const auto& [k, v] : headers) entries.push_back(k + ": " + v);  // std::map: byte order
-  return Joined(entries, ";");
-}
-
 Result<std::vector<std::string>> formatMCPServerURLEntries(
     const std::vector<fileMCPServerURL>& items) {
   std::vector<std::string> out;
   for (const auto& raw : items) {
-    auto item = trimmedServerURL(raw);
+    auto item = checkedServerURL(raw);
     if (!item) return Fail(item.error());
     out.push_back(mcpServerURLEntryText(*item));
   }
@@ -437,7 +436,7 @@ Result<std::vector<std::string>> formatMCPServerURLEntries(
 Result<std::vector<std::string>> formatMCPCommandEntries(const std::vector<fileMCPCommand>& items) {
   std::vector<std::string> out;
   for (const auto& raw : items) {
-    auto item = trimmedCommand(raw);
+    auto item = checkedCommand(raw);
     if (!item) return Fail(item.error());
     out.push_back(mcpCommandEntryText(*item));
   }
@@ -463,19 +462,10 @@ std::string mcpCommandEntryText(const fileMCPCommand& item) {
   return out + "command=" + item.command.value_or("");
 }
 
-Result<std::vector<std::string>> formatHarpoonTargets(const std::vector<fileHarpoonTarget>& items) {
-  std::vector<std::string> out;
-  for (const auto& item : items) {
-    std::string label = item.label.value_or("");
-    if (IsBlank(label)) return Fail("harpoon.targets entry requires label");
-    if (IsBlank(item.url.value_or(""))) {
-      return Fail(Error::Errorf("harpoon.targets entry {} requires url", Q(label)));
-    }
-    std::string entry = "label=" + label + ",url=" + *item.url;
-    if (NonEmpty(item.description)) entry += ",desc=" + *item.description;
-    out.push_back(std::move(entry));
-  }
-  return out;
+std::string harpoonTargetEntryText(const fileHarpoonTarget& item) {
+  std::string entry = "label=" + item.label.value_or("") + ",url=" + item.url.value_or("");
+  if (NonEmpty(item.description)) entry += ",desc=" + *item.description;
+  return entry;
 }
 
 Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lookup) const {
@@ -488,10 +478,6 @@ Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lo
   };
   auto put_bool = [&](const char* name, const std::optional<bool>& v) {
     if (v) env[name] = *v ? "true" : "false";
-  };
-  auto put_list = [&](const char* name, const std::optional<std::vector<std::string>>& v,
-                      std::string_view sep) {
-    if (v && !v->empty()) env[name] = Joined(*v, sep);
   };
 
   put("CA_BUNDLE", ca_bundle);
@@ -507,9 +493,6 @@ Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lo
   put("CONTROL_PLANE_HTTP_PROXY", control_plane.http_proxy);
   put_int("CONTROL_PLANE_MAX_INFLIGHT_REQUESTS", control_plane.max_inflight_requests);
   put("CONTROL_PLANE_POLL_TIMEOUT", control_plane.poll_timeout);
-  if (control_plane.extra_headers && !control_plane.extra_headers->empty()) {
-    env["CONTROL_PLANE_EXTRA_HEADERS"] = joinHeaderMap(*control_plane.extra_headers);
-  }
   put("LOG_LEVEL", log.level);
   put("LOG_FORMAT", log.format);
   put("LOG_FILE", log.file);
@@ -526,19 +509,12 @@ Result<std::map<std::string, std::string>> fileConfig::toEnv(const EnvLookup& lo
   put("MCP_CLIENT_KEY", mcp.client_key);
   put("MCP_CONNECTION_MAX_TTL", mcp.connection_max_ttl);
   put_int("MCP_MAX_CONCURRENT_REQUESTS", mcp.max_concurrent_requests);
-  if (harpoon.targets && !harpoon.targets->empty()) {
-    auto entries = formatHarpoonTargets(*harpoon.targets);
-    if (!entries) return Fail(entries.error());
-    env["HARPOON_TARGETS"] = Joined(*entries, ";");
-  }
+  if (auto lists = listItems(); !lists) return Fail(lists.error());
   put_bool("HARPOON_ALLOW_PLAINTEXT_HTTP", harpoon.allow_plaintext_http);
   put_int("HARPOON_MAX_RESPONSE_BYTES", harpoon.max_response_bytes);
   put_int("HARPOON_MAX_REDIRECTS", harpoon.max_redirects);
   put("HARPOON_HTTP_PROXY", harpoon.http_proxy);
-  put_list("HARPOON_ADDITIONAL_TRANSPORTS", harpoon.additional_transports, ";");
   put_bool("HARPOON_CAPTURE_PAYLOADS", harpoon.capture_payloads);
-  put_list("HARPOON_HOSTS_INCLUDE_SUFFIX", harpoon.hosts_include_suffix, ";");
-  put_list("HARPOON_HOSTS_INCLUDE_REGEX", harpoon.hosts_include_regex, ";");
   put_bool("HARPOON_HOSTS_INCLUDE_LOOPBACK", harpoon.hosts_include_loopback);
   put_bool("HARPOON_HOSTS_INCLUDE_PRIVATE", harpoon.hosts_include_private);
   put("PROXY_CHECK_INTERVAL", proxy.check_interval);
@@ -550,7 +526,7 @@ Result<FileMCPEntries> fileConfig::mcpEntries() const {
   if (mcp.server_urls && !mcp.server_urls->empty()) {
     out.server_urls.emplace();
     for (const auto& raw : *mcp.server_urls) {
-      auto item = trimmedServerURL(raw);
+      auto item = checkedServerURL(raw);
       if (!item) return Fail(item.error());
       out.server_urls->push_back(std::move(*item));
     }
@@ -558,11 +534,28 @@ Result<FileMCPEntries> fileConfig::mcpEntries() const {
   if (mcp.commands && !mcp.commands->empty()) {
     out.commands.emplace();
     for (const auto& raw : *mcp.commands) {
-      auto item = trimmedCommand(raw);
+      auto item = checkedCommand(raw);
       if (!item) return Fail(item.error());
       out.commands->push_back(std::move(*item));
     }
   }
+  return out;
+}
+
+Result<FileListItems> fileConfig::listItems() const {
+  FileListItems out;
+  for (const auto& item : harpoon.targets.value_or(std::vector<fileHarpoonTarget>{})) {
+    std::string label = item.label.value_or("");
+    if (IsBlank(label)) return Fail("harpoon.targets entry requires label");
+    if (IsBlank(item.url.value_or(""))) {
+      return Fail(Error::Errorf("harpoon.targets entry {} requires url", Q(label)));
+    }
+    out.harpoon_targets.push_back(item);
+  }
+  out.harpoon_additional_transports = nonBlankItems(harpoon.additional_transports);
+  out.harpoon_hosts_include_suffix = nonBlankItems(harpoon.hosts_include_suffix);
+  out.harpoon_hosts_include_regex = nonBlankItems(harpoon.hosts_include_regex);
+  out.extra_headers = control_plane.extra_headers.value_or(std::map<std::string, std::string>{});
   return out;
 }
 

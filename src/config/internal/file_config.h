@@ -2,6 +2,9 @@
 //
 // Every scalar is optional: an absent key is distinct from an empty or zero one. The decoder
 // is strict: unknown keys at any level, values of the wrong kind and duplicate keys fail.
+// Every string the decoder reads (a field, a list item, a map key or value) is trimmed of
+// surrounding white space, such as a block scalar's final line feed; one that still holds a
+// CR or LF fails with the setting's name ("log.file must not contain a line break").
 #pragma once
 
 #include <cstdint>
@@ -83,6 +86,16 @@ struct FileMCPEntries {
   std::optional<std::vector<fileMCPCommand>> commands;
 };
 
+// The file's other lists and maps, item by item: nothing is joined into the variables' entry
+// text, so a comma or a semicolon in a target's description, a header value or a host pattern
+// stays part of that value. Blank list items are dropped.
+struct FileListItems {
+  std::vector<fileHarpoonTarget> harpoon_targets;
+  std::vector<std::string> harpoon_additional_transports;
+  std::vector<std::string> harpoon_hosts_include_suffix, harpoon_hosts_include_regex;
+  std::map<std::string, std::string> extra_headers;
+};
+
 struct fileConfig {
   std::optional<int64_t> config_version;
   std::optional<std::string> ca_bundle, http_proxy;
@@ -95,13 +108,15 @@ struct fileConfig {
   fileHarpoonConfig harpoon;
   fileProxyConfig proxy;
 
-  // The file's values under the variables they feed, in the variables' syntax. The API key
-  // is resolved (env:/file:) with `lookup`, the caller's own environment. The MCP bindings
-  // are not among them: see mcpEntries.
+  // The file's scalar values under the variables they feed, in the variables' syntax. The API
+  // key is resolved (env:/file:) with `lookup`, the caller's own environment. The lists and
+  // maps are not among them: see mcpEntries and listItems.
   base::Result<std::map<std::string, std::string>> toEnv(const EnvLookup& lookup) const;
   // The mcp.server_urls and mcp.commands items, checked as formatMCPServerURLEntries and
   // formatMCPCommandEntries check them; absent lists stay absent.
   base::Result<FileMCPEntries> mcpEntries() const;
+  // The other lists and maps; each harpoon.targets item must have a label and a url.
+  base::Result<FileListItems> listItems() const;
 };
 
 // Strict decode of the first document plus the config_version check. Errors name the path:
@@ -117,12 +132,8 @@ base::Status validateFileConfigSyntax(const fileConfig& cfg);
 // "%s cannot be empty", the env: name and file: path checks, for a reference before writing.
 base::Status validateSecretReferenceSyntax(std::string_view key, const std::string& value);
 
-// "K: V" entries in byte order of the keys, joined by ";".
-std::string joinHeaderMap(const std::map<std::string, std::string>& headers);
-
 // Each item as one qualified entry ("channel=...,url=..."), the text that messages about the
-// item quote; it is never parsed again. Values are trimmed; one that still holds a CR or LF
-// fails with the setting's name ("mcp.server_urls.url must not contain a line break").
+// item quote; it is never parsed again. Values are trimmed as the decoder trims them.
 base::Result<std::vector<std::string>> formatMCPServerURLEntries(
     const std::vector<fileMCPServerURL>& items);
 base::Result<std::vector<std::string>> formatMCPCommandEntries(
@@ -130,7 +141,7 @@ base::Result<std::vector<std::string>> formatMCPCommandEntries(
 // The qualified entry text of one item of FileMCPEntries, for messages.
 std::string mcpServerURLEntryText(const fileMCPServerURL& item);
 std::string mcpCommandEntryText(const fileMCPCommand& item);
-base::Result<std::vector<std::string>> formatHarpoonTargets(
-    const std::vector<fileHarpoonTarget>& items);
+// "label=...,url=...,desc=...": the text messages about a harpoon.targets item quote.
+std::string harpoonTargetEntryText(const fileHarpoonTarget& item);
 
 }  // namespace grellix::config::internal

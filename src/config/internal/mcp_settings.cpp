@@ -216,36 +216,57 @@ std::string stripQuotes(std::string_view v) {
 }
 
 // Flag occurrences when given, else the variable split at ";" and line feeds; trimmed,
-// blank ones dropped.
-std::vector<std::string> harpoonList(const FlagSet& fs, const EnvLookup& lookup,
-                                     std::string_view flag, std::string_view var) {
-  std::vector<std::string> out;
+// blank ones dropped. None means the file's items; a variable set to the empty text hides
+// them.
+std::optional<std::vector<std::string>> harpoonEntries(const FlagSet& fs, const EnvLookup& lookup,
+                                                       std::string_view flag,
+                                                       std::string_view var) {
   if (auto given = givenListFlag(fs, flag)) {
+    std::vector<std::string> out;
     for (const auto& v : *given) {
       if (std::string t = Trim(v); !t.empty()) out.push_back(std::move(t));
     }
     return out;
   }
-  if (auto text = nonEmptyEnv(lookup, var)) return SplitTrimmed(*text, ";\n");
-  return out;
+  if (auto text = lookup(var)) return SplitTrimmed(*text, ";\n");
+  return std::nullopt;
+}
+
+// harpoonEntries, else the file's items as they are.
+std::vector<std::string> harpoonList(const FlagSet& fs, const EnvLookup& lookup,
+                                     std::string_view flag, std::string_view var,
+                                     const std::vector<std::string>& file) {
+  return harpoonEntries(fs, lookup, flag, var).value_or(file);
 }
 
 Result<std::vector<HarpoonTarget>> buildHarpoonTargets(const FlagSet& fs, const EnvLookup& lookup,
-                                                       bool allow_plaintext) {
+                                                       bool allow_plaintext,
+                                                       const std::vector<fileHarpoonTarget>& file) {
   std::vector<HarpoonTarget> targets;
-  for (const auto& entry : harpoonList(fs, lookup, "harpoon.target", "HARPOON_TARGETS")) {
-    auto t = parseHarpoonTarget(entry, allow_plaintext);
+  auto add = [&](Result<HarpoonTarget> t) -> Status {
     if (!t) return Fail(t.error());
     targets.push_back(std::move(*t));
+    return base::Ok();
+  };
+  if (auto entries = harpoonEntries(fs, lookup, "harpoon.target", "HARPOON_TARGETS")) {
+    for (const auto& entry : *entries) {
+      if (auto st = add(parseHarpoonTarget(entry, allow_plaintext)); !st) return Fail(st.error());
+    }
+    return targets;
+  }
+  for (const auto& item : file) {
+    if (auto st = add(parseFileHarpoonTarget(item, allow_plaintext)); !st) {
+      return Fail(st.error());
+    }
   }
   return targets;
 }
 
 Result<std::vector<HarpoonTransportKind>> buildHarpoonAdditionalTransports(
-    const FlagSet& fs, const EnvLookup& lookup) {
+    const FlagSet& fs, const EnvLookup& lookup, const std::vector<std::string>& file) {
   std::vector<HarpoonTransportKind> out;
-  for (const auto& raw :
-       harpoonList(fs, lookup, "harpoon.additional-transport", "HARPOON_ADDITIONAL_TRANSPORTS")) {
+  for (const auto& raw : harpoonList(fs, lookup, "harpoon.additional-transport",
+                                     "HARPOON_ADDITIONAL_TRANSPORTS", file)) {
     std::string kind = Trim(Lower(raw));
     if (kind.empty()) continue;
     if (kind != kHarpoonTransportHTTPStreamable) {
@@ -488,6 +509,29 @@ Result<MCPConfig> buildMCPConfig(const FlagSet& fs, const EnvLookup& lookup,
   return mc;
 }
 
+namespace {
+
+// A target from its label, URL and description; `shown` is the entry text messages quote.
+Result<HarpoonTarget> bindHarpoonTarget(std::string label, std::string_view url,
+                                        std::string description, std::string_view shown,
+                                        bool allow_plaintext) {
+  if (!isTargetLabel(label)) {
+    return Fail(Error::Errorf("invalid harpoon target {}: label must match {}", QMasked(shown),
+                              kHarpoonLabelPattern));
+  }
+  auto parsed = parseURL(url);
+  if (!parsed) {
+    return Fail(
+        Error::Wrap(parsed.error(), fmt::format("invalid harpoon target url {}", QMasked(url))));
+  }
+  if (!allow_plaintext && Lower(parsed->scheme()) != "https") {
+    return Fail(Error::Errorf("invalid harpoon target url {}: https is required", QMasked(url)));
+  }
+  return HarpoonTarget{std::move(label), std::move(description), std::move(*parsed)};
+}
+
+}  // namespace
+
 Result<HarpoonTarget> parseHarpoonTarget(std::string_view entry, bool allow_plaintext) {
   std::map<std::string, std::string> pairs;
   for (const std::string& raw : base::Split(entry, ",")) {
@@ -510,23 +554,17 @@ Result<HarpoonTarget> parseHarpoonTarget(std::string_view entry, bool allow_plai
     return Fail(
         Error::Errorf("invalid harpoon target {}: label and url are required", QMasked(entry)));
   }
-  if (!isTargetLabel(label)) {
-    return Fail(Error::Errorf("invalid harpoon target {}: label must match {}", QMasked(entry),
-                              kHarpoonLabelPattern));
-  }
-  auto parsed = parseURL(url);
-  if (!parsed) {
-    return Fail(
-        Error::Wrap(parsed.error(), fmt::format("invalid harpoon target url {}", QMasked(url))));
-  }
-  if (!allow_plaintext && Lower(parsed->scheme()) != "https") {
-    return Fail(Error::Errorf("invalid harpoon target url {}: https is required", QMasked(url)));
-  }
-  return HarpoonTarget{std::move(label), pairs["desc"], std::move(*parsed)};
+  return bindHarpoonTarget(std::move(label), url, pairs["desc"], entry, allow_plaintext);
+}
+
+Result<HarpoonTarget> parseFileHarpoonTarget(const fileHarpoonTarget& item, bool allow_plaintext) {
+  return bindHarpoonTarget(item.label.value_or(""), item.url.value_or(""),
+                           item.description.value_or(""), harpoonTargetEntryText(item),
+                           allow_plaintext);
 }
 
 Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLookup& lookup,
-                                         const ProxyChoice& global) {
+                                         const ProxyChoice& global, const FileListItems& file) {
   HarpoonConfig hc;
   auto plaintext =
       getBool(fs, lookup, "harpoon.allow-plaintext-http", "HARPOON_ALLOW_PLAINTEXT_HTTP");
@@ -555,11 +593,12 @@ Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLookup& loo
   }
   hc.max_redirects = *redirects;
 
-  auto targets = buildHarpoonTargets(fs, lookup, hc.allow_plaintext_http);
+  auto targets = buildHarpoonTargets(fs, lookup, hc.allow_plaintext_http, file.harpoon_targets);
   if (!targets) return Fail(targets.error());
   hc.targets = std::move(*targets);
 
-  auto transports = buildHarpoonAdditionalTransports(fs, lookup);
+  auto transports =
+      buildHarpoonAdditionalTransports(fs, lookup, file.harpoon_additional_transports);
   if (!transports) return Fail(transports.error());
   hc.additional_transports = std::move(*transports);
 
@@ -568,9 +607,11 @@ Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLookup& loo
   hc.capture_payloads = *capture;
 
   hc.host_classifier.include_suffix =
-      harpoonList(fs, lookup, "harpoon.hosts-include-suffix", "HARPOON_HOSTS_INCLUDE_SUFFIX");
+      harpoonList(fs, lookup, "harpoon.hosts-include-suffix", "HARPOON_HOSTS_INCLUDE_SUFFIX",
+                  file.harpoon_hosts_include_suffix);
   hc.host_classifier.include_regex =
-      harpoonList(fs, lookup, "harpoon.hosts-include-regex", "HARPOON_HOSTS_INCLUDE_REGEX");
+      harpoonList(fs, lookup, "harpoon.hosts-include-regex", "HARPOON_HOSTS_INCLUDE_REGEX",
+                  file.harpoon_hosts_include_regex);
   auto loopback = getBoolWithDefault(fs, lookup, "harpoon.hosts-include-loopback",
                                      "HARPOON_HOSTS_INCLUDE_LOOPBACK", true);
   if (!loopback) return Fail(loopback.error());

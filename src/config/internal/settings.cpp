@@ -399,8 +399,9 @@ Result<std::shared_ptr<const tlsconfig::Bundle>> buildTLSBundle(const FlagSet& f
   return *bundle;
 }
 
-Result<ControlPlaneConfig> buildControlPlaneConfig(const FlagSet& fs, const EnvLookup& lookup,
-                                                   const ProxyChoice& global) {
+Result<ControlPlaneConfig> buildControlPlaneConfig(
+    const FlagSet& fs, const EnvLookup& lookup, const ProxyChoice& global,
+    const std::map<std::string, std::string>& file_headers) {
   ControlPlaneConfig cp;
 
   std::string base_url = firstNonEmpty(fs, lookup, "control-plane.base-url",
@@ -471,7 +472,7 @@ Result<ControlPlaneConfig> buildControlPlaneConfig(const FlagSet& fs, const EnvL
   cp.http_proxy = std::move(proxy->url);
   cp.http_proxy_source = std::move(proxy->source);
 
-  auto headers = buildControlPlaneExtraHeaders(fs, lookup);
+  auto headers = buildControlPlaneExtraHeaders(fs, lookup, file_headers);
   if (!headers) return Fail(headers.error());
   cp.extra_headers = std::move(*headers);
   return cp;
@@ -479,38 +480,67 @@ Result<ControlPlaneConfig> buildControlPlaneConfig(const FlagSet& fs, const EnvL
 
 std::vector<std::string> splitHeaderList(std::string_view text) { return SplitTrimmed(text, ",;"); }
 
-Result<std::pair<std::string, std::string>> parseHeader(std::string_view entry) {
-  // Only the first word is quoted: a mistyped "Authorization Bearer <token>" holds a secret.
+namespace {
+
+// Only the first word of the entry is quoted: a mistyped "Authorization Bearer <token>" holds
+// a secret.
+std::string shownHeader(std::string_view entry) {
   std::vector<std::string> words = base::Fields(entry);
-  const std::string shown = Q(words.empty() ? std::string() : words.front());
+  return Q(words.empty() ? std::string() : words.front());
+}
+
+// A header from its name and value, trimmed; `entry` is the text messages are about.
+Result<std::pair<std::string, std::string>> makeHeader(std::string_view name,
+                                                       std::string_view value,
+                                                       std::string_view entry) {
+  std::string n = Trim(name), v = Trim(value);
+  if (n.empty()) {
+    return Fail(Error::Errorf("invalid header {}: key cannot be empty", shownHeader(entry)));
+  }
+  if (v.empty()) {
+    return Fail(Error::Errorf("invalid header {}: value cannot be empty", shownHeader(entry)));
+  }
+  return std::pair{std::move(n), std::move(v)};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> parseHeader(std::string_view entry) {
   size_t colon = entry.find(':');
   if (colon == std::string_view::npos) {
-    return Fail(Error::Errorf("invalid header {}: expected 'Key: Value'", shown));
+    return Fail(Error::Errorf("invalid header {}: expected 'Key: Value'", shownHeader(entry)));
   }
-  std::string name = Trim(entry.substr(0, colon));
-  std::string value = Trim(entry.substr(colon + 1));
-  if (name.empty()) return Fail(Error::Errorf("invalid header {}: key cannot be empty", shown));
-  if (value.empty()) {
-    return Fail(Error::Errorf("invalid header {}: value cannot be empty", shown));
-  }
-  return std::pair{std::move(name), std::move(value)};
+  return makeHeader(entry.substr(0, colon), entry.substr(colon + 1), entry);
 }
 
 Result<std::optional<std::map<std::string, std::string>>> buildControlPlaneExtraHeaders(
-    const FlagSet& fs, const EnvLookup& lookup) {
-  std::vector<std::string> entries;
-  if (auto given = givenListFlag(fs, "control-plane.extra-headers")) {
-    entries = std::move(*given);
-  } else if (auto text = nonEmptyEnv(lookup, "CONTROL_PLANE_EXTRA_HEADERS")) {
-    entries = splitHeaderList(*text);
-  }
-  if (entries.empty()) return std::optional<std::map<std::string, std::string>>();
+    const FlagSet& fs, const EnvLookup& lookup,
+    const std::map<std::string, std::string>& file_headers) {
   std::map<std::string, std::string> headers;
-  for (const auto& entry : entries) {
-    auto h = parseHeader(entry);
+  auto add = [&](Result<std::pair<std::string, std::string>> h) -> Status {
     if (!h) return Fail(h.error());
     headers[h->first] = std::move(h->second);
+    return base::Ok();
+  };
+  std::optional<std::vector<std::string>> entries =
+      givenListFlag(fs, "control-plane.extra-headers");
+  if (!entries) {
+    // A variable set to the empty text hides the file's headers.
+    if (auto text = lookup("CONTROL_PLANE_EXTRA_HEADERS")) entries = splitHeaderList(*text);
   }
+  if (entries) {
+    for (const auto& entry : *entries) {
+      if (auto st = add(parseHeader(entry)); !st) return Fail(st.error());
+    }
+  } else {
+    // The file's map is taken name by name: a value keeps its commas and semicolons.
+    for (const auto& [name, value] : file_headers) {
+      if (auto st = add(makeHeader(name, value, name + ": " + value)); !st) {
+        return Fail(st.error());
+      }
+    }
+  }
+  if (headers.empty()) return std::optional<std::map<std::string, std::string>>();
   return std::optional<std::map<std::string, std::string>>(std::move(headers));
 }
 

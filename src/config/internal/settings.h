@@ -89,10 +89,13 @@ base::Result<std::string> resolveAdminKey(std::string_view flag_text, const EnvL
 
 base::Result<std::shared_ptr<const tlsconfig::Bundle>> buildTLSBundle(const FlagSet& fs,
                                                                       const EnvLookup& lookup);
-base::Result<ControlPlaneConfig> buildControlPlaneConfig(const FlagSet& fs, const EnvLookup& lookup,
-                                                         const ProxyChoice& global);
+// `file_headers`: the file's control_plane.extra_headers, read after the flag and the variable.
+base::Result<ControlPlaneConfig> buildControlPlaneConfig(
+    const FlagSet& fs, const EnvLookup& lookup, const ProxyChoice& global,
+    const std::map<std::string, std::string>& file_headers = {});
 base::Result<std::optional<std::map<std::string, std::string>>> buildControlPlaneExtraHeaders(
-    const FlagSet& fs, const EnvLookup& lookup);
+    const FlagSet& fs, const EnvLookup& lookup,
+    const std::map<std::string, std::string>& file_headers = {});
 std::vector<std::string> splitHeaderList(std::string_view text);
 base::Result<std::pair<std::string, std::string>> parseHeader(std::string_view entry);
 
@@ -111,7 +114,8 @@ base::Result<std::shared_ptr<const tlsconfig::ClientCertificate>> buildMCPClient
 base::Result<MCPConfig> buildMCPConfig(const FlagSet& fs, const EnvLookup& lookup,
                                        const ProxyChoice& global, const FileMCPEntries& file = {});
 base::Result<HarpoonConfig> buildHarpoonConfig(const FlagSet& fs, const EnvLookup& lookup,
-                                               const ProxyChoice& global);
+                                               const ProxyChoice& global,
+                                               const FileListItems& file = {});
 
 // --- entry grammars ----------------------------------------------------------------------
 
@@ -132,6 +136,10 @@ base::Result<MCPChannelBinding> parseFileMCPCommand(const fileMCPCommand& item);
 base::Status checkFileMCPServerURLSyntax(const fileMCPServerURL& item);
 base::Status checkFileMCPCommandSyntax(const fileMCPCommand& item);
 base::Result<HarpoonTarget> parseHarpoonTarget(std::string_view entry, bool allow_plaintext);
+// A harpoon.targets item (label and url present) as a target, built from its fields with the
+// checks and messages of the entry grammar.
+base::Result<HarpoonTarget> parseFileHarpoonTarget(const fileHarpoonTarget& item,
+                                                   bool allow_plaintext);
 
 // --- seams onto the TLS package ------------------------------------------------------------
 
