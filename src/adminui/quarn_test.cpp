@@ -687,6 +687,22 @@ TEST(QuarnRoutesTest, RoutesOfABridgeThatCannotStartAnswerInTime) {
   }
 }
 
+// issue 38: a start that no retry can change answers at once, long before the bound, with its
+// reason.
+TEST(QuarnRoutesTest, RoutesOfABridgeWhoseProgramIsMissingAnswerAtOnce) {
+  QuarnRoutes routes({.command = std::string("/nonexistent/app-server"), .start_wait = 60s});
+  for (const std::string path : {"/api/quarn/login/device", "/api/quarn/thread/start"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    auto a = routes.Post(path, path == "/api/quarn/thread/start" ? "{}" : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(ErrorOf(a),
+              "start process: exec: \"/nonexistent/app-server\": no such file or directory")
+        << a.body;
+  }
+}
+
 TEST(QuarnRoutesTest, LoginAndCancellation) {
   QuarnRoutes routes({.scenario = "logged-out"});
   auto login = routes.Post("/api/quarn/login/device", "");

@@ -105,6 +105,14 @@ bool IsExecutable(const std::string& path, int* err) {
   return true;
 }
 
+// The kind of a start failure that no retry changes: nothing (or no directory) is at the path,
+// or it may not be used.
+ErrorKind startErrorKind(int err) {
+  if (err == ENOENT || err == ENOTDIR) return ErrorKind::kNotFound;
+  if (err == EACCES || err == EPERM) return ErrorKind::kPermission;
+  return ErrorKind::kNone;
+}
+
 Error ExecError(std::string_view file, std::string_view reason, ErrorKind kind = ErrorKind::kNone) {
   return Error::New(fmt::format("exec: {}: {}", Quote(file), reason), kind);
 }
@@ -277,10 +285,7 @@ Result<std::string> LookPath(std::string_view file, const std::optional<std::str
     std::string p(file);
     if (IsExecutable(p, &err)) return p;
     // A directory or another failure is neither "not found" nor a permission denial.
-    ErrorKind kind = ErrorKind::kNone;
-    if (err == ENOENT) kind = ErrorKind::kNotFound;
-    if (err == EACCES || err == EPERM) kind = ErrorKind::kPermission;
-    return Fail(ExecError(file, ErrnoText(err), kind));
+    return Fail(ExecError(file, ErrnoText(err), startErrorKind(err)));
   }
   std::string path;
   if (path_env) {
@@ -396,10 +401,11 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions o) {
     // posix_spawn gives one errno for a failed chdir and a failed exec alike: name the
     // directory when it is the one that cannot be entered.
     if (int dir_err = DirectoryError(o.dir); dir_err != 0) {
-      return Fail(Error::New(fmt::format("chdir {}: {}", o.dir, ErrnoText(dir_err))));
+      return Fail(Error::New(fmt::format("chdir {}: {}", o.dir, ErrnoText(dir_err)),
+                             startErrorKind(dir_err)));
     }
     return Fail(Error::New(fmt::format("fork/exec {}: {}", proc->path_, ErrnoText(rc)),
-                           rc == ENOENT ? ErrorKind::kNotFound : ErrorKind::kNone));
+                           startErrorKind(rc)));
   }
   proc->pid_ = pid;
   proc->pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -467,6 +473,10 @@ Status Process::Signal(int sig) {
 }
 
 Status Process::Kill() { return Signal(SIGKILL); }
+
+bool IsLastingStartError(const Error& err) {
+  return Is(err, ErrorKind::kNotFound) || Is(err, ErrorKind::kPermission);
+}
 
 Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
                              std::optional<std::string> input) {

@@ -164,7 +164,8 @@ struct ExitStatus {
 class Process {
  public:
   // Errors: the LookPath error, "chdir <dir>: <reason>" when the working directory cannot be
-  // entered, or "fork/exec <path>: <reason>".
+  // entered, or "fork/exec <path>: <reason>". A failure that no retry changes (the program or
+  // the directory is not there, or may not be used) is one IsLastingStartError takes.
   static Result<std::unique_ptr<Process>> Spawn(SpawnOptions options);
   ~Process();
   Process(const Process&) = delete;
@@ -199,6 +200,11 @@ class Process {
   std::shared_ptr<PipeReader> stdout_;
   std::shared_ptr<PipeReader> stderr_;
 };
+
+// True for an error of LookPath or Process::Spawn that a retry cannot change: the program or
+// the working directory is not there (kNotFound), or may not be used (kPermission). A wait for
+// a start ends on it at once instead of retrying.
+bool IsLastingStartError(const Error& err);
 
 // Runs a command to its end: stdin gets `input` (then EOF), stdout and stderr are captured.
 // When ctx ends the child is killed (with its whole process group when it was started in a

@@ -213,6 +213,8 @@ TEST(SubprocessTest, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
     } else {
       ASSERT_FALSE(p) << c.dir;
       EXPECT_EQ(p.error().what(), c.error);
+      // issue 38: no retry can enter it.
+      EXPECT_TRUE(IsLastingStartError(p.error())) << c.dir;
     }
   }
   // A program that cannot be run in a good directory is still the program's failure.
@@ -230,6 +232,7 @@ TEST(SubprocessTest, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
   auto p = Process::Spawn(std::move(o));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().what(), "fork/exec " + script + ": no such file or directory");
+  EXPECT_TRUE(IsLastingStartError(p.error()));
   ::unlink(script.c_str());
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());

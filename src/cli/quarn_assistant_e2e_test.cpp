@@ -262,6 +262,53 @@ TEST_F(AssistantE2E, LoggedOutOffATerminal) {
   EXPECT_THAT(Received(), Not(HasSubstr("account/login/start")));
 }
 
+// issue 38: a start that no retry can change ends both commands' start wait at once (not after
+// their 60 s and 15 s limits) with its reason, after one attempt.
+TEST_F(AssistantE2E, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
+  std::ofstream(dir_ + "/plain") << "x\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string reason;
+  } cases[] = {
+      {"missing directory",
+       {"GRELLIX_QUARN_APP_SERVER_CWD=" + dir_ + "/missing"},
+       "start process: chdir " + dir_ + "/missing: no such file or directory"},
+      {"file in place of the directory",
+       {"GRELLIX_QUARN_APP_SERVER_CWD=" + dir_ + "/plain"},
+       "start process: chdir " + dir_ + "/plain: not a directory"},
+      // Not on PATH, the program is run by a login shell, which this PATH lacks as well.
+      {"missing program",
+       {"GRELLIX_QUARN_APP_SERVER_CMD=" + dir_ + "/missing-quarn"},
+       "start process: exec: \"zsh\": executable file not found in $PATH"},
+  };
+  for (std::string command : {"assistant", "status"}) {
+    command_ = command;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + ": " + c.name);
+      extra_env_ = c.env;
+      auto started = std::chrono::steady_clock::now();
+      auto r =
+          Run(command == "assistant" ? std::vector<std::string>{"hi"} : std::vector<std::string>{},
+              std::nullopt);
+      // Generous, yet below the 60 s a retried start of `quarn assistant` would wait.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+      if (command == "assistant") {
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr("start quarn app-server bridge: " + c.reason +
+                                     "; recent bridge events: process/error " + c.reason + "\n"));
+        EXPECT_EQ(LinesWith(r.err, "process/error").size(), 1u) << r.err;
+      } else {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("  State: error\n"));
+        EXPECT_THAT(
+            r.out, HasSubstr("  Bridge error: " + c.reason + "\n  Bridge last error: " + c.reason));
+      }
+      EXPECT_THAT(r.err + r.out, Not(HasSubstr("context deadline exceeded")));
+    }
+  }
+}
+
 TEST_F(AssistantE2E, DeviceCodeLoginOnATerminal) {
   auto r = RunOnTerminal({"hi"}, "", "logged-out");
   EXPECT_EQ(r.code, 0) << r.err;

@@ -157,6 +157,13 @@ std::shared_ptr<Bridge> NewBridge(std::shared_ptr<di::Lifecycle> lifecycle,
 
 // ---- Starting ----
 
+// One start attempt, shared by its waiters: `done` closes when it ends, and a failure that no
+// retry can change is kept for them (written before `done` closes).
+struct Bridge::StartAttempt {
+  internal::Latch done;
+  std::optional<Error> lasting_error;
+};
+
 Status Bridge::EnsureStarted(const Context& ctx) {
   if (opts_.start_wait <= std::chrono::nanoseconds::zero()) return ensureStarted(ctx, Context());
   {
@@ -171,7 +178,7 @@ Status Bridge::EnsureStarted(const Context& ctx) {
 
 Status Bridge::ensureStarted(const Context& ctx, const Context& wait_epoch) {
   for (;;) {
-    std::shared_ptr<internal::Latch> startup;
+    std::shared_ptr<StartAttempt> startup;
     bool launch = false;
     Context epoch;
     {
@@ -183,14 +190,15 @@ Status Bridge::ensureStarted(const Context& ctx, const Context& wait_epoch) {
       if (wait_epoch && !wait_epoch.Same(epoch_)) return Fail(base::CanceledError());
       if (!start_pending_) {
         start_pending_ = true;
-        startup_ = std::make_shared<internal::Latch>();
+        startup_ = std::make_shared<StartAttempt>();
         launch = true;
         epoch = epoch_;
       }
       startup = startup_;
     }
     if (launch) tasks_->Go([this, startup, epoch] { runStart(startup, epoch); });
-    if (!startup->Wait(ctx)) return Fail(ctx.Err());
+    if (!startup->done.Wait(ctx)) return Fail(ctx.Err());
+    if (startup->lasting_error) return Fail(*startup->lasting_error);
   }
 }
 
@@ -214,7 +222,7 @@ void Bridge::warmup(std::chrono::nanoseconds budget) {
   });
 }
 
-void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
+void Bridge::runStart(std::shared_ptr<StartAttempt> startup, Context epoch) {
   base::Clock::time_point not_before;
   {
     std::shared_lock lock(mu_);
@@ -227,7 +235,7 @@ void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
       std::unique_lock lock(mu_);
       start_pending_ = false;
     }
-    startup->Close();
+    startup->done.Close();
     return;
   }
   // The pause after a failed start is not starting: the bridge is idle until the attempt.
@@ -236,7 +244,8 @@ void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
     starting_ = true;
   }
   auto [ctx, cancel] = Context::WithTimeout(epoch, opts_.start_budget);
-  Status st = startProcess(ctx);
+  bool lasting = false;
+  Status st = startProcess(ctx, lasting);
   cancel();
   if (st) {
     publish(Event{
@@ -258,11 +267,12 @@ void Bridge::runStart(std::shared_ptr<internal::Latch> startup, Context epoch) {
       next_start_at_ = base::Clock::now() + restart_backoff_.Next();
     }
     publish(Event{.source = "lifecycle", .method = "process/error", .summary = st.error().what()});
+    if (lasting) startup->lasting_error = st.error();
   }
-  startup->Close();
+  startup->done.Close();
 }
 
-Status Bridge::startProcess(const Context& ctx) {
+Status Bridge::startProcess(const Context& ctx, bool& lasting) {
   int fds[3][2];
   const char* names[3] = {"stdin pipe", "stdout pipe", "stderr pipe"};
   base::UniqueFd ends[3][2];
@@ -274,7 +284,10 @@ Status Bridge::startProcess(const Context& ctx) {
     ends[i][1].Reset(fds[i][1]);
   }
   auto path = base::LookPath(cfg_.command, path_env_);
-  if (!path) return Fail(Error::Wrap(path.error(), "start process"));
+  if (!path) {
+    lasting = base::IsLastingStartError(path.error());
+    return Fail(Error::Wrap(path.error(), "start process"));
+  }
   base::SpawnOptions so;
   so.argv.push_back(*path);
   so.argv.insert(so.argv.end(), cfg_.args.begin(), cfg_.args.end());
@@ -289,7 +302,10 @@ Status Bridge::startProcess(const Context& ctx) {
   ends[0][0].Reset();
   ends[1][1].Reset();
   ends[2][1].Reset();
-  if (!proc) return Fail(Error::Wrap(proc.error(), "start process"));
+  if (!proc) {
+    lasting = base::IsLastingStartError(proc.error());
+    return Fail(Error::Wrap(proc.error(), "start process"));
+  }
 
   auto c = std::make_shared<Child>();
   c->proc = std::shared_ptr<base::Process>(std::move(*proc));

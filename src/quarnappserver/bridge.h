@@ -162,7 +162,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Returns once the app-server is ready, starting it when needed (one start at a time,
   // shared by concurrent callers, retried after a pause while the caller waits); otherwise
   // the context's error, or a deadline error once options().start_wait has passed. A start's
-  // own error shows in the events and the status (last_error).
+  // own error shows in the events and the status (last_error). A start that no retry can
+  // change (the program or the working directory is not there or may not be used) ends the
+  // wait at once with its own error.
   base::Status EnsureStarted(const base::Context& ctx);
   // EnsureStarted in the background with its own budget; returns at once.
   void Warmup();
@@ -229,16 +231,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   friend std::shared_ptr<Bridge> NewBridge(std::shared_ptr<di::Lifecycle>, structlog::Logger,
                                            std::vector<std::string>, BridgeOptions);
   struct Child;
+  struct StartAttempt;
   using Envelope = internal::Envelope;
   using ReplyBox = internal::Mailbox<Envelope>;
 
   Bridge(structlog::Logger logger, std::vector<std::string> withheld_env, BridgeOptions opts);
-  void runStart(std::shared_ptr<internal::Latch> startup, base::Context epoch);
+  void runStart(std::shared_ptr<StartAttempt> startup, base::Context epoch);
   void warmup(std::chrono::nanoseconds budget);
   // EnsureStarted for a wait begun under `wait_epoch` (null: any epoch); once a Stop has
   // replaced that epoch it launches nothing.
   base::Status ensureStarted(const base::Context& ctx, const base::Context& wait_epoch);
-  base::Status startProcess(const base::Context& ctx);
+  // `lasting` is set when no child ran for a reason a retry cannot change.
+  base::Status startProcess(const base::Context& ctx, bool& lasting);
   void readStdout(const std::shared_ptr<Child>& child);
   void readStderr(const std::shared_ptr<Child>& child);
   void waitForExit(const std::shared_ptr<Child>& child);
@@ -276,7 +280,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // one at a time.
   bool start_pending_ = false;
   bool ready_ = false;
-  std::shared_ptr<internal::Latch> startup_;
+  std::shared_ptr<StartAttempt> startup_;
   bool shutting_down_ = false;
   bool closing_ = false;  // the bridge is being destroyed
   bool warming_ = false;

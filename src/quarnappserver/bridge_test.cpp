@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -174,13 +175,20 @@ std::shared_ptr<Bridge> NewBridgeWithoutProgram(const TempDir& empty, millisecon
   return NewBridge(nullptr, {}, {}, o);
 }
 
+// issue 38: a launch that fails because the program is not there ends each wait at once; a
+// later wait tries again.
 TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
   TempDir empty;
   auto b = NewBridgeWithoutProgram(empty, milliseconds(10), milliseconds(20));
   EXPECT_EQ(b->commandConfig().command, "zsh");
-  auto [ctx, cancel] = Timeout(milliseconds(300));
-  EXPECT_FALSE(b->EnsureStarted(ctx));
-  ASSERT_TRUE(Eventually([&] { return EventsWith(*b, "process/error").size() >= 2; }));
+  for (size_t attempt = 1; attempt <= 2; ++attempt) {
+    auto [ctx, cancel] = Timeout(milliseconds(20000));
+    auto st = b->EnsureStarted(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(),
+              "start process: exec: \"zsh\": executable file not found in $PATH");
+    EXPECT_EQ(EventsWith(*b, "process/error").size(), attempt);
+  }
   for (auto& e : b->RecentEvents(0)) {
     EXPECT_EQ(e.method, "process/error");
     EXPECT_EQ(e.summary, "start process: exec: \"zsh\": executable file not found in $PATH");
@@ -190,10 +198,12 @@ TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
 TEST(BridgeTest, ThePauseAfterAFailedStartIsNotStarting) {
   TempDir empty;
   auto b = NewBridgeWithoutProgram(empty, milliseconds(1500), milliseconds(1500));
-  // The first attempt fails at launch; the wait then holds the next start in its pause.
-  auto [ctx, cancel] = Timeout(milliseconds(200));
+  // The first attempt fails at launch and ends its wait; the next wait holds its start in the
+  // pause.
+  auto [ctx, cancel] = Timeout(milliseconds(20000));
   EXPECT_FALSE(b->EnsureStarted(ctx));
   ASSERT_EQ(EventsWith(*b, "process/error").size(), 1u);
+  std::jthread next([b, wait = ctx] { (void)b->EnsureStarted(wait); });
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(b->processStatus().starting);
     EXPECT_FALSE(b->Snapshot().starting);
@@ -203,6 +213,70 @@ TEST(BridgeTest, ThePauseAfterAFailedStartIsNotStarting) {
   ASSERT_TRUE(Eventually([&] { return EventsWith(*b, "process/error").size() == 2; }));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(EventsWith(*b, "process/error").size(), 2u);
+}
+
+// issue 38: a start that no retry can change (the working directory or the program is not
+// there or may not be used) ends the wait at once with its reason, as one attempt; a child
+// that exits at once is still retried until the wait ends.
+TEST(BridgeTest, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
+  TempDir dir;
+  const std::string plain = dir.File("plain");
+  std::ofstream(plain) << "x\n";
+  const std::string unrunnable = dir.File("unrunnable");
+  std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
+  ::chmod(unrunnable.c_str(), 0644);
+  const std::string bad_interpreter = dir.File("bad-interpreter");
+  std::ofstream(bad_interpreter) << "#!/nonexistent/interpreter\n";
+  ::chmod(bad_interpreter.c_str(), 0755);
+  struct Case {
+    std::string name, program, cwd, scenario;
+    std::string error;  // empty: retried until the wait ends
+  } cases[] = {
+      {"missing directory", kFake, dir.File("missing"), "",
+       "start process: chdir " + dir.File("missing") + ": no such file or directory"},
+      {"file in place of the directory", kFake, plain, "",
+       "start process: chdir " + plain + ": not a directory"},
+      {"missing program", dir.File("missing-quarn"), dir.path, "",
+       "start process: exec: \"" + dir.File("missing-quarn") + "\": no such file or directory"},
+      {"program not executable", unrunnable, dir.path, "",
+       "start process: exec: \"" + unrunnable + "\": permission denied"},
+      {"missing interpreter", bad_interpreter, dir.path, "",
+       "start process: fork/exec " + bad_interpreter + ": no such file or directory"},
+      {"child that exits", kFake, dir.path, "exit-at-once=3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetup fake(c.scenario);
+    fake.options.command = CommandConfig{c.program, {"app-server"}, c.cwd};
+    // Far longer than a failing launch takes; a retried start runs into it.
+    fake.options.start_wait = c.error.empty() ? milliseconds(1500) : milliseconds(15000);
+    auto b = fake.New();
+    auto st = b->EnsureStarted(Context::Background());
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(Eventually([&] { return !b->processStatus().starting; }));
+    auto errors = EventsWith(*b, "process/error");
+    if (c.error.empty()) {
+      EXPECT_EQ(st.error().what(), "context deadline exceeded");
+      EXPECT_GE(errors.size(), 2u) << Dump(b->RecentEvents(0));
+      continue;
+    }
+    EXPECT_EQ(st.error().what(), c.error);
+    EXPECT_EQ(b->processStatus().last_error, c.error);
+    ASSERT_EQ(errors.size(), 1u) << Dump(b->RecentEvents(0));
+    EXPECT_EQ(errors[0].summary, c.error);
+    // Later waits, concurrent ones too, end the same way.
+    std::vector<std::string> seen(3);
+    {
+      std::vector<std::jthread> waits;
+      for (auto& text : seen) {
+        waits.emplace_back([&] {
+          auto again = b->EnsureStarted(Context::Background());
+          text = again ? "ok" : again.error().what();
+        });
+      }
+    }
+    for (const auto& text : seen) EXPECT_EQ(text, c.error);
+  }
 }
 
 TEST(BridgeTest, EventRingKeepsTheNewest512) {
@@ -644,9 +718,8 @@ TEST(BridgeTest, WarmupStartsInTheBackground) {
 }
 
 TEST(BridgeTest, StopEndsTheStartRetriesOfABackgroundWait) {
-  TempDir empty;
-  BridgeOptions o;
-  o.env = config::MapEnv({{"PATH", empty.path}});  // neither quarn nor zsh: every start fails
+  FakeSetup fake("exit-at-once=0");  // every start fails, and is retried
+  BridgeOptions& o = fake.options;
   o.restart_backoff_initial = milliseconds(5);
   o.restart_backoff_max = milliseconds(10);
   o.warmup_budget = std::chrono::seconds(60);
@@ -685,7 +758,7 @@ TEST(BridgeTest, StopEndsTheStartRetriesOfABackgroundWait) {
     size_t before = failures();
     auto [ctx, cancel] = Timeout(milliseconds(100));
     EXPECT_FALSE(b->EnsureStarted(ctx));
-    EXPECT_GT(failures(), before);
+    EXPECT_TRUE(Eventually([&] { return failures() > before; }));
   }
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
 }

@@ -733,6 +733,13 @@ Result<Payload> Manager::Stop(std::string_view alias_in, std::string_view admin_
       waits.stop_timeout = waits_.process_stop_timeout;
       st = session::StopRecordedProcess(identityOf(p), waits, &already_stopped);
     }
+    if (st && p.mode != "tmux") {
+      // The session the alias ran in before it switched to process mode (its pane kept by
+      // remain-on-exit, tmux out of reach at the switch) ends with the runtime.
+      if (auto name = session::TmuxSessionName(*alias, root)) {
+        st = session::StopTmuxSession(runtime_, *name, waits_);
+      }
+    }
     if (!st) stop_error = st.error().what();
   }
   const state::ProcessRecord* updated = pit != processes.end() ? &pit->second : nullptr;

@@ -821,6 +821,50 @@ TEST_F(RuntimesE2E, RemainOnExitLeavesNoDeadSessionToReuse) {
   EXPECT_NE(Run({"tmux", "has-session", "-t", "=" + session}).code, 0);
 }
 
+// issue 38: a runtime that left tmux mode while tmux was out of reach (PATH without it) keeps
+// its old session, the pane dead under remain-on-exit, until `stop`, which ends it and the
+// tmux server with it.
+TEST_F(RuntimesE2E, AStopAfterLeavingTmuxLeavesNoSessionOrServer) {
+  if (!base::FileExists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  fs::create_directories(dir_ + "/home");
+  ASSERT_TRUE(base::WriteFile(dir_ + "/home/.tmux.conf", "set -g remain-on-exit on\n", 0644));
+  auto record = [&] {
+    return json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
+  };
+  tmux_ = true;
+  Ran as_tmux = ConnectUntilHealthy();
+  ASSERT_EQ(as_tmux.code, 0) << as_tmux.err;
+  std::string session = record()["session_name"];
+  pid_t server = std::stoi(Run({"tmux", "display-message", "-p", "#{pid}"}).out);
+  ASSERT_TRUE(Running(server));
+
+  tmux_ = false;
+  Ran as_process = ConnectUntilHealthy();
+  ASSERT_EQ(as_process.code, 0) << as_process.err;
+  EXPECT_EQ(as_process.out, "Connected web using process mode\n");
+  pid_t detached = record()["pid"];
+  tmux_ = true;
+  for (int i = 0;
+       i < 250 &&
+       Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead}"}).out != "1\n";
+       ++i) {
+    usleep(20000);
+  }
+  ASSERT_EQ(Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead}"}).out, "1\n");
+
+  Ran stopped = StopUntilStopped("web");
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_FALSE(Running(detached));
+  EXPECT_NE(Run({"tmux", "has-session", "-t", "=" + session}).code, 0);
+  for (int i = 0; i < 250 && Running(server); ++i) usleep(20000);
+  EXPECT_FALSE(Running(server));
+  Ran listed = Run({"tmux", "list-sessions"});
+  EXPECT_NE(listed.code, 0);
+  EXPECT_THAT(listed.err, HasSubstr("no server running"));
+  // A second stop finds nothing left.
+  EXPECT_EQ(Grellix({"runtimes", "stop", "web"}).code, 0);
+}
+
 TEST_F(RuntimesE2E, ConcurrentCreatesAllLand) {
   std::vector<std::unique_ptr<base::Process>> procs;
   for (int i = 0; i < 10; ++i) {

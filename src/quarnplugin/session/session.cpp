@@ -710,6 +710,11 @@ Result<LaunchResult> StartOrReuse(const Runtime& rt_in, const StartRequest& req)
 
   bool tmux_mode = TmuxAvailable(rt);
   if (auto st = stopOtherMode(req, tmux_mode); !st) return Fail(st.error());
+  if (!tmux_mode) {
+    // A session of the alias (a pane kept by remain-on-exit) would outlive the switch to
+    // process mode: it ends here when tmux can be run, else at the next stop.
+    if (auto st = StopTmuxSession(rt, *session, req.waits); !st) return Fail(st.error());
+  }
   if (tmux_mode) {
     LaunchResult l;
     l.mode = "tmux";

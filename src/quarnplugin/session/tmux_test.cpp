@@ -140,5 +140,42 @@ TEST_F(TmuxTest, WithoutTmuxOnThePathTheRuntimeIsAProcess) {
       StopRecordedProcess({.pid = r->pid, .start_time = r->pid_start_time}, request(dir_).waits));
 }
 
+// issue 38: a start in process mode ends the alias's tmux session, whose pane remain-on-exit
+// would keep, and the tmux server with it when it was the last.
+TEST_F(TmuxTest, AProcessModeStartEndsTheOldSession) {
+  Runtime rt = DefaultRuntime();
+  const std::string profile_dir = dir_ + "/profiles";
+  auto in_tmux = StartOrReuse(rt, request(profile_dir));
+  ASSERT_TRUE(in_tmux) << in_tmux.error().what();
+  ASSERT_EQ(in_tmux->mode, "tmux");
+  ASSERT_TRUE(in_tmux->healthy);
+  auto server = runCommand({"tmux", "display-message", "-p", "#{pid}"}, std::nullopt);
+  ASSERT_TRUE(server);
+  int server_pid = std::atoi(server->stdout_text.c_str());
+  ASSERT_GT(server_pid, 0);
+  auto set = runCommand({"tmux", "set-option", "-g", "remain-on-exit", "on"}, std::nullopt);
+  ASSERT_TRUE(set && set->return_code == 0);
+
+  // Process mode with tmux still reachable: only its version check fails.
+  Runtime no_tmux_mode = rt;
+  no_tmux_mode.Run = [run = rt.Run](
+                         const std::vector<std::string>& argv,
+                         const std::optional<EnvOverrides>& env) -> base::Result<CompletedProcess> {
+    if (argv == std::vector<std::string>{"tmux", "-V"}) return CompletedProcess{.return_code = 1};
+    return run(argv, env);
+  };
+  StartRequest req = request(profile_dir);
+  req.previous_mode = "tmux";
+  auto as_process = StartOrReuse(no_tmux_mode, req);
+  ASSERT_TRUE(as_process) << as_process.error().what();
+  EXPECT_EQ(as_process->mode, "process");
+  EXPECT_TRUE(as_process->healthy);
+  EXPECT_FALSE(TmuxHasSessionName(rt, in_tmux->session_name));
+  for (int i = 0; i < 250 && PIDAlive(server_pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(PIDAlive(server_pid));
+  EXPECT_TRUE(StopRecordedProcess(
+      {.pid = as_process->pid, .start_time = as_process->pid_start_time}, req.waits));
+}
+
 }  // namespace
 }  // namespace grellix::quarnplugin::session
