@@ -1,5 +1,6 @@
 #include "cli/profiles_command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -375,6 +377,68 @@ TEST_F(ProfilesTest, InitOutputModesAndForce) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(readFile(path), golden("sample_mcp_with_dcr.yaml"));
   EXPECT_EQ(modeOf(path), 0640u);  // rewritten in place
+}
+
+// A profile is written only as a regular file: a link is not followed, and a FIFO (read or
+// not) or a directory at the path is refused at once, by init and profiles add, with
+// --force or without.
+TEST_F(ProfilesTest, AProfileIsNeverWrittenIntoWhatIsNotARegularFile) {
+  const std::string dir = ProfileDir();
+  const std::string path = Profile("dev");
+  const std::string target = home_ + "/target.yaml";
+  Write(home_ + "/src.yaml", "config_version: 1\n");
+  struct Plant {
+    std::string name, want;  // want: the error after "write profile PATH: "
+    std::function<void()> make;
+  };
+  int reader = -1;
+  const Plant plants[] = {
+      {"FIFO without a reader", "is a FIFO, not a regular file",
+       [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"FIFO with a reader", "is a FIFO, not a regular file",
+       [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       }},
+      {"link to a file", "is a symbolic link (not followed)",
+       [&] {
+         Write(target, "theirs\n");
+         fs::create_symlink(target, path);
+       }},
+      {"dangling link", "is a symbolic link (not followed)",
+       [&] { fs::create_symlink(home_ + "/nowhere.yaml", path); }},
+      {"directory", "is a directory, not a regular file", [&] { fs::create_directories(path); }},
+  };
+  const std::vector<std::string> commands[] = {
+      {"init", "--tunnel-id", kTunnel, "--profile", "dev", "--mcp-server-url",
+       "http://127.0.0.1:3001/mcp"},
+      {"init", "--tunnel-id", kTunnel, "--profile", "dev", "--mcp-server-url",
+       "http://127.0.0.1:3001/mcp", "--force"},
+      {"profiles", "add", "dev", "--from-file", home_ + "/src.yaml"},
+      {"profiles", "add", "dev", "--from-file", home_ + "/src.yaml", "--force"},
+  };
+  for (const auto& plant : plants) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(plant.name + ": " + base::Join(args, " "));
+      fs::create_directories(dir);
+      plant.make();
+      auto o = Run(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "write profile " + path + ": " + plant.want + "\n");
+      if (reader >= 0) {
+        char buf[16];
+        EXPECT_EQ(::read(reader, buf, sizeof(buf)), 0);  // nothing was written into it
+        ::close(reader);
+        reader = -1;
+      }
+      if (fs::exists(target)) {
+        EXPECT_EQ(readFile(target), "theirs\n");
+      }
+      fs::remove_all(path);
+    }
+  }
 }
 
 // issue 32 decided: what init and profiles add accept is what run's loader accepts, with the
