@@ -806,6 +806,53 @@ TEST_F(ProfilesTest, ValidationErrorsNameTheSource) {
   for (const char* name : {"i", "s", "nlurl"}) EXPECT_FALSE(fs::exists(Profile(name))) << name;
 }
 
+// issue 38: init and profiles add --from-file take a control-plane base URL by the rule run,
+// doctor and the runtime manager use: http or https in any case, with a host; nothing is
+// written for any other.
+TEST_F(ProfilesTest, ABaseURLTheAgentCannotUseIsNeverWritten) {
+  const std::string rule = "must be an http or https URL with a host";
+  struct Case {
+    std::string url, want;  // want: "" when the profile is written, else the reason
+  } cases[] = {
+      {"https://h.example:8443/prefix/", ""},
+      {"http://[::1]:9", ""},
+      {"http://localhost:1234", ""},
+      {"HTTP://127.0.0.1:5", ""},
+      {"htps://api.example.com", rule},
+      {"ftp://x", rule},
+      {"http://", rule},
+      {"127.0.0.1:8080", "parse URL: the scheme is missing (such as https://)"},
+      {"https://[::1", "parse URL: the host's \"[\" is not closed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string name = "u" + std::to_string(n++);
+    const std::string src = home_ + "/" + name + ".src.yaml";
+    Write(src, "control_plane:\n  base_url: '" + c.url + "'\n");
+    const std::pair<std::vector<std::string>, std::string> commands[] = {
+        {{"init", "--tunnel-id", kTunnel, "--profile", name + "i", "--mcp-server-url",
+          "http://127.0.0.1:3001/mcp", "--control-plane-base-url", c.url},
+         "invalid control plane base URL " + base::Quote(c.url) + ": " + c.want + "\n"},
+        {{"profiles", "add", name + "f", "--from-file", src},
+         "parse config file " + src + ": invalid control-plane.base-url: " + c.want + "\n"},
+    };
+    for (const auto& [args, err] : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      auto o = Run(args);
+      const std::string written = Profile(args[0] == "init" ? args[4] : args[2]);
+      if (c.want.empty()) {
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(fs::exists(written));
+      } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, err);
+        EXPECT_FALSE(fs::exists(written));
+      }
+    }
+  }
+}
+
 // issue 32 decided: init's next steps are shell-quoted and find the profile again in the
 // directory it was written to.
 TEST_F(ProfilesTest, InitNextStepsFindTheProfile) {
