@@ -129,6 +129,15 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileFlags(path, data, mode, 0);
 }
 
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
+  Status st = WriteAll(fd.Get(), data, path);
+  if (::close(fd.Release()) != 0 && st) st = Fail(PathError("close", path, errno));
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
 namespace {
 
 // Writes data to a new file beside path and renames it over path: whatever was there (another

@@ -27,6 +27,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 // Creates or truncates path and writes data (mode applies when the file is created).
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// Creates path and writes data (mode less the umask). Anything already there, a symbolic link
+// included, fails with kExists ("open p: file exists"); a file left part-written is removed.
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Whether a written file's mode is mode less the umask, or mode exactly.
 enum class FileModeRule { kUmask, kExact };
 

@@ -212,6 +212,31 @@ TEST_F(FileTest, WriteNoFollowRefusesALink) {
   EXPECT_EQ(to_fifo.error().what(), "open " + fifo + ": no such device or address");
 }
 
+TEST_F(FileTest, WriteNewFileCreatesOnlyWhereNothingIs) {
+  std::string path = dir_ + "/new";
+  ASSERT_TRUE(WriteNewFile(path, "one", 0600));
+  EXPECT_EQ(ReadFile(path).value(), "one");
+  struct stat sb;
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u & ~CurrentUmask());
+
+  // A file, a link (dangling or not) or a FIFO nobody reads: refused at once, left as it was.
+  std::string dangling = dir_ + "/dangling";
+  std::string link = dir_ + "/link";
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& there : {path, dangling, link, fifo}) {
+    auto st = WriteNewFile(there, "two", 0600);
+    ASSERT_FALSE(st) << there;
+    EXPECT_EQ(st.error().what(), "open " + there + ": file exists");
+    EXPECT_TRUE(Is(st.error(), ErrorKind::kExists));
+  }
+  EXPECT_EQ(ReadFile(path).value(), "one");
+  EXPECT_FALSE(FileExists(dir_ + "/nowhere"));
+}
+
 // issue 35: a file at the path that someone else can rewrite (another user's, or a second
 // name of a file) is not written in place; a new file of our own takes its place.
 TEST_F(FileTest, WriteNoFollowLeavesNoFileOthersCanRewrite) {

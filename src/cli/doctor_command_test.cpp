@@ -167,6 +167,9 @@ TEST_F(DoctorTest, ConfigurationSituations) {
   stdio_missing["MCP_COMMAND"] = "grellix-no-such-tool";
   Env busy_env = stub_env;
   busy_env["HEALTH_LISTEN_ADDR"] = busy.Addr();
+  Env ftp_env = stub_env;
+  ftp_env["CONTROL_PLANE_BASE_URL"] = "ftp://x";
+  WriteProfile("ftp", "control_plane:\n  base_url: ftp://x\n");
 
   const std::vector<std::string> loaded = {"config_source PASS", "profile_load PASS",
                                            "tunnel_id PASS", "control_plane_api_key PASS"};
@@ -210,6 +213,29 @@ TEST_F(DoctorTest, ConfigurationSituations) {
        2},
       {"bad base url",
        {"--control-plane.base-url", "ftp://"},
+       stub_env,
+       concat({{"config_source PASS", "profile_load PASS", "control_plane_base_url FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      // issue 38: a scheme the agent cannot use fails the check, from the flag, the variable
+      // and a profile alike.
+      {"base url of another scheme",
+       {"--control-plane.base-url", "htps://api.example.com"},
+       stub_env,
+       concat({{"config_source PASS", "profile_load PASS", "control_plane_base_url FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"base url of another scheme from the variable",
+       {},
+       ftp_env,
+       concat({{"config_source PASS", "profile_load PASS", "control_plane_base_url FAIL"},
+               kWeb,
+               {"quarn_plugin SKIP"}}),
+       2},
+      {"base url of another scheme in the profile",
+       {"--profile", "ftp"},
        stub_env,
        concat({{"config_source PASS", "profile_load PASS", "control_plane_base_url FAIL"},
                kWeb,

@@ -290,24 +290,33 @@ std::string defaultInitSampleName(std::string_view mcp_server_url, std::string_v
 Status writeProfileFile(const std::string& path, const std::string& dir, std::string_view contents,
                         bool force) {
   if (auto st = createProfileDir(dir); !st) return st;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      return Fail(Error::Errorf("profile {} already exists; pass --force to replace it",
-                                base::Quote(profileNameOf(path))));
+  auto fail = [&](Error e) {
+    return Fail(Error::Wrap(std::move(e), fmt::format("write profile {}", path)));
+  };
+  auto exists = [&] {
+    return Fail(Error::Errorf("profile {} already exists; pass --force to replace it",
+                              base::Quote(profileNameOf(path))));
+  };
+  // A link is not followed and nothing but a regular file is replaced: a FIFO there would hold
+  // the write until something read it.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(Error::New("is a symbolic link (not followed)"));
+    if (!S_ISREG(st.st_mode)) {
+      std::string_view kind = S_ISDIR(st.st_mode)    ? "a directory"
+                              : S_ISFIFO(st.st_mode) ? "a FIFO"
+                              : S_ISSOCK(st.st_mode) ? "a socket"
+                                                     : "a device";
+      return fail(Error::Errorf("is {}, not a regular file", kind));
     }
-    return Fail(
-        Error::Wrap(base::PathError("open", path, errno), fmt::format("write profile {}", path)));
+    if (!force) return exists();
+  } else if (errno != ENOENT) {
+    return fail(base::PathError("stat", path, errno));
   }
-  if (auto st = writeAll(fd, contents, path); !st) {
-    ::close(fd);
-    return Fail(Error::Wrap(st.error(), fmt::format("write profile {}", path)));
-  }
-  if (::close(fd) != 0) {
-    return Fail(
-        Error::Wrap(base::PathError("close", path, errno), fmt::format("close profile {}", path)));
-  }
+  Status written = force ? base::WriteFileNoFollow(path, contents, 0600)
+                         : base::WriteNewFile(path, contents, 0600);
+  if (!written && !force && base::Is(written.error(), base::ErrorKind::kExists)) return exists();
+  if (!written) return fail(written.error());
   return base::Ok();
 }
 

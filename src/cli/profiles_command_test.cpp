@@ -1,5 +1,6 @@
 #include "cli/profiles_command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -376,6 +377,68 @@ TEST_F(ProfilesTest, InitOutputModesAndForce) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(readFile(path), golden("sample_mcp_with_dcr.yaml"));
   EXPECT_EQ(modeOf(path), 0640u);  // rewritten in place
+}
+
+// A profile is written only as a regular file: a link is not followed, and a FIFO (read or
+// not) or a directory at the path is refused at once, by init and profiles add, with
+// --force or without.
+TEST_F(ProfilesTest, AProfileIsNeverWrittenIntoWhatIsNotARegularFile) {
+  const std::string dir = ProfileDir();
+  const std::string path = Profile("dev");
+  const std::string target = home_ + "/target.yaml";
+  Write(home_ + "/src.yaml", "config_version: 1\n");
+  struct Plant {
+    std::string name, want;  // want: the error after "write profile PATH: "
+    std::function<void()> make;
+  };
+  int reader = -1;
+  const Plant plants[] = {
+      {"FIFO without a reader", "is a FIFO, not a regular file",
+       [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"FIFO with a reader", "is a FIFO, not a regular file",
+       [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       }},
+      {"link to a file", "is a symbolic link (not followed)",
+       [&] {
+         Write(target, "theirs\n");
+         fs::create_symlink(target, path);
+       }},
+      {"dangling link", "is a symbolic link (not followed)",
+       [&] { fs::create_symlink(home_ + "/nowhere.yaml", path); }},
+      {"directory", "is a directory, not a regular file", [&] { fs::create_directories(path); }},
+  };
+  const std::vector<std::string> commands[] = {
+      {"init", "--tunnel-id", kTunnel, "--profile", "dev", "--mcp-server-url",
+       "http://127.0.0.1:3001/mcp"},
+      {"init", "--tunnel-id", kTunnel, "--profile", "dev", "--mcp-server-url",
+       "http://127.0.0.1:3001/mcp", "--force"},
+      {"profiles", "add", "dev", "--from-file", home_ + "/src.yaml"},
+      {"profiles", "add", "dev", "--from-file", home_ + "/src.yaml", "--force"},
+  };
+  for (const auto& plant : plants) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(plant.name + ": " + base::Join(args, " "));
+      fs::create_directories(dir);
+      plant.make();
+      auto o = Run(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "write profile " + path + ": " + plant.want + "\n");
+      if (reader >= 0) {
+        char buf[16];
+        EXPECT_EQ(::read(reader, buf, sizeof(buf)), 0);  // nothing was written into it
+        ::close(reader);
+        reader = -1;
+      }
+      if (fs::exists(target)) {
+        EXPECT_EQ(readFile(target), "theirs\n");
+      }
+      fs::remove_all(path);
+    }
+  }
 }
 
 // issue 32 decided: what init and profiles add accept is what run's loader accepts, with the
@@ -762,6 +825,53 @@ TEST_F(ProfilesTest, ValidationErrorsNameTheSource) {
   EXPECT_EQ(file.err, "parse config file " + src +
                           ": yaml: line 1: field oops not found in type fileConfig\n");
   for (const char* name : {"i", "s", "nlurl"}) EXPECT_FALSE(fs::exists(Profile(name))) << name;
+}
+
+// issue 38: init and profiles add --from-file take a control-plane base URL by the rule run,
+// doctor and the runtime manager use: http or https in any case, with a host; nothing is
+// written for any other.
+TEST_F(ProfilesTest, ABaseURLTheAgentCannotUseIsNeverWritten) {
+  const std::string rule = "must be an http or https URL with a host";
+  struct Case {
+    std::string url, want;  // want: "" when the profile is written, else the reason
+  } cases[] = {
+      {"https://h.example:8443/prefix/", ""},
+      {"http://[::1]:9", ""},
+      {"http://localhost:1234", ""},
+      {"HTTP://127.0.0.1:5", ""},
+      {"htps://api.example.com", rule},
+      {"ftp://x", rule},
+      {"http://", rule},
+      {"127.0.0.1:8080", "parse URL: the scheme is missing (such as https://)"},
+      {"https://[::1", "parse URL: the host's \"[\" is not closed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string name = "u" + std::to_string(n++);
+    const std::string src = home_ + "/" + name + ".src.yaml";
+    Write(src, "control_plane:\n  base_url: '" + c.url + "'\n");
+    const std::pair<std::vector<std::string>, std::string> commands[] = {
+        {{"init", "--tunnel-id", kTunnel, "--profile", name + "i", "--mcp-server-url",
+          "http://127.0.0.1:3001/mcp", "--control-plane-base-url", c.url},
+         "invalid control plane base URL " + base::Quote(c.url) + ": " + c.want + "\n"},
+        {{"profiles", "add", name + "f", "--from-file", src},
+         "parse config file " + src + ": invalid control-plane.base-url: " + c.want + "\n"},
+    };
+    for (const auto& [args, err] : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      auto o = Run(args);
+      const std::string written = Profile(args[0] == "init" ? args[4] : args[2]);
+      if (c.want.empty()) {
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(fs::exists(written));
+      } else {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, err);
+        EXPECT_FALSE(fs::exists(written));
+      }
+    }
+  }
 }
 
 // issue 32 decided: init's next steps are shell-quoted and find the profile again in the

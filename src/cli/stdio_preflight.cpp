@@ -103,6 +103,9 @@ wrapperKind wrapperFor(std::string_view base) {
 struct interpreterRow {
   std::vector<std::string_view> end_search;  // inline code or a module: nothing to check
   std::vector<std::string_view> with_value;  // options whose value is the next word
+  // A value option (among with_value) naming the directory the interpreter changes to before
+  // it reads the script (ruby -C DIR): a relative script is found from there.
+  std::string_view chdir;
   // Short options cluster as getopt reads them ("-uW ignore", "-Wignore", "-we CODE"): the
   // first letter that takes a value takes the rest of the word, or the next word when it is
   // the last letter.
@@ -110,12 +113,13 @@ struct interpreterRow {
 };
 
 const interpreterRow& interpreterRowFor(std::string_view base) {
-  static const interpreterRow php{{"-e", "-E"}, {"-c", "-d"}, true};
-  static const interpreterRow perl{{"-e", "-E"}, {"-I", "-M"}, true};
-  static const interpreterRow ruby{{"-e", "-E"}, {"-I", "-r"}, true};
+  // php's inline code is -r (its -e and -E end the search as they always have).
+  static const interpreterRow php{{"-e", "-E", "-r"}, {"-c", "-d"}, "", true};
+  static const interpreterRow perl{{"-e", "-E"}, {"-I", "-M"}, "", true};
+  static const interpreterRow ruby{{"-e", "-E"}, {"-I", "-r", "-C"}, "-C", true};
   static const interpreterRow node{{"-e", "--eval"}, {"-r", "--require", "--loader", "--import"}};
   static const interpreterRow deno{{"eval"}, {"--config", "--import-map", "--cert"}};
-  static const interpreterRow python{{"-m", "-c"}, {"-W", "-X"}, true};
+  static const interpreterRow python{{"-m", "-c"}, {"-W", "-X"}, "", true};
   if (base == "php") return php;
   if (base == "perl") return perl;
   if (base == "ruby") return ruby;
@@ -131,9 +135,10 @@ bool contains(const std::vector<std::string_view>& list, std::string_view word) 
 enum class clusterReading { kNoValue, kValueInWord, kValueIsNextWord, kEndSearch };
 
 // How a cluster of short options ("-uW", "-Wignore", "-uc") reads: by its first letter that
-// ends the search or takes a value.
-clusterReading readCluster(const interpreterRow& row, std::string_view word) {
+// ends the search or takes a value (its place is left in at).
+clusterReading readCluster(const interpreterRow& row, std::string_view word, size_t* at) {
   for (size_t i = 1; i < word.size(); ++i) {
+    *at = i;
     std::string option = {'-', word[i]};
     if (contains(row.end_search, option)) return clusterReading::kEndSearch;
     if (contains(row.with_value, option)) {
@@ -143,10 +148,22 @@ clusterReading readCluster(const interpreterRow& row, std::string_view word) {
   return clusterReading::kNoValue;
 }
 
-// The index of the script an interpreter would run, or nothing to check.
-std::optional<size_t> interpreterScriptArgIndex(std::string_view base, const Words& argv) {
+// dir/path for a relative path; each directory change starts from the one before.
+std::string underDirectory(const std::string& dir, const std::string& path) {
+  if (dir.empty() || startsWith(path, "/")) return path;
+  return dir.back() == '/' ? dir + path : dir + "/" + path;
+}
+
+// The index of the script an interpreter would run, or nothing to check. dir is where a chdir
+// option moves the interpreter first ("" when none does).
+std::optional<size_t> interpreterScriptArgIndex(std::string_view base, const Words& argv,
+                                                std::string* dir) {
   const interpreterRow& row = interpreterRowFor(base);
   bool deno_subcommand_seen = false;
+  dir->clear();
+  auto take_value = [&](std::string_view option, std::string_view value) {
+    if (!row.chdir.empty() && option == row.chdir) *dir = underDirectory(*dir, std::string(value));
+  };
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& w = argv[i];
     if (w == "--") {
@@ -157,17 +174,22 @@ std::optional<size_t> interpreterScriptArgIndex(std::string_view base, const Wor
       return std::nullopt;
     }
     if (contains(row.with_value, w)) {
+      if (i + 1 < argv.size()) take_value(w, argv[i + 1]);
       ++i;
       continue;
     }
     if (row.clusters && w.size() > 2 && w[0] == '-' && w[1] != '-') {
-      switch (readCluster(row, w)) {
+      size_t at = 0;
+      switch (readCluster(row, w, &at)) {
         case clusterReading::kEndSearch:
           return std::nullopt;
         case clusterReading::kValueIsNextWord:
+          if (i + 1 < argv.size()) take_value(std::string{'-', w[at]}, argv[i + 1]);
           ++i;
           continue;
         case clusterReading::kValueInWord:
+          take_value(std::string{'-', w[at]}, std::string_view(w).substr(at + 1));
+          continue;
         case clusterReading::kNoValue:
           continue;
       }
@@ -429,7 +451,9 @@ class checker {
         return base::Ok();
       }
       case wrapperKind::kInterpreter:
-        if (auto i = interpreterScriptArgIndex(base, argv)) return ensureReadableScript(argv[*i]);
+        if (std::string dir; auto i = interpreterScriptArgIndex(base, argv, &dir)) {
+          return ensureReadableScript(underDirectory(dir, argv[*i]));
+        }
         return base::Ok();
       case wrapperKind::kNone:
         break;

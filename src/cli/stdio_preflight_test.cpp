@@ -74,6 +74,8 @@ TEST_F(PreflightTest, Table) {
   Write("bin/python3", "#!/bin/sh\n", 0755);
   Write("bin/node", "#!/bin/sh\n", 0755);
   Write("bin/perl", "#!/bin/sh\n", 0755);
+  Write("bin/php", "#!/bin/sh\n", 0755);
+  Write("bin/ruby", "#!/bin/sh\n", 0755);
   Write("bin/nonabs", "#!python3\nprint(1)\n", 0755);
   Write("bin/envalone", "#!/usr/bin/env\n", 0755);
   Write("bin/bare", "#!\n", 0755);
@@ -93,7 +95,9 @@ TEST_F(PreflightTest, Table) {
   Write("app.py", "print(1)\n", 0644);
   Write("server.js", "", 0644);
   Write("server.sh", "echo\n", 0644);
+  Write("app.rb", "", 0644);
   fs::create_directories(dir_ + "/adir");
+  fs::create_directories(dir_ + "/lib");
   Fifo("bin/fifo", 0755);
   Fifo("pipe.py", 0644);
 
@@ -146,6 +150,31 @@ TEST_F(PreflightTest, Table) {
       {"perl -wI lib missing.pl", "",
        "stdio MCP script \"missing.pl\" was not found; fix: correct the script path in "
        "mcp.command or create the file before running grellix: stat missing.pl: no such file or "
+       "directory"},
+      // issue 38: php's inline code is -r; ruby -C DIR takes a value, and a relative script
+      // is found from DIR, where ruby reads it.
+      {"php -r 'echo 1;'", "$D/bin/php", ""},
+      {"php -nr 'echo 1;'", "$D/bin/php", ""},
+      {"php -d display_errors=1 -r 'echo 1;' missing.php", "$D/bin/php", ""},
+      {"php -d display_errors=1 missing.php", "",
+       "stdio MCP script \"missing.php\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.php: no such file or "
+       "directory"},
+      {"ruby -C lib ../app.rb", "$D/bin/ruby", ""},
+      {"ruby -Clib ../app.rb", "$D/bin/ruby", ""},
+      {"ruby -wC lib ../app.rb", "$D/bin/ruby", ""},
+      {"ruby -wClib -- ../app.rb", "$D/bin/ruby", ""},
+      {"ruby -C $D/lib ../app.rb", "$D/bin/ruby", ""},
+      {"ruby -C lib -C .. app.rb", "$D/bin/ruby", ""},
+      {"ruby -C lib $D/app.rb", "$D/bin/ruby", ""},
+      {"ruby -I lib -r json app.rb", "$D/bin/ruby", ""},
+      {"ruby -C lib app.rb", "",
+       "stdio MCP script \"lib/app.rb\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat lib/app.rb: no such file or "
+       "directory"},
+      {"ruby -wClib/ app.rb", "",
+       "stdio MCP script \"lib/app.rb\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat lib/app.rb: no such file or "
        "directory"},
       {"node --inspect missing.js", "",
        "stdio MCP script \"missing.js\" was not found; fix: correct the script path in "

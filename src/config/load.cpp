@@ -13,6 +13,7 @@
 #include "config/internal/settings.h"
 #include "config/internal/text.h"
 #include "config/internal/yaml_tree.h"
+#include "net/client.h"
 
 namespace grellix::config {
 namespace internal {
@@ -444,7 +445,7 @@ Result<AdminConfig> LoadAdminConfig(const command::FlagSet& fs, EnvLookup lookup
   AdminConfig ac;
   std::string base_url = internal::firstNonEmpty(
       fs, env, "control-plane.base-url", "CONTROL_PLANE_BASE_URL", kDefaultControlPlaneBaseURL);
-  auto url = internal::parseURL(base_url);
+  auto url = net::ParseHTTPURLWithHost(base_url);
   if (!url) return Fail(Error::Wrap(url.error(), "invalid control-plane.base-url"));
   ac.base_url = std::move(*url);
   auto tls = internal::buildTLSBundle(fs, env);

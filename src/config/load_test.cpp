@@ -203,7 +203,8 @@ TEST(SourcesTest, ValidateProfileBytes) {
        "parse config file p.yaml: invalid control_plane.api_key reference \"file: /k\": "
        "nothing blank may follow the colon"},
       {"control_plane:\n  base_url: cp.example.test\n",
-       "parse config file p.yaml: invalid control-plane.base-url: must include scheme and host"},
+       "parse config file p.yaml: invalid control-plane.base-url: parse URL: the scheme is "
+       "missing (such as https://)"},
       {"mcp:\n  commands:\n    - command: \"cat\\nchannel=extra,command=touch x\"\n",
        "parse config file p.yaml: mcp.commands.command must not contain a line break"},
       {"mcp:\n  commands:\n    - command: cat\n      channel: \"a\\rb\"\n",
@@ -234,6 +235,84 @@ TEST(SourcesTest, ValidateProfileBytes) {
   for (const auto& c : cases) {
     auto st = ValidateProfileBytes("p.yaml", c.data);
     EXPECT_EQ(st ? "" : st.error().what(), c.want) << c.data;
+  }
+}
+
+// issue 38: a control-plane base URL takes the one rule (http or https in any case, with a
+// host) from every source run, doctor, the admin commands and profiles add read; what it
+// refuses it says in words, and the scheme comes back lower-case.
+TEST(LoadTest, ABaseURLTakesOneRuleFromEverySource) {
+  const std::string rule = "must be an http or https URL with a host";
+  const std::string no_scheme = "parse URL: the scheme is missing (such as https://)";
+  struct Case {
+    std::string url, want;  // want: the URL loaded, or the error after the setting's name
+  } cases[] = {
+      {"https://h.example:8443/prefix/", "https://h.example:8443/prefix/"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://localhost:1234", "http://localhost:1234"},
+      {"https://api.example.com/", "https://api.example.com/"},
+      {"HTTP://127.0.0.1:5", "http://127.0.0.1:5"},
+      {"HtTpS://h.example/p", "https://h.example/p"},
+      {"htps://api.example.com", rule},
+      {"ftp://x", rule},
+      {"http://", rule},
+      {"http://:8080", rule},
+      {"http:///x", rule},
+      {"localhost:8080", rule},
+      {"127.0.0.1:8080", no_scheme},
+      {"cp.example.test", no_scheme},
+      {"https://[::1", "parse URL: the host's \"[\" is not closed"},
+      {"https://u@[::1/p", "parse URL: the host's \"[\" is not closed"},
+  };
+  TempDir home;
+  const Env base = BaseEnv();
+  auto admin = [](const std::vector<std::string>& args, const Env& env) {
+    command::FlagSet fs("admin");
+    RegisterAdminFlags(fs);
+    EXPECT_TRUE(fs.Parse(args).has_value());
+    auto cfg = LoadAdminConfig(fs, MapEnv(env));
+    return cfg ? base::Result<std::string>(std::string(cfg->base_url.buffer()))
+               : base::Result<std::string>(base::Fail(cfg.error()));
+  };
+  auto run = [](const std::vector<std::string>& args, const Env& env) {
+    auto cfg = Load(args, env);
+    return cfg ? base::Result<std::string>(std::string(cfg->control_plane.base_url.buffer()))
+               : base::Result<std::string>(base::Fail(cfg.error()));
+  };
+  const Env admin_env = {{"VELMAR_ADMIN_KEY", "k"}};
+  for (const auto& c : cases) {
+    const std::string text = "control_plane:\n  base_url: '" + c.url + "'\n";
+    const std::string config = home.Write("c.yaml", text);
+    home.Write(".config/grellix/p.yaml", text);
+    const std::pair<std::string, base::Result<std::string>> loads[] = {
+        {"run --control-plane.base-url", run({"--control-plane.base-url", c.url}, base)},
+        {"run CONTROL_PLANE_BASE_URL", run({}, With(base, {{"CONTROL_PLANE_BASE_URL", c.url}}))},
+        {"run --config", run({"--config", config}, base)},
+        {"run --profile", run({"--profile", "p"}, With(base, {{"HOME", home.path()}}))},
+        {"admin --control-plane.base-url", admin({"--control-plane.base-url", c.url}, admin_env)},
+        {"admin CONTROL_PLANE_BASE_URL",
+         admin({}, With(admin_env, {{"CONTROL_PLANE_BASE_URL", c.url}}))},
+    };
+    const bool ok = c.want.rfind("http", 0) == 0;  // a URL, not an error
+    for (const auto& [source, got] : loads) {
+      SCOPED_TRACE(c.url + " via " + source);
+      if (ok) {
+        ASSERT_TRUE(got) << got.error().what();
+        EXPECT_EQ(*got, c.want);
+      } else {
+        ASSERT_FALSE(got) << *got;
+        EXPECT_THAT(got.error().what(),
+                    ::testing::EndsWith("invalid control-plane.base-url: " + c.want));
+      }
+    }
+    auto st = ValidateProfileBytes("p.yaml", text);  // profiles add --from-file, doctor's file
+    if (ok) {
+      EXPECT_TRUE(st) << c.url << ": " << st.error().what();
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().what(),
+                "parse config file p.yaml: invalid control-plane.base-url: " + c.want);
+    }
   }
 }
 

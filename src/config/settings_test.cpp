@@ -232,11 +232,11 @@ TEST(SettingsTest, ControlPlaneChecks) {
       {"base url without host",
        {"--control-plane.base-url", "localhost:8080"},
        {},
-       "invalid control-plane.base-url: must include scheme and host"},
+       "invalid control-plane.base-url: must be an http or https URL with a host"},
       {"base url from the variable",
        {},
        {{"CONTROL_PLANE_BASE_URL", "/just/a/path"}},
-       "invalid control-plane.base-url: must include scheme and host"},
+       "invalid control-plane.base-url: parse URL: the scheme is missing (such as https://)"},
       {"tunnel id flag empty beats the variable", {"--control-plane.tunnel-id="}, {}, required},
       {"tunnel id variable empty", {}, {{"CONTROL_PLANE_TUNNEL_ID", ""}}, required},
       {"tunnel id absent", {}, {{"CONTROL_PLANE_TUNNEL_ID", "<unset>"}}, required},
@@ -759,7 +759,7 @@ TEST(AdminConfigTest, LoadAdminConfig) {
       {{"--workspace-id", "w,w"}, {{"VELMAR_ADMIN_KEY", "k"}}, "duplicate workspace-id values: w"},
       {{"--control-plane.base-url", "nohost"},
        {{"VELMAR_ADMIN_KEY", "k"}},
-       "invalid control-plane.base-url: must include scheme and host"},
+       "invalid control-plane.base-url: parse URL: the scheme is missing (such as https://)"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, c.env);

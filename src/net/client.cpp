@@ -144,15 +144,62 @@ bool IsTokenMethod(std::string_view method) { return base::IsValidHeaderName(met
 
 }  // namespace
 
+namespace {
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+bool StartsWithScheme(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return false;
+  for (char c : text.substr(1)) {
+    if (c == ':') return true;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// "scheme://[::1" and the like: an IP-literal host whose bracket is never closed.
+bool HostBracketOpen(std::string_view text) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return !authority.empty() && authority.front() == '[' &&
+         authority.find(']') == std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Url> ParseUrl(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
-    return base::Fail(Error::New(fmt::format("parse URL: {}", parsed.error().message()),
-                                 ErrorKind::kInvalidArgument));
+    // The parser's own words ("mismatch", "need more") do not say what to mend.
+    std::string why = !StartsWithScheme(text) ? "the scheme is missing (such as https://)"
+                      : HostBracketOpen(text) ? "the host's \"[\" is not closed"
+                                              : parsed.error().message();
+    return base::Fail(Error::New("parse URL: " + why, ErrorKind::kInvalidArgument));
   }
   if (auto port = base::CheckURLPort(text); !port)
     return base::Fail(Error::Wrap(port.error(), "parse URL"));
   return Url(*parsed);
+}
+
+bool IsHTTPURLWithHost(const Url& url) {
+  std::string scheme = AsciiLower(url.scheme());
+  return (scheme == "http" || scheme == "https") && !url.encoded_host().empty();
+}
+
+Result<Url> ParseHTTPURLWithHost(std::string_view text) {
+  auto url = ParseUrl(text);
+  if (!url) return base::Fail(url.error());
+  if (!IsHTTPURLWithHost(*url)) {
+    return base::Fail(
+        Error::New("must be an http or https URL with a host", ErrorKind::kInvalidArgument));
+  }
+  url->set_scheme(AsciiLower(url->scheme()));
+  return url;
 }
 
 std::string RedactUrl(const Url& url) {

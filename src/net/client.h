@@ -40,8 +40,16 @@ using base::HeaderMap;
 using base::Result;
 using base::Status;
 
-// Parses an absolute URL ("https://host/path?q"); other forms are an error.
+// Parses an absolute URL ("https://host/path?q"); other forms are an error, which says so in
+// words where it can ("parse URL: the scheme is missing (such as https://)").
 Result<Url> ParseUrl(std::string_view text);
+
+// The one form a base URL for our own HTTP client takes to work: http or https, in any case
+// (RFC 3986), with a host.
+bool IsHTTPURLWithHost(const Url& url);
+// ParseUrl, then IsHTTPURLWithHost ("must be an http or https URL with a host"); the scheme
+// comes back lower-case. Errors leave the text out: it may carry credentials.
+Result<Url> ParseHTTPURLWithHost(std::string_view text);
 
 // scheme://host[:port]/path of a URL: no user-info, query or fragment, so it can go into
 // error texts and logs without carrying credentials.

@@ -127,6 +127,60 @@ TEST(CurlTransportTest, RequestsRoundTripWithOnlyTheirOwnHeaders) {
   }
 }
 
+// issue 38: schemes compare without case, so a base URL written HTTP:// reaches its server.
+TEST(CurlTransportTest, ASchemeInAnyCaseIsHTTP) {
+  auto server = TestHttpServer::Start(Echo);
+  auto transport = NewCurlTransport({});
+  Client client(transport);
+  const std::string url = server->Url("/p");
+  ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+  for (const std::string scheme : {"HTTP", "HtTp", "http"}) {
+    SCOPED_TRACE(scheme);
+    auto resp = client.Do(MakeRequest("GET", scheme + url.substr(4)));
+    ASSERT_TRUE(resp.has_value()) << resp.error().what();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body->ReadAll().value(), "GET /p ");
+  }
+}
+
+// issue 38: one rule for a base URL our client can use, with parse failures in words.
+TEST(ParseUrlTest, HTTPURLWithHost) {
+  const std::string rule = "must be an http or https URL with a host";
+  struct Case {
+    std::string text, want;  // want: the URL parsed, or the error
+  } cases[] = {
+      {"https://h.example:8443/prefix/", "https://h.example:8443/prefix/"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://localhost:1234", "http://localhost:1234"},
+      {"HTTP://127.0.0.1:5/", "http://127.0.0.1:5/"},
+      {"hTTpS://u:p@h/x?q=1", "https://u:p@h/x?q=1"},
+      {"htps://api.example.com", rule},
+      {"ftp://x", rule},
+      {"http://", rule},
+      {"http://:8080", rule},
+      {"http:///x", rule},
+      {"localhost:8080", rule},
+      {"127.0.0.1:8080", "parse URL: the scheme is missing (such as https://)"},
+      {"not a url", "parse URL: the scheme is missing (such as https://)"},
+      {"", "parse URL: the scheme is missing (such as https://)"},
+      {"https://[::1", "parse URL: the host's \"[\" is not closed"},
+      {"https://u@[::1/p", "parse URL: the host's \"[\" is not closed"},
+      {"http://h:99999/", "parse URL: invalid port \":99999\" after host"},
+      {"http://h/a b", "parse URL: leftover"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseHTTPURLWithHost(c.text);
+    if (c.want.rfind("http", 0) == 0) {  // a URL, not an error
+      ASSERT_TRUE(got) << c.text << ": " << got.error().what();
+      EXPECT_EQ(got->buffer(), c.want);
+      EXPECT_TRUE(IsHTTPURLWithHost(*got));
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().what(), c.want) << c.text;
+    }
+  }
+}
+
 TEST(CurlTransportTest, HeadHasNoBodyAndAsksForNoGzip) {
   auto server = TestHttpServer::Start([](const TestRequest&) {
     TestResponse r;

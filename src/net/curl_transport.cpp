@@ -601,6 +601,9 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
 
   Context ctx = req.ctx ? req.ctx : Context::Background();
   if (ctx.Done()) return Fail(ctx.Err());
+  // Schemes compare without case (RFC 3986): HTTP://h is http://h to the proxy choice, the
+  // pool and curl.
+  req.url.normalize_scheme();
   const std::string scheme(req.url.scheme());
   if (scheme != "http" && scheme != "https") {
     return Fail(Error::New(fmt::format("unsupported protocol scheme {:?}", scheme),

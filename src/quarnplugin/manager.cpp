@@ -55,7 +55,7 @@ Status checkNewBaseURL(const std::string& url) {
   if (!parsed) {
     return Fail(base::Error::Wrap(parsed.error(), "parse control-plane base URL " + url));
   }
-  if (!isHTTPURLWithHost(url)) {
+  if (!net::IsHTTPURLWithHost(*parsed)) {
     return Fail("control-plane base URL " + net::RedactUrl(*parsed) +
                 " must be an http or https URL with a host");
   }

@@ -237,9 +237,6 @@ struct Target {
   std::string kind;  // "server_url" or "command"
   std::string value;
 };
-// An absolute http or https URL (the scheme in any case) with a host: the one form an MCP
-// server URL and a control-plane base URL can take to work.
-bool isHTTPURLWithHost(std::string_view text);
 base::Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line);
 // {NAME: value} for an env:NAME reference whose variable is set; else nothing.
 std::map<std::string, std::string> runtimeLaunchEnvOverrides(std::string_view key_ref,

@@ -137,17 +137,11 @@ Status validateCreateOrConnectScope(std::string_view word,
   return validateListScope(organization_ids, workspace_ids, "", word);
 }
 
-bool isHTTPURLWithHost(std::string_view text) {
-  auto parsed = net::ParseUrl(trimmed(text));
-  if (!parsed) return false;
-  std::string scheme = base::ToLower(std::string(parsed->scheme()));
-  return (scheme == "http" || scheme == "https") && !parsed->encoded_host().empty();
-}
-
 Result<Target> targetFromOptions(std::string_view server_url, std::string_view command_line) {
   if (!trimmed(server_url).empty()) {
     std::string url = trimmed(server_url);
-    if (!isHTTPURLWithHost(url)) return Fail("--mcp-server-url must be an http or https URL");
+    if (!net::ParseHTTPURLWithHost(url))
+      return Fail("--mcp-server-url must be an http or https URL");
     if (auto st = state::RejectInlineSecretMaterial(server_url, "mcp server URL"); !st) {
       return Fail(st.error());
     }

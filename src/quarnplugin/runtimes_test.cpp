@@ -604,6 +604,34 @@ TEST_F(RuntimesTest, AFailingCommandKeepsTheStoredProfileAndReadOnlyCommandsWrit
   EXPECT_EQ(selection->control_plane_base_url, server_->BaseURL());
 }
 
+// issue 38: a base URL whose scheme is upper-case passes the one rule and then works for every
+// admin call; parse failures say what is wrong.
+TEST_F(RuntimesTest, AnUpperCaseSchemeIsStoredAndWorks) {
+  Manager m = manager();
+  std::string upper = server_->BaseURL();
+  ASSERT_EQ(upper.rfind("http://", 0), 0u) << upper;
+  upper.replace(0, 4, "HTTP");
+  ASSERT_TRUE(m.SetAdminProfile("up", upper, "env:VELMAR_ADMIN_KEY", true));
+  auto created = m.Create("web", "", "", "up", "", "", {"org_1"}, {});
+  ASSERT_TRUE(created) << created.error().what();
+  ASSERT_TRUE(m.Status("web", "up", "", ""));
+  ASSERT_TRUE(m.ListRuntimes("up", "", "", {}, {}, ""));
+  const std::pair<std::string, std::string> bad[] = {
+      {"127.0.0.1:8080",
+       "parse control-plane base URL 127.0.0.1:8080: parse URL: the scheme is missing (such as "
+       "https://)"},
+      {"https://[::1",
+       "parse control-plane base URL https://[::1: parse URL: the host's \"[\" is not closed"},
+      {"htps://api.example.com",
+       "control-plane base URL htps://api.example.com must be an http or https URL with a host"},
+  };
+  for (const auto& [url, want] : bad) {
+    auto st = m.SetAdminProfile("up", url, "env:VELMAR_ADMIN_KEY", true);
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().what(), want);
+  }
+}
+
 // issue 35: an alias stored before the length cap connects again under its own profile
 // name, and is stopped and removed; a new one of that length is refused.
 TEST_F(RuntimesTest, AStoredLongAliasConnectsStopsAndGoes) {

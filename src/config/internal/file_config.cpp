@@ -10,6 +10,7 @@
 #include "config/internal/settings.h"
 #include "config/internal/text.h"
 #include "config/internal/yaml_tree.h"
+#include "net/client.h"
 
 namespace grellix::config::internal {
 namespace {
@@ -590,7 +591,7 @@ Status validateFileConfigSyntax(const fileConfig& cfg) {
     }
   }
   if (cfg.control_plane.base_url && !cfg.control_plane.base_url->empty()) {
-    if (auto u = parseURL(*cfg.control_plane.base_url); !u) {
+    if (auto u = net::ParseHTTPURLWithHost(*cfg.control_plane.base_url); !u) {
       return Fail(Error::Wrap(u.error(), "invalid control-plane.base-url"));
     }
   }

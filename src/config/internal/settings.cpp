@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "command/flagset.h"
 #include "config/internal/text.h"
+#include "net/client.h"
 
 namespace grellix::config::internal {
 namespace {
@@ -406,7 +407,7 @@ Result<ControlPlaneConfig> buildControlPlaneConfig(
 
   std::string base_url = firstNonEmpty(fs, lookup, "control-plane.base-url",
                                        "CONTROL_PLANE_BASE_URL", kDefaultControlPlaneBaseURL);
-  auto url = parseURL(base_url);
+  auto url = net::ParseHTTPURLWithHost(base_url);
   if (!url) return Fail(Error::Wrap(url.error(), "invalid control-plane.base-url"));
   cp.base_url = std::move(*url);
 
