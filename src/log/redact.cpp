@@ -83,7 +83,8 @@ std::string RedactCommandLine(std::string_view command) {
 
 std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out = RedactCommandArgWords(args);
-  for (auto& a : out) a = RedactText(a);
+  // A word may be a command line of its own (the script of "sh -c").
+  for (auto& a : out) a = RedactCommandLine(a);
   return out;
 }
 

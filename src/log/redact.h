@@ -43,7 +43,8 @@ std::string RedactText(std::string_view text);
 // A stdio command line as every copy of it shows it (each log record at every sink, the
 // summary, the views, the bundle, doctor): RedactCommandWords, then RedactText.
 std::string RedactCommandLine(std::string_view command);
-// The same rule over a command's words, one argument each.
+// The same rule over a command's words, one argument each; a word that holds blanks (the
+// script of "sh -c") is read as a command line too.
 std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args);
 
 }  // namespace grellix::log

@@ -82,6 +82,14 @@ TEST(RedactCommandArgsTest, OneWordEach) {
             (std::vector<std::string>{"--api-key", "[REDACTED]", "--token=[REDACTED]",
                                       "DB_PWD=[REDACTED]", "x", "-v"}));
   EXPECT_TRUE(RedactCommandArgs({}).empty());
+  // issue 38: a script word is a command line of its own.
+  EXPECT_EQ(RedactCommandArgs({"zsh", "-lc", "quarn app-server --token T1 -v"}),
+            (std::vector<std::string>{"zsh", "-lc", "quarn app-server --token [REDACTED] -v"}));
+  // A script word with a credential assignment keeps only what comes before it.
+  EXPECT_EQ(RedactCommandArgs({"sh", "-c", "srv --token T1 --api-key=K2 -v"}),
+            (std::vector<std::string>{"sh", "-c", "srv --token [REDACTED] --api-key=[REDACTED]"}));
+  EXPECT_EQ(RedactCommandArgs({"sh", "-c", "exec srv 'two words' --secret \"a b\" x"}),
+            (std::vector<std::string>{"sh", "-c", "exec srv 'two words' --secret [REDACTED] x"}));
 }
 
 // The credentials a stdio command line can carry, in each form a command line comes in.

@@ -223,6 +223,9 @@ TEST_F(StdioTest, TheCommandIsShownWithoutHeaderOrURLCredentials) {
                     "https://u:P3@h.example/x", "password=PW4"}),
        "/bin/sh -c exit 3 -H Authorization: Bearer [REDACTED] --url "
        "https://[REDACTED]@h.example/x password=[REDACTED]"},
+      {"argv, a script",
+       Command("", {"/bin/sh", "-c", "exit 3; : --token T1 -H 'Authorization: Bearer B2'"}),
+       "/bin/sh -c exit 3; : --token [REDACTED] -H 'Authorization: Bearer [REDACTED]"},
   };
   size_t i = 0;
   for (auto& tc : cases) {
