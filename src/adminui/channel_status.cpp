@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "harpoon/registry.h"
 #include "health/health.h"
+#include "log/redact.h"
 #include "mcpclient/probe.h"
 #include "mcpclient/stdio.h"
 #include "version/version.h"
@@ -102,7 +103,7 @@ void fillStdioRuntimeDetails(ChannelStatus* row, const types::Channel& channel,
     }
   }
   row->details.push_back({"pid", pid});
-  row->details.push_back({"command", redactCommandLine(command)});
+  row->details.push_back({"command", log::RedactCommandLine(command)});
 }
 
 void applyMainChannelProbeStatus(ChannelStatus* row, const mcpclient::ProbeState* probe) {

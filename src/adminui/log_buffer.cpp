@@ -4,6 +4,7 @@
 
 #include "base/duration.h"
 #include "config/config.h"
+#include "log/redact.h"
 #include "structlog/internal/format.h"
 
 namespace grellix::adminui {
@@ -54,7 +55,7 @@ void addAttr(nlohmann::json& target, const std::string& key, const structlog::Va
   nlohmann::json value = valueToAny(v);
   // A command attribute shows a command line: its credential-like words go first.
   if (key == "command" && value.is_string()) {
-    value = redactCommandLine(value.get_ref<const std::string&>());
+    value = log::RedactCommandLine(value.get_ref<const std::string&>());
   }
   target[key] = redactAny(value, &secrets);
 }

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "log/redact.h"
 #include "plugins/assistantkb.h"
 
 namespace grellix::adminui {
@@ -119,8 +120,14 @@ bool decodeRequest(const adminServer& s, net::ResponseWriter& w, const net::Serv
   return true;
 }
 
-// The snapshot as the status route lets it out: its error texts redacted.
+// The snapshot as the status route lets it out: its command line and error texts redacted.
 void redactSnapshot(quarnappserver::Snapshot* snap, const SecretValues* secrets) {
+  snap->command = log::RedactCommandLine(snap->command);
+  snap->command_args = log::RedactCommandArgs(snap->command_args);
+  if (secrets) {
+    secrets->Apply(&snap->command);
+    for (auto& a : snap->command_args) secrets->Apply(&a);
+  }
   snap->last_error = redactText(snap->last_error, secrets);
   if (snap->login) snap->login->last_error = redactText(snap->login->last_error, secrets);
   if (snap->turn) snap->turn->error = redactText(snap->turn->error, secrets);

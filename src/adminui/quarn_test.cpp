@@ -58,8 +58,9 @@ class QuarnRoutes {
     std::string scenario;
     std::vector<std::string> script;
     bool with_bridge = true;
-    // The command the bridge runs instead of the fake.
+    // The command the bridge runs instead of the fake, and its arguments.
     std::optional<std::string> command;
+    std::vector<std::string> command_args;
     // The text of the `quarn` found on PATH; nullopt leaves PATH without one.
     std::optional<std::string> quarn_script = "exit 0";
     std::chrono::nanoseconds help_timeout = 5s;
@@ -72,7 +73,9 @@ class QuarnRoutes {
     if (!o.script.empty()) fake_.Script(o.script);
     fake_.options.warmup_budget = 2s;
     fake_.options.start_wait = o.start_wait;
-    if (o.command) fake_.options.command = quarnappserver::CommandConfig{*o.command, {}, ""};
+    if (o.command) {
+      fake_.options.command = quarnappserver::CommandConfig{*o.command, o.command_args, ""};
+    }
     if (o.quarn_script) WriteQuarn(bin_, *o.quarn_script);
     f_.buffer = LogBuffer::New(100, SecretValues({kTestToken, kRuntimeSecret}));
     routeParams p;
@@ -312,6 +315,27 @@ TEST(QuarnRoutesTest, StatusOfABridgeThatCannotStart) {
     std::string last_error = routes.Get("/api/quarn/status").Json().value("last_error", "");
     EXPECT_THAT(last_error, HasSubstr("[REDACTED]"));
     EXPECT_THAT(last_error, Not(HasSubstr(kRuntimeSecret)));
+  }
+}
+
+// issue 38: the app-server's command line leaves the status route as every copy of a command
+// line does, the run's literal secrets replaced too.
+TEST(QuarnRoutesTest, StatusShowsTheCommandLineRedacted) {
+  QuarnRoutes routes({.command = std::string("/nonexistent/") + kRuntimeSecret + "/zsh",
+                      .command_args = {"-lc",
+                                       "quarn app-server --token T0K1 -H 'Authorization: Bearer "
+                                       "B3A2' --url https://u:PW93@h.example/x"},
+                      .help_timeout = 300ms});
+  auto got = routes.SettledStatus();
+  EXPECT_EQ(got["command"], "/nonexistent/[REDACTED]/zsh") << got.dump();
+  EXPECT_EQ(got["command_args"],
+            json::array({"-lc",
+                         "quarn app-server --token [REDACTED] -H 'Authorization: Bearer "
+                         "[REDACTED]"}))
+      << got.dump();
+  for (std::string_view secret : {std::string_view(kRuntimeSecret), std::string_view("T0K1"),
+                                  std::string_view("B3A2"), std::string_view("PW93")}) {
+    EXPECT_THAT(got.dump(), Not(HasSubstr(secret)));
   }
 }
 

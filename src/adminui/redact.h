@@ -15,29 +15,19 @@
 #include <string_view>
 #include <vector>
 
+#include "log/redact.h"
+
 namespace grellix::config {
 struct Config;
 }
 
 namespace grellix::adminui {
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
+using log::kRedacted;
 
-// The text after the nine ordered pattern passes (header lines, the vendor key form, secret
-// query parameters, assignments and JSON members, URL user information). The empty text is
-// returned unchanged.
+// log::RedactText under the admin UI's name: the log, the views and the bundle share one text
+// redaction. A command line goes through log::RedactCommandLine.
 std::string redactString(std::string_view text);
-
-// A stdio command line with its credential-like words replaced by "[REDACTED]" (the word after
-// a flag, and the value of a name=value word, whose name holds key, token, secret, passw, pwd,
-// auth or credential), then through redactString. Every text that shows a command line goes
-// through it.
-//
-//   redactCommandLine("srv --token=T --api-key K -v")  -> "srv --token=[REDACTED] --api-key
-//   [REDACTED] -v"
-std::string redactCommandLine(std::string_view command);
-// The same rule over a command's words, one argument each.
-std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args);
 
 // Whether an attribute or map key names a credential ("-" read as "_", any letter case).
 bool isSensitiveAttrKey(std::string_view key);

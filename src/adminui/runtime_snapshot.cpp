@@ -196,7 +196,7 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
           out.push_back(redactExtraHeaderFlag(a));
           break;
         default:
-          out.push_back(redactCommandLine(a));
+          out.push_back(log::RedactCommandLine(a));
           break;
       }
       pending = Pending::kNone;
@@ -213,7 +213,7 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
         } else if (isExtraHeadersFlag(name)) {
           redacted = redactExtraHeaderFlag(value);
         } else if (isCommandFlag(name)) {
-          redacted = redactCommandLine(value);
+          redacted = log::RedactCommandLine(value);
         } else {
           redacted = redactString(value);
         }
@@ -251,7 +251,7 @@ logExportRuntime collectLogExportRuntime(const std::vector<std::string>& args,
       } else if (base::ToUpper(name) == kExtraHeadersEnv) {
         rt.environment[name] = redactExtraHeadersEnv(value);
       } else if (base::ToUpper(name) == "MCP_COMMAND") {
-        rt.environment[name] = redactCommandLine(value);
+        rt.environment[name] = log::RedactCommandLine(value);
       } else if (isProxyVariable(name)) {
         rt.environment[name] = redactProxyVariable(value);
       } else {
@@ -315,7 +315,7 @@ nlohmann::ordered_json redactConfigFileValue(std::string_view key, const YamlNod
       nlohmann::ordered_json v = scalarValue(node);
       if (!v.is_string()) return v;
       // mcp.commands[].command: a command line, masked word by word as every copy of it is.
-      if (key == "command") return redactCommandLine(v.get_ref<const std::string&>());
+      if (key == "command") return log::RedactCommandLine(v.get_ref<const std::string&>());
       return redactSnapshotString(v.get_ref<const std::string&>());
     }
     default:
@@ -388,8 +388,8 @@ nlohmann::json mcpBindingSnapshots(const std::vector<config::MCPChannelBinding>&
         {"channel", b.channel.String()},
         {"transport", b.transport_kind},
         {"server_url", urlForSnapshot(b.server_url)},
-        {"command", redactCommandLine(b.command)},
-        {"command_args", redactCommandArgs(b.command_args)},
+        {"command", log::RedactCommandLine(b.command)},
+        {"command_args", log::RedactCommandArgs(b.command_args)},
         {"client_certificate", clientCertificateSnapshot(b.client_certificate.get())},
         {"http_proxy", urlForSnapshot(b.http_proxy)},
         {"http_proxy_source", b.http_proxy_source.String()},
@@ -458,8 +458,8 @@ std::shared_ptr<const nlohmann::json> buildEffectiveConfigSnapshot(const config:
                    {"log_buffer_events", cfg->admin_ui.log_buffer_events}};
   j["mcp"] = {
       {"server_url", urlForSnapshot(mcp.server_url)},
-      {"command", redactCommandLine(mcp.command)},
-      {"command_args", redactCommandArgs(mcp.command_args)},
+      {"command", log::RedactCommandLine(mcp.command)},
+      {"command_args", log::RedactCommandArgs(mcp.command_args)},
       {"transport", mcp.transport_kind},
       {"client_certificate", clientCertificateSnapshot(mcp.client_certificate.get())},
       {"connection_max_ttl", durationText(mcp.connection_max_ttl)},

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "di/lifecycle.h"
 #include "health/health.h"
+#include "log/redact.h"
 #include "mcpclient/probe.h"
 #include "net/server.h"
 #include "oauth/discovery.h"
@@ -54,7 +55,7 @@ mcpTarget startupMCPTarget(const config::Config& cfg) {
   auto show = [](const config::MCPTransportKind& kind, const std::optional<config::Url>& url,
                  const std::string& command) -> std::optional<mcpTarget> {
     if (url) return mcpTarget{kind, urlForSummary(*url)};
-    if (!command.empty()) return mcpTarget{kind, redactCommandLine(command)};
+    if (!command.empty()) return mcpTarget{kind, log::RedactCommandLine(command)};
     return std::nullopt;
   };
   if (const auto* b = cfg.mcp.MainChannelBinding()) {

@@ -24,6 +24,7 @@
 #include "command/flagset.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "log/redact.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "oauth/discovery.h"
@@ -205,7 +206,7 @@ doctorCheck doctorStdioCommandCheck(const std::string& command) {
       "stdio MCP targets are spawned as local child processes during `grellix run`; if the "
       "executable is missing or not executable, the daemon stays up but requests through that "
       "MCP target fail immediately.";
-  c.evidence = {adminui::redactCommandLine(command), adminui::redactString(path.error().what())};
+  c.evidence = {log::RedactCommandLine(command), adminui::redactString(path.error().what())};
   c.next = {"install the command or fix the first executable token in mcp.command",
             "if the command is a script, run chmod +x on the script and ensure its shebang "
             "points to an installed interpreter",
@@ -456,7 +457,7 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
   if (const auto* b = cfg->mcp.ChannelBindingFor("main")) {
     if (b->transport_kind == config::kMCPTransportStdio || !b->server_url) {
       // The report goes to people and agents: a command line never shows its credentials.
-      checks.push_back(check("mcp_target", kPass, adminui::redactCommandLine(b->command)));
+      checks.push_back(check("mcp_target", kPass, log::RedactCommandLine(b->command)));
       checks.push_back(doctorStdioCommandCheck(b->command));
       checks.push_back(
           check("mcp_server_reachable", kSkip, "stdio targets are not probed over the network"));

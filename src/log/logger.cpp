@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "base/text.h"
+#include "log/redact.h"
 #include "tunnelctx/tunnelctx.h"
 
 namespace grellix::log {
@@ -53,6 +54,59 @@ class LevelFilterHandler : public structlog::Handler {
   std::shared_ptr<structlog::Handler> base_;
   std::shared_ptr<const structlog::LevelVar> level_;
   bool preserve_;
+};
+
+// Whether a command attribute is among the attributes, in a group too.
+bool holdsCommand(const std::vector<structlog::Attr>& attrs) {
+  for (const auto& a : attrs) {
+    if (a.key == "command") return true;
+    if (a.value.kind() == structlog::Kind::kGroup && holdsCommand(a.value.AsGroup())) return true;
+  }
+  return false;
+}
+
+// A command attribute shows a command line: its text through RedactCommandLine.
+void redactCommandAttrs(std::vector<structlog::Attr>& attrs) {
+  for (auto& a : attrs) {
+    if (a.value.kind() == structlog::Kind::kGroup) {
+      std::vector<structlog::Attr> members = a.value.AsGroup();
+      redactCommandAttrs(members);
+      a.value = structlog::Value::Group(std::move(members));
+    } else if (a.key == "command") {
+      structlog::Value v = a.value.Resolve();
+      if (v.kind() == structlog::Kind::kString) {
+        a.value = structlog::Value::String(RedactCommandLine(v.AsString()));
+      }
+    }
+  }
+}
+
+// Every sink (the terminal, the log file, the admin UI's copy) shows a command line through
+// the one command-line redaction, whoever logged it.
+class CommandRedactingHandler : public structlog::Handler {
+ public:
+  explicit CommandRedactingHandler(std::shared_ptr<structlog::Handler> base)
+      : base_(std::move(base)) {}
+
+  bool Enabled(const base::Context& ctx, structlog::Level level) const override {
+    return base_->Enabled(ctx, level);
+  }
+  base::Status Handle(const base::Context& ctx, const structlog::Record& r) const override {
+    if (!holdsCommand(r.attrs)) return base_->Handle(ctx, r);
+    structlog::Record masked = r;
+    redactCommandAttrs(masked.attrs);
+    return base_->Handle(ctx, masked);
+  }
+  std::shared_ptr<structlog::Handler> WithAttrs(std::vector<structlog::Attr> attrs) const override {
+    if (holdsCommand(attrs)) redactCommandAttrs(attrs);
+    return std::make_shared<CommandRedactingHandler>(base_->WithAttrs(std::move(attrs)));
+  }
+  std::shared_ptr<structlog::Handler> WithGroup(std::string_view name) const override {
+    return std::make_shared<CommandRedactingHandler>(base_->WithGroup(name));
+  }
+
+ private:
+  std::shared_ptr<structlog::Handler> base_;
 };
 
 }  // namespace
@@ -168,6 +222,8 @@ base::Result<BuiltLogger> NewLoggerWithLevelController(const LoggingOptions* con
     built.logger = structlog::Logger(
         newDefaultHandler(std::move(base_handler), ctl->LevelVar(), config->level));
   }
+  built.logger =
+      structlog::Logger(std::make_shared<CommandRedactingHandler>(built.logger.handler()));
   if (config->http_raw_unsafe) {
     built.logger.Warn(base::Context(),
                       "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: Raw HTTP logging enabled \xE2\x80\x94 "

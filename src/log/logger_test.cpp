@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "log/redact.h"
 #include "tunnelctx/tunnelctx.h"
 
 namespace grellix::log {
@@ -218,6 +219,45 @@ TEST_F(LoggerTest, ApplicationLoggerTeesAndTags) {
   std::vector<std::string> keys;
   for (const auto& a : sink->records[0].attrs) keys.push_back(a.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"n", "tunnel_id", "component"}));
+}
+
+// Every output form shows a command attribute through the one command-line rule, whether the
+// attribute comes with the record, with a derived logger or inside a group.
+TEST_F(LoggerTest, CommandAttributesAreMaskedInEveryForm) {
+  const std::string command =
+      "srv --token T0K -H 'Authorization: Bearer B3A' --url https://u:PW9@h.example/x";
+  const std::string masked = RedactCommandLine(command);
+  ASSERT_EQ(masked, "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]");
+  std::string path = (dir_ / "commands.log").string();
+  struct {
+    std::string name;
+    LoggingOptions opts;
+  } cases[] = {
+      {"json file", {.format = "json", .file = path}},
+      {"text stream", {.format = "struct-text"}},
+      {"default form", {.default_output = out_}},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto built = NewLoggerWithLevelController(&tc.opts, out_, Controller());
+    ASSERT_TRUE(built) << built.error().what();
+    built->logger.Info({}, "started", {structlog::String("command", command)});
+    built->logger.With({structlog::String("command", command)}).Info({}, "bound");
+    built->logger.Info({}, "grouped",
+                       {structlog::Group("child", {structlog::String("command", command)})});
+    built->logger.Info({}, "other key", {structlog::String("argv", "--token KEEP7")});
+    CloseIfNeeded(built->file);
+    std::string text = out_->Take();
+    if (built->file) text = ReadFile(path);
+    for (std::string_view secret : {"T0K", "B3A", "PW9"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_NE(text.find("--token [REDACTED] -H 'Authorization: Bearer [REDACTED]"),
+              std::string::npos)
+        << text;
+    // Only a command attribute is a command line.
+    EXPECT_NE(text.find("--token KEEP7"), std::string::npos) << text;
+  }
 }
 
 TEST_F(LoggerTest, EmptyTunnelIDAndFileStopHook) {

@@ -13,8 +13,6 @@
 namespace grellix::log {
 namespace {
 
-using internal::kRedacted;
-
 // Hands on the bytes read for a dump, then whatever the original reader still has.
 class PrefixBodyReader : public net::BodyReader {
  public:

@@ -236,9 +236,9 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
   s_->stdout_r = std::make_shared<base::PipeReader>(base::UniqueFd(out_fds[0]), "|0");
   s_->child_stdout = base::UniqueFd(out_fds[1]);
   // The label is shown (log records, the status view): credential words never reach it.
-  s_->command_label = log::RedactCommandWords(base::TrimSpace(cfg->command));
+  s_->command_label = log::RedactCommandLine(base::TrimSpace(cfg->command));
   if (s_->command_label.empty()) {
-    s_->command_label = JoinArgs(log::RedactCommandArgWords(cfg->command_args));
+    s_->command_label = JoinArgs(log::RedactCommandArgs(cfg->command_args));
   }
 
   s_->transport =

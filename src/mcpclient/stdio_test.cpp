@@ -202,6 +202,46 @@ TEST_F(StdioTest, TheCommandIsShownWithoutItsCredentials) {
   EXPECT_TRUE(rec->stop(Budget()));
 }
 
+// issue 38: the label goes through the whole command-line rule (header credentials, URL user
+// information, assignments), so the terminal and the log file show what the views show.
+TEST_F(StdioTest, TheCommandIsShownWithoutHeaderOrURLCredentials) {
+  struct {
+    std::string name;
+    config::MCPConfig cfg;
+    std::string want;
+  } cases[] = {
+      {"line",
+       Command("sh -c 'exit 3' --token T1 -H 'Authorization: Bearer B2' --url "
+               "https://u:P3@h.example/x",
+               Sh("exit 3")),
+       "sh -c 'exit 3' --token [REDACTED] -H 'Authorization: Bearer [REDACTED]"},
+      {"line, URL first",
+       Command("sh -c 'exit 3' --url https://u:P3@h.example/x password=PW4", Sh("exit 3")),
+       "sh -c 'exit 3' --url https://[REDACTED]@h.example/x password=[REDACTED]"},
+      {"argv",
+       Command("", {"/bin/sh", "-c", "exit 3", "-H", "Authorization: Bearer B2", "--url",
+                    "https://u:P3@h.example/x", "password=PW4"}),
+       "/bin/sh -c exit 3 -H Authorization: Bearer [REDACTED] --url "
+       "https://[REDACTED]@h.example/x password=[REDACTED]"},
+      {"argv, a script",
+       Command("", {"/bin/sh", "-c", "exit 3; : --token T1 -H 'Authorization: Bearer B2'"}),
+       "/bin/sh -c exit 3; : --token [REDACTED] -H 'Authorization: Bearer [REDACTED]"},
+  };
+  size_t i = 0;
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto rec = Record("c" + std::to_string(i));
+    ASSERT_TRUE(rec->Transport(&tc.cfg));
+    ASSERT_TRUE(rec->start(Budget()));
+    ASSERT_TRUE(WaitFor([&] { return capture_->WithMessage(kExited).size() > i; }));
+    EXPECT_EQ(capture_->WithMessage("stdio MCP command started")[i].Attr("command"), tc.want);
+    EXPECT_EQ(capture_->WithMessage(kExited)[i].Attr("command"), tc.want);
+    EXPECT_EQ(rec->StdioRuntimeInfo().command, tc.want);
+    EXPECT_TRUE(rec->stop(Budget()));
+    ++i;
+  }
+}
+
 TEST_F(StdioTest, ChildThatExitsLeavesTheChannelFailing) {
   auto rec = Record("a");
   auto cfg = Command("exit-3", Sh("exit 3"));

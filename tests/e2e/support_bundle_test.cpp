@@ -200,6 +200,8 @@ TEST(SupportBundleTest, ExportOverHTTPListsAndHoldsNoSecret) {
 // scheme or with a bare "@" reach no output: not the start-up summary, /api/logs, any bundle
 // entry, any view, nor doctor. issue 35: the same for the command line from each of its
 // sources (the flag, MCP_COMMAND, a --config file, a profile), whose file copy is in the bundle.
+// issue 38: header credentials and URL user information in the command line too, and the
+// agent's own output as sinks: standard error (the default form) and the --log.file file.
 TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
   const fs::path dir =
       fs::temp_directory_path() / ("grellix-planted-" + std::to_string(::getpid()));
@@ -221,11 +223,17 @@ TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
       "xa-PLANTED-XAUTH-N14",
       "SCHEMELESSPASS-1",
       "AT2SECRET",
+      "ct-PLANTED-URLPW-AH34",
+      "ct-PLANTED-BEARER-AI35",
+      "ct-PLANTED-HDRB-AJ36",
   };
   const std::string command_line = "sh " + script + " " + (dir / "env.dump").string() +
                                    " --token=ct-PLANTED-CMDTOK-AC29 --api-key "
                                    "ct-PLANTED-CMDKEY-AE31 password=ct-PLANTED-CMDPW-AF32"
-                                   " --token ct-PLANTED-CMDSP-AG33";
+                                   " --token ct-PLANTED-CMDSP-AG33"
+                                   " --url https://u:ct-PLANTED-URLPW-AH34@h.example/x"
+                                   " -H 'Authorization: Bearer ct-PLANTED-BEARER-AI35'"
+                                   " --header 'Authorization: Bearer ct-PLANTED-HDRB-AJ36'";
   const std::string command = "command=" + command_line;
   const std::string file_text =
       "config_version: 1\n"
@@ -259,85 +267,132 @@ TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
   };
   const std::vector<Source> sources = {
       {"flag", {"--mcp.command", command}, {}, false},
+      {"flag=", {"--mcp.command=" + command}, {}, false},
       {"MCP_COMMAND", {}, {{"MCP_COMMAND", command}}, false},
       {"--config", {"--config", config_file.string()}, {}, true},
       {"profile", {"--profile-dir", profiles.string(), "--profile", "p4"}, {}, true},
   };
+  // Where the agent's own records go: the default form on standard error, or JSON lines in
+  // the --log.file file.
+  struct Output {
+    std::string name;
+    bool file;
+  };
+  const std::vector<Output> own_outputs = {{"standard error", false}, {"log file", true}};
   for (const auto& source : sources) {
-    SCOPED_TRACE(source.name);
-    std::map<std::string, std::string> env = base_env;
-    env.insert(source.env.begin(), source.env.end());
-    const std::string url_file = (dir / (source.name + ".url")).string();
-    auto args = RunArgs(**fake);
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.insert(args.end(), source.args.begin(), source.args.end());
-    args.insert(args.end(),
-                {"--log.level", "debug", "--log.http-raw-unsafe", "--health.url-file", url_file});
-    Agent agent;
-    ASSERT_TRUE(agent.Start(args, (dir / (source.name + ".log")).string(), env));
-    ASSERT_TRUE(agent.WaitForLog("grellix startup summary", 30s)) << agent.Log();
-    ASSERT_TRUE(agent.WaitForLog("stdio MCP command started", 30s)) << agent.Log();
-    // A few polls, so the raw dumps of the requests carrying the extra headers are logged.
-    ASSERT_TRUE(agent.WaitForLog("raw http request", 30s)) << agent.Log();
-    std::string base;
-    for (int i = 0; i < 100 && base.empty(); ++i) {
-      base = testsupport::Slurp(url_file);
-      if (base.empty()) std::this_thread::sleep_for(20ms);
-    }
-    while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
-    ASSERT_FALSE(base.empty());
-
-    std::map<std::string, std::string> outputs;
-    outputs["start-up summary"] = agent.LogLine("grellix startup summary");
-    for (const char* route :
-         {"/api/logs?limit=5000", "/api/status", "/api/system", "/api/oauth", "/api/harpoon/status",
-          "/api/harpoon/targets", "/api/harpoon/calls"}) {
-      fetched f = get(base + route);
-      EXPECT_EQ(f.status, 200) << route;
-      outputs[route] = f.body;
-    }
-    // The stdio record is in the log view, its command masked.
-    EXPECT_NE(outputs["/api/logs?limit=5000"].find("--api-key [REDACTED]"), std::string::npos);
-    fetched bundle = get(base + "/api/logs/export?minutes=5");
-    ASSERT_EQ(bundle.status, 200);
-    const fs::path archive = dir / (source.name + ".tar.gz");
-    std::ofstream(archive, std::ios::binary) << bundle.body;
-    for (const auto& name : lines(run("tar -tzf '" + archive.string() + "'"))) {
-      outputs["bundle " + name] = run("tar -xzOf '" + archive.string() + "' '" + name + "'");
-    }
-    EXPECT_EQ(outputs.count("bundle grellix.runtime.yaml"), 1u);
-    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
-    if (source.file_copy) {
-      // The file's copy is there, its command masked word by word.
-      auto manifest = nlohmann::json::parse(outputs["bundle manifest.json"], nullptr, false);
-      ASSERT_TRUE(manifest.is_object());
-      const auto& copy = manifest["runtime"]["actual_config"]["contents"]["mcp"]["commands"][0];
-      EXPECT_NE(copy.value("command", "").find("--api-key [REDACTED]"), std::string::npos)
-          << copy.dump();
-    }
-
-    // doctor with the same settings: its report goes to people and agents.
-    std::vector<std::string> doctor_args = args;
-    doctor_args[0] = "doctor";
-    doctor_args.push_back("--json");
-    Agent doctor;
-    ASSERT_TRUE(doctor.Start(doctor_args, (dir / (source.name + ".doctor.log")).string(), env));
-    doctor.Wait(60s);
-    outputs["doctor --json"] = doctor.Log();
-    EXPECT_NE(outputs["doctor --json"].find("\"mcp_target\""), std::string::npos)
-        << outputs["doctor --json"];
-
-    for (const auto& [output, text] : outputs) {
-      EXPECT_FALSE(text.empty()) << output;
-      for (const auto& secret : planted) {
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << output << ":\n"
-                                                        << text;
+    for (const auto& own : own_outputs) {
+      SCOPED_TRACE(source.name + ", " + own.name);
+      const std::string tag = source.name + (own.file ? ".file" : ".stderr");
+      std::map<std::string, std::string> env = base_env;
+      env.insert(source.env.begin(), source.env.end());
+      const std::string url_file = (dir / (tag + ".url")).string();
+      const std::string log_file = (dir / (tag + ".records")).string();
+      auto args = RunArgs(**fake);
+      // RunArgs ends with "--log.format json".
+      ASSERT_EQ(args.back(), "json");
+      if (own.file) {
+        // Debug records and raw dumps, which the level needs a format for.
+        args.insert(args.end(),
+                    {"--log.file", log_file, "--log.level", "debug", "--log.http-raw-unsafe"});
+      } else {
+        args.resize(args.size() - 2);
       }
+      args.insert(args.end(), flags.begin(), flags.end());
+      args.insert(args.end(), source.args.begin(), source.args.end());
+      args.insert(args.end(), {"--health.url-file", url_file});
+      Agent agent;
+      ASSERT_TRUE(agent.Start(args, (dir / (tag + ".log")).string(), env));
+      // The records, wherever they go.
+      auto records = [&] { return own.file ? testsupport::Slurp(log_file) : agent.Log(); };
+      auto wait_for = [&](std::string_view text) {
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+          if (records().find(text) != std::string::npos) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(wait_for("grellix startup summary")) << records() << agent.Log();
+      ASSERT_TRUE(wait_for("stdio MCP command started")) << records();
+      // A few polls, so the raw dumps of the requests carrying the extra headers are logged.
+      if (own.file) {
+        ASSERT_TRUE(wait_for("raw http request")) << records();
+      }
+      std::string base;
+      for (int i = 0; i < 100 && base.empty(); ++i) {
+        base = testsupport::Slurp(url_file);
+        if (base.empty()) std::this_thread::sleep_for(20ms);
+      }
+      while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+      ASSERT_FALSE(base.empty());
+
+      std::map<std::string, std::string> outputs;
+      for (const auto& l : lines(records())) {
+        if (l.find("grellix startup summary") != std::string::npos) outputs["start-up summary"] = l;
+      }
+      for (const char* route :
+           {"/api/logs?limit=5000", "/api/status", "/api/system", "/api/oauth",
+            "/api/harpoon/status", "/api/harpoon/targets", "/api/harpoon/calls"}) {
+        fetched f = get(base + route);
+        EXPECT_EQ(f.status, 200) << route;
+        outputs[route] = f.body;
+      }
+      // The stdio record is in the log view, its command masked.
+      EXPECT_NE(outputs["/api/logs?limit=5000"].find("--api-key [REDACTED]"), std::string::npos);
+      fetched bundle = get(base + "/api/logs/export?minutes=5");
+      ASSERT_EQ(bundle.status, 200);
+      const fs::path archive = dir / (tag + ".tar.gz");
+      std::ofstream(archive, std::ios::binary) << bundle.body;
+      for (const auto& name : lines(run("tar -tzf '" + archive.string() + "'"))) {
+        outputs["bundle " + name] = run("tar -xzOf '" + archive.string() + "' '" + name + "'");
+      }
+      EXPECT_EQ(outputs.count("bundle grellix.runtime.yaml"), 1u);
+      EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+      if (source.file_copy) {
+        // The file's copy is there, its command masked word by word.
+        auto manifest = nlohmann::json::parse(outputs["bundle manifest.json"], nullptr, false);
+        ASSERT_TRUE(manifest.is_object());
+        const auto& copy = manifest["runtime"]["actual_config"]["contents"]["mcp"]["commands"][0];
+        EXPECT_NE(copy.value("command", "").find("--api-key [REDACTED]"), std::string::npos)
+            << copy.dump();
+      }
+      // The agent's own output, after its last record: the same masked command line as the log
+      // view, on the terminal and in the file alike.
+      outputs[own.name] = records();
+      EXPECT_NE(outputs[own.name].find("--api-key [REDACTED]"), std::string::npos)
+          << outputs[own.name];
+      EXPECT_NE(outputs[own.name].find("[REDACTED]@h.example/x"), std::string::npos)
+          << outputs[own.name];
+      EXPECT_NE(outputs[own.name].find("Authorization: Bearer [REDACTED]"), std::string::npos)
+          << outputs[own.name];
+
+      if (!own.file) {
+        // doctor with the same settings: its report goes to people and agents.
+        std::vector<std::string> doctor_args = args;
+        doctor_args[0] = "doctor";
+        doctor_args.push_back("--json");
+        Agent doctor;
+        ASSERT_TRUE(doctor.Start(doctor_args, (dir / (tag + ".doctor.log")).string(), env));
+        doctor.Wait(60s);
+        outputs["doctor --json"] = doctor.Log();
+        EXPECT_NE(outputs["doctor --json"].find("\"mcp_target\""), std::string::npos)
+            << outputs["doctor --json"];
+      }
+
+      for (const auto& [output, text] : outputs) {
+        EXPECT_FALSE(text.empty()) << output;
+        for (const auto& secret : planted) {
+          // The raw dumps the agent writes itself hide the credential headers by name only
+          // (the flag warns of it); a header named like nothing sensitive shows there.
+          if (output == own.name && secret == "HDRCUSTOM-888") continue;
+          EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << output << ":\n"
+                                                          << text;
+        }
+      }
+      // The runtime file stays readable: an invalid byte is U+FFFD as in the manifest.
+      const std::string& yaml = outputs["bundle grellix.runtime.yaml"];
+      EXPECT_NE(yaml.find("caf\xef\xbf\xbd"), std::string::npos) << yaml;
+      EXPECT_EQ(yaml.find("caf\xe9"), std::string::npos);
     }
-    // The runtime file stays readable: an invalid byte is U+FFFD as in the manifest.
-    const std::string& yaml = outputs["bundle grellix.runtime.yaml"];
-    EXPECT_NE(yaml.find("caf\xef\xbf\xbd"), std::string::npos) << yaml;
-    EXPECT_EQ(yaml.find("caf\xe9"), std::string::npos);
   }
 
   if (!HasFailure()) {

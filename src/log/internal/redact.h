@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace grellix::log::internal {
+#include "log/redact.h"
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
+namespace grellix::log::internal {
 
 // The body with credentials replaced: in JSON, the values of credential members (the names
 // log::IsSensitiveName takes, shard tokens, passwords, secrets and tokens) and every bearer/basic
