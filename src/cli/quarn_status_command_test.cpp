@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,8 +75,11 @@ struct Host {
     QuarnStatusOptions o;
     o.probe_command_timeout = std::chrono::seconds(10);
     o.start_budget = std::chrono::seconds(10);
+    // The probes run with it too: their wrapper scripts need the system's tools.
+    const char* system_path = std::getenv("PATH");
     o.bridge.child_env = std::vector<std::string>{
-        "PATH=" + bin(), "FAKE_APP_SERVER_SCENARIO=" + scenario, "FAKE_APP_SERVER_LOG=" + log()};
+        "PATH=" + bin() + ":" + (system_path ? system_path : ""),
+        "FAKE_APP_SERVER_SCENARIO=" + scenario, "FAKE_APP_SERVER_LOG=" + log()};
     o.bridge.restart_backoff_initial = std::chrono::milliseconds(20);
     o.bridge.restart_backoff_max = std::chrono::milliseconds(50);
     o.bridge.kill_grace = std::chrono::milliseconds(300);
