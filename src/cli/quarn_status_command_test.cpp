@@ -319,6 +319,37 @@ TEST(QuarnStatus, ATimedOutProbeEndsTheWrappersChildren) {
   }
 }
 
+// issue 38: a probe whose wrapper exits at once but leaves a child holding its output keeps
+// its answer, and that child ends with the probe.
+TEST(QuarnStatus, AProbeWhoseWrapperLeavesAChildKeepsItsAnswer) {
+  Host host;
+  const std::string version_pid = host.dir.File("version.pid");
+  const std::string help_pid = host.dir.File("help.pid");
+  host.AddStub("quarn",
+               "case \"$1\" in\n"
+               "  --version) sleep 37 & echo $! > " +
+                   version_pid +
+                   "; echo 'quarn 9.9.9'; exit 0 ;;\n"
+                   "  app-server) sleep 38 & echo $! > " +
+                   help_pid +
+                   "; echo 'no app-server here' >&2; exit 2 ;;\n"
+                   "esac");
+  auto opts = host.Options();
+  // Far beyond the grace: only an answer taken once the wrapper exited can pass.
+  opts.probe_command_timeout = std::chrono::seconds(25);
+  auto report = inspectQuarnStatus(host.Env(), opts);
+  EXPECT_EQ(report.version, "quarn 9.9.9");
+  EXPECT_EQ(report.state, "unsupported");
+  EXPECT_EQ(report.app_server_support_error, "no app-server here");
+  for (const auto& file : {version_pid, help_pid}) {
+    std::string text = ReadText(file);
+    ASSERT_FALSE(text.empty()) << file;
+    pid_t pid = std::stoi(text);
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }))
+        << file << ": sleep " << pid << " outlived the probe";
+  }
+}
+
 TEST(QuarnStatus, ReadyStartsOneProbeThread) {
   Host host;
   host.AddFakeQuarn();
