@@ -511,10 +511,12 @@ TEST_F(AdminUITest, ChromiumFollowsTheLauncherAndDropsTheTokenFromTheAddress) {
 // route's `quarn app-server --help`, get none of its tunnel key's variables, whether the key
 // comes from an env: reference or from CONTROL_PLANE_API_KEY, nor a copy under another name.
 TEST_F(AdminUITest, TheAssistantsChildrenGetNoTunnelKey) {
-  // Writes its environment to env-<its arguments>, then is the fake app-server.
+  // Writes its environment to env-<its arguments> (renamed into place: the app-server
+  // restarts and the check runs again while the test reads), then is the fake app-server.
   writeScript(dir_ / "bin" / "quarn",
-              "#!/bin/sh\nenv > '" + dir_.string() +
-                  "'/env-$(printf '%s' \"$*\" | tr -c 'A-Za-z0-9' _)\nexec '" +
+              "#!/bin/sh\nf='" + dir_.string() +
+                  "'/env-$(printf '%s' \"$*\" | tr -c 'A-Za-z0-9' _)\nenv > \"$f.$$\" && mv "
+                  "\"$f.$$\" \"$f\"\nexec '" +
                   std::string(GRELLIX_TEST_BINARY_DIR) +
                   "/tests/support/grellix-fake-app-server' \"$@\"\n");
   const std::string key(testsupport::kFakeAPIKey);
