@@ -434,7 +434,8 @@ TEST(QuarnStatus, AFailedStartReportsTheBridgesLastError) {
   Host host;
   host.AddFakeQuarn();
   auto opts = host.Options("exit-at-once=5");
-  opts.start_budget = std::chrono::milliseconds(500);
+  // Room for at least one start to fail on a loaded machine (a sanitizer build).
+  opts.start_budget = std::chrono::seconds(3);
   auto report = inspectQuarnStatus(host.Env(), opts);
   EXPECT_EQ(report.state, "error");
   EXPECT_EQ(report.bridge_error, "context deadline exceeded");
