@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "config/env.h"
 #include "log/redact.h"
 #include "plugins/assistantkb.h"
 
@@ -161,7 +162,8 @@ std::string peerValue(std::string_view v) {
 
 std::shared_ptr<quarnHelpCheck> newQuarnHelpCheck() { return std::make_shared<quarnHelpCheck>(); }
 
-base::Status quarnHelpCheck::Run(const std::string& program, std::chrono::nanoseconds timeout) {
+base::Status quarnHelpCheck::Run(const std::string& program, std::chrono::nanoseconds timeout,
+                                 const std::vector<std::string>& env) {
   std::promise<base::Status> outcome;
   std::shared_future<base::Status> shared;
   bool runs_here = false;
@@ -177,7 +179,7 @@ base::Status quarnHelpCheck::Run(const std::string& program, std::chrono::nanose
   base::Status st = base::Ok();
   // In a session of its own, so that a time-out also ends what a wrapper script started.
   if (auto out = base::CommandOutput(program, {"app-server", "--help"}, timeout,
-                                     /*own_session=*/true);
+                                     /*own_session=*/true, env);
       !out) {
     st = base::Fail(out.error());
   }
@@ -196,7 +198,13 @@ std::string quarnState(const quarnappserver::Snapshot& snap, const adminServer& 
   // By the fixed name, whatever command the bridge runs.
   auto path = base::LookPath("quarn", s.params.quarn_path_env);
   if (!path) return "quarn_missing";
-  if (!s.quarn_help->Run(*path, s.params.quarn_help_timeout)) return "app_server_unsupported";
+  // With the app-server child's environment: the tunnel key reaches neither.
+  std::vector<std::string> env =
+      s.params.quarn_bridge ? s.params.quarn_bridge->ChildEnvironment()
+                            : base::EnvironmentWithout(config::WithheldChildVariables("", ""));
+  if (!s.quarn_help->Run(*path, s.params.quarn_help_timeout, env)) {
+    return "app_server_unsupported";
+  }
   if (!base::TrimSpace(snap.last_error).empty()) return "error";
   if (!snap.ready) return "not_ready";
   return "ready";

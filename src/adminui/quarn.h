@@ -41,9 +41,10 @@ inline constexpr std::string_view kQuarnPreamble =
 // at a time, so a slow or hanging program does not pile up children.
 class quarnHelpCheck {
  public:
-  // `program app-server --help`, killed after timeout (a time-out is a failure). While a run
-  // is going, callers wait for it and share its outcome.
-  base::Status Run(const std::string& program, std::chrono::nanoseconds timeout);
+  // `program app-server --help` with the environment env, killed after timeout (a time-out
+  // is a failure). While a run is going, callers wait for it and share its outcome.
+  base::Status Run(const std::string& program, std::chrono::nanoseconds timeout,
+                   const std::vector<std::string>& env);
 
  private:
   std::mutex mu_;

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/duration.h"
@@ -459,6 +461,26 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   }
 }
 
+Status Process::WaitEnded(const Context& ctx) {
+  ContextWake wake(ctx);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (status_) return Ok();
+      siginfo_t info{};
+      int rc;
+      do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (rc < 0 && errno == EINTR);
+      // ECHILD: reaped elsewhere, so it has ended too.
+      if ((rc == 0 && info.si_pid == pid_) || (rc < 0 && errno == ECHILD)) return Ok();
+    }
+    if (ctx && ctx.Done()) return Fail(ctx.Err());
+    auto ready = PollAny(pidfd_.Get(), POLLIN, -1, wake.Fd(), pidfd_ ? -1 : 20);
+    if (!ready) return Fail(ready.error());
+  }
+}
+
 Status Process::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (status_ || TryReapLocked()) return Fail(Error::New("os: process already finished"));
@@ -520,25 +542,80 @@ Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
   return out;
 }
 
+std::vector<std::string> EnvironmentWithout(
+    const std::vector<std::string>& names, const std::optional<std::vector<std::string>>& entries) {
+  std::vector<std::string> all;
+  if (entries) {
+    all = *entries;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  }
+  std::vector<std::string> out;
+  for (auto& entry : all) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::nanoseconds timeout, bool own_session) {
+                                  std::chrono::nanoseconds timeout, bool own_session,
+                                  std::optional<std::vector<std::string>> env) {
   SpawnOptions opts;
   opts.argv.push_back(program);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = std::move(env);
   opts.stdin_mode = StdioMode::kNull;
+  opts.stdout_mode = StdioMode::kPipe;
+  opts.stderr_mode = StdioMode::kPipe;
   opts.new_session = own_session;
+  auto spawned = Process::Spawn(std::move(opts));
+  if (!spawned) return Fail(spawned.error());
+  Process& p = **spawned;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
                                             std::chrono::duration_cast<Clock::duration>(timeout));
-  auto run = RunProcess(ctx, std::move(opts));
+  std::string out_text, err_text;
+  Status ended = Ok();
+  {
+    // The readers keep what they got; once reading stops they still take what the pipe holds.
+    auto [read_ctx, stop_reading] = Context::WithCancel(Context::Background());
+    auto reader = [rctx = read_ctx](PipeReader& pipe, std::string& text, std::promise<void>& done) {
+      char buf[16 * 1024];
+      for (;;) {
+        auto n = pipe.Read(rctx, buf, sizeof(buf));
+        if (!n || *n == 0) break;
+        text.append(buf, *n);
+      }
+      done.set_value();
+    };
+    std::promise<void> out_done, err_done;
+    auto out_ended = out_done.get_future();
+    auto err_ended = err_done.get_future();
+    std::jthread out_reader(reader, std::ref(*p.Stdout()), std::ref(out_text), std::ref(out_done));
+    std::jthread err_reader(reader, std::ref(*p.Stderr()), std::ref(err_text), std::ref(err_done));
+    ended = p.WaitEnded(ctx);
+    if (ended) {
+      // A child it left behind may hold the pipes open: what is there is read, briefly.
+      auto until = std::chrono::steady_clock::now() + kExitedOutputGrace;
+      (void)out_ended.wait_until(until);
+      (void)err_ended.wait_until(until);
+    }
+    // Not reaped yet, so its pid still names its group: a wrapper's children go with it.
+    if (own_session) (void)::kill(-p.Pid(), SIGKILL);
+    if (!ended) (void)p.Kill();
+    stop_reading();
+  }
+  auto st = p.Wait(Context());
   cancel();
-  if (!run) {
-    if (Is(run.error(), ErrorKind::kDeadlineExceeded)) {
+  if (!ended) {
+    if (Is(ended.error(), ErrorKind::kDeadlineExceeded)) {
       return Fail(fmt::format("timed out after {}", FormatDuration(timeout)));
     }
-    return Fail(run.error());
+    return Fail(ended.error());
   }
-  std::string output(TrimSpace(run->stdout_text + run->stderr_text));
-  if (!run->status.Success()) return Fail(output.empty() ? run->status.String() : output);
+  if (!st) return Fail(st.error());
+  std::string output(TrimSpace(out_text + err_text));
+  if (!st->Success()) return Fail(output.empty() ? st->String() : output);
   return output;
 }
 

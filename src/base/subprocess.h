@@ -181,6 +181,9 @@ class Process {
   // Waits for the child to end and reaps it; ends with ctx.Err() when ctx ends first (the
   // child keeps running). Later calls give the same status.
   Result<ExitStatus> Wait(const Context& ctx);
+  // Waits for the child to end without reaping it, so that until Wait its pid still names it
+  // and the process group it leads; ends with ctx.Err() when ctx ends first.
+  Status WaitEnded(const Context& ctx);
   // The status once reaped.
   std::optional<ExitStatus> Exited();
   // Sends sig unless the child has been reaped ("os: process already finished").
@@ -218,12 +221,21 @@ struct RunOutput {
 Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
                              std::optional<std::string> input = std::nullopt);
 
+// The environment entries ("NAME=value"; nullopt: the process's) without the variables named.
+std::vector<std::string> EnvironmentWithout(
+    const std::vector<std::string>& names,
+    const std::optional<std::vector<std::string>>& entries = std::nullopt);
+
 // Runs program with args (stdin empty) and gives its output, stdout then stderr, trimmed.
 // When it exits non-zero the error holds that output, or the exit status's text when there
 // was none; when it runs past the timeout it is killed and the error is "timed out after 5s".
-// own_session: it runs in a session of its own, and the time-out ends its whole process group
-// (the children of a wrapper that does not exec included).
+// Once it has exited, what its output pipes hold is read for at most kExitedOutputGrace (a
+// child it left behind may keep them open). own_session: it runs in a session of its own,
+// and its end or the time-out ends its whole process group (the children of a wrapper that
+// does not exec included). env: as SpawnOptions::env.
+inline constexpr std::chrono::milliseconds kExitedOutputGrace{200};
 Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::nanoseconds timeout, bool own_session = false);
+                                  std::chrono::nanoseconds timeout, bool own_session = false,
+                                  std::optional<std::vector<std::string>> env = std::nullopt);
 
 }  // namespace grellix::base

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace grellix::base {
@@ -281,6 +283,75 @@ TEST(SubprocessTest, CommandOutput) {
     ASSERT_EQ(got.has_value(), tc.ok) << tc.script;
     EXPECT_EQ(got ? *got : std::string(got.error().what()), tc.text) << tc.script;
   }
+}
+
+// Gone, or a zombie its new parent has yet to reap.
+bool ProcessGone(pid_t pid) {
+  std::string stat;
+  if (auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat")) stat = *text;
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// issue 38: a wrapper that leaves a child holding its output still gives its answer once it
+// has exited, and in a session of its own that child ends with it.
+TEST(SubprocessTest, CommandOutputOfAWrapperThatLeavesAChildBehind) {
+  const std::string pid_file =
+      (std::filesystem::temp_directory_path() / ("grellix-co-" + std::to_string(::getpid())))
+          .string();
+  struct {
+    std::string script;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"sleep 30 & echo $! > " + pid_file + "; echo 'quarn 9.9.9'; exit 0", true, "quarn 9.9.9"},
+      {"sleep 30 & echo $! > " + pid_file + "; echo no >&2; exit 2", false, "no"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    std::filesystem::remove(pid_file);
+    // Far beyond the grace: only an answer taken once the wrapper exited can pass.
+    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, seconds(25), /*own_session=*/true);
+    ASSERT_EQ(got.has_value(), tc.ok) << (got ? *got : got.error().what());
+    EXPECT_EQ(got ? *got : std::string(got.error().what()), tc.text);
+    auto pid_text = ReadFile(pid_file);
+    ASSERT_TRUE(pid_text && !pid_text->empty());
+    pid_t pid = std::stoi(*pid_text);
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = ProcessGone(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "sleep " << pid << " outlived the wrapper";
+  }
+  std::filesystem::remove(pid_file);
+}
+
+// issue 38: the child gets exactly the environment given.
+TEST(SubprocessTest, CommandOutputTakesTheEnvironment) {
+  auto got = CommandOutput("/bin/sh", {"-c", "echo \"${A-unset} ${B-unset}\""}, seconds(10),
+                           /*own_session=*/false,
+                           EnvironmentWithout({"B"}, std::vector<std::string>{"A=1", "B=2"}));
+  ASSERT_TRUE(got) << got.error().what();
+  EXPECT_EQ(*got, "1 unset");
+}
+
+TEST(SubprocessTest, EnvironmentWithout) {
+  struct {
+    std::vector<std::string> names;
+    std::vector<std::string> entries;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {"A=1", "B=2"}, {"A=1", "B=2"}},
+      {{"B"}, {"A=1", "B=2", "BB=3"}, {"A=1", "BB=3"}},
+      {{"A", "B"}, {"A=1", "B=", "C=x=A"}, {"C=x=A"}},
+      {{"A"}, {"A", "AB=1"}, {"AB=1"}},  // an entry without '=' is named by all of it
+  };
+  for (const auto& tc : cases) EXPECT_EQ(EnvironmentWithout(tc.names, tc.entries), tc.want);
+  // The process's own environment by default.
+  ::setenv("GRELLIX_ENV_WITHOUT_TEST", "x", 1);
+  auto all = EnvironmentWithout({});
+  EXPECT_NE(std::find(all.begin(), all.end(), "GRELLIX_ENV_WITHOUT_TEST=x"), all.end());
+  auto without = EnvironmentWithout({"GRELLIX_ENV_WITHOUT_TEST"});
+  EXPECT_EQ(std::find(without.begin(), without.end(), "GRELLIX_ENV_WITHOUT_TEST=x"), without.end());
+  ::unsetenv("GRELLIX_ENV_WITHOUT_TEST");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -553,6 +554,126 @@ TEST_F(AssistantE2E, AKeyReferencedByRunsConfigurationReachesNoChild) {
       EXPECT_THAT(env, HasSubstr("VELMAR_ADMIN_KEY=admin-kept\n"));
       EXPECT_THAT(env, HasSubstr("FAKE_APP_SERVER_ENV="));
       EXPECT_THAT(env, Not(HasSubstr(c.planted)));
+    }
+  }
+}
+
+// A `quarn` on PATH that writes its environment to env-<its arguments> in dir (every byte
+// that is not a letter or digit made '_') and then is the fake app-server. The tools it uses
+// are named by their paths: the commands run it with a PATH of the test's own.
+void WriteEnvDumpingQuarn(const std::string& dir) {
+  fs::remove(dir + "/bin/quarn");
+  std::ofstream(dir + "/bin/quarn")
+      << "#!/bin/sh\n'" << base::LookPath("env").value_or("env") << "' > \"" << dir
+      << "/env-$(printf '%s' \"$*\" | '" << base::LookPath("tr").value_or("tr")
+      << "' -c 'A-Za-z0-9' _)\"\nexec '" << GRELLIX_FAKE_APP_SERVER << "' \"$@\"\n";
+  fs::permissions(dir + "/bin/quarn", fs::perms::owner_all);
+}
+
+// issue 38: every child either command starts for the coding agent (the --version and
+// app-server --help probes, the app-server itself, also through a device-code login) gets the
+// one withheld set, whichever source holds the key.
+TEST_F(AssistantE2E, EveryChildForTheCodingAgentGetsTheWithheldSet) {
+  WriteEnvDumpingQuarn(dir_);
+  std::ofstream(dir_ + "/env-ref.yaml") << "control_plane:\n  api_key: env:TUNNEL_KEY\n";
+  std::ofstream(dir_ + "/key.txt") << "tk-PLANTED-FILE\n";
+  std::ofstream(dir_ + "/file-ref.yaml")
+      << "control_plane:\n  api_key: file:" << dir_ << "/key.txt\n";
+  struct Source {
+    std::string name;
+    std::vector<std::string> env;
+    std::string planted;
+  };
+  const Source sources[] = {
+      {"CONTROL_PLANE_API_KEY and a copy",
+       {"CONTROL_PLANE_API_KEY=tk-PLANTED-CP", "COPY_OF_CP=tk-PLANTED-CP"},
+       "tk-PLANTED-CP"},
+      {"VELMAR_API_KEY and a copy",
+       {"VELMAR_API_KEY=tk-PLANTED-V", "COPY_OF_V=tk-PLANTED-V"},
+       "tk-PLANTED-V"},
+      {"GRELLIX_CONFIG with env: and a copy",
+       {"GRELLIX_CONFIG=" + dir_ + "/env-ref.yaml", "TUNNEL_KEY=tk-PLANTED-REF",
+        "COPY_OF_REF=tk-PLANTED-REF"},
+       "tk-PLANTED-REF"},
+      {"GRELLIX_CONFIG with file: and a copy",
+       {"GRELLIX_CONFIG=" + dir_ + "/file-ref.yaml", "HOLDS_FILE_KEY=tk-PLANTED-FILE"},
+       "tk-PLANTED-FILE"},
+  };
+  struct Spawn {
+    std::string command;
+    std::string scenario;
+    bool terminal;                   // stdin on a terminal (the device-code login)
+    std::vector<std::string> files;  // env-<arguments> of the children it starts
+  };
+  const Spawn spawns[] = {
+      {"status", "", false, {"env-__version", "env-app_server___help", "env-app_server"}},
+      {"assistant", "", false, {"env-app_server"}},
+      {"assistant", "logged-out", true, {"env-app_server"}},
+  };
+  for (const auto& spawn : spawns) {
+    command_ = spawn.command;
+    for (const auto& source : sources) {
+      SCOPED_TRACE(spawn.command + " " + spawn.scenario + ": " + source.name);
+      for (const auto& f : spawn.files) fs::remove(dir_ + "/" + f);
+      extra_env_ = source.env;
+      extra_env_.push_back("VELMAR_ADMIN_KEY=admin-kept");
+      std::vector<std::string> args;
+      if (spawn.command == "assistant") args = {"hi"};
+      auto r = spawn.terminal ? RunOnTerminal(args, "", spawn.scenario)
+                              : Run(args, std::nullopt, spawn.scenario);
+      EXPECT_EQ(r.code, 0) << r.err;
+      for (const auto& f : spawn.files) {
+        SCOPED_TRACE(f);
+        std::string env = ReadText(dir_ + "/" + f);
+        EXPECT_THAT(env, HasSubstr("VELMAR_ADMIN_KEY=admin-kept\n"));
+        EXPECT_THAT(env, Not(HasSubstr(source.planted)));
+      }
+    }
+  }
+}
+
+// issue 38: a key source of run's that is a pipe is not opened by these commands (what it holds
+// stays for run); the key's own variables and their copies are withheld all the same.
+TEST_F(AssistantE2E, APipeInRunsConfigurationIsLeftForRun) {
+  WriteEnvDumpingQuarn(dir_);
+  const std::string key_fifo = dir_ + "/key.fifo";
+  const std::string config_fifo = dir_ + "/config.fifo";
+  ASSERT_EQ(::mkfifo(key_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(config_fifo.c_str(), 0600), 0);
+  std::ofstream(dir_ + "/fifo-ref.yaml") << "control_plane:\n  api_key: file:" << key_fifo << "\n";
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string fifo;
+    std::string held;  // what a secrets tool put in the pipe for run
+  };
+  const Case cases[] = {
+      {"a file: key that is a pipe", dir_ + "/fifo-ref.yaml", key_fifo, "tk-ONE-SHOT\n"},
+      {"a configuration that is a pipe", config_fifo, config_fifo,
+       "control_plane:\n  api_key: tk-ONE-SHOT\n"},
+  };
+  for (std::string command : {"assistant", "status"}) {
+    command_ = command;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + ": " + c.name);
+      // Held open for reading and writing: a writer that stays, as a secrets tool does.
+      int fd = ::open(c.fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.held.data(), c.held.size()), static_cast<ssize_t>(c.held.size()));
+      fs::remove(dir_ + "/env-app_server");
+      extra_env_ = {"GRELLIX_CONFIG=" + c.config, "CONTROL_PLANE_API_KEY=tk-PLANTED-CP",
+                    "COPY_OF_CP=tk-PLANTED-CP", "VELMAR_ADMIN_KEY=admin-kept"};
+      auto r =
+          Run(command == "assistant" ? std::vector<std::string>{"hi"} : std::vector<std::string>{},
+              std::nullopt);
+      EXPECT_EQ(r.code, 0) << r.err;
+      std::string left(256, '\0');
+      ssize_t n = ::read(fd, left.data(), left.size());
+      ::close(fd);
+      EXPECT_EQ(left.substr(0, n > 0 ? static_cast<size_t>(n) : 0), c.held);
+      std::string env = ReadText(dir_ + "/env-app_server");
+      EXPECT_THAT(env, HasSubstr("VELMAR_ADMIN_KEY=admin-kept\n"));
+      EXPECT_THAT(env, Not(HasSubstr("tk-PLANTED-CP")));
     }
   }
 }

@@ -100,16 +100,18 @@ const QuarnInstallMethod& preferredQuarnInstallMethod(const EnvLookup& env) {
 
 base::Result<std::string> readCommandOutput(const std::string& program,
                                             const std::vector<std::string>& args,
-                                            std::chrono::nanoseconds timeout) {
-  // A wrapper that does not exec leaves its children behind unless the time-out ends the
-  // whole group.
-  return base::CommandOutput(program, args, timeout, /*own_session=*/true);
+                                            std::chrono::nanoseconds timeout,
+                                            const std::vector<std::string>& env) {
+  // A wrapper that does not exec leaves its children behind unless its end or the time-out
+  // ends the whole group.
+  return base::CommandOutput(program, args, timeout, /*own_session=*/true, env);
 }
 
 base::Result<std::string> readCommandLineOutput(const std::string& program,
                                                 const std::vector<std::string>& args,
-                                                std::chrono::nanoseconds timeout) {
-  auto output = readCommandOutput(program, args, timeout);
+                                                std::chrono::nanoseconds timeout,
+                                                const std::vector<std::string>& env) {
+  auto output = readCommandOutput(program, args, timeout, env);
   if (!output) return output;
   auto lines = base::Split(*output, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -185,11 +187,18 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
   if (!quarn) return r;
   r.detected = true;
   r.path = *quarn;
-  if (auto version = readCommandLineOutput(*quarn, {"--version"}, options.probe_command_timeout)) {
+  // Built before the probes: they run with its child's environment, the tunnel key withheld.
+  quarnappserver::BridgeOptions bopts = options.bridge;
+  if (!bopts.env) bopts.env = env;
+  auto withheld = quarnChildWithheldVariables(env, bopts.child_env);
+  auto bridge = quarnappserver::NewBridge(nullptr, {}, std::move(withheld), std::move(bopts));
+  const std::vector<std::string>& probe_env = bridge->ChildEnvironment();
+  if (auto version =
+          readCommandLineOutput(*quarn, {"--version"}, options.probe_command_timeout, probe_env)) {
     r.version = *version;
   }
-  if (auto help =
-          readCommandOutput(*quarn, {"app-server", "--help"}, options.probe_command_timeout);
+  if (auto help = readCommandOutput(*quarn, {"app-server", "--help"}, options.probe_command_timeout,
+                                    probe_env);
       !help) {
     r.state = "unsupported";
     r.app_server_support_error = help.error().what();
@@ -197,10 +206,6 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
   }
   r.app_server_supported = true;
 
-  quarnappserver::BridgeOptions bopts = options.bridge;
-  if (!bopts.env) bopts.env = env;
-  auto withheld = quarnChildWithheldVariables(env, bopts.child_env);
-  auto bridge = quarnappserver::NewBridge(nullptr, {}, std::move(withheld), std::move(bopts));
   {
     auto [ctx, cancel] = base::Context::WithTimeout(
         base::Context::Background(),

@@ -88,14 +88,16 @@ void printQuarnStatus(std::ostream& out, const QuarnStatusReport& report, bool t
 
 // The program's combined output, trimmed; when it fails (or runs past the timeout, then it is
 // killed with its whole process group), an error holding that output, or the failure's own
-// text when there was none.
+// text when there was none. env: the whole environment it gets (the app-server child's).
 base::Result<std::string> readCommandOutput(const std::string& program,
                                             const std::vector<std::string>& args,
-                                            std::chrono::nanoseconds timeout);
+                                            std::chrono::nanoseconds timeout,
+                                            const std::vector<std::string>& env);
 // The last non-blank line of readCommandOutput, trimmed.
 base::Result<std::string> readCommandLineOutput(const std::string& program,
                                                 const std::vector<std::string>& args,
-                                                std::chrono::nanoseconds timeout);
+                                                std::chrono::nanoseconds timeout,
+                                                const std::vector<std::string>& env);
 
 std::unique_ptr<command::Command> newQuarnStatusCommand(EnvLookup env, std::ostream& out,
                                                         std::ostream& err);

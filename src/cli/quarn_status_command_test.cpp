@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,8 +75,11 @@ struct Host {
     QuarnStatusOptions o;
     o.probe_command_timeout = std::chrono::seconds(10);
     o.start_budget = std::chrono::seconds(10);
+    // The probes run with it too: their wrapper scripts need the system's tools.
+    const char* system_path = std::getenv("PATH");
     o.bridge.child_env = std::vector<std::string>{
-        "PATH=" + bin(), "FAKE_APP_SERVER_SCENARIO=" + scenario, "FAKE_APP_SERVER_LOG=" + log()};
+        "PATH=" + bin() + ":" + (system_path ? system_path : ""),
+        "FAKE_APP_SERVER_SCENARIO=" + scenario, "FAKE_APP_SERVER_LOG=" + log()};
     o.bridge.restart_backoff_initial = std::chrono::milliseconds(20);
     o.bridge.restart_backoff_max = std::chrono::milliseconds(50);
     o.bridge.kill_grace = std::chrono::milliseconds(300);
@@ -315,6 +319,37 @@ TEST(QuarnStatus, ATimedOutProbeEndsTheWrappersChildren) {
   }
 }
 
+// issue 38: a probe whose wrapper exits at once but leaves a child holding its output keeps
+// its answer, and that child ends with the probe.
+TEST(QuarnStatus, AProbeWhoseWrapperLeavesAChildKeepsItsAnswer) {
+  Host host;
+  const std::string version_pid = host.dir.File("version.pid");
+  const std::string help_pid = host.dir.File("help.pid");
+  host.AddStub("quarn",
+               "case \"$1\" in\n"
+               "  --version) sleep 37 & echo $! > " +
+                   version_pid +
+                   "; echo 'quarn 9.9.9'; exit 0 ;;\n"
+                   "  app-server) sleep 38 & echo $! > " +
+                   help_pid +
+                   "; echo 'no app-server here' >&2; exit 2 ;;\n"
+                   "esac");
+  auto opts = host.Options();
+  // Far beyond the grace: only an answer taken once the wrapper exited can pass.
+  opts.probe_command_timeout = std::chrono::seconds(25);
+  auto report = inspectQuarnStatus(host.Env(), opts);
+  EXPECT_EQ(report.version, "quarn 9.9.9");
+  EXPECT_EQ(report.state, "unsupported");
+  EXPECT_EQ(report.app_server_support_error, "no app-server here");
+  for (const auto& file : {version_pid, help_pid}) {
+    std::string text = ReadText(file);
+    ASSERT_FALSE(text.empty()) << file;
+    pid_t pid = std::stoi(text);
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }))
+        << file << ": sleep " << pid << " outlived the probe";
+  }
+}
+
 TEST(QuarnStatus, ReadyStartsOneProbeThread) {
   Host host;
   host.AddFakeQuarn();
@@ -399,7 +434,8 @@ TEST(QuarnStatus, AFailedStartReportsTheBridgesLastError) {
   Host host;
   host.AddFakeQuarn();
   auto opts = host.Options("exit-at-once=5");
-  opts.start_budget = std::chrono::milliseconds(500);
+  // Room for at least one start to fail on a loaded machine (a sanitizer build).
+  opts.start_budget = std::chrono::seconds(3);
   auto report = inspectQuarnStatus(host.Env(), opts);
   EXPECT_EQ(report.state, "error");
   EXPECT_EQ(report.bridge_error, "context deadline exceeded");

@@ -2,6 +2,7 @@
 #include "config/load.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <map>
@@ -291,6 +292,17 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   return data;
 }
 
+namespace {
+
+// Something there that is not a regular file, checked by name without opening it: opening a
+// pipe would let its writer go on, and reading it could take what was meant for `run`.
+bool notRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 Result<std::vector<ConfigFileAPIKey>> ReadConfigFileAPIKeys(const command::FlagSet& fs,
                                                             EnvLookup lookup) {
   EnvLookup env = lookup ? std::move(lookup) : ProcessEnv();
@@ -298,6 +310,10 @@ Result<std::vector<ConfigFileAPIKey>> ReadConfigFileAPIKeys(const command::FlagS
   if (!source) return Fail(source.error());
   std::vector<ConfigFileAPIKey> keys;
   if (source->path.empty()) return keys;
+  if (notRegularFile(source->path)) {
+    return Fail(Error::New(
+        fmt::format("read config file {}: not a regular file, left unread", source->path)));
+  }
   auto data = ReadConfigFile(source->path);
   if (!data) return Fail(data.error());
   auto doc = internal::ParseFirstYamlDocument(*data);
@@ -312,6 +328,10 @@ Result<std::vector<ConfigFileAPIKey>> ReadConfigFileAPIKeys(const command::FlagS
     for (const auto& [field, value] : section.entries) {
       if (field.value != "api_key" || value.kind != Kind::kScalar) continue;
       std::string ref = internal::Trim(value.value);
+      if (ref.rfind("file:", 0) == 0 && notRegularFile(ref.substr(5))) {
+        keys.push_back({});
+        continue;
+      }
       auto key = internal::resolveConfigSecretReference("control_plane.api_key", ref, env);
       keys.push_back({key ? std::move(*key) : std::string(),
                       ref.rfind("env:", 0) == 0 ? ref.substr(4) : std::string()});

@@ -64,8 +64,10 @@ base::Result<ConfigSource> ResolveConfigSource(const command::FlagSet& fs, EnvLo
 // The tunnel key of the file ResolveConfigSource selects, for withholding it from children
 // whether or not the rest of the file loads: each control_plane.api_key of the YAML (a
 // duplicate included) resolved as the loader resolves it (empty when that fails), and the
-// variable an env: reference names. None when no file is selected; an error only when the
-// file cannot be read or is no YAML.
+// variable an env: reference names. Only regular files are read: the file itself, or a
+// file: reference, that is a pipe or anything else is left unopened (for `run` to read), so
+// a reference gives an empty key. None when no file is selected; an error only when the
+// file is not a regular one, cannot be read or is no YAML.
 struct ConfigFileAPIKey {
   std::string key;
   std::string env;

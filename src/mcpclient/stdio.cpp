@@ -118,16 +118,9 @@ namespace {
 
 // The agent's environment without the tunnel API key: a stdio server is a program of its
 // own and has no business with the agent's credentials.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& withheld) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "CONTROL_PLANE_API_KEY" || name == "VELMAR_API_KEY") continue;
-    if (std::find(withheld.begin(), withheld.end(), name) != withheld.end()) continue;
-    out.emplace_back(entry);
-  }
-  return out;
+std::vector<std::string> childEnvironment(std::vector<std::string> withheld) {
+  withheld.insert(withheld.end(), {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"});
+  return base::EnvironmentWithout(withheld);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <tuple>
 
 #include "base/duration.h"
@@ -20,8 +19,6 @@
 #include "quarnappserver/internal/envelope.h"
 #include "quarnappserver/internal/stream.h"
 #include "quarnappserver/internal/sync.h"
-
-extern char** environ;
 
 namespace grellix::quarnappserver {
 
@@ -84,17 +81,7 @@ Bridge::Bridge(structlog::Logger logger, std::vector<std::string> withheld_env, 
   path_env_ = env("PATH");
   if (!path_env_) path_env_ = std::string();
 
-  std::vector<std::string> base_env;
-  if (opts_.child_env) {
-    base_env = *opts_.child_env;
-  } else {
-    for (char** e = environ; e && *e; ++e) base_env.emplace_back(*e);
-  }
-  std::set<std::string, std::less<>> withheld(withheld_env.begin(), withheld_env.end());
-  for (auto& entry : base_env) {
-    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (withheld.count(name) == 0) child_env_.push_back(std::move(entry));
-  }
+  child_env_ = base::EnvironmentWithout(withheld_env, opts_.child_env);
   auto [life, cancel] = Context::WithCancel(Context::Background());
   life_ = life;
   cancel_life_ = cancel;

@@ -201,6 +201,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                  const std::vector<nlohmann::json>& items);
 
   const CommandConfig& commandConfig() const { return cfg_; }
+  // The environment its child gets, the withheld names dropped: every other program started
+  // for the coding agent (the `quarn` probes) gets the same.
+  const std::vector<std::string>& ChildEnvironment() const { return child_env_; }
   ProcessStatus processStatus() const;
   ProtocolState protocolState() const;
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,10 @@ class AdminUITest : public ::testing::Test {
   bool StartAgent(std::vector<std::string> extra = {},
                   const std::map<std::string, std::string>& extra_env = {}) {
     auto args = RunArgs(*fake_);
+    if (!key_by_flag_) {
+      auto flag = std::find(args.begin(), args.end(), "--control-plane.api-key");
+      if (flag != args.end()) args.erase(flag, flag + 2);
+    }
     args.push_back("--embedded-mcp-stub");
     args.insert(args.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env = {
@@ -187,6 +192,8 @@ class AdminUITest : public ::testing::Test {
 
   std::unique_ptr<testsupport::FakeTunnelService> fake_;
   fs::path dir_;
+  // False: the agent takes its key from CONTROL_PLANE_API_KEY, not from the flag.
+  bool key_by_flag_ = true;
   Agent agent_;
   std::string ui_url_, token_, host_;
   uint16_t port_ = 0;
@@ -498,6 +505,55 @@ TEST_F(AdminUITest, ChromiumFollowsTheLauncherAndDropsTheTokenFromTheAddress) {
   EXPECT_NE(run.output.find("launcher ok"), std::string::npos) << run.output;
   EXPECT_EQ(agent_.Stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(opened));
+}
+
+// issue 38: the running agent's children for the coding agent, the app-server and the status
+// route's `quarn app-server --help`, get none of its tunnel key's variables, whether the key
+// comes from an env: reference or from CONTROL_PLANE_API_KEY, nor a copy under another name.
+TEST_F(AdminUITest, TheAssistantsChildrenGetNoTunnelKey) {
+  // Writes its environment to env-<its arguments> (renamed into place: the app-server
+  // restarts and the check runs again while the test reads), then is the fake app-server.
+  writeScript(dir_ / "bin" / "quarn",
+              "#!/bin/sh\nf='" + dir_.string() +
+                  "'/env-$(printf '%s' \"$*\" | tr -c 'A-Za-z0-9' _)\nenv > \"$f.$$\" && mv "
+                  "\"$f.$$\" \"$f\"\nexec '" +
+                  std::string(GRELLIX_TEST_BINARY_DIR) +
+                  "/tests/support/grellix-fake-app-server' \"$@\"\n");
+  const std::string key(testsupport::kFakeAPIKey);
+  struct Case {
+    std::string name;
+    bool key_by_flag;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"an env: reference and a copy", true, {{"COPY_OF_KEY", key}}},
+      {"CONTROL_PLANE_API_KEY and a copy",
+       false,
+       {{"CONTROL_PLANE_API_KEY", key}, {"COPY_OF_KEY", key}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "env-app_server");
+    fs::remove(dir_ / "env-app_server___help");
+    key_by_flag_ = c.key_by_flag;
+    // An app-server that exits at once: the status route then checks its mode.
+    auto env = c.env;
+    env["GRELLIX_QUARN_APP_SERVER_CMD"] = (dir_ / "bin" / "quarn").string();
+    env["FAKE_APP_SERVER_SCENARIO"] = "exit-at-once=1";
+    ASSERT_TRUE(StartAgent({}, env)) << agent_.Log();
+    for (int i = 0; i < 600 && !fs::exists(dir_ / "env-app_server___help"); ++i) {
+      (void)Get("/api/quarn/status", {{"X-Grellix-Token", token_}});
+      std::this_thread::sleep_for(50ms);
+    }
+    for (std::string file : {"env-app_server", "env-app_server___help"}) {
+      SCOPED_TRACE(file);
+      std::string child_env = testsupport::Slurp((dir_ / file).string());
+      EXPECT_NE(child_env.find("VELMAR_ADMIN_KEY=admin-key-for-the-plugin"), std::string::npos)
+          << child_env;
+      EXPECT_EQ(child_env.find(key), std::string::npos) << child_env;
+    }
+    EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+  }
 }
 
 // The lines the fake app-server received with this method, oldest first.
