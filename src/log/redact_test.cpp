@@ -73,6 +73,12 @@ TEST(RedactCommandLineTest, Table) {
       {"srv --password", "srv --password"},
       {"command=/bin/srv --token=T0K3N --api-key K3Y password=PW -p keep",
        "command=/bin/srv --token=[REDACTED] --api-key [REDACTED] password=[REDACTED] -p keep"},
+      // issue 38: a quoted script is a command line of its own, in either kind of quotes.
+      {"sh -c 'exec srv --token T1 -v'", "sh -c 'exec srv --token [REDACTED] -v'"},
+      {"bash -lc \"srv --api-key K2 --port 1\"", "bash -lc \"srv --api-key [REDACTED] --port 1\""},
+      {"sh -c 'env DB_PWD=p srv'", "sh -c 'env DB_PWD=[REDACTED] srv'"},
+      {"sh -c 'echo a,url=b' 'two words'", "sh -c 'echo a,url=b' 'two words'"},
+      {"srv --secret 'a b c' 'x --token T3'", "srv --secret [REDACTED] 'x --token [REDACTED]'"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactCommandLine(tc.in), tc.want) << tc.in;
 }

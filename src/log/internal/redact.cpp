@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -222,6 +224,17 @@ std::string redactCommandWord(std::string_view word, bool* hide_next) {
   return std::string(word);
 }
 
+// A word quoted whole with blanks inside is a command line of its own (the script of
+// "sh -c '...'"): its words are masked by the same rule, and the quotes stay as written.
+std::optional<std::string> redactQuotedScript(std::string_view word) {
+  if (word.size() < 2) return std::nullopt;
+  char quote = word.front();
+  if ((quote != '\'' && quote != '"') || word.back() != quote) return std::nullopt;
+  std::string_view inner = word.substr(1, word.size() - 2);
+  if (std::find_if(inner.begin(), inner.end(), isBlank) == inner.end()) return std::nullopt;
+  return quote + RedactCommandWords(inner) + quote;
+}
+
 }  // namespace
 
 }  // namespace grellix::log::internal
@@ -232,7 +245,14 @@ std::string RedactCommandWords(std::string_view command) {
   auto pieces = internal::splitKeepingBlanks(command);
   bool hide_next = false;
   for (auto& p : pieces) {
-    if (p.word) p.text = internal::redactCommandWord(p.text, &hide_next);
+    if (!p.word) continue;
+    if (!hide_next) {
+      if (auto script = internal::redactQuotedScript(p.text)) {
+        p.text = std::move(*script);
+        continue;
+      }
+    }
+    p.text = internal::redactCommandWord(p.text, &hide_next);
   }
   std::string out;
   for (const auto& p : pieces) out += p.text;
