@@ -121,19 +121,6 @@ bool decodeRequest(const adminServer& s, net::ResponseWriter& w, const net::Serv
   return true;
 }
 
-// The snapshot as the status route lets it out: its command line and error texts redacted.
-void redactSnapshot(quarnappserver::Snapshot* snap, const SecretValues* secrets) {
-  snap->command = log::RedactCommandLine(snap->command);
-  snap->command_args = log::RedactCommandArgs(snap->command_args);
-  if (secrets) {
-    secrets->Apply(&snap->command);
-    for (auto& a : snap->command_args) secrets->Apply(&a);
-  }
-  snap->last_error = redactText(snap->last_error, secrets);
-  if (snap->login) snap->login->last_error = redactText(snap->login->last_error, secrets);
-  if (snap->turn) snap->turn->error = redactText(snap->turn->error, secrets);
-}
-
 std::string orDash(std::string_view v) {
   return base::TrimSpace(v).empty() ? std::string("-") : std::string(v);
 }
@@ -299,6 +286,18 @@ std::vector<nlohmann::json> buildQuarnTurnContextItems(const adminServer& s,
   return items;
 }
 
+void redactQuarnSnapshot(quarnappserver::Snapshot* snap, const SecretValues* secrets) {
+  snap->command = log::RedactCommandLine(snap->command);
+  snap->command_args = log::RedactCommandArgs(snap->command_args);
+  if (secrets) {
+    secrets->Apply(&snap->command);
+    for (auto& a : snap->command_args) secrets->Apply(&a);
+  }
+  snap->last_error = redactText(snap->last_error, secrets);
+  if (snap->login) snap->login->last_error = redactText(snap->login->last_error, secrets);
+  if (snap->turn) snap->turn->error = redactText(snap->turn->error, secrets);
+}
+
 quarnappserver::Event redactQuarnEvent(const quarnappserver::Event& event,
                                        const SecretValues* secrets) {
   quarnappserver::Event out = event;
@@ -322,7 +321,7 @@ void handleQuarnStatus(const adminServer& s, net::ResponseWriter& w, const net::
   bridge.Warmup();
   auto snap = bridge.Snapshot();
   std::string state = quarnState(snap, s);
-  redactSnapshot(&snap, secretsOf(s));
+  redactQuarnSnapshot(&snap, secretsOf(s));
   writeJSONWith(
       w, 200,
       [&](ordered_json& j) {

@@ -84,4 +84,8 @@ std::vector<nlohmann::json> buildQuarnTurnContextItems(const adminServer& s,
 quarnappserver::Event redactQuarnEvent(const quarnappserver::Event& event,
                                        const SecretValues* secrets);
 
+// The snapshot as it may be shown (the status route, `quarn status --json`): its command line
+// through the one command-line rule, its error texts through the text rule, then `secrets`.
+void redactQuarnSnapshot(quarnappserver::Snapshot* snap, const SecretValues* secrets);
+
 }  // namespace grellix::adminui

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "adminui/quarn.h"
 #include "base/duration.h"
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -226,7 +227,9 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
 
   quarnappserver::Snapshot snapshot = bridge->Snapshot();
   r.bridge_ready = snapshot.ready;
-  r.snapshot = ordered_json(snapshot);
+  quarnappserver::Snapshot shown = snapshot;
+  adminui::redactQuarnSnapshot(&shown, nullptr);
+  r.snapshot = ordered_json(shown);
   r.account = snapshot.account;
   bool logged_out = !snapshot.account || base::TrimSpace(snapshot.account->type).empty();
   if (logged_out && snapshot.requires_velmar_auth.value_or(false)) {

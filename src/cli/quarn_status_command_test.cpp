@@ -388,6 +388,31 @@ TEST(QuarnStatus, ReadyStartsOneProbeThread) {
                                     "  Account: op@example.test (plus)\n"));
 }
 
+// issue 38: the snapshot's command line leaves through the one command-line rule, as the
+// running agent's status route shows it.
+TEST(QuarnStatus, TheSnapshotsCommandLineIsMasked) {
+  Host host;
+  host.AddFakeQuarn();
+  EnvLookup base_env = host.Env();
+  EnvLookup env = [base_env](std::string_view name) -> std::optional<std::string> {
+    if (name == "GRELLIX_QUARN_APP_SERVER_CMD") return std::string("quarn");
+    if (name == "GRELLIX_QUARN_APP_SERVER_ARGS") {
+      return std::string(
+          "app-server --token T1-SECRET --api-key=K2-SECRET --url https://u:P3-SECRET@h.example/x");
+    }
+    return base_env(name);
+  };
+  auto report = inspectQuarnStatus(env, host.Options());
+  ASSERT_TRUE(report.snapshot.has_value()) << report.bridge_error;
+  std::string json = quarnStatusJSON(report).dump();
+  for (const char* secret : {"T1-SECRET", "K2-SECRET", "P3-SECRET"}) {
+    EXPECT_THAT(json, Not(HasSubstr(secret))) << json;
+  }
+  EXPECT_EQ(
+      (*report.snapshot)["command_args"].dump(),
+      R"(["app-server","--token","[REDACTED]","--api-key=[REDACTED]","--url","https://[REDACTED]@h.example/x"])");
+}
+
 TEST(QuarnStatus, LoggedOutStartsNoThread) {
   Host host;
   host.AddFakeQuarn();
