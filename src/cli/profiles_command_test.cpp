@@ -214,7 +214,8 @@ TEST(ProfileSamplesTest, Requests) {
        "invalid health listen address \"localhost\": address localhost: missing port in "
        "address"},
       {"sample_mcp_with_dcr", with([](auto& r) { r.base_url = "http://[x"; }),
-       "invalid control plane base URL \"http://[x\": parse \"http://[x\": "},
+       // issue 38: an unclosed host bracket says so.
+       "invalid control plane base URL \"http://[x\": parse URL: the host's \"[\" is not closed"},
   };
   for (const auto& c : cases) {
     auto r = generateProfileSample(c.sample, c.req);
@@ -620,7 +621,8 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
        "",
        "",
        "",
-       "invalid control-plane.base-url: must include"},
+       // issue 38: a base URL without a scheme says so.
+       "parse URL: the scheme is missing (such as https://)"},
       {"invalid UTF-8",
        {},
        "",
@@ -708,8 +710,8 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
            "\"env: SP\": nothing blank may follow the colon"},
       {"control_plane:\n  base_url: cp.example.test\n",
        "parse config file " + src +
-           ": invalid control-plane.base-url: must include "
-           "scheme and host"},
+           ": invalid control-plane.base-url: parse URL: the scheme is missing (such as "
+           "https://)"},
   };
   for (const auto& [text, want] : sources) {
     Write(home_ + "/src.yaml", text);
