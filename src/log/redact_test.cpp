@@ -76,9 +76,18 @@ TEST(RedactCommandLineTest, Table) {
       // issue 38: a quoted script is a command line of its own, in either kind of quotes.
       {"sh -c 'exec srv --token T1 -v'", "sh -c 'exec srv --token [REDACTED] -v'"},
       {"bash -lc \"srv --api-key K2 --port 1\"", "bash -lc \"srv --api-key [REDACTED] --port 1\""},
-      {"sh -c 'env DB_PWD=p srv'", "sh -c 'env DB_PWD=[REDACTED] srv'"},
+      {"sh -c 'env DB_PWD=p srv'", "sh -c 'env DB_PWD=[REDACTED]"},
       {"sh -c 'echo a,url=b' 'two words'", "sh -c 'echo a,url=b' 'two words'"},
       {"srv --secret 'a b c' 'x --token T3'", "srv --secret [REDACTED] 'x --token [REDACTED]'"},
+      // A quoted name=value word keeps the word rule, blanks in its value or not.
+      {"srv '--password=correct horse' \"--token=SEC RET\" -v",
+       "srv '--password=[REDACTED] \"--token=[REDACTED] -v"},
+      // Header words: the name decides (issue 38).
+      {"srv -H 'X-Api-Key: HK1' -H \"X-Auth-Token: HK2\" -H 'X-Request-Id: r1'",
+       "srv -H 'X-Api-Key: [REDACTED]' -H \"X-Auth-Token: [REDACTED]\" -H 'X-Request-Id: r1'"},
+      {"srv --header X-Api-Key: HK3 --header Accept: json",
+       "srv --header X-Api-Key: [REDACTED] --header Accept: json"},
+      {"srv -H 'Authorization: Bearer B1' -v", "srv -H 'Authorization: Bearer [REDACTED]"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactCommandLine(tc.in), tc.want) << tc.in;
 }
@@ -94,6 +103,8 @@ TEST(RedactCommandArgsTest, OneWordEach) {
   // A script word with a credential assignment keeps only what comes before it.
   EXPECT_EQ(RedactCommandArgs({"sh", "-c", "srv --token T1 --api-key=K2 -v"}),
             (std::vector<std::string>{"sh", "-c", "srv --token [REDACTED] --api-key=[REDACTED]"}));
+  EXPECT_EQ(RedactCommandArgs({"-H", "X-Api-Key: HK1", "-H", "Accept: json"}),
+            (std::vector<std::string>{"-H", "X-Api-Key: [REDACTED]", "-H", "Accept: json"}));
   EXPECT_EQ(RedactCommandArgs({"sh", "-c", "exec srv 'two words' --secret \"a b\" x"}),
             (std::vector<std::string>{"sh", "-c", "exec srv 'two words' --secret [REDACTED] x"}));
 }

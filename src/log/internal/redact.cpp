@@ -206,6 +206,13 @@ std::vector<piece> splitKeepingBlanks(std::string_view s) {
   return out;
 }
 
+bool isHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 // One word of a command line: a name=value word with a credential-like name keeps only its
 // name; *hide_next says whether the word after it is a flag's credential.
 std::string redactCommandWord(std::string_view word, bool* hide_next) {
@@ -221,6 +228,16 @@ std::string redactCommandWord(std::string_view word, bool* hide_next) {
     return std::string(word);
   }
   if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) *hide_next = true;
+  // A header given as words ("X-Api-Key: K", the argument of curl-like -H): the name decides.
+  // Authorization lines are the text rule's, which keeps the scheme name readable.
+  if (word.size() > 1 && word.back() == ':') {
+    std::string_view name = word.substr(0, word.size() - 1);
+    std::string lower = LowerASCII(name);
+    if (isHeaderName(name) && IsSensitiveName(name) && lower != "authorization" &&
+        lower != "proxy-authorization") {
+      *hide_next = true;
+    }
+  }
   return std::string(word);
 }
 
@@ -246,13 +263,14 @@ std::string RedactCommandWords(std::string_view command) {
   bool hide_next = false;
   for (auto& p : pieces) {
     if (!p.word) continue;
-    if (!hide_next) {
-      if (auto script = internal::redactQuotedScript(p.text)) {
-        p.text = std::move(*script);
-        continue;
-      }
+    bool hidden = hide_next;
+    std::string word = internal::redactCommandWord(p.text, &hide_next);
+    // A quoted name=value word keeps the word rule; only a word the rule left alone may be a
+    // script of its own.
+    if (!hidden && word == p.text) {
+      if (auto script = internal::redactQuotedScript(p.text)) word = std::move(*script);
     }
-    p.text = internal::redactCommandWord(p.text, &hide_next);
+    p.text = std::move(word);
   }
   std::string out;
   for (const auto& p : pieces) out += p.text;
