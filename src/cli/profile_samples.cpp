@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/profile_template.h"
 #include "config/config.h"
+#include "log/redact.h"
 #include "net/client.h"
 #include "net/server.h"
 
@@ -224,8 +225,8 @@ Result<sampleProfileRequest> normalizeSampleRequest(sampleProfileRequest r) {
   r.base_url = trim(r.base_url);
   if (r.base_url.empty()) r.base_url = std::string(config::kDefaultControlPlaneBaseURL);
   if (auto url = net::ParseHTTPURLWithHost(r.base_url); !url) {
-    return Fail(Error::Wrap(
-        url.error(), fmt::format("invalid control plane base URL {}", base::Quote(r.base_url))));
+    return Fail(Error::Wrap(url.error(), fmt::format("invalid control plane base URL {}",
+                                                     base::Quote(log::RedactText(r.base_url)))));
   }
 
   r.api_key_ref = trim(r.api_key_ref);

@@ -216,6 +216,8 @@ TEST(ProfileSamplesTest, Requests) {
       {"sample_mcp_with_dcr", with([](auto& r) { r.base_url = "http://[x"; }),
        // issue 38: an unclosed host bracket says so.
        "invalid control plane base URL \"http://[x\": parse URL: the host's \"[\" is not closed"},
+      {"sample_mcp_with_dcr", with([](auto& r) { r.base_url = "https://u:SECRETPW@[::1"; }),
+       "invalid control plane base URL \"https://[REDACTED]@[::1\": parse URL: the host's"},
   };
   for (const auto& c : cases) {
     auto r = generateProfileSample(c.sample, c.req);

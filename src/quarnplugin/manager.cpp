@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "log/redact.h"
 #include "net/client.h"
 #include "quarnplugin/internal/text.h"
 
@@ -53,7 +54,8 @@ using internal::absolutePath;
 Status checkNewBaseURL(const std::string& url) {
   auto parsed = net::ParseUrl(url);
   if (!parsed) {
-    return Fail(base::Error::Wrap(parsed.error(), "parse control-plane base URL " + url));
+    return Fail(
+        base::Error::Wrap(parsed.error(), "parse control-plane base URL " + log::RedactText(url)));
   }
   if (!net::IsHTTPURLWithHost(*parsed)) {
     return Fail("control-plane base URL " + net::RedactUrl(*parsed) +
@@ -289,7 +291,8 @@ Result<adminclient::AdminGrellix> Manager::newAdminClient(const AdminProfileSele
   auto url = net::ParseUrl(selection.control_plane_base_url);
   if (!url) {
     return Fail(base::Error::Wrap(
-        url.error(), "parse control-plane base URL " + selection.control_plane_base_url));
+        url.error(),
+        "parse control-plane base URL " + log::RedactText(selection.control_plane_base_url)));
   }
   config::AdminConfig cfg;
   cfg.base_url = *url;

@@ -624,6 +624,12 @@ TEST_F(RuntimesTest, AnUpperCaseSchemeIsStoredAndWorks) {
        "parse control-plane base URL https://[::1: parse URL: the host's \"[\" is not closed"},
       {"htps://api.example.com",
        "control-plane base URL htps://api.example.com must be an http or https URL with a host"},
+      // A refused URL's password is not echoed.
+      {"https://u:SECRETPW@[::1",
+       "parse control-plane base URL https://[REDACTED]@[::1: parse URL: the host's \"[\" is "
+       "not closed"},
+      {"htps://u:SECRETPW@h.example",
+       "control-plane base URL htps://h.example must be an http or https URL with a host"},
   };
   for (const auto& [url, want] : bad) {
     auto st = m.SetAdminProfile("up", url, "env:VELMAR_ADMIN_KEY", true);
