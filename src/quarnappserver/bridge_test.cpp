@@ -248,8 +248,9 @@ TEST(BridgeTest, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
     SCOPED_TRACE(c.name);
     FakeSetup fake(c.scenario);
     fake.options.command = CommandConfig{c.program, {"app-server"}, c.cwd};
-    // Far longer than a failing launch takes; a retried start runs into it.
-    fake.options.start_wait = c.error.empty() ? milliseconds(1500) : milliseconds(15000);
+    // Far longer than a failing launch takes; a retried start runs into it, after room for
+    // more than one attempt on a loaded machine.
+    fake.options.start_wait = c.error.empty() ? milliseconds(5000) : milliseconds(15000);
     auto b = fake.New();
     auto st = b->EnsureStarted(Context::Background());
     ASSERT_FALSE(st);

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "log/redact.h"
 #include "quarnplugin/internal/text.h"
 #include "quarnplugin/manager.h"
 
@@ -170,7 +171,9 @@ Payload processToMap(const state::ProcessRecord& p) {
       {"profile_path", p.profile_path},
       {"health_url_file", p.health_url_file},
       {"target_kind", p.target_kind},
-      {"target_value", p.target_value},
+      // Shown, not run: through the one rule, as every other copy of a command line.
+      {"target_value", p.target_kind == "command" ? log::RedactCommandLine(p.target_value)
+                                                  : log::RedactText(p.target_value)},
       {"command", p.command},
       {"log_path", p.log_path},
       {"started_at", p.started_at},

@@ -445,6 +445,17 @@ TEST(InspectionCommandsTest, DoctorAndRepair) {
   EXPECT_FALSE(proc.contains("pid"));
   EXPECT_EQ(proc.size(), 15u);
   EXPECT_EQ(processToMap({.alias = "a", .pid = 9})["pid"], 9);
+  // issue 38: the stored target is shown through the command-line rule (a state file may have
+  // been written by hand); the repair command keeps it as written, to be run.
+  state::ProcessRecord stored{.target_kind = "command",
+                              .target_value = "srv --token T1 -H 'X-Api-Key: K2' -v"};
+  EXPECT_EQ(processToMap(stored)["target_value"],
+            "srv --token [REDACTED] -H 'X-Api-Key: [REDACTED]' -v");
+  EXPECT_NE(repairCommand("a", {}, stored).find("'srv --token T1 -H '\\''X-Api-Key: K2'\\'' -v'"),
+            std::string::npos);
+  EXPECT_EQ(processToMap(
+                {.target_kind = "server_url", .target_value = "https://u:P3@h/x"})["target_value"],
+            "https://[REDACTED]@h/x");
 }
 
 }  // namespace
