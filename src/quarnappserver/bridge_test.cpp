@@ -749,8 +749,10 @@ TEST(BridgeTest, StopEndsTheStartRetriesOfABackgroundWait) {
       c.begin();
       ASSERT_TRUE(Eventually([&] { return failures() >= before + 2; }));
       c.stop();
-      // The attempt that Stop overtook may still report its failure.
-      std::this_thread::sleep_for(milliseconds(50));
+      // The attempt that Stop overtook may still report its failure: its child is a real one,
+      // which a loaded sanitizer build may take a while to start and reap.
+      ASSERT_TRUE(Eventually([&] { return !b->processStatus().starting; }));
+      std::this_thread::sleep_for(milliseconds(500));
       size_t stopped = failures();
       std::this_thread::sleep_for(milliseconds(150));
       EXPECT_EQ(failures(), stopped) << Dump(b->RecentEvents(0));
