@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)internal::validateFileConfigSyntax(*cfg);
     if (cfg->mcp.server_urls) (void)internal::formatMCPServerURLEntries(*cfg->mcp.server_urls);
     if (cfg->mcp.commands) (void)internal::formatMCPCommandEntries(*cfg->mcp.commands);
-    if (cfg->harpoon.targets) (void)internal::formatHarpoonTargets(*cfg->harpoon.targets);
+    if (auto lists = cfg->listItems()) {
+      for (const auto& t : lists->harpoon_targets) {
+        (void)internal::parseFileHarpoonTarget(t, /*allow_plaintext=*/true);
+      }
+    }
   }
   (void)ValidateProfileBytes("fuzz.yaml", text);
   (void)internal::RedactConfigFileText(text);
