@@ -171,7 +171,7 @@ Payload processToMap(const state::ProcessRecord& p) {
       {"profile_path", p.profile_path},
       {"health_url_file", p.health_url_file},
       {"target_kind", p.target_kind},
-      // Shown, not run: through the one rule, as every other copy of a command line.
+      // Shown, not run: masked as every shown command line is (the repair command keeps it).
       {"target_value", p.target_kind == "command" ? log::RedactCommandLine(p.target_value)
                                                   : log::RedactText(p.target_value)},
       {"command", p.command},
