@@ -67,10 +67,13 @@ struct PollOutcome {
   base::Status error;
 };
 
-// The answer of one response post; request_id as above.
+// The answer of one response post; request_id as above. not_sent is set beside an error when
+// nothing left the agent (the reply was refused before its request was sent), so the caller
+// may still post another reply for the command.
 struct PostOutcome {
   types::TunnelServiceRequestID request_id;
   base::Status error;
+  bool not_sent = false;
 };
 
 class Fetcher {

@@ -216,6 +216,48 @@ TEST(CurlTransportTest, InvalidRequestsAreRefusedWithoutLeakingValues) {
   EXPECT_THAT(r3.error().what(), Not(HasSubstr("t0ken")));
 }
 
+// (issue 41) A request head over curl's buffer is refused before anything is sent, with the
+// limit it passed (curl itself would say "Out of memory"); one just under it goes out (the
+// test server may refuse a head that large: only the connection is counted).
+TEST(CurlTransportTest, AnOversizedRequestHeadNamesItsLimit) {
+  auto server = TestHttpServer::Start(Echo);
+  struct Case {
+    std::string name;
+    std::vector<size_t> values;  // sizes of X-Big-<i> values
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"one field of 1.1 MB", {1100 * 1000}, false},
+      {"many fields over 1 MB", std::vector<size_t>(40, 30 * 1000), false},
+      {"a field of 1 MiB", {1 << 20}, false},
+      {"just under", {990 * 1000}, true},
+      {"small", {100}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A connection of its own for each case, so that a sent request shows as a connection.
+    Client fresh(NewCurlTransport({}));
+    const int before = server->Connections();
+    Request req = MakeRequest("GET", server->Url("/big"));
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      req.headers.Set("X-Big-" + std::to_string(i), std::string(c.values[i], 'h'));
+    }
+    auto resp = fresh.Do(std::move(req));
+    if (c.sent) {
+      if (!resp) {
+        EXPECT_THAT(resp.error().what(), Not(HasSubstr("request headers exceed")));
+      }
+      EXPECT_TRUE(Eventually([&] { return server->Connections() > before; }));
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().what(), HasSubstr("request headers exceed 1000000 bytes"));
+    EXPECT_THAT(resp.error().what(), Not(HasSubstr("Out of memory")));
+    EXPECT_TRUE(base::Is(resp.error(), ErrorKind::kInvalidArgument));
+    EXPECT_EQ(server->Connections(), before);
+  }
+}
+
 TEST(CurlTransportTest, BodyStreamsBeforeTheServerFinishes) {
   std::promise<void> first_read;
   auto first_read_done = first_read.get_future().share();

@@ -539,10 +539,19 @@ bool ExpectsBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// curl builds the request line and the header block in one buffer of 1 MiB and reports a
+// longer one as out of memory. A head over this bound (room left for curl's own lines) is
+// refused here, naming the limit.
+constexpr size_t kMaxRequestHeadBytes = 1000 * 1000;
+
 Status BuildHeaderList(const Request& req, bool gzip, curl_slist** list) {
   bool has_accept = false;
   bool has_content_type = false;
-  auto append = [&](const std::string& line) { *list = curl_slist_append(*list, line.c_str()); };
+  size_t head_bytes = req.method.size() + req.url.buffer().size() + sizeof(" HTTP/1.1\r\n");
+  auto append = [&](const std::string& line) {
+    head_bytes += line.size() + 2;
+    *list = curl_slist_append(*list, line.c_str());
+  };
   for (const auto& [name, values] : req.headers) {
     std::string canonical = base::CanonicalHeaderKey(name);
     if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
@@ -572,6 +581,11 @@ Status BuildHeaderList(const Request& req, bool gzip, curl_slist** list) {
   if (!has_accept) append("Accept:");
   if (!has_content_type) append("Content-Type:");
   append("Expect:");
+  if (head_bytes > kMaxRequestHeadBytes) {
+    return Fail(Error::New(fmt::format("net/http: request headers exceed {} bytes ({} bytes)",
+                                       kMaxRequestHeadBytes, head_bytes),
+                           ErrorKind::kInvalidArgument));
+  }
   return base::Ok();
 }
 

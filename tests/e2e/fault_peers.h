@@ -41,6 +41,10 @@ inline nlohmann::json ToolCall(const std::string& id, const std::string& tool,
 //   "slow"          a JSON answer after arguments.delay_ms (default 1 s)
 //   "notify"        an event stream: one progress notification, then the answer
 //   "stall"         an event stream that never answers (until the client leaves)
+//   "flood"         an event stream of progress notifications without end (until the client
+//                   leaves)
+//   "ask"           an event stream that asks the client something (a request) instead of
+//                   answering
 //   "half-stream"   an event stream with one notification that ends without the answer
 //   "cut"           a JSON answer promised with a Content-Length, cut short by a close
 //   "garbage"       "{not json" as application/json
@@ -150,6 +154,16 @@ class McpUpstream {
       (void)w.Flush();
       while (!r.Context().Wait(std::chrono::milliseconds(50))) {
       }
+    } else if (tool == "flood") {
+      w.Headers().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      while (w.Write(event(progress)).has_value() && w.Flush().has_value() &&
+             !r.Context().Wait(std::chrono::milliseconds(50))) {
+      }
+    } else if (tool == "ask") {
+      w.Headers().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      (void)w.Write(event({{"jsonrpc", "2.0"}, {"id", "ask-1"}, {"method", "roots/list"}}));
     } else if (tool == "half-stream") {
       w.Headers().Set("Content-Type", "text/event-stream");
       w.WriteHeader(200);

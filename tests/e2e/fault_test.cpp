@@ -330,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Metadata, MetadataFaultTest,
 // --- Posts fail or answer 404 ----------------------------------------------------------------
 
 // One command at a time, each with the status the fake gives to its posts. A failed post is
-// not retried and ends the command (a failed notification post leaves the call without its
-// answer); a 404 counts as delivered.
+// not retried and ends the command (a failed notification post ends the call with the
+// terminal error); a 404 counts as delivered.
 TEST(PostFaultTest, FailedPostsAreNotRetriedAnd404CountsAsDelivered) {
   McpUpstream upstream;
   auto fake = StartFake();
@@ -361,10 +361,11 @@ TEST(PostFaultTest, FailedPostsAreNotRetriedAnd404CountsAsDelivered) {
        {404},
        {"jsonrpc_response"},
        "response already fulfilled or unknown request"},
+      // (issue 41) the call left without its answer gets the terminal error.
       {"notify-500",
        ToolCall("notify-500", "notify"),
        {500},
-       {"jsonrpc_notify"},
+       {"jsonrpc_notify", "jsonrpc_response"},
        "failed to forward notification to control plane"},
       {"notify-404",
        ToolCall("notify-404", "notify"),
@@ -403,6 +404,7 @@ TEST(PostFaultTest, FailedPostsAreNotRetriedAnd404CountsAsDelivered) {
   }
   ExpectAnswer(posts["final-404"], "final-404");
   ExpectAnswer(posts["notify-404"], "notify-404");
+  ExpectErrorReply(posts["notify-500"], "notify-500", 502, "text/event-stream");
   ExpectAnswer(posts["healthy"], "healthy");
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
@@ -411,14 +413,19 @@ TEST(PostFaultTest, FailedPostsAreNotRetriedAnd404CountsAsDelivered) {
 
 enum class Outcome { kAnswer, kError, kNothing };
 
+// Any number of notifications, at least one.
+constexpr size_t kSome = static_cast<size_t>(-1);
+
 struct UpstreamCase {
   std::string tool;
   std::string channel = "main";
   Outcome outcome = Outcome::kAnswer;
-  size_t notifications = 0;  // jsonrpc_notify posts before the final answer
+  size_t notifications = 0;  // jsonrpc_notify posts before the final answer, or kSome
   int code = 0;              // resp_code of the error reply; 0 accepts any
   std::string log;           // for kNothing: the record that says the call ended
   std::string content_type = "application/json";  // of the error reply
+  std::string message;                            // in the error reply's message, when given
+  size_t header_bytes = 0;                        // a forwarded header of this size, when given
 };
 
 // All faults at once on one agent: each call ends as its fault calls for, and the channel
@@ -435,8 +442,15 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
       {"ok"},
       {"slow"},
       {"notify", "main", Outcome::kAnswer, 1},
-      {"stall", "main", Outcome::kNothing, 0, 0,
-       "MCP connection TTL reached; stopping response forwarding"},
+      // (issue 41) a call whose relay ends without the answer gets the terminal error: an
+      // event stream silent or flooding until the lifetime, an answer with another id, a
+      // request in place of the answer.
+      {"stall", "main", Outcome::kError, 0, 502, "", "text/event-stream",
+       "within the connection lifetime of 4s"},
+      {"flood", "main", Outcome::kError, kSome, 502, "", "text/event-stream",
+       "within the connection lifetime of 4s"},
+      {"ask", "main", Outcome::kError, 0, 502, "", "text/event-stream",
+       "MCP server sent the request \"roots/list\" instead of a response"},
       // The terminal error keeps an event stream's Content-Type, as a final answer would.
       {"half-stream", "main", Outcome::kError, 1, 502, "", "text/event-stream"},
       // A 200 whose body is cut or not JSON is a failed write: 502, never the 200 it came with.
@@ -444,8 +458,11 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
       {"garbage", "main", Outcome::kError, 0, 502},
       {"garbage-event", "main", Outcome::kError, 0, 502, "", "text/event-stream"},
       {"http-500", "main", Outcome::kError, 0, 500, "", "text/plain"},
-      {"wrong-id", "main", Outcome::kNothing, 0, 0, "Received response without valid ID"},
+      {"wrong-id", "main", Outcome::kError, 0, 502, "", "application/json", "not the call's ID"},
       {"ok", "down", Outcome::kError, 0, 502},
+      // (issue 41) a forwarded head over curl's buffer names the limit it passed.
+      {"big-head", "main", Outcome::kError, 0, 502, "", "application/json",
+       "request headers exceed 1000000 bytes", 1100 * 1000},
   };
 
   Agent agent;
@@ -459,7 +476,9 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
   auto id_of = [](const UpstreamCase& tc) { return tc.channel + "-" + tc.tool; };
   for (const auto& tc : cases) {
     ids.insert(id_of(tc));
-    fake->Enqueue(ToolCall(id_of(tc), tc.tool, json::object(), tc.channel).dump());
+    json cmd = ToolCall(id_of(tc), tc.tool, json::object(), tc.channel);
+    if (tc.header_bytes > 0) cmd["headers"]["X-Big"] = {std::string(tc.header_bytes, 'h')};
+    fake->Enqueue(cmd.dump());
   }
   for (const auto& tc : cases) {
     SCOPED_TRACE(id_of(tc));
@@ -484,14 +503,21 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
       EXPECT_TRUE(got.empty()) << got.size();
       continue;
     }
-    ASSERT_EQ(got.size(), tc.notifications + 1);
-    for (size_t i = 0; i < tc.notifications; ++i) {
+    if (tc.notifications == kSome) {
+      ASSERT_GE(got.size(), 2u);
+    } else {
+      ASSERT_EQ(got.size(), tc.notifications + 1);
+    }
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
       EXPECT_EQ(got[i]["resp_type"], "jsonrpc_notify") << got[i].dump();
     }
     if (tc.outcome == Outcome::kAnswer) {
       ExpectAnswer(got, id);
     } else {
       ExpectErrorReply(got, id, tc.code, tc.content_type);
+      EXPECT_NE(got.back()["resp_json"]["error"].value("message", "").find(tc.message),
+                std::string::npos)
+          << got.back().dump();
     }
   }
   ExpectAnswer(posts["after"], "after");
@@ -512,7 +538,7 @@ struct StdioCase {
 class StdioFaultTest : public ::testing::TestWithParam<StdioCase> {};
 
 // A stdio server that exits in the middle of a call or answers it with another id: the call
-// gets the terminal error (for the wrong id, nothing); the agent stays up and the channel,
+// gets the terminal error (issue 41: for the wrong id too); the agent stays up and the channel,
 // whose one connection is closed now, answers later calls with an error. A line that is not
 // JSON-RPC is skipped: the call gets the answer that follows it and the channel lives on.
 TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
@@ -583,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
         StdioCase{"die", Outcome::kError,
                   "stdio MCP command exited; grellix remains running in degraded mode"},
         StdioCase{"garbage", Outcome::kAnswer, ""},
-        StdioCase{"wrong-id", Outcome::kNothing, "Received response without valid ID"}),
+        StdioCase{"wrong-id", Outcome::kError, "Received response without valid ID"}),
     [](const auto& p) {
       std::string name = p.param.tool;
       std::erase(name, '-');
@@ -701,7 +727,11 @@ TEST(LifetimeTest, AStdioCallPastTheLifetimeLeavesTheChannelUsable) {
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 
   auto posts = CheckPosts(*fake, ids);
-  for (const auto& p : posts["slow"]) EXPECT_EQ(p["resp_type"], "jsonrpc_notify") << p.dump();
+  // (issue 41) its notifications, then the terminal error of the lifetime.
+  ExpectErrorReply(posts["slow"], "slow", 502);
+  for (size_t i = 0; i + 1 < posts["slow"].size(); ++i) {
+    EXPECT_EQ(posts["slow"][i]["resp_type"], "jsonrpc_notify") << posts["slow"][i].dump();
+  }
   for (int i = 0; i < 3; ++i) {
     const std::string id = "wait-" + std::to_string(i);
     ExpectErrorReply(posts[id], id, 502);
@@ -1040,10 +1070,21 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
     }
   }
   EXPECT_EQ(progress, 2);
-  for (const auto& p : posts["long"]) {
-    EXPECT_EQ(p["resp_type"], "jsonrpc_notify") << p.dump();
+  // Past the lifetime (issue 41): its notifications, then the terminal error; stopped:
+  // nothing more than its notifications.
+  for (size_t i = 0; i < posts["long"].size(); ++i) {
+    if (!rc.sigterm && i + 1 == posts["long"].size()) break;
+    EXPECT_EQ(posts["long"][i]["resp_type"], "jsonrpc_notify") << posts["long"][i].dump();
   }
   if (!rc.sigterm) {
+    ASSERT_FALSE(posts["long"].empty());
+    const json& last = posts["long"].back();
+    EXPECT_EQ(last["resp_type"], "jsonrpc_response") << last.dump();
+    EXPECT_EQ(last["resp_code"], 502) << last.dump();
+    EXPECT_EQ(last["resp_json"]["id"], "long") << last.dump();
+    EXPECT_EQ(last["resp_json"]["error"]["message"],
+              "Bad Gateway: no response from MCP server within the connection lifetime of 3s")
+        << last.dump();
     EXPECT_EQ(posts["next"].size(), 1u);
     // The call past its lifetime was dropped without ending the hosted session (HTTP) or
     // the channel's one connection (stdio, where its late answer was read and dropped): the

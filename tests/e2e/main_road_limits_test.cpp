@@ -1,7 +1,10 @@
 // The built binary at its limits: OAuth discovery off the main channel, back-pressure against a
 // slow upstream, and SIGTERM while calls are in flight.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,6 +266,124 @@ TEST(MainRoadLimitsTest, OAuthDiscoveryOffMainGetsTheUnsupportedChannelObject) {
 
   EXPECT_EQ(rig.agent.Stop(), 0) << rig.agent.Log();
   if (!HasFailure()) fs::remove(rig.agent.LogPath());
+}
+
+// (issue 41) An OAuth discovery on main that fails gets one oauth_discovery_response: the
+// error object of the unsupported-channel reply with code "oauth_discovery_failed", type
+// "upstream_error" and status 502, whatever failed: the document refused (not found, a
+// server error, invalid), refused when encoded for posting, or its server gone. A document
+// that works is relayed as it came, once.
+TEST(MainRoadLimitsTest, EveryOAuthDiscoveryOnMainGetsOneReply) {
+  std::mutex mu;
+  std::string mode = "document";
+  std::string resource;
+  auto upstream = std::make_unique<mcpclient::testing::FakeServer>([&](net::ResponseWriter& w,
+                                                                       const net::ServerRequest&
+                                                                           r) {
+    if (r.method == "GET" && r.target.rfind("/.well-known/oauth-protected-resource", 0) == 0) {
+      std::lock_guard lock(mu);
+      w.Headers().Set("Content-Type", "application/json");
+      if (mode == "not-found" || mode == "server-error") {
+        w.WriteHeader(mode == "not-found" ? 404 : 500);
+        (void)w.Write("no document here");
+        return;
+      }
+      json doc = {{"resource", resource}};
+      if (mode == "invalid") doc["resource"] = 5;
+      std::string body = doc.dump();
+      if (mode == "too-deep") {
+        // An unknown member the check skips, deeper than a posted reply may nest.
+        body.pop_back();
+        body += R"(,"x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+      }
+      w.WriteHeader(200);
+      (void)w.Write(body);
+      return;
+    }
+    auto body = r.ReadBody(1 << 20);
+    json msg = body ? json::parse(*body, nullptr, false) : json();
+    if (r.method != "POST" || !msg.is_object() || !msg.contains("id")) {
+      w.WriteHeader(r.method == "POST" ? 202 : 405);
+      return;
+    }
+    w.Headers().Set("Content-Type", "application/json");
+    (void)w.Write(json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", json::object()}}.dump());
+  });
+  resource = upstream->Url();
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start("oauth-main", {"--mcp.server-url", upstream->Url()}));
+  Rig refused;
+
+  struct Case {
+    std::string mode;
+    std::string message;  // in the error object's message; "" for the document
+  };
+  const std::vector<Case> cases = {
+      {"document", ""},
+      {"not-found", "oauth discovery invalid metadata"},
+      {"server-error", "oauth discovery invalid metadata"},
+      {"invalid", "oauth discovery invalid metadata"},
+      {"too-deep", "marshal payload"},
+      {"document", ""},
+      {"refused", "Couldn't connect to server"},  // another agent, whose main server is not there
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.mode);
+    Rig* on = &rig;
+    if (c.mode == "refused") {
+      // A loopback port nothing listens on: bound, then released.
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+      close(fd);
+      const std::string down = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/mcp";
+      ASSERT_NO_FATAL_FAILURE(refused.Start("oauth-refused", {"--mcp.server-url", down}));
+      on = &refused;
+    } else {
+      std::lock_guard lock(mu);
+      mode = c.mode;
+    }
+    const std::string id = "disc-" + std::to_string(i);
+    on->fake->Enqueue(json{{"request_id", id},
+                           {"shard_token", "shard-" + id},
+                           {"command_type", "oauth_discovery"},
+                           {"channel", "main"},
+                           {"headers", {{"X-Request-Id", {"cp-" + id}}}}}
+                          .dump());
+    // Failed candidates are tried again with longer time limits: wait generously.
+    std::vector<json> posts;
+    for (int tries = 0; tries < 10 && posts.empty(); ++tries) posts = PostsFor(*on->fake, id, 1);
+    ASSERT_EQ(posts.size(), 1u) << on->agent.Log();
+    const json& p = posts[0];
+    EXPECT_EQ(p["resp_type"], "oauth_discovery_response") << p.dump();
+    EXPECT_EQ(p["channel"], "main") << p.dump();
+    if (c.message.empty()) {
+      EXPECT_EQ(p["resp_code"], 200) << p.dump();
+      EXPECT_EQ(p["resp_json"]["resource"], resource) << p.dump();
+      continue;
+    }
+    EXPECT_EQ(p["resp_code"], 502) << p.dump();
+    EXPECT_EQ(p["resp_json"]["error"]["code"], "oauth_discovery_failed") << p.dump();
+    EXPECT_EQ(p["resp_json"]["error"]["type"], "upstream_error") << p.dump();
+    EXPECT_NE(p["resp_json"]["error"].value("message", "").find(c.message), std::string::npos)
+        << p.dump();
+  }
+  EXPECT_EQ(rig.agent.Stop(), 0) << rig.agent.Log();
+  EXPECT_EQ(refused.agent.Stop(), 0) << refused.agent.Log();
+  // Nothing more came for any of them after its one reply.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Rig& on = cases[i].mode == "refused" ? refused : rig;
+    EXPECT_EQ(on.fake->PostsFor("disc-" + std::to_string(i)).size(), 1u) << i;
+  }
+  if (!HasFailure()) {
+    fs::remove(rig.agent.LogPath());
+    fs::remove(refused.agent.LogPath());
+  }
 }
 
 TEST(MainRoadLimitsTest, SlowCallsBoundWhatTheAgentAcceptsAndThePollLimitFollowsFreeSlots) {

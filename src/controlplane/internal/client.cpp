@@ -256,15 +256,22 @@ PostOutcome TunnelServiceClient::PostResponse(const base::Context& ctx,
     out.error = Fail(std::move(err));
     return out;
   };
-  if (request_id.empty()) return fail(Error::New("controlplane responder: requestID is required"));
+  // Refused before anything is sent.
+  auto refuse = [&](Error err) {
+    out.not_sent = true;
+    return fail(std::move(err));
+  };
+  if (request_id.empty()) {
+    return refuse(Error::New("controlplane responder: requestID is required"));
+  }
   if (response == nullptr) {
-    return fail(Error::New("controlplane responder: response is required"));
+    return refuse(Error::New("controlplane responder: response is required"));
   }
   if (auto st = response->Validate(); !st) {
-    return fail(Error::Wrap(st.error(), "controlplane responder"));
+    return refuse(Error::Wrap(st.error(), "controlplane responder"));
   }
   if (response->Channel().empty()) {
-    return fail(Error::New("controlplane responder: channel is required"));
+    return refuse(Error::New("controlplane responder: channel is required"));
   }
   wiretypes::TunnelResponsePayload payload;
   payload.request_id = request_id.String();
@@ -274,7 +281,7 @@ PostOutcome TunnelServiceClient::PostResponse(const base::Context& ctx,
   payload.resp_code = response->ResponseCode();
   payload.resp_type = std::string(payloadType(response->Type()));
   auto body = wiretypes::EncodeTunnelResponsePayload(payload);
-  if (!body) return fail(Error::Wrap(body.error(), "controlplane responder: marshal payload"));
+  if (!body) return refuse(Error::Wrap(body.error(), "controlplane responder: marshal payload"));
 
   net::Request req;
   req.method = "POST";
@@ -287,9 +294,10 @@ PostOutcome TunnelServiceClient::PostResponse(const base::Context& ctx,
   }
   auto shard = tunnelctx::ShardTokenFromContext(ctx);
   if (!shard || shard->empty()) {
-    return fail(Error::New("controlplane responder: shard token is required"));
+    return refuse(Error::New("controlplane responder: shard token is required"));
   }
   req.headers.Set("X-Tunnel-Shard-Token", *shard);
+  if (ctx.Done()) return refuse(Error::Wrap(ctx.Err(), "controlplane responder: post response"));
 
   auto resp = client_.Do(std::move(req));
   if (!resp) return fail(Error::Wrap(resp.error(), "controlplane responder: post response"));

@@ -225,11 +225,16 @@ TEST_F(ClientTest, PostStatusesAndRefusals) {
   ASSERT_FALSE(accepted.error);
   EXPECT_EQ(accepted.error.error().what(), "controlplane responder: unexpected status 202");
   EXPECT_FALSE(accepted.request_id.empty());
+  EXPECT_FALSE(accepted.not_sent);  // it reached the tunnel service
 
   const size_t sent = fake_->Requests().size();
   auto bad_ack = types::NewNotificationAck(std::nullopt, 0, types::Channel("Not Valid"));
   auto empty_channel = types::NewNotificationAck(std::nullopt, 0, types::Channel());
   auto rpc_without_payload = types::NewTunnelResponse("", std::nullopt, 0, types::Channel("main"));
+  auto too_deep = types::NewTunnelResponse(std::string(100000, '[') + std::string(100000, ']'),
+                                           std::nullopt, 200, types::Channel("main"));
+  auto [ended, cancel] = base::Context::WithCancel(PostContext());
+  cancel();
   struct Case {
     base::Context ctx;
     std::string id;
@@ -243,11 +248,15 @@ TEST_F(ClientTest, PostStatusesAndRefusals) {
        "controlplane responder: jsonrpc response is required"},
       {base::Context::Background(), "r1", &ack, "controlplane responder: shard token is required"},
       {PostContext(""), "r1", &ack, "controlplane responder: shard token is required"},
+      {PostContext(), "r1", &too_deep, "controlplane responder: marshal payload: "},
+      {ended, "r1", &ack, "controlplane responder: post response: context canceled"},
   };
   for (const auto& c : cases) {
     auto got = client->PostResponse(c.ctx, types::RequestID(c.id), c.response);
     ASSERT_FALSE(got.error);
-    EXPECT_EQ(got.error.error().what(), c.want);
+    EXPECT_TRUE(got.error.error().what().starts_with(c.want)) << got.error.error().what();
+    // (issue 41) refused before sending, so the caller may still answer the command.
+    EXPECT_TRUE(got.not_sent) << c.want;
   }
   auto invalid = client->PostResponse(PostContext(), types::RequestID("r1"), &bad_ack);
   ASSERT_FALSE(invalid.error);

@@ -1,6 +1,7 @@
 // JSON-RPC forwarding: one command to its channel's MCP server and every answer back.
 #include <cctype>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "dispatcher/internal/mcp_processor.h"
 #include "log/logger.h"
@@ -25,8 +26,15 @@ struct mcpProcessor::commandState {
   types::Channel channel;
   int status = 0;
   std::optional<HeaderMap> upstream_headers;
-  telemetry::Attributes attrs;
-  latencyFlags flags;
+  // The command's final reply; its context and logger follow the ones above.
+  commandReply& reply;
+
+  void setContext(Context c, Logger l) {
+    ctx = std::move(c);
+    logger = std::move(l);
+    reply.ctx = ctx;
+    reply.logger = logger;
+  }
 };
 
 namespace {
@@ -163,16 +171,11 @@ std::vector<Attr> mcpProcessor::mcpServerURLAttrs() const {
   return out;
 }
 
-void mcpProcessor::record(commandState& st, int64_t status) {
-  metrics_.recordCommandLatencies(*clock_, tunnelID_.String(), status, st.attrs,
-                                  st.command.EnqueuedAt(), st.command.PolledAt(), st.flags);
-}
-
 base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
                                                  const log::ContextLogger& logger,
                                                  const controlplane::JsonRpcCommand& command,
                                                  const types::Channel& channel,
-                                                 const channelConfig& cfg) {
+                                                 const channelConfig& cfg, commandReply& reply) {
   const mcp::Message& request = command.Message();
   if (!request.IsRequest()) {
     logger.Error(ctx, "polled command payload was not a JSON-RPC request",
@@ -181,13 +184,16 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
   }
   // A call logs with its RPC request ID too, so it never needs the command's own logger.
   commandState st{ctx,     Context(), request.IsCall() ? Logger() : logger.Get(),
-                  command, request,   channel};
+                  command, request,   channel,
+                  0,       {},        reply};
   if (request.IsCall()) {
-    st.ctx = tunnelctx::ContextWithRPCRequestID(st.ctx, rpcRequestID(request.id));
-    st.logger = log::LoggerWithContextIdentifiers(st.ctx, logger_);
+    Context call_ctx = tunnelctx::ContextWithRPCRequestID(st.ctx, rpcRequestID(request.id));
+    st.setContext(call_ctx, log::LoggerWithContextIdentifiers(call_ctx, logger_));
+  } else {
+    st.setContext(st.ctx, st.logger);
   }
-  st.attrs = requestKindAttributes(request);
-  st.attrs.emplace_back("channel", channelAttribute(channel));
+  reply.attrs = requestKindAttributes(request);
+  reply.attrs.emplace_back("channel", channelAttribute(channel));
   auto [life, cancel_life] = Context::WithTimeout(st.ctx, connectionMaxTTL_);
   struct cancelOnExit {
     base::CancelFn fn;
@@ -208,15 +214,15 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
     }
     HeaderMap headers;
     headers.Set(kContentType, std::string(kJSONContentType));
-    auto reply = types::NewTunnelResponse(std::move(*payload), headers, 502, channel);
-    auto posted = tunnelResponder_->PostResponse(st.ctx, command.RequestID(), &reply);
+    auto error_reply = types::NewTunnelResponse(std::move(*payload), headers, 502, channel);
+    auto posted = postFinal(reply, st.ctx, error_reply);
     if (!posted.error) {
       st.logger.Error(
           st.ctx, "failed to post error response to control plane",
           {structlog::Err(posted.error.error()), tunnelRequestIDAttr(posted.request_id)});
       return posted.error;
     }
-    record(st, 502);
+    record(reply, 502);
     st.logger.Warn(
         st.ctx,
         "dispatcher failed to connect to MCP transport; posted error response to control plane",
@@ -230,13 +236,14 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
   mcpclient::WriteOutcome out = (*conn)->Write(st.life, headers, request);
   st.status = normalizeTransportStatusCode(out.status, !out.error);
   st.upstream_headers = out.headers;
+  reply.upstream_headers = out.headers;
   if (!out.error || st.status >= 400) return postUpstreamError(st, out);
 
   if (!tunnelctx::SessionIDFromContext(st.ctx)) {
     if (auto session = mcpclient::FindHeaderValue(st.upstream_headers, "Mcp-Session-Id")) {
-      st.ctx = tunnelctx::ContextWithSessionID(st.ctx, *session);
+      Context session_ctx = tunnelctx::ContextWithSessionID(st.ctx, *session);
       st.life = tunnelctx::ContextWithSessionID(st.life, *session);
-      st.logger = log::LoggerWithContextIdentifiers(st.ctx, logger_);
+      st.setContext(session_ctx, log::LoggerWithContextIdentifiers(session_ctx, logger_));
     }
   }
 
@@ -250,7 +257,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
                   "dispatcher forwarded notification to MCP server; acknowledging without waiting "
                   "for response. conn.Write returned w/o error");
   auto ack = types::NewNotificationAck(st.upstream_headers, st.status, channel);
-  auto posted = tunnelResponder_->PostResponse(st.ctx, command.RequestID(), &ack);
+  auto posted = postFinal(reply, st.ctx, ack);
   if (!posted.error) {
     const Error& err = posted.error.error();
     if (isContextEnd(err)) {
@@ -262,7 +269,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
     }
     return posted.error;
   }
-  record(st, st.status);
+  record(reply, st.status);
   st.logger.Info(st.ctx, "dispatcher acknowledged notification with control plane");
   return base::Ok();
 }
@@ -280,13 +287,13 @@ base::Status mcpProcessor::postUpstreamError(commandState& st,
   if (headers.Get(kContentType).empty()) headers.Set(kContentType, std::string(kJSONContentType));
   std::string content_type = headers.Get(kContentType);
   auto reply = types::NewTunnelResponse(std::move(*payload), headers, st.status, st.channel);
-  auto posted = tunnelResponder_->PostResponse(st.ctx, st.command.RequestID(), &reply);
+  auto posted = postFinal(st.reply, st.ctx, reply);
   if (!posted.error) {
     st.logger.Error(st.ctx, "failed to post error response to control plane",
                     {structlog::Err(posted.error.error()), tunnelRequestIDAttr(posted.request_id)});
     return posted.error;
   }
-  record(st, st.status);
+  record(st.reply, st.status);
   std::vector<Attr> attrs = {structlog::Int("status_code", st.status),
                              structlog::String("channel", st.channel.String()),
                              structlog::String("rpc_method", st.request.method)};
@@ -301,12 +308,14 @@ base::Status mcpProcessor::postUpstreamError(commandState& st,
 }
 
 void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn) {
-  // Reading goes on under the lifetime the connect and the write started.
+  // Reading goes on under the lifetime the connect and the write started. Every way out
+  // without the final answer leaves its cause for the terminal error that settle posts.
   const Context& read_ctx = st.life;
   bool delivered = false;
   const auto ttl_reached = [&] {
     return read_ctx.Done() && base::Is(read_ctx.Err(), base::ErrorKind::kDeadlineExceeded);
   };
+  const auto end_with = [&](Error cause) { st.reply.cause = std::move(cause); };
 
   std::optional<mcp::Message> response;
   for (;;) {
@@ -316,34 +325,40 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
       if (base::Is(err, base::ErrorKind::kClosed) || base::Is(err, base::ErrorKind::kEndOfStream)) {
         st.logger.Debug(st.ctx, "MCP connection closed while reading response",
                         {structlog::Err(err)});
-        postTerminalError(st, read_ctx, err);
+        end_with(err);
       } else if (isContextEnd(err)) {
         if (ttl_reached()) {
           st.logger.Info(st.ctx, "MCP connection TTL reached; stopping response forwarding");
+          end_with(Error::New("no response from MCP server within the connection lifetime of " +
+                              base::FormatDuration(connectionMaxTTL_)));
         } else {
           st.logger.Debug(st.ctx, "MCP connection context canceled while reading response",
                           {structlog::Err(err)});
         }
       } else {
         st.logger.Error(st.ctx, "failed to read response from MCP server", {structlog::Err(err)});
-        postTerminalError(st, read_ctx, err);
+        end_with(err);
       }
       break;
     }
     if (isEmptyMessage(*msg)) {
       Error err = Error::New("received nil message from MCP server without error");
       st.logger.Error(st.ctx, "received nil message from MCP server without error");
-      postTerminalError(st, read_ctx, err);
+      end_with(err);
       break;
     }
     if (msg->IsNotification()) {
-      if (forwardNotification(st, *msg)) continue;
+      auto forwarded = forwardNotification(st, *msg);
+      if (forwarded) continue;
+      end_with(Error::Wrap(forwarded.error(), "forward notification"));
       break;
     }
     if (msg->IsRequest()) {
       st.logger.Error(
           st.ctx, "received non-response message from MCP server",
           concat(messageSummaryAttrs(*msg), {structlog::String("type", messageTypeName(*msg))}));
+      end_with(Error::New("MCP server sent the request " + base::Quote(msg->method) +
+                          " instead of a response"));
       break;
     }
     response = std::move(*msg);
@@ -359,12 +374,12 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
     if (encoded.empty()) {
       Error err = Error::New("encoded response from MCP server was empty");
       st.logger.Error(st.ctx, "failed to encode response from MCP server", {structlog::Err(err)});
-      postTerminalError(st, read_ctx, err);
+      end_with(err);
     } else if (response->id.IsSet() && response->id == st.request.id) {
       auto reply = types::NewTunnelResponse(
           std::move(encoded), jsonRPCResponseHeaders(st.ctx, st.logger, st.upstream_headers),
           st.status, st.channel);
-      auto posted = tunnelResponder_->PostResponse(read_ctx, st.command.RequestID(), &reply);
+      auto posted = postFinal(st.reply, read_ctx, reply);
       if (!posted.error) {
         const Error& err = posted.error.error();
         std::vector<Attr> attrs = {structlog::Err(err), tunnelRequestIDAttr(posted.request_id)};
@@ -378,8 +393,9 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
         } else {
           st.logger.Error(st.ctx, "failed to post response to control plane", attrs);
         }
+        end_with(Error::Wrap(err, "post response"));
       } else {
-        record(st, st.status);
+        record(st.reply, st.status);
         if (st.logger.Enabled(st.ctx, structlog::Level::kDebug)) {
           std::vector<Attr> attrs = {structlog::Bool("finalResponse", true),
                                      structlog::Int("status_code", st.status),
@@ -394,6 +410,8 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
     } else {
       st.logger.Error(st.ctx, "Received response without valid ID",
                       jsonRPCResponseCorrelationAttrs(st.request, *response));
+      end_with(Error::New("MCP server answered with the ID " + response->id.ToJson() +
+                          ", not the call's ID " + st.request.id.ToJson()));
     }
   }
 
@@ -431,40 +449,6 @@ base::Status mcpProcessor::forwardNotification(commandState& st, const mcp::Mess
     return posted.error;
   }
   return base::Ok();
-}
-
-void mcpProcessor::postTerminalError(commandState& st, const Context& read_ctx, const Error& err) {
-  auto payload = buildJSONRPCErrorResponse(&st.request, 502, &err);
-  if (!payload) {
-    st.logger.Error(st.ctx, "failed to encode terminal error response for control plane",
-                    {structlog::Err(payload.error())});
-    return;
-  }
-  auto reply = types::NewTunnelResponse(
-      std::move(*payload), jsonRPCResponseHeaders(st.ctx, st.logger, st.upstream_headers), 502,
-      st.channel);
-  auto posted = tunnelResponder_->PostResponse(read_ctx, st.command.RequestID(), &reply);
-  if (!posted.error) {
-    const Error& post_err = posted.error.error();
-    std::vector<Attr> attrs = {structlog::Err(post_err), tunnelRequestIDAttr(posted.request_id)};
-    if (isContextEnd(post_err)) {
-      if (read_ctx.Done() && base::Is(read_ctx.Err(), base::ErrorKind::kDeadlineExceeded)) {
-        st.logger.Info(
-            st.ctx, "MCP connection TTL reached while delivering terminal error response", attrs);
-      } else {
-        st.logger.Debug(st.ctx,
-                        "MCP connection context canceled while delivering terminal error response",
-                        attrs);
-      }
-    } else {
-      st.logger.Error(st.ctx, "failed to post terminal error response to control plane", attrs);
-    }
-    return;
-  }
-  record(st, 502);
-  st.logger.Warn(st.ctx, "dispatcher posted terminal downstream error response to control plane",
-                 {structlog::Int("status_code", 502), structlog::String("error", err.what()),
-                  tunnelRequestIDAttr(posted.request_id)});
 }
 
 }  // namespace grellix::dispatcher::internal

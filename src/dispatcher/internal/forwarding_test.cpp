@@ -193,11 +193,15 @@ TEST_F(ForwardingFixture, PostsForEachOutcome) {
          R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal Server Error"}})",
          {{"Content-Type", "text/plain"}}}},
        false},
+      // (issue 41) every call that ends without its answer gets the terminal error.
       {"response id of another kind",
        true,
        Outcome(200),
        {mcp::NewResult(mcp::JsonRpcId::String("7"), "{}")},
-       {},
+       {{types::ResponseTypeJSONRPCResponse,
+         502,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Bad Gateway: MCP server answered with the ID \"7\", not the call's ID 7"}})",
+         {{"Content-Type", "application/json"}}}},
        true,
        "Received response without valid ID"},
       {"stream ends before the answer",
@@ -228,14 +232,20 @@ TEST_F(ForwardingFixture, PostsForEachOutcome) {
        true,
        Outcome(200),
        {mcp::NewCall(mcp::JsonRpcId::Number(1), "sampling/createMessage", "{}")},
-       {},
+       {{types::ResponseTypeJSONRPCResponse,
+         502,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Bad Gateway: MCP server sent the request \"sampling/createMessage\" instead of a response"}})",
+         {{"Content-Type", "application/json"}}}},
        true,
        "received non-response message from MCP server"},
       {"connection lifetime passes",
        true,
        Outcome(200),
        {},
-       {},
+       {{types::ResponseTypeJSONRPCResponse,
+         502,
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Bad Gateway: no response from MCP server within the connection lifetime of 50ms"}})",
+         {{"Content-Type", "application/json"}}}},
        true,
        "MCP connection TTL reached; stopping response forwarding",
        std::chrono::milliseconds(50)},
@@ -296,6 +306,144 @@ TEST_F(ForwardingFixture, PostsForEachOutcome) {
   }
 }
 
+// (issue 41) However the relay of a call ends, the call gets exactly one final reply: its
+// answer when one was sent, else the terminal error (502, the call's id, "Bad Gateway: " and
+// the cause) with the headers a final answer would have had; never a second one.
+TEST_F(ForwardingFixture, EveryEndingGetsExactlyOneFinalReply) {
+  struct wire {
+    std::string name;
+    mcpclient::WriteOutcome write;
+    std::string content_type;  // of a final reply
+  };
+  const std::vector<wire> wires = {
+      {"event stream", Outcome(200, H({{"Content-Type", "text/event-stream"}})),
+       "text/event-stream"},
+      {"json", Outcome(200, H({{"Content-Type", "application/json"}})), "application/json"},
+      {"stdio", Outcome(0), "application/json"},
+  };
+  const auto note = [] { return mcp::NewNotification("notifications/progress", "{}"); };
+  struct ending {
+    std::string name;
+    std::vector<base::Result<mcp::Message>> reads;
+    std::string cause;  // "" for the answer itself
+    size_t notifications = 0;
+    // Set up the responder: 'r' refuses the final answer before sending, 'n' refuses the
+    // notifications, 'f' fails every post after sending.
+    char responder = ' ';
+    std::string throw_past_script;
+  };
+  const auto answer = mcp::NewResult(mcp::JsonRpcId::Number(7), R"({"content":[]})");
+  const std::vector<ending> endings = {
+      {"answer", {note(), answer}, "", 1},
+      {"id of another kind",
+       {mcp::NewResult(mcp::JsonRpcId::String("7"), "{}")},
+       R"(MCP server answered with the ID "7", not the call's ID 7)"},
+      {"another call's id",
+       {note(), mcp::NewResult(mcp::JsonRpcId::Number(8), "{}")},
+       "MCP server answered with the ID 8, not the call's ID 7",
+       1},
+      {"no id",
+       {mcp::NewResult(mcp::JsonRpcId::None(), "{}")},
+       "MCP server answered with the ID null, not the call's ID 7"},
+      {"stream closed", {note(), base::Fail(mcp::ErrEOF())}, "EOF", 1},
+      {"silent until the lifetime",
+       {},
+       "no response from MCP server within the connection "
+       "lifetime of 100ms"},
+      {"notifications until the lifetime",
+       {note(), note(), note()},
+       "no response from MCP server within the connection lifetime of 100ms",
+       3},
+      {"server request",
+       {mcp::NewCall(mcp::JsonRpcId::Number(1), "roots/list", "{}")},
+       R"(MCP server sent the request "roots/list" instead of a response)"},
+      {"notification refused",
+       {note(), answer},
+       "forward notification: controlplane responder: marshal payload: refused",
+       0,
+       'n'},
+      {"answer refused",
+       {answer},
+       "post response: controlplane responder: marshal payload: refused",
+       0,
+       'r'},
+      {"exception", {note()}, "relay failed: boom", 1, ' ', "boom"},
+  };
+  for (const auto& w : wires) {
+    for (const auto& e : endings) {
+      SCOPED_TRACE(w.name + " / " + e.name);
+      responder_ = std::make_shared<recordingResponder>();
+      logs_ = std::make_shared<captureHandler>();
+      if (e.responder == 'r') {
+        responder_->Refuse([](const types::TunnelResponse& r) { return r.ResponseCode() != 502; });
+      } else if (e.responder == 'n') {
+        responder_->Refuse([](const types::TunnelResponse& r) {
+          return r.Type() == types::ResponseTypeJSONRPCNotification;
+        });
+      }
+      auto conn = std::make_shared<scriptedConnection>();
+      conn->write = w.write;
+      for (const auto& r : e.reads) conn->reads.push_back(r);
+      conn->throw_past_script = e.throw_past_script;
+      auto processor =
+          Build(std::make_shared<scriptedTransport>(conn), std::chrono::milliseconds(100));
+      (void)processor->Process(Context::Background(), Call({}, 7, "tools/call"));
+      auto posts = responder_->Posts();
+      ExpectWellFormed(posts, "shard-A");
+      ASSERT_EQ(posts.size(), e.notifications + 1);
+      const post& last = posts.back();
+      EXPECT_EQ(last.type, types::ResponseTypeJSONRPCResponse);
+      EXPECT_EQ(last.headers->Get("Content-Type"), w.content_type);
+      if (e.cause.empty()) {
+        EXPECT_EQ(last.code, 200);
+        EXPECT_EQ(J(last.payload), J(mcp::Encode(answer)));
+        EXPECT_FALSE(
+            logs_->Find("dispatcher posted terminal downstream error response to "
+                        "control plane"));
+        continue;
+      }
+      EXPECT_EQ(last.code, 502);
+      EXPECT_EQ(J(last.payload),
+                json({{"jsonrpc", "2.0"},
+                      {"id", 7},
+                      {"error", {{"code", -32603}, {"message", "Bad Gateway: " + e.cause}}}}));
+      auto warn =
+          logs_->Find("dispatcher posted terminal downstream error response to control plane");
+      ASSERT_TRUE(warn);
+      EXPECT_EQ(warn->attrs["error"], e.cause);
+      EXPECT_EQ(warn->attrs["rpc_request_id"], "7");
+    }
+  }
+
+  // A final answer whose post failed once sent may have arrived: nothing follows it.
+  responder_ = std::make_shared<recordingResponder>();
+  responder_->FailWith(base::Error::New("controlplane responder: unexpected status 500"));
+  auto conn = std::make_shared<scriptedConnection>();
+  conn->write = Outcome(200);
+  conn->reads.push_back(answer);
+  ASSERT_TRUE(Build(std::make_shared<scriptedTransport>(conn))
+                  ->Process(Context::Background(), Call({}, 7, "tools/call")));
+  EXPECT_EQ(responder_->Failed(), 1);
+}
+
+// (issue 41) A stopping agent posts nothing more: a call whose context ends gets no terminal
+// error, whatever ended its reading.
+TEST_F(ForwardingFixture, NoTerminalErrorOnceTheCommandContextEnded) {
+  for (bool eof : {false, true}) {
+    SCOPED_TRACE(eof);
+    responder_ = std::make_shared<recordingResponder>();
+    auto conn = std::make_shared<scriptedConnection>();
+    conn->write = Outcome(200);
+    if (eof) conn->reads.push_back(base::Fail(mcp::ErrEOF()));
+    auto processor = Build(std::make_shared<scriptedTransport>(conn));
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    (void)processor->Process(ctx, Call({}, 7, "tools/call"));
+    EXPECT_TRUE(responder_->Posts().empty());
+    EXPECT_EQ(responder_->Failed() + responder_->Refused(), 0);
+  }
+}
+
 TEST_F(ForwardingFixture, ConnectFailure) {
   auto transport = std::make_shared<scriptedTransport>(std::make_shared<scriptedConnection>());
   transport->connect_error = base::Error::New("dial tcp 127.0.0.1:1: connection refused");
@@ -320,12 +468,17 @@ TEST_F(ForwardingFixture, ConnectFailure) {
     for (const auto& [k, v] : l.attrs) EXPECT_THAT(v, ::testing::Not(HasSubstr("secret")));
   }
 
-  // A notification whose connect fails is not answered.
+  // (issue 41) A notification whose connect fails gets the terminal error too, without an id.
   auto st =
       processor->Process(Context::Background(), Notification({}, "notifications/initialized"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "connect: dial tcp 127.0.0.1:1: connection refused");
-  EXPECT_EQ(responder_->Posts().size(), 1u);
+  posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].code, 502);
+  EXPECT_EQ(
+      J(posts[1].payload),
+      J(R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Bad Gateway: connect: dial tcp 127.0.0.1:1: connection refused"}})"));
 }
 
 TEST_F(ForwardingFixture, HeadersWrittenAndSessionLearned) {
@@ -363,6 +516,9 @@ TEST_F(ForwardingFixture, NotificationPostFailureEndsTheCallWithoutAFinalAnswer)
   EXPECT_TRUE(logs_->Find("failed to forward notification to control plane"));
   EXPECT_EQ(conn->Closes(), 1);
   EXPECT_FALSE(logs_->Find("dispatcher received response from MCP server"));
+  // (issue 41) the call's terminal error is tried once (and fails here as well).
+  EXPECT_EQ(responder_->Failed(), 2);
+  EXPECT_TRUE(logs_->Find("failed to post terminal error response to control plane"));
 }
 
 TEST_F(ForwardingFixture, CancelledWhileReadingPostsNothing) {
@@ -477,7 +633,13 @@ TEST_F(ForwardingFixture, RealServerSlowerThanTheConnectionLifetime) {
   auto processor = Build(transport, std::chrono::milliseconds(100));
   ASSERT_TRUE(processor->Process(Context::Background(),
                                  Call({}, 1, "tools/call", R"({"name":"wait","arguments":{}})")));
-  EXPECT_TRUE(responder_->Posts().empty());
+  // (issue 41) the lifetime ends the call with the terminal error.
+  auto posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].code, 502);
+  EXPECT_THAT(
+      J(posts[0].payload)["error"]["message"].get<std::string>(),
+      StartsWith("Bad Gateway: no response from MCP server within the connection lifetime"));
   EXPECT_TRUE(logs_->Find("MCP connection TTL reached; stopping response forwarding"));
 }
 

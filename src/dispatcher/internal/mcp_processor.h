@@ -34,6 +34,32 @@ struct latencyFlags {
   bool poll = false;
 };
 
+// The one final reply of a command: its answer, its error or its acknowledgement. Every final
+// post goes through mcpProcessor::postFinal; when the relay ends and none went out, settle
+// posts the terminal error (502), so a hosted caller is always answered, and only once.
+struct commandReply {
+  enum class Form {
+    kNone,     // the command takes no reply (a hosted-side response)
+    kJSONRPC,  // a JSON-RPC error response for `request`
+    kOAuth,    // an oauth_discovery_response error object
+  };
+  const controlplane::PolledCommand* command = nullptr;
+  Form form = Form::kNone;
+  const mcp::Message* request = nullptr;
+  types::Channel channel;
+  // The command's context and logger; forwarding adds the identifiers it learns.
+  base::Context ctx;
+  structlog::Logger logger;
+  // The write's headers, which the JSON-RPC terminal error carries as a final answer would.
+  std::optional<base::HeaderMap> upstream_headers;
+  // Why the relay ended without a reply, when the relay said so; else its returned error.
+  std::optional<base::Error> cause;
+  telemetry::Attributes attrs;
+  latencyFlags flags;
+  // A final reply was sent (delivered, or its post failed after it left the agent).
+  bool sent = false;
+};
+
 struct processorMetrics {
   std::shared_ptr<telemetry::Histogram<double>> commandEndToEndLatency;
   std::shared_ptr<telemetry::Counter<int64_t>> unsupportedChannel;
@@ -79,27 +105,36 @@ class mcpProcessor : public Processor {
  private:
   struct commandState;
 
+  // Routes the command; every final reply it posts goes through postFinal.
+  base::Status relay(const base::Context& ctx, const log::ContextLogger& logger,
+                     const controlplane::PolledCommand& command, const types::Channel& channel,
+                     commandReply& reply);
   base::Status rejectUnsupportedChannel(const base::Context& ctx, const structlog::Logger& logger,
                                         const controlplane::PolledCommand& command,
-                                        const types::Channel& channel);
+                                        const types::Channel& channel, commandReply& reply);
   base::Status processOauthDiscoveryCommand(const base::Context& ctx,
-                                            const structlog::Logger& logger,
-                                            const controlplane::OauthDiscoveryCommand& command,
-                                            const types::Channel& channel);
+                                            const structlog::Logger& logger, commandReply& reply);
+  // Posts response as the command's final reply; a reply refused before it was sent leaves
+  // the command to settle.
+  controlplane::PostOutcome postFinal(commandReply& reply, const base::Context& ctx,
+                                      const types::TunnelResponse& response);
+  // After the relay: the terminal error when no final reply was sent and the command's
+  // context is still live (a stopping agent posts nothing more).
+  void settle(commandReply& reply, const base::Status& outcome);
 
   // forwarding.cpp
   base::Status processJsonRpcCommand(const base::Context& ctx, const log::ContextLogger& logger,
                                      const controlplane::JsonRpcCommand& command,
-                                     const types::Channel& channel, const channelConfig& cfg);
+                                     const types::Channel& channel, const channelConfig& cfg,
+                                     commandReply& reply);
   base::Status postUpstreamError(commandState& st, const mcpclient::WriteOutcome& outcome);
   void forwardResponses(commandState& st, ForwardingConnection& conn);
   base::Status forwardNotification(commandState& st, const mcp::Message& notification);
-  void postTerminalError(commandState& st, const base::Context& read_ctx, const base::Error& err);
   base::HeaderMap jsonRPCResponseHeaders(const base::Context& ctx, const structlog::Logger& logger,
                                          const std::optional<base::HeaderMap>& headers) const;
   std::vector<structlog::Attr> mcpServerURLAttrs() const;
 
-  void record(commandState& st, int64_t status);
+  void record(commandReply& reply, int64_t status);
   // The channel as a metric attribute: a channel of the table by name, anything else "other".
   std::string channelAttribute(const types::Channel& channel) const;
 

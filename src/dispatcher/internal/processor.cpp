@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "dispatcher/internal/mcp_processor.h"
 #include "log/logger.h"
+#include "log/redact.h"
 #include "net/client.h"
 #include "tunnelctx/tunnelctx.h"
 
@@ -45,6 +46,13 @@ std::string commandTypeAttribute(const controlplane::PolledCommand& command) {
 structlog::Attr tunnelRequestIDAttr(const types::TunnelServiceRequestID& id) {
   if (id.empty()) return {};
   return structlog::String("tunnel_request_id", id.String());
+}
+
+// The error object of an oauth_discovery_response: compact, members in key order.
+std::string oauthErrorObject(std::string_view code, std::string_view message,
+                             std::string_view type) {
+  nlohmann::json body = {{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+  return base::MarshalJSON(body);
 }
 
 }  // namespace
@@ -330,26 +338,124 @@ base::Status mcpProcessor::Process(const Context& parent,
                                                       : command->Channel().Canonical();
   cmd_ctx = tunnelctx::ContextWithChannel(cmd_ctx, channel);
 
+  commandReply reply;
+  reply.command = command.get();
+  reply.channel = channel;
+  reply.ctx = cmd_ctx;
+  reply.logger = logger.Get();
+  if (const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(command.get())) {
+    // A hosted-side response answers the MCP server and expects nothing back.
+    if (rpc->Message().IsRequest()) {
+      reply.form = commandReply::Form::kJSONRPC;
+      reply.request = &rpc->Message();
+    }
+  } else if (dynamic_cast<const controlplane::OauthDiscoveryCommand*>(command.get()) != nullptr) {
+    reply.form = commandReply::Form::kOAuth;
+    reply.attrs = {{"request_kind", "oauth_discovery"}, {"channel", channelAttribute(channel)}};
+  }
+
+  base::Status outcome = base::Ok();
+  try {
+    outcome = relay(cmd_ctx, logger, *command, channel, reply);
+  } catch (const std::exception& e) {
+    // One command's fault ends that command only.
+    logger.Error(cmd_ctx, "dispatcher relay failed", {structlog::String("error", e.what())});
+    outcome = base::Fail(std::string("relay failed: ") + e.what());
+  }
+  settle(reply, outcome);
+  return outcome;
+}
+
+base::Status mcpProcessor::relay(const Context& cmd_ctx, const log::ContextLogger& logger,
+                                 const controlplane::PolledCommand& command,
+                                 const types::Channel& channel, commandReply& reply) {
   auto it = channels_.find(channel);
   if (it == channels_.end() || !it->second.isRoutable() || !it->second.features.supportsMCP) {
-    return rejectUnsupportedChannel(cmd_ctx, logger.Get(), *command, channel);
+    return rejectUnsupportedChannel(cmd_ctx, logger.Get(), command, channel, reply);
   }
-  if (const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(command.get())) {
-    return processJsonRpcCommand(cmd_ctx, logger, *rpc, channel, it->second);
+  if (const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(&command)) {
+    return processJsonRpcCommand(cmd_ctx, logger, *rpc, channel, it->second, reply);
   }
-  if (const auto* oauth = dynamic_cast<const controlplane::OauthDiscoveryCommand*>(command.get())) {
+  if (dynamic_cast<const controlplane::OauthDiscoveryCommand*>(&command) != nullptr) {
     if (channel.String() == types::kMainChannel && it->second.features.supportsOAuth) {
-      return processOauthDiscoveryCommand(cmd_ctx, logger.Get(), *oauth, channel);
+      return processOauthDiscoveryCommand(cmd_ctx, logger.Get(), reply);
     }
-    return rejectUnsupportedChannel(cmd_ctx, logger.Get(), *command, channel);
+    return rejectUnsupportedChannel(cmd_ctx, logger.Get(), command, channel, reply);
   }
   logger.Error(cmd_ctx, "polled command was not a JSON-RPC command");
-  return base::Fail("unexpected command type " + commandTypeName(*command));
+  return base::Fail("unexpected command type " + commandTypeName(command));
+}
+
+controlplane::PostOutcome mcpProcessor::postFinal(commandReply& reply, const Context& ctx,
+                                                  const types::TunnelResponse& response) {
+  auto posted = tunnelResponder_->PostResponse(ctx, reply.command->RequestID(), &response);
+  // A post that failed once its request left may still have reached the tunnel service:
+  // another reply could be a second answer, so none follows.
+  if (posted.error || !posted.not_sent) reply.sent = true;
+  return posted;
+}
+
+void mcpProcessor::record(commandReply& reply, int64_t status) {
+  metrics_.recordCommandLatencies(*clock_, tunnelID_.String(), status, reply.attrs,
+                                  reply.command->EnqueuedAt(), reply.command->PolledAt(),
+                                  reply.flags);
+}
+
+void mcpProcessor::settle(commandReply& reply, const base::Status& outcome) {
+  if (reply.form == commandReply::Form::kNone || reply.sent) return;
+  const Logger& logger = reply.logger;
+  if (reply.ctx.Done()) {
+    logger.Debug(reply.ctx, "command context ended before its final reply; nothing is posted",
+                 {structlog::Err(reply.ctx.Err())});
+    return;
+  }
+  Error cause = reply.cause ? *reply.cause
+                : !outcome  ? outcome.error()
+                            : Error::New("the relay ended without a reply");
+  // The text goes to the hosted caller: what a cause quotes of a URL or a header stays masked.
+  cause = Error::New(log::RedactText(cause.what()));
+
+  std::optional<types::TunnelResponse> response;
+  if (reply.form == commandReply::Form::kJSONRPC) {
+    auto payload = buildJSONRPCErrorResponse(reply.request, 502, &cause);
+    if (!payload) {
+      logger.Error(reply.ctx, "failed to encode terminal error response for control plane",
+                   {structlog::Err(payload.error())});
+      return;
+    }
+    response = types::NewTunnelResponse(
+        std::move(*payload), jsonRPCResponseHeaders(reply.ctx, logger, reply.upstream_headers), 502,
+        reply.channel);
+  } else {
+    response = types::NewOAuthDiscoveryResponse(
+        oauthErrorObject("oauth_discovery_failed", cause.what(), "upstream_error"),
+        base::HeaderMap(), 502, reply.channel);
+  }
+  auto posted = postFinal(reply, reply.ctx, *response);
+  if (!posted.error) {
+    const Error& err = posted.error.error();
+    std::vector<structlog::Attr> attrs = {structlog::Err(err),
+                                          tunnelRequestIDAttr(posted.request_id)};
+    if (isContextEnd(err)) {
+      logger.Debug(reply.ctx,
+                   "MCP connection context canceled while delivering terminal error response",
+                   std::move(attrs));
+    } else {
+      logger.Error(reply.ctx, "failed to post terminal error response to control plane",
+                   std::move(attrs));
+    }
+    return;
+  }
+  record(reply, 502);
+  logger.Warn(reply.ctx, "dispatcher posted terminal downstream error response to control plane",
+              {structlog::Int("status_code", 502), structlog::String("error", cause.what()),
+               tunnelRequestIDAttr(posted.request_id)});
 }
 
 base::Status mcpProcessor::rejectUnsupportedChannel(const Context& ctx, const Logger& logger,
                                                     const controlplane::PolledCommand& command,
-                                                    const types::Channel& channel) {
+                                                    const types::Channel& channel,
+                                                    commandReply& final_reply) {
   Error cause = Error::New("unsupported channel " + base::Quote(channel.String()));
   logger.Error(ctx, "dispatcher received unsupported channel",
                {structlog::String("channel", channel.String())});
@@ -369,17 +475,14 @@ base::Status mcpProcessor::rejectUnsupportedChannel(const Context& ctx, const Lo
     if (!payload) return base::Fail(Error::Wrap(payload.error(), "build channel error response"));
     reply = types::NewTunnelResponse(std::move(*payload), base::HeaderMap(), 400, channel);
   } else if (dynamic_cast<const controlplane::OauthDiscoveryCommand*>(&command) != nullptr) {
-    nlohmann::json body = {{"error",
-                            {{"code", "unsupported_channel"},
-                             {"message", cause.what()},
-                             {"type", "invalid_request_error"}}}};
-    reply =
-        types::NewOAuthDiscoveryResponse(base::MarshalJSON(body), base::HeaderMap(), 400, channel);
+    reply = types::NewOAuthDiscoveryResponse(
+        oauthErrorObject("unsupported_channel", cause.what(), "invalid_request_error"),
+        base::HeaderMap(), 400, channel);
   } else {
     return no_reply();
   }
 
-  auto posted = tunnelResponder_->PostResponse(ctx, command.RequestID(), &*reply);
+  auto posted = postFinal(final_reply, ctx, *reply);
   if (!posted.error) {
     logger.Error(ctx, "failed to post channel error response to control plane",
                  {structlog::Err(posted.error.error()), tunnelRequestIDAttr(posted.request_id)});
@@ -388,9 +491,8 @@ base::Status mcpProcessor::rejectUnsupportedChannel(const Context& ctx, const Lo
   return base::Fail(cause);
 }
 
-base::Status mcpProcessor::processOauthDiscoveryCommand(
-    const Context& ctx, const Logger& logger, const controlplane::OauthDiscoveryCommand& command,
-    const types::Channel& channel) {
+base::Status mcpProcessor::processOauthDiscoveryCommand(const Context& ctx, const Logger& logger,
+                                                        commandReply& final_reply) {
   if (!mcpServerURL_) return base::Fail("dispatcher processor: missing MCP server URL");
   auto candidates =
       oauth_->BuildOAuthDiscoveryCandidates(ctx, oauthHTTPClient_.get(), *mcpServerURL_, logger);
@@ -427,7 +529,7 @@ base::Status mcpProcessor::processOauthDiscoveryCommand(
     }
   }
 
-  auto posted = tunnelResponder_->PostResponse(ctx, command.RequestID(), &reply);
+  auto posted = postFinal(final_reply, ctx, reply);
   if (!posted.error) {
     const Error& err = posted.error.error();
     if (isContextEnd(err)) {
@@ -439,11 +541,7 @@ base::Status mcpProcessor::processOauthDiscoveryCommand(
     }
     return posted.error;
   }
-  latencyFlags flags;
-  metrics_.recordCommandLatencies(
-      *clock_, tunnelID_.String(), reply.ResponseCode(),
-      {{"request_kind", "oauth_discovery"}, {"channel", channelAttribute(channel)}},
-      command.EnqueuedAt(), command.PolledAt(), flags);
+  record(final_reply, reply.ResponseCode());
   logger.Info(ctx, "dispatcher delivered OAuth discovery response to control plane",
               {structlog::Int("status_code", reply.ResponseCode())});
   return base::Ok();

@@ -2,7 +2,9 @@
 //
 // Process attaches the command's identifiers to its context, canonicalises its channel, looks
 // the channel up and then forwards a JSON-RPC command upstream, relays an OAuth discovery on
-// `main`, or posts the unsupported-channel reply. Every reply leaves through the Responder.
+// `main`, or posts the unsupported-channel reply. Every reply leaves through the Responder, and
+// a command that takes a reply gets exactly one final reply: when the relay ends without one
+// sent, the 502 terminal error (a JSON-RPC error response, or the OAuth error object).
 //
 //   auto p = NewProcessor(params);             // checks the channel table once
 //   auto st = (*p)->Process(listener_ctx, cmd); // every post is done when it returns

@@ -387,7 +387,7 @@ TEST_F(ProcessorFixture, OAuthDiscoveryRelay) {
           .value_or(""),
       HasSubstr("} 1"));
 
-  // A failed bundle is only logged; a failed fetch posts nothing.
+  // A failed bundle is only logged; (issue 41) a failed fetch gets the 502 error object.
   discovery->bundle_error = base::Error::New("no auth server");
   ASSERT_TRUE(processor->Process(Context::Background(), std::make_shared<fakeOauthCommand>(f)));
   EXPECT_TRUE(logs_->Find("failed to build OAuth discovery host bundle"));
@@ -398,7 +398,10 @@ TEST_F(ProcessorFixture, OAuthDiscoveryRelay) {
   discovery->candidates.clear();
   st = processor->Process(Context::Background(), std::make_shared<fakeOauthCommand>(f));
   EXPECT_EQ(st.error().what(), "dispatcher processor: missing OAuth metadata URLs");
-  EXPECT_EQ(responder_->Posts().size(), 2u);
+  posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[2].code, 502);
+  EXPECT_EQ(posts[3].code, 502);
 }
 
 TEST_F(ProcessorFixture, OAuthDiscoveryWithoutServerURL) {
@@ -413,7 +416,86 @@ TEST_F(ProcessorFixture, OAuthDiscoveryWithoutServerURL) {
           ->Process(Context::Background(), std::make_shared<fakeOauthCommand>(commandFields{}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().what(), "dispatcher processor: missing MCP server URL");
-  EXPECT_TRUE(responder_->Posts().empty());
+  // (issue 41) answered with the 502 error object.
+  auto posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].code, 502);
+  EXPECT_EQ(posts[0].type, types::ResponseTypeOAuthDiscoveryResponse);
+}
+
+// (issue 41) However an OAuth discovery relay ends, the command gets exactly one
+// oauth_discovery_response: the document, or the error object of the unsupported-channel
+// reply with code "oauth_discovery_failed", type "upstream_error", the cause as message and
+// status 502; never a second one.
+TEST_F(ProcessorFixture, EveryOAuthDiscoveryEndingGetsExactlyOneReply) {
+  struct Case {
+    std::string name;
+    std::function<void(fakeDiscovery&, recordingResponder&)> edit;
+    std::string cause;  // "" for the document itself
+  };
+  const std::vector<Case> cases = {
+      {"document", [](auto&, auto&) {}, ""},
+      {"fetch failed",
+       [](fakeDiscovery& d, auto&) {
+         d.fetch_error = base::Error::New(
+             "oauth discovery GET http://127.0.0.1:1/.well-known/oauth-protected-resource: "
+             "connection refused");
+       },
+       "oauth discovery GET http://127.0.0.1:1/.well-known/oauth-protected-resource: connection "
+       "refused"},
+      {"no candidates", [](fakeDiscovery& d, auto&) { d.candidates.clear(); },
+       "dispatcher processor: missing OAuth metadata URLs"},
+      {"document refused when encoded",
+       [](auto&, recordingResponder& r) {
+         r.Refuse([](const types::TunnelResponse& t) { return t.ResponseCode() != 502; });
+       },
+       "controlplane responder: marshal payload: refused"},
+      {"a cause that quotes a credential",
+       [](fakeDiscovery& d, auto&) {
+         d.fetch_error = base::Error::New("oauth discovery GET http://u:pw-SECRET@h/x: refused");
+       },
+       "oauth discovery GET http://[REDACTED]@h/x: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    responder_ = std::make_shared<recordingResponder>();
+    auto discovery = std::make_shared<fakeDiscovery>();
+    c.edit(*discovery, *responder_);
+    auto p = Params();
+    p.OAuth = discovery;
+    auto processor = NewProcessor(std::move(p));
+    ASSERT_TRUE(processor);
+    (void)(*processor)
+        ->Process(Context::Background(), std::make_shared<fakeOauthCommand>(commandFields{}));
+    auto posts = responder_->Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].type, types::ResponseTypeOAuthDiscoveryResponse);
+    EXPECT_EQ(posts[0].channel, "main");
+    EXPECT_EQ(posts[0].shard_token, "shard-A");
+    if (c.cause.empty()) {
+      EXPECT_EQ(posts[0].code, 203);
+      continue;
+    }
+    EXPECT_EQ(posts[0].code, 502);
+    EXPECT_EQ(posts[0].payload, json({{"error",
+                                       {{"code", "oauth_discovery_failed"},
+                                        {"message", c.cause},
+                                        {"type", "upstream_error"}}}})
+                                    .dump());
+    EXPECT_TRUE(!posts[0].headers || posts[0].headers->empty());
+  }
+
+  // A document whose post failed once sent may have arrived: nothing follows it.
+  responder_ = std::make_shared<recordingResponder>();
+  responder_->FailWith(base::Error::New("controlplane responder: unexpected status 500"));
+  auto p = Params();
+  p.OAuth = std::make_shared<fakeDiscovery>();
+  auto processor = NewProcessor(std::move(p));
+  ASSERT_TRUE(processor);
+  ASSERT_FALSE(
+      (*processor)
+          ->Process(Context::Background(), std::make_shared<fakeOauthCommand>(commandFields{})));
+  EXPECT_EQ(responder_->Failed(), 1);
 }
 
 TEST_F(ProcessorFixture, FutureEnqueueTimeRecordsOnlyThePollSample) {

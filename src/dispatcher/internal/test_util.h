@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,8 +119,9 @@ struct post {
   std::optional<types::ControlPlaneRequestID> cp_request_id;
 };
 
-// Records every post; fail_with (when set) makes posts fail; gate (when set) blocks posts
-// until released or their context ends.
+// Records every post; fail_with (when set) makes posts fail after sending; refuse (when set)
+// refuses the replies it picks before sending, as an encoding failure does; gate (when set)
+// blocks posts until released or their context ends.
 class recordingResponder : public controlplane::Responder {
  public:
   controlplane::PostOutcome PostResponse(const Context& ctx, const types::RequestID& request_id,
@@ -141,14 +143,23 @@ class recordingResponder : public controlplane::Responder {
       }
       if (ctx.Done()) {
         out.error = base::Fail(ctx.Err());
-        return out;
-      }
-      if (fail_with_) {
-        out.error = base::Fail(*fail_with_);
+        out.not_sent = true;
         return out;
       }
       if (auto st = response->Validate(); !st) {
         out.error = st;
+        out.not_sent = true;
+        return out;
+      }
+      if (refuse_ && refuse_(*response)) {
+        ++refused_;
+        out.error = base::Fail("controlplane responder: marshal payload: refused");
+        out.not_sent = true;
+        return out;
+      }
+      if (fail_with_) {
+        ++failed_;
+        out.error = base::Fail(*fail_with_);
         return out;
       }
       posts_.push_back({request_id.String(), response->Type(), response->ResponseCode(),
@@ -167,6 +178,19 @@ class recordingResponder : public controlplane::Responder {
   void FailWith(base::Error err) {
     std::lock_guard lock(mu_);
     fail_with_ = std::move(err);
+  }
+  void Refuse(std::function<bool(const types::TunnelResponse&)> pick) {
+    std::lock_guard lock(mu_);
+    refuse_ = std::move(pick);
+  }
+  // Posts refused before sending, and posts failed after it.
+  int Refused() const {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+  int Failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
   }
   void Hold(bool on) {
     std::lock_guard lock(mu_);
@@ -188,6 +212,9 @@ class recordingResponder : public controlplane::Responder {
   std::condition_variable cv_;
   std::vector<post> posts_;
   std::optional<base::Error> fail_with_;
+  std::function<bool(const types::TunnelResponse&)> refuse_;
+  int refused_ = 0;
+  int failed_ = 0;
   bool hold_ = false;
   int held_ = 0;
   std::atomic<int> n_{0};
@@ -253,11 +280,13 @@ class captureHandler : public structlog::Handler,
 };
 
 // A forwarding connection that plays a script: the write's outcome, then one read result per
-// Read; past the script, Read blocks until its context ends or the connection is closed.
+// Read; past the script, Read throws `throw_past_script` when set, else blocks until its
+// context ends or the connection is closed.
 class scriptedConnection : public mcpclient::ForwardingConnection {
  public:
   mcpclient::WriteOutcome write;
   std::deque<base::Result<mcp::Message>> reads;
+  std::string throw_past_script;
 
   base::Status Close() override {
     std::lock_guard lock(mu_);
@@ -272,6 +301,7 @@ class scriptedConnection : public mcpclient::ForwardingConnection {
       reads.pop_front();
       return r;
     }
+    if (!throw_past_script.empty()) throw std::runtime_error(throw_past_script);
     auto reg_lock_free = [&] {
       lock.unlock();
       auto reg = ctx.OnDone([this] {
