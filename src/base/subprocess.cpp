@@ -611,8 +611,15 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
     auto reader = [rctx = read_ctx, output_limit](PipeReader& pipe, std::string& text) {
       char buf[16 * 1024];
       size_t after_stop = 0;
+      bool retried = false;
       for (;;) {
         auto n = pipe.Read(rctx, buf, sizeof(buf));
+        if (!n && rctx.Done() && !retried) {
+          // The stop may have woken a wait that had data coming with it. Once reading has
+          // stopped a Read takes what the pipe holds without waiting: one more tells.
+          retried = true;
+          continue;
+        }
         if (!n || *n == 0) break;
         text.append(buf, *n);
         if (text.size() > 2 * output_limit + sizeof(buf)) keepTail(text, output_limit);

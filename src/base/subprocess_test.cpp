@@ -329,7 +329,9 @@ TEST(SubprocessTest, CommandOutput) {
                              kHelpOutputLimit, /*own_session=*/false);
     EXPECT_EQ(got.output, tc.output);
     ASSERT_EQ(got.status.has_value(), tc.error.empty());
-    if (!got.status) EXPECT_EQ(got.status.error().what(), tc.error);
+    if (!got.status) {
+      EXPECT_EQ(got.status.error().what(), tc.error);
+    }
   }
 }
 

@@ -383,7 +383,9 @@ TEST(QuarnStatus, AProbesAnswerIsItsOwn) {
     auto opts = host.Options();
     opts.probe_command_timeout = c.timeout;
     auto report = inspectQuarnStatus(host.Env(), opts);
-    if (!c.version.empty()) EXPECT_EQ(report.version, c.version);
+    if (!c.version.empty()) {
+      EXPECT_EQ(report.version, c.version);
+    }
     EXPECT_LE(report.version.size(), base::kVersionOutputLimit + 64);
     EXPECT_LT(quarnStatusJSON(report).dump().size(), 16u * 1024);
     EXPECT_EQ(report.app_server_support_error, "no app-server here");
