@@ -272,6 +272,8 @@ TEST_F(AssistantE2E, LoggedOutOffATerminal) {
 // their 60 s and 15 s limits) with its reason, after one attempt.
 TEST_F(AssistantE2E, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
   std::ofstream(dir_ + "/plain") << "x\n";
+  std::ofstream(dir_ + "/garbage") << "\x01\x02\x03\x04garbage\n";
+  fs::permissions(dir_ + "/garbage", fs::perms::owner_all);
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -283,10 +285,17 @@ TEST_F(AssistantE2E, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
       {"file in place of the directory",
        {"GRELLIX_QUARN_APP_SERVER_CWD=" + dir_ + "/plain"},
        "start process: chdir " + dir_ + "/plain: not a directory"},
-      // Not on PATH, the program is run by a login shell, which this PATH lacks as well.
+      // issue 41: a program given by its path is started as itself, never by a login shell,
+      // so the error names it.
       {"missing program",
        {"GRELLIX_QUARN_APP_SERVER_CMD=" + dir_ + "/missing-quarn"},
-       "start process: exec: \"zsh\": executable file not found in $PATH"},
+       "start process: exec: \"" + dir_ + "/missing-quarn\": no such file or directory"},
+      {"a directory for the program",
+       {"GRELLIX_QUARN_APP_SERVER_CMD=" + dir_ + "/bin"},
+       "start process: exec: \"" + dir_ + "/bin\": is a directory"},
+      {"a program the system cannot run",
+       {"GRELLIX_QUARN_APP_SERVER_CMD=" + dir_ + "/garbage"},
+       "start process: fork/exec " + dir_ + "/garbage: exec format error"},
   };
   for (std::string command : {"assistant", "status"}) {
     command_ = command;
