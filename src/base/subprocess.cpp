@@ -106,8 +106,8 @@ bool IsExecutable(const std::string& path, int* err) {
   return true;
 }
 
-// The kind of a start failure that no retry changes: nothing (or no directory) is at the path,
-// or it may not be used.
+// The kind of a start failure that no retry changes: no program (or no directory) is at the
+// path, it may not be used, or it is in no format the system runs.
 ErrorKind startErrorKind(int err) {
   if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == ELOOP || err == ENAMETOOLONG) {
     return ErrorKind::kNotFound;
