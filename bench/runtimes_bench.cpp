@@ -234,9 +234,8 @@ class Bench {
             std::string("CONTROL_PLANE_API_KEY=") + kRuntimeKey};
   }
   Ran Run(const std::vector<std::string>& argv) const {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries(Env()));
     o.argv = argv;
-    o.env = Env();
     o.stdin_mode = base::StdioMode::kNull;
     auto start = Clock::now();
     auto r = base::RunProcess(base::Context::Background(), std::move(o));

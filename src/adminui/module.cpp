@@ -69,13 +69,6 @@ base::Result<std::shared_ptr<LogBuffer>> newLogBufferProvider(di::Resolver& r) {
   return newConfiguredLogBuffer(cfg.get(), SecretValues(std::move(secrets)));
 }
 
-// The app-server child never gets the runtime's control-plane key: not under its own
-// variables, not under any other name that holds it.
-std::vector<std::string> withheldVariables(const config::Config* cfg) {
-  if (cfg == nullptr) return config::WithheldChildVariables("", "");
-  return config::WithheldChildVariables(cfg->control_plane.api_key, cfg->control_plane.api_key_env);
-}
-
 base::Result<std::shared_ptr<RuntimeSnapshotProvider>> newRuntimeSnapshotProvider(di::Resolver& r) {
   std::shared_ptr<config::Config> cfg;
   GRELLIX_TRY(lookup(r, &cfg, kOptional));

@@ -165,11 +165,9 @@ base::Status quarnHelpCheck::Run(const std::string& program, std::chrono::nanose
   if (!runs_here) return shared.get();
   base::Status st = base::Ok();
   // In a session of its own, so that a time-out also ends what a wrapper script started.
-  if (auto out = base::CommandOutput(program, {"app-server", "--help"}, timeout,
-                                     /*own_session=*/true, env);
-      !out) {
-    st = base::Fail(out.error());
-  }
+  st = base::CommandOutput(program, {"app-server", "--help"}, timeout, base::ChildEnv::Entries(env),
+                           base::kHelpOutputLimit, /*own_session=*/true)
+           .status;
   {
     std::lock_guard lock(mu_);
     running_ = {};

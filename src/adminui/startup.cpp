@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "config/env.h"
 #include "di/lifecycle.h"
 #include "health/health.h"
 #include "log/redact.h"
@@ -169,6 +170,11 @@ void uiLauncher::Remove() {
   dir_.clear();
 }
 
+std::vector<std::string> withheldVariables(const config::Config* cfg) {
+  if (cfg == nullptr) return config::WithheldChildVariables("", "");
+  return config::WithheldChildVariables(cfg->control_plane.api_key, cfg->control_plane.api_key_env);
+}
+
 browserOpener::~browserOpener() {
   std::lock_guard lock(mu_);
   for (auto& cancel : cancels_) cancel();
@@ -176,7 +182,8 @@ browserOpener::~browserOpener() {
 }
 
 base::Status browserOpener::Open(const std::string& path) {
-  base::SpawnOptions o;
+  // The opener and the browser it starts get the withheld set, as every child does.
+  base::SpawnOptions o(base::ChildEnv::Without(withheld_));
   o.argv = {"xdg-open", path};
   o.stdin_mode = base::StdioMode::kNull;
   o.stdout_mode = base::StdioMode::kNull;
@@ -198,7 +205,7 @@ base::Status registerStartup(startupParams p) {
   if (!p.admin_ui_config) return base::Fail("adminui: admin UI config is required");
   if (!p.health_service) return base::Fail("adminui: health service is required");
   if (!p.open_browser) {
-    auto opener = std::make_shared<browserOpener>();
+    auto opener = std::make_shared<browserOpener>(withheldVariables(p.config.get()));
     p.open_browser = [opener](const std::string& url) { return opener->Open(url); };
   }
   auto params = std::make_shared<startupParams>(std::move(p));

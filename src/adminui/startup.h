@@ -118,11 +118,15 @@ class uiLauncher {
 // The launcher page's HTML for the UI address and token.
 std::string uiLauncherPage(const std::string& ui_url, const std::string& token);
 
-// Starts `xdg-open url` without waiting for it. Each child is reaped by a thread of the
-// opener, which its destructor ends and joins.
+// The variables no child of the run gets (the tunnel key under every name that holds it):
+// config::WithheldChildVariables for cfg's key (none: the key's own names only).
+std::vector<std::string> withheldVariables(const config::Config* cfg);
+
+// Starts `xdg-open url` without waiting for it, without the variables withheld. Each child is
+// reaped by a thread of the opener, which its destructor ends and joins.
 class browserOpener {
  public:
-  browserOpener() = default;
+  explicit browserOpener(std::vector<std::string> withheld) : withheld_(std::move(withheld)) {}
   browserOpener(const browserOpener&) = delete;
   browserOpener& operator=(const browserOpener&) = delete;
   ~browserOpener();
@@ -130,6 +134,7 @@ class browserOpener {
   base::Status Open(const std::string& url);
 
  private:
+  std::vector<std::string> withheld_;
   std::mutex mu_;
   std::vector<std::jthread> reapers_;
   std::vector<std::function<void()>> cancels_;

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "base/duration.h"
@@ -107,11 +106,14 @@ bool IsExecutable(const std::string& path, int* err) {
   return true;
 }
 
-// The kind of a start failure that no retry changes: nothing (or no directory) is at the path,
-// or it may not be used.
+// The kind of a start failure that no retry changes: no program (or no directory) is at the
+// path, it may not be used, or it is in no format the system runs.
 ErrorKind startErrorKind(int err) {
-  if (err == ENOENT || err == ENOTDIR) return ErrorKind::kNotFound;
+  if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == ELOOP || err == ENAMETOOLONG) {
+    return ErrorKind::kNotFound;
+  }
   if (err == EACCES || err == EPERM) return ErrorKind::kPermission;
+  if (err == ENOEXEC) return ErrorKind::kUnsupported;
   return ErrorKind::kNone;
 }
 
@@ -390,8 +392,9 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions o) {
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (o.env) {
-    for (auto& e : *o.env) envp.push_back(e.data());
+  std::optional<std::vector<std::string>> entries = o.env.Get();
+  if (entries) {
+    for (auto& e : *entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -497,8 +500,24 @@ Status Process::Signal(int sig) {
 Status Process::Kill() { return Signal(SIGKILL); }
 
 bool IsLastingStartError(const Error& err) {
-  return Is(err, ErrorKind::kNotFound) || Is(err, ErrorKind::kPermission);
+  return Is(err, ErrorKind::kNotFound) || Is(err, ErrorKind::kPermission) ||
+         Is(err, ErrorKind::kUnsupported);
 }
+
+const std::vector<std::string>& TunnelKeyVariables() {
+  static const std::vector<std::string> names = {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"};
+  return names;
+}
+
+ChildEnv ChildEnv::Entries(std::vector<std::string> entries) {
+  return ChildEnv(std::move(entries));
+}
+
+ChildEnv ChildEnv::Without(const std::vector<std::string>& names) {
+  return ChildEnv(EnvironmentWithout(names));
+}
+
+ChildEnv ChildEnv::WholeForRuntime() { return ChildEnv(std::nullopt); }
 
 Result<RunOutput> RunProcess(const Context& ctx, SpawnOptions options,
                              std::optional<std::string> input) {
@@ -558,65 +577,81 @@ std::vector<std::string> EnvironmentWithout(
   return out;
 }
 
-Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::nanoseconds timeout, bool own_session,
-                                  std::optional<std::vector<std::string>> env) {
-  SpawnOptions opts;
+namespace {
+
+// The last limit bytes of text.
+void keepTail(std::string& text, size_t limit) {
+  if (text.size() > limit) text.erase(0, text.size() - limit);
+}
+
+}  // namespace
+
+CommandAnswer CommandOutput(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::nanoseconds timeout, ChildEnv env, size_t output_limit,
+                            bool own_session) {
+  SpawnOptions opts(std::move(env));
   opts.argv.push_back(program);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env = std::move(env);
   opts.stdin_mode = StdioMode::kNull;
   opts.stdout_mode = StdioMode::kPipe;
   opts.stderr_mode = StdioMode::kPipe;
   opts.new_session = own_session;
   auto spawned = Process::Spawn(std::move(opts));
-  if (!spawned) return Fail(spawned.error());
+  if (!spawned) return CommandAnswer{.output = {}, .status = Fail(spawned.error())};
   Process& p = **spawned;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
                                             std::chrono::duration_cast<Clock::duration>(timeout));
   std::string out_text, err_text;
   Status ended = Ok();
   {
-    // The readers keep what they got; once reading stops they still take what the pipe holds.
+    // The readers keep the tail of what they got. Once reading stops they take what the pipe
+    // already holds, and no more than one pipe's worth: a writer that outlives the group (a
+    // child that left the session) cannot keep them reading.
     auto [read_ctx, stop_reading] = Context::WithCancel(Context::Background());
-    auto reader = [rctx = read_ctx](PipeReader& pipe, std::string& text, std::promise<void>& done) {
+    auto reader = [rctx = read_ctx, output_limit](PipeReader& pipe, std::string& text) {
       char buf[16 * 1024];
+      size_t after_stop = 0;
+      bool retried = false;
       for (;;) {
         auto n = pipe.Read(rctx, buf, sizeof(buf));
+        if (!n && rctx.Done() && !retried) {
+          // The stop may have woken a wait that had data coming with it. Once reading has
+          // stopped a Read takes what the pipe holds without waiting: one more tells.
+          retried = true;
+          continue;
+        }
         if (!n || *n == 0) break;
         text.append(buf, *n);
+        if (text.size() > 2 * output_limit + sizeof(buf)) keepTail(text, output_limit);
+        if (rctx.Done() && (after_stop += *n) >= 4 * sizeof(buf)) break;
       }
-      done.set_value();
+      keepTail(text, output_limit);
     };
-    std::promise<void> out_done, err_done;
-    auto out_ended = out_done.get_future();
-    auto err_ended = err_done.get_future();
-    std::jthread out_reader(reader, std::ref(*p.Stdout()), std::ref(out_text), std::ref(out_done));
-    std::jthread err_reader(reader, std::ref(*p.Stderr()), std::ref(err_text), std::ref(err_done));
+    std::jthread out_reader(reader, std::ref(*p.Stdout()), std::ref(out_text));
+    std::jthread err_reader(reader, std::ref(*p.Stderr()), std::ref(err_text));
     ended = p.WaitEnded(ctx);
-    if (ended) {
-      // A child it left behind may hold the pipes open: what is there is read, briefly.
-      auto until = std::chrono::steady_clock::now() + kExitedOutputGrace;
-      (void)out_ended.wait_until(until);
-      (void)err_ended.wait_until(until);
-    }
-    // Not reaped yet, so its pid still names its group: a wrapper's children go with it.
+    // Not reaped yet, so its pid still names its group: a wrapper's children go with it, at
+    // once, so that what they write after its exit does not become its answer.
     if (own_session) (void)::kill(-p.Pid(), SIGKILL);
     if (!ended) (void)p.Kill();
     stop_reading();
   }
   auto st = p.Wait(Context());
   cancel();
+  std::string output(TrimSpace(out_text + err_text));
+  keepTail(output, output_limit);
+  output = std::string(TrimSpace(output));
+  auto answer = [&](Status status) { return CommandAnswer{.output = output, .status = status}; };
   if (!ended) {
     if (Is(ended.error(), ErrorKind::kDeadlineExceeded)) {
-      return Fail(fmt::format("timed out after {}", FormatDuration(timeout)));
+      return answer(Fail(Error::New(fmt::format("timed out after {}", FormatDuration(timeout)),
+                                    ErrorKind::kTimeout)));
     }
-    return Fail(ended.error());
+    return answer(Fail(ended.error()));
   }
-  if (!st) return Fail(st.error());
-  std::string output(TrimSpace(out_text + err_text));
-  if (!st->Success()) return Fail(output.empty() ? st->String() : output);
-  return output;
+  if (!st) return answer(Fail(st.error()));
+  if (!st->Success()) return answer(Fail(output.empty() ? st->String() : output));
+  return answer(Ok());
 }
 
 }  // namespace grellix::base

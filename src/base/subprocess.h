@@ -1,7 +1,7 @@
 // Child processes: posix_spawn with a clean signal state, close-on-exec descriptors, pipes
 // that honour a Context, and pidfd tracking.
 //
-//   SpawnOptions o;
+//   SpawnOptions o(ChildEnv::Without(withheld));
 //   o.argv = {"cat"};  o.stdin_mode = o.stdout_mode = StdioMode::kPipe;
 //   auto p = Process::Spawn(std::move(o));  if (!p) return Fail(p.error());
 //   (*p)->Stdin()->Write(ctx, "hello\n");  (*p)->Stdin()->Close();
@@ -135,11 +135,35 @@ Result<std::string> LookPath(std::string_view file,
 
 enum class StdioMode { kInherit, kPipe, kNull, kFd };
 
+// The variables that hold the tunnel key under their own names; every withheld set holds them.
+const std::vector<std::string>& TunnelKeyVariables();
+
+// What a child's environment is. Every spawn names one and none is the default, so the
+// whole environment (the tunnel key in it) reaches only a child whose caller asks for it.
+class ChildEnv {
+ public:
+  // Exactly these "NAME=value" entries.
+  static ChildEnv Entries(std::vector<std::string> entries);
+  // The process's environment without the variables named (the run's withheld set: the key's
+  // variables, the one its env: reference names and every copy of its value).
+  static ChildEnv Without(const std::vector<std::string>& names);
+  // The process's whole environment, the tunnel key included: only for the runtime manager's
+  // children, whose runtime needs the key.
+  static ChildEnv WholeForRuntime();
+  // nullopt: the process's own, as it is at the spawn.
+  const std::optional<std::vector<std::string>>& Get() const { return entries_; }
+
+ private:
+  explicit ChildEnv(std::optional<std::vector<std::string>> entries)
+      : entries_(std::move(entries)) {}
+  std::optional<std::vector<std::string>> entries_;
+};
+
 struct SpawnOptions {
+  explicit SpawnOptions(ChildEnv child_env) : env(std::move(child_env)) {}
   // argv[0] is the program; without a slash it is looked up on the parent's PATH.
   std::vector<std::string> argv;
-  // "NAME=value" entries; nullopt passes the parent's environment.
-  std::optional<std::vector<std::string>> env;
+  ChildEnv env;
   // Working directory; empty keeps the parent's.
   std::string dir;
   StdioMode stdin_mode = StdioMode::kInherit;
@@ -205,8 +229,9 @@ class Process {
 };
 
 // True for an error of LookPath or Process::Spawn that a retry cannot change: the program or
-// the working directory is not there (kNotFound), or may not be used (kPermission). A wait for
-// a start ends on it at once instead of retrying.
+// the working directory is not there (kNotFound: missing, a directory, a loop of links), may
+// not be used (kPermission), or is no program the system can run (kUnsupported: exec format
+// error). A wait for a start ends on it at once instead of retrying.
 bool IsLastingStartError(const Error& err);
 
 // Runs a command to its end: stdin gets `input` (then EOF), stdout and stderr are captured.
@@ -226,16 +251,28 @@ std::vector<std::string> EnvironmentWithout(
     const std::vector<std::string>& names,
     const std::optional<std::vector<std::string>>& entries = std::nullopt);
 
-// Runs program with args (stdin empty) and gives its output, stdout then stderr, trimmed.
-// When it exits non-zero the error holds that output, or the exit status's text when there
-// was none; when it runs past the timeout it is killed and the error is "timed out after 5s".
-// Once it has exited, what its output pipes hold is read for at most kExitedOutputGrace (a
-// child it left behind may keep them open). own_session: it runs in a session of its own,
-// and its end or the time-out ends its whole process group (the children of a wrapper that
-// does not exec included). env: as SpawnOptions::env.
-inline constexpr std::chrono::milliseconds kExitedOutputGrace{200};
-Result<std::string> CommandOutput(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::nanoseconds timeout, bool own_session = false,
-                                  std::optional<std::vector<std::string>> env = std::nullopt);
+// What CommandOutput read, and how the run ended.
+struct CommandAnswer {
+  // Its output, stdout then stderr, trimmed: what was read by the time it exited (or ran out
+  // of time), at most the last output_limit bytes of each stream.
+  std::string output;
+  // Ok, or why it gave no answer: it could not start; it exited non-zero (the error holds the
+  // output, or the exit status's text when there was none); it ran past the timeout ("timed
+  // out after 5s", kTimeout; output keeps what it wrote before).
+  Status status;
+};
+
+// Runs program with args (stdin empty) for at most timeout, then kills it. The answer is the
+// direct child's: once it has exited, only what its pipes already hold is read, so a child it
+// left behind (that may keep them open) neither delays nor changes it. own_session: it runs in
+// a session of its own, and its end or the time-out ends its whole process group (the
+// children of a wrapper that does not exec included).
+CommandAnswer CommandOutput(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::nanoseconds timeout, ChildEnv env, size_t output_limit,
+                            bool own_session);
+// The output_limit of a probe: a version is one short line; a help text (or the usage error
+// shown when it fails) is longer.
+inline constexpr size_t kVersionOutputLimit = 256;
+inline constexpr size_t kHelpOutputLimit = 4096;
 
 }  // namespace grellix::base

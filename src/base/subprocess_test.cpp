@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/file.h"
@@ -18,13 +20,13 @@ namespace {
 using namespace std::chrono;
 
 SpawnOptions Sh(std::string script) {
-  SpawnOptions o;
+  SpawnOptions o(ChildEnv::Without({}));
   o.argv = {"/bin/sh", "-c", std::move(script)};
   return o;
 }
 
 TEST(SubprocessTest, CatRoundTripThroughPipes) {
-  SpawnOptions o;
+  SpawnOptions o(ChildEnv::Without({}));
   o.argv = {"cat"};
   o.stdin_mode = o.stdout_mode = StdioMode::kPipe;
   auto p = Process::Spawn(std::move(o));
@@ -45,7 +47,7 @@ TEST(SubprocessTest, CatRoundTripThroughPipes) {
 TEST(SubprocessTest, RunCapturesOutputEnvDirAndStatus) {
   auto ctx = Context::Background();
   auto o = Sh("echo out:$FOO; echo err >&2; pwd; read line; echo got:$line; exit 3");
-  o.env = std::vector<std::string>{"FOO=bar"};
+  o.env = ChildEnv::Entries({"FOO=bar"});
   o.dir = "/tmp";
   auto r = RunProcess(ctx, std::move(o), "input line\n");
   ASSERT_TRUE(r) << r.error().what();
@@ -77,7 +79,7 @@ TEST(SubprocessTest, ChildHasEmptySignalMaskAndDefaults) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 
-  SpawnOptions o;
+  SpawnOptions o(ChildEnv::Without({}));
   o.argv = {"sleep", "30"};
   auto p = Process::Spawn(std::move(o));
   sigaction(SIGINT, &old_int, nullptr);
@@ -96,7 +98,7 @@ TEST(SubprocessTest, ChildHasEmptySignalMaskAndDefaults) {
 }
 
 TEST(SubprocessTest, WaitAndReadEndWithContext) {
-  SpawnOptions o;
+  SpawnOptions o(ChildEnv::Without({}));
   o.argv = {"sleep", "30"};
   o.stdout_mode = StdioMode::kPipe;
   auto p = Process::Spawn(std::move(o));
@@ -164,7 +166,9 @@ TEST(SubprocessTest, LookPath) {
             "exec: \"/nonexistent/tool\": no such file or directory");
   EXPECT_EQ(LookPath("sh", std::string("/tmp:/bin")).value(), "/bin/sh");
 
-  auto spawn = Process::Spawn(SpawnOptions{{"grellix-no-such-tool"}});
+  SpawnOptions missing_tool(ChildEnv::Without({}));
+  missing_tool.argv = {"grellix-no-such-tool"};
+  auto spawn = Process::Spawn(std::move(missing_tool));
   ASSERT_FALSE(spawn);
   EXPECT_TRUE(Is(spawn.error(), ErrorKind::kNotFound));
 }
@@ -228,7 +232,7 @@ TEST(SubprocessTest, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
   }
-  SpawnOptions o;
+  SpawnOptions o(ChildEnv::Without({}));
   o.argv = {script};
   o.dir = dir;
   auto p = Process::Spawn(std::move(o));
@@ -238,6 +242,47 @@ TEST(SubprocessTest, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
   ::unlink(script.c_str());
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
+}
+
+// issue 41: a program given by its path that no retry can start is a lasting start error that
+// names it: missing, a directory, not executable, a loop of links, a file the system cannot
+// run (exec format error), a script whose interpreter is not there.
+TEST(SubprocessTest, AProgramThatCannotStartIsALastingErrorNamingIt) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "grellix-spawn-prog-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    return path;
+  };
+  std::filesystem::create_directory(dir + "/adir");
+  std::filesystem::create_symlink(dir + "/loop", dir + "/loop");
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {dir + "/nothere", "no such file or directory"},
+      {dir + "/adir", "is a directory"},
+      {write("noexec", "#!/bin/sh\nexit 0\n", 0644), "permission denied"},
+      {dir + "/loop", "too many levels of symbolic links"},
+      {write("garbage", std::string("\x01\x02\x03\x04garbage\n"), 0755), "exec format error"},
+      {write("bad-interpreter", "#!/nonexistent/interpreter\n", 0755), "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SpawnOptions o(ChildEnv::Entries({}));
+    o.argv = {c.path};
+    auto p = Process::Spawn(std::move(o));
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().what().find(c.path), std::string::npos) << p.error().what();
+    EXPECT_NE(p.error().what().find(c.reason), std::string::npos) << p.error().what();
+    EXPECT_TRUE(IsLastingStartError(p.error())) << p.error().what();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SubprocessTest, GivenDescriptorsAndNewSession) {
@@ -270,18 +315,51 @@ TEST(SubprocessTest, GivenDescriptorsAndNewSession) {
 TEST(SubprocessTest, CommandOutput) {
   struct {
     std::string script;
-    bool ok;
-    std::string text;  // the output, or the error's text
+    std::string output;
+    std::string error;  // empty: it succeeds
   } cases[] = {
-      {"echo ' out '; echo err >&2", true, "out \nerr"},
-      {"echo usage >&2; exit 2", false, "usage"},
-      {"exit 3", false, "exit status 3"},
-      {"exec sleep 30", false, "timed out after 200ms"},  // killed at the time-out
+      {"echo ' out '; echo err >&2", "out \nerr", ""},
+      {"echo usage >&2; exit 2", "usage", "usage"},
+      {"exit 3", "", "exit status 3"},
+      {"exec sleep 30", "", "timed out after 200ms"},  // killed at the time-out
   };
   for (const auto& tc : cases) {
-    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, milliseconds(200));
-    ASSERT_EQ(got.has_value(), tc.ok) << tc.script;
-    EXPECT_EQ(got ? *got : std::string(got.error().what()), tc.text) << tc.script;
+    SCOPED_TRACE(tc.script);
+    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, milliseconds(200), ChildEnv::Without({}),
+                             kHelpOutputLimit, /*own_session=*/false);
+    EXPECT_EQ(got.output, tc.output);
+    ASSERT_EQ(got.status.has_value(), tc.error.empty());
+    if (!got.status) {
+      EXPECT_EQ(got.status.error().what(), tc.error);
+    }
+  }
+}
+
+// issue 41: the answer is what the direct child wrote, at most the limit (its tail); what it
+// printed before it closed its output stays when it then outlives the time-out.
+TEST(SubprocessTest, CommandOutputIsTheDirectChildsCapped) {
+  struct {
+    std::string name, script;
+    std::chrono::nanoseconds timeout;
+    std::string output, error;
+  } cases[] = {
+      {"more than the limit, then the answer",
+       "head -c 1048576 /dev/zero | tr '\\0' x; echo; echo 'quarn 9.9.9'", seconds(25),
+       std::string(256 - 13, 'x') + "\nquarn 9.9.9", ""},
+      {"prints, closes its output, outlives the time-out",
+       "echo 'quarn 9.9.9'; exec >&- 2>&-; sleep 30", seconds(1), "quarn 9.9.9",
+       "timed out after 1s"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, tc.timeout, ChildEnv::Without({}),
+                             kVersionOutputLimit, /*own_session=*/true);
+    EXPECT_EQ(got.output, tc.output);
+    ASSERT_EQ(got.status.has_value(), tc.error.empty());
+    if (!got.status) {
+      EXPECT_EQ(got.status.error().what(), tc.error);
+      EXPECT_TRUE(Is(got.status.error(), ErrorKind::kTimeout));
+    }
   }
 }
 
@@ -310,10 +388,11 @@ TEST(SubprocessTest, CommandOutputOfAWrapperThatLeavesAChildBehind) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.script);
     std::filesystem::remove(pid_file);
-    // Far beyond the grace: only an answer taken once the wrapper exited can pass.
-    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, seconds(25), /*own_session=*/true);
-    ASSERT_EQ(got.has_value(), tc.ok) << (got ? *got : got.error().what());
-    EXPECT_EQ(got ? *got : std::string(got.error().what()), tc.text);
+    // Far beyond any wait: only an answer taken once the wrapper exited can pass.
+    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, seconds(25), ChildEnv::Without({}),
+                             kHelpOutputLimit, /*own_session=*/true);
+    ASSERT_EQ(got.status.has_value(), tc.ok) << got.output;
+    EXPECT_EQ(got.status ? got.output : std::string(got.status.error().what()), tc.text);
     auto pid_text = ReadFile(pid_file);
     ASSERT_TRUE(pid_text && !pid_text->empty());
     pid_t pid = std::stoi(*pid_text);
@@ -326,11 +405,55 @@ TEST(SubprocessTest, CommandOutputOfAWrapperThatLeavesAChildBehind) {
 
 // issue 38: the child gets exactly the environment given.
 TEST(SubprocessTest, CommandOutputTakesTheEnvironment) {
-  auto got = CommandOutput("/bin/sh", {"-c", "echo \"${A-unset} ${B-unset}\""}, seconds(10),
-                           /*own_session=*/false,
-                           EnvironmentWithout({"B"}, std::vector<std::string>{"A=1", "B=2"}));
-  ASSERT_TRUE(got) << got.error().what();
-  EXPECT_EQ(*got, "1 unset");
+  auto got = CommandOutput(
+      "/bin/sh", {"-c", "echo \"${A-unset} ${B-unset}\""}, seconds(10),
+      ChildEnv::Entries(EnvironmentWithout({"B"}, std::vector<std::string>{"A=1", "B=2"})),
+      kHelpOutputLimit, /*own_session=*/false);
+  ASSERT_TRUE(got.status) << got.status.error().what();
+  EXPECT_EQ(got.output, "1 unset");
+}
+
+// issue 41: every spawn names its child's environment; each choice gives what it says, for
+// every spawn helper (Process::Spawn, RunProcess, CommandOutput).
+TEST(SubprocessTest, EveryChildEnvironmentIsWhatItsCallerNamed) {
+  ASSERT_EQ(::setenv("GRELLIX_SPAWN_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("GRELLIX_SPAWN_WITHHELD", "withheld", 1), 0);
+  const std::string script = "echo \"${GRELLIX_SPAWN_KEPT-unset} ${GRELLIX_SPAWN_WITHHELD-unset}\"";
+  struct Case {
+    std::string name;
+    std::function<ChildEnv()> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"entries", [] { return ChildEnv::Entries({"GRELLIX_SPAWN_KEPT=given"}); }, "given unset"},
+      {"without the withheld set", [] { return ChildEnv::Without({"GRELLIX_SPAWN_WITHHELD"}); },
+       "kept unset"},
+      {"the whole environment, for the runtime", [] { return ChildEnv::WholeForRuntime(); },
+       "kept withheld"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o(c.env());
+    o.argv = {"/bin/sh", "-c", script};
+    o.stdout_mode = StdioMode::kPipe;
+    auto p = Process::Spawn(std::move(o));
+    ASSERT_TRUE(p) << p.error().what();
+    auto spawned = (*p)->Stdout()->ReadAll(Context::Background());
+    ASSERT_TRUE((*p)->Wait(Context::Background()));
+    EXPECT_EQ(spawned.value_or(""), c.want + "\n");
+
+    SpawnOptions r(c.env());
+    r.argv = {"/bin/sh", "-c", script};
+    auto ran = RunProcess(Context::Background(), std::move(r));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->stdout_text, c.want + "\n");
+
+    auto answer = CommandOutput("/bin/sh", {"-c", script}, seconds(10), c.env(), kHelpOutputLimit,
+                                /*own_session=*/false);
+    EXPECT_EQ(answer.output, c.want);
+  }
+  ::unsetenv("GRELLIX_SPAWN_KEPT");
+  ::unsetenv("GRELLIX_SPAWN_WITHHELD");
 }
 
 TEST(SubprocessTest, EnvironmentWithout) {

@@ -30,11 +30,10 @@ class AdminProfilesCommandTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   base::SpawnOptions options(const std::vector<std::string>& args) {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries(
+        {"GRELLIX_STATE_DIR=" + root_, "HOME=" + dir_, "PATH=/usr/bin:/bin"}));
     o.argv = {GRELLIX_TEST_BINARY};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{"GRELLIX_STATE_DIR=" + root_, "HOME=" + dir_,
-                                     "PATH=/usr/bin:/bin"};
     return o;
   }
   Outcome run(const std::vector<std::string>& args) {

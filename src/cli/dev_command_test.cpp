@@ -221,10 +221,9 @@ TEST(DevCommandBinaryTest, StopsCleanlyOnSignals) {
     const std::string log = (dir / "stub.log").string();
     base::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(fd.Get(), 0);
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries({"HOME=/nonexistent"}));
     o.argv = {std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix", "dev", "mcp-stub", "--server-name",
               "demo"};
-    o.env = std::vector<std::string>{"HOME=/nonexistent"};
     o.stdout_mode = base::StdioMode::kFd;
     o.stdout_fd = fd.Get();
     o.stderr_mode = base::StdioMode::kFd;

@@ -661,13 +661,13 @@ class FirstUseBinaryTest : public DoctorTest {
   Outcome Bin(const std::vector<std::string>& args, int* status,
               std::vector<std::string> extra_env = {}, bool full_stdout = false) {
     const char* dir = std::getenv("GRELLIX_BINARY_DIR");
-    base::SpawnOptions o;
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {"HOME=" + home_, std::string("PATH=") + (path ? path : "")};
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    base::SpawnOptions o(base::ChildEnv::Entries(std::move(env)));
     if (full_stdout) o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
     o.argv.push_back(dir != nullptr ? std::string(dir) + "/grellix" : GRELLIX_TEST_BINARY);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    const char* path = std::getenv("PATH");
-    o.env = std::vector<std::string>{"HOME=" + home_, std::string("PATH=") + (path ? path : "")};
-    for (auto& e : extra_env) o.env->push_back(std::move(e));
     o.stdin_mode = base::StdioMode::kNull;
     o.stdout_mode = o.stderr_mode = base::StdioMode::kPipe;
     auto r = base::RunProcess(base::Context::Background(), std::move(o));

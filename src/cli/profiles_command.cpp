@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cli/output.h"
 #include "cli/profile_samples.h"
+#include "cli/quarn_workspace.h"
 #include "cli/stdio_preflight.h"
 #include "cli/web_properties.h"
 #include "config/config.h"
@@ -354,7 +355,8 @@ Status runProfileEditor(const std::string& path, const EnvLookup& env) {
   std::string editor = setting("VISUAL");
   if (editor.empty()) editor = setting("EDITOR");
   if (editor.empty()) return Fail("set VISUAL or EDITOR to edit profiles");
-  base::SpawnOptions o;
+  // The editor is a program of its own: the tunnel key stays here.
+  base::SpawnOptions o(base::ChildEnv::Without(quarnChildWithheldVariables(env)));
   o.argv = base::Fields(editor);
   o.argv.push_back(path);
   auto fail = [&](const Error& cause) {

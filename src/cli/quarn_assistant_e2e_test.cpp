@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/subprocess.h"
+#include "base/text.h"
 
 namespace grellix::cli {
 namespace {
@@ -52,13 +53,17 @@ class AssistantE2E : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   base::SpawnOptions Options(const std::vector<std::string>& args, const std::string& scenario) {
-    base::SpawnOptions o;
-    o.argv = {GRELLIX_TEST_BINARY, "quarn", command_};
+    std::vector<std::string> env = {"PATH=" + dir_ + "/bin", "HOME=" + dir_,
+                                    "FAKE_APP_SERVER_LOG=" + Log(),
+                                    "FAKE_APP_SERVER_SCENARIO=" + scenario};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    base::SpawnOptions o(base::ChildEnv::Entries(std::move(env)));
+    // A command of one word is one of `quarn`'s.
+    auto words = base::Fields(command_);
+    if (words.size() == 1) words.insert(words.begin(), "quarn");
+    o.argv = {GRELLIX_TEST_BINARY};
+    o.argv.insert(o.argv.end(), words.begin(), words.end());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{"PATH=" + dir_ + "/bin", "HOME=" + dir_,
-                                     "FAKE_APP_SERVER_LOG=" + Log(),
-                                     "FAKE_APP_SERVER_SCENARIO=" + scenario};
-    o.env->insert(o.env->end(), extra_env_.begin(), extra_env_.end());
     o.dir = dir_;
     return o;
   }
@@ -267,6 +272,8 @@ TEST_F(AssistantE2E, LoggedOutOffATerminal) {
 // their 60 s and 15 s limits) with its reason, after one attempt.
 TEST_F(AssistantE2E, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
   std::ofstream(dir_ + "/plain") << "x\n";
+  std::ofstream(dir_ + "/garbage") << "\x01\x02\x03\x04garbage\n";
+  fs::permissions(dir_ + "/garbage", fs::perms::owner_all);
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -278,10 +285,17 @@ TEST_F(AssistantE2E, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
       {"file in place of the directory",
        {"GRELLIX_QUARN_APP_SERVER_CWD=" + dir_ + "/plain"},
        "start process: chdir " + dir_ + "/plain: not a directory"},
-      // Not on PATH, the program is run by a login shell, which this PATH lacks as well.
+      // issue 41: a program given by its path is started as itself, never by a login shell,
+      // so the error names it.
       {"missing program",
        {"GRELLIX_QUARN_APP_SERVER_CMD=" + dir_ + "/missing-quarn"},
-       "start process: exec: \"zsh\": executable file not found in $PATH"},
+       "start process: exec: \"" + dir_ + "/missing-quarn\": no such file or directory"},
+      {"a directory for the program",
+       {"GRELLIX_QUARN_APP_SERVER_CMD=" + dir_ + "/bin"},
+       "start process: exec: \"" + dir_ + "/bin\": is a directory"},
+      {"a program the system cannot run",
+       {"GRELLIX_QUARN_APP_SERVER_CMD=" + dir_ + "/garbage"},
+       "start process: fork/exec " + dir_ + "/garbage: exec format error"},
   };
   for (std::string command : {"assistant", "status"}) {
     command_ = command;
@@ -572,9 +586,13 @@ void WriteEnvDumpingQuarn(const std::string& dir) {
 
 // issue 38: every child either command starts for the coding agent (the --version and
 // app-server --help probes, the app-server itself, also through a device-code login) gets the
-// one withheld set, whichever source holds the key.
+// one withheld set, whichever source holds the key. issue 41: so does the editor of
+// `profiles edit`.
 TEST_F(AssistantE2E, EveryChildForTheCodingAgentGetsTheWithheldSet) {
   WriteEnvDumpingQuarn(dir_);
+  std::ofstream(dir_ + "/editor") << "#!/bin/sh\n'" << base::LookPath("env").value_or("env")
+                                  << "' > \"" << dir_ << "/env-editor\"\n";
+  fs::permissions(dir_ + "/editor", fs::perms::owner_all);
   std::ofstream(dir_ + "/env-ref.yaml") << "control_plane:\n  api_key: env:TUNNEL_KEY\n";
   std::ofstream(dir_ + "/key.txt") << "tk-PLANTED-FILE\n";
   std::ofstream(dir_ + "/file-ref.yaml")
@@ -604,11 +622,13 @@ TEST_F(AssistantE2E, EveryChildForTheCodingAgentGetsTheWithheldSet) {
     std::string scenario;
     bool terminal;                   // stdin on a terminal (the device-code login)
     std::vector<std::string> files;  // env-<arguments> of the children it starts
+    std::vector<std::string> args;
   };
   const Spawn spawns[] = {
-      {"status", "", false, {"env-__version", "env-app_server___help", "env-app_server"}},
-      {"assistant", "", false, {"env-app_server"}},
-      {"assistant", "logged-out", true, {"env-app_server"}},
+      {"status", "", false, {"env-__version", "env-app_server___help", "env-app_server"}, {}},
+      {"assistant", "", false, {"env-app_server"}, {"hi"}},
+      {"assistant", "logged-out", true, {"env-app_server"}, {"hi"}},
+      {"profiles edit", "", false, {"env-editor"}, {"dev"}},
   };
   for (const auto& spawn : spawns) {
     command_ = spawn.command;
@@ -617,8 +637,8 @@ TEST_F(AssistantE2E, EveryChildForTheCodingAgentGetsTheWithheldSet) {
       for (const auto& f : spawn.files) fs::remove(dir_ + "/" + f);
       extra_env_ = source.env;
       extra_env_.push_back("VELMAR_ADMIN_KEY=admin-kept");
-      std::vector<std::string> args;
-      if (spawn.command == "assistant") args = {"hi"};
+      extra_env_.push_back("VISUAL=" + dir_ + "/editor");
+      const auto& args = spawn.args;
       auto r = spawn.terminal ? RunOnTerminal(args, "", spawn.scenario)
                               : Run(args, std::nullopt, spawn.scenario);
       EXPECT_EQ(r.code, 0) << r.err;

@@ -99,27 +99,28 @@ const QuarnInstallMethod& preferredQuarnInstallMethod(const EnvLookup& env) {
   return methods[1];
 }
 
-base::Result<std::string> readCommandOutput(const std::string& program,
-                                            const std::vector<std::string>& args,
-                                            std::chrono::nanoseconds timeout,
-                                            const std::vector<std::string>& env) {
+base::CommandAnswer readCommandOutput(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      std::chrono::nanoseconds timeout,
+                                      const std::vector<std::string>& env, size_t output_limit) {
   // A wrapper that does not exec leaves its children behind unless its end or the time-out
   // ends the whole group.
-  return base::CommandOutput(program, args, timeout, /*own_session=*/true, env);
+  return base::CommandOutput(program, args, timeout, base::ChildEnv::Entries(env), output_limit,
+                             /*own_session=*/true);
 }
 
-base::Result<std::string> readCommandLineOutput(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::chrono::nanoseconds timeout,
-                                                const std::vector<std::string>& env) {
-  auto output = readCommandOutput(program, args, timeout, env);
-  if (!output) return output;
-  auto lines = base::Split(*output, "\n");
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto line = base::TrimSpace(*it);
-    if (!line.empty()) return std::string(line);
+base::CommandAnswer readCommandLineOutput(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::chrono::nanoseconds timeout,
+                                          const std::vector<std::string>& env) {
+  auto answer = readCommandOutput(program, args, timeout, env, base::kVersionOutputLimit);
+  std::string last;
+  auto lines = base::Split(answer.output, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend() && last.empty(); ++it) {
+    last = std::string(base::TrimSpace(*it));
   }
-  return std::string();
+  answer.output = std::move(last);
+  return answer;
 }
 
 ordered_json quarnStatusJSON(const QuarnStatusReport& r) {
@@ -194,15 +195,20 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
   auto withheld = quarnChildWithheldVariables(env, bopts.child_env);
   auto bridge = quarnappserver::NewBridge(nullptr, {}, std::move(withheld), std::move(bopts));
   const std::vector<std::string>& probe_env = bridge->ChildEnvironment();
-  if (auto version =
-          readCommandLineOutput(*quarn, {"--version"}, options.probe_command_timeout, probe_env)) {
-    r.version = *version;
+  auto version =
+      readCommandLineOutput(*quarn, {"--version"}, options.probe_command_timeout, probe_env);
+  if (version.status) {
+    r.version = version.output;
+  } else if (base::Is(version.status.error(), base::ErrorKind::kTimeout) &&
+             !version.output.empty()) {
+    // What it printed before it outlived the time-out is still its version.
+    r.version = fmt::format("{} (--version {})", version.output, version.status.error().what());
   }
   if (auto help = readCommandOutput(*quarn, {"app-server", "--help"}, options.probe_command_timeout,
-                                    probe_env);
-      !help) {
+                                    probe_env, base::kHelpOutputLimit);
+      !help.status) {
     r.state = "unsupported";
-    r.app_server_support_error = help.error().what();
+    r.app_server_support_error = help.status.error().what();
     return r;
   }
   r.app_server_supported = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/subprocess.h"
 #include "cli/root_command.h"
 #include "command/command.h"
 #include "quarnappserver/bridge.h"
@@ -86,18 +87,18 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
 // made visible.
 void printQuarnStatus(std::ostream& out, const QuarnStatusReport& report, bool terminal = false);
 
-// The program's combined output, trimmed; when it fails (or runs past the timeout, then it is
-// killed with its whole process group), an error holding that output, or the failure's own
-// text when there was none. env: the whole environment it gets (the app-server child's).
-base::Result<std::string> readCommandOutput(const std::string& program,
-                                            const std::vector<std::string>& args,
-                                            std::chrono::nanoseconds timeout,
-                                            const std::vector<std::string>& env);
-// The last non-blank line of readCommandOutput, trimmed.
-base::Result<std::string> readCommandLineOutput(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::chrono::nanoseconds timeout,
-                                                const std::vector<std::string>& env);
+// base::CommandOutput of the program in a session of its own (its end or the time-out ends
+// its whole process group). env: the whole environment it gets (the app-server child's).
+base::CommandAnswer readCommandOutput(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      std::chrono::nanoseconds timeout,
+                                      const std::vector<std::string>& env, size_t output_limit);
+// readCommandOutput of a version (at most kVersionOutputLimit bytes), its output the last
+// non-blank line, trimmed.
+base::CommandAnswer readCommandLineOutput(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::chrono::nanoseconds timeout,
+                                          const std::vector<std::string>& env);
 
 std::unique_ptr<command::Command> newQuarnStatusCommand(EnvLookup env, std::ostream& out,
                                                         std::ostream& err);

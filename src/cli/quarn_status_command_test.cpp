@@ -335,7 +335,7 @@ TEST(QuarnStatus, AProbeWhoseWrapperLeavesAChildKeepsItsAnswer) {
                    "; echo 'no app-server here' >&2; exit 2 ;;\n"
                    "esac");
   auto opts = host.Options();
-  // Far beyond the grace: only an answer taken once the wrapper exited can pass.
+  // Far beyond any wait: only an answer taken once the wrapper exited can pass.
   opts.probe_command_timeout = std::chrono::seconds(25);
   auto report = inspectQuarnStatus(host.Env(), opts);
   EXPECT_EQ(report.version, "quarn 9.9.9");
@@ -347,6 +347,48 @@ TEST(QuarnStatus, AProbeWhoseWrapperLeavesAChildKeepsItsAnswer) {
     pid_t pid = std::stoi(text);
     EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }))
         << file << ": sleep " << pid << " outlived the probe";
+  }
+}
+
+// issue 41: a probe's answer is its own: what the direct child wrote by its exit (not what a
+// child it left behind writes after), at most a short line; a version printed before the probe
+// closed its output and outlived its time-out is kept, with the time-out said.
+TEST(QuarnStatus, AProbesAnswerIsItsOwn) {
+  struct Case {
+    std::string name;
+    std::string version_branch;  // what `quarn --version` does
+    std::chrono::nanoseconds timeout;
+    std::string version;  // empty: at most kVersionOutputLimit bytes of anything
+  };
+  const Case cases[] = {
+      {"a child left behind writes once the wrapper has exited",
+       "(while ! grep -q '^[0-9]* ([^)]*) Z' /proc/$$/stat; do sleep 0.01; done; sleep 0.1; "
+       "while :; do echo noise; sleep 0.01; done) & echo 'quarn 9.9.9'; exit 0",
+       std::chrono::seconds(25), "quarn 9.9.9"},
+      {"8 MiB, then the version",
+       "head -c 8388608 /dev/zero | tr '\\0' x; echo; echo 'quarn 9.9.9'", std::chrono::seconds(25),
+       "quarn 9.9.9"},
+      {"a child left behind writes 8 MiB",
+       "(head -c 8388608 /dev/zero | tr '\\0' x; echo) & echo 'quarn 9.9.9'; exit 0",
+       std::chrono::seconds(25), ""},
+      {"prints, closes its output and outlives the time-out",
+       "echo 'quarn 9.9.9'; exec >&- 2>&-; sleep 30", std::chrono::seconds(1),
+       "quarn 9.9.9 (--version timed out after 1s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.AddStub("quarn", "case \"$1\" in\n  --version) " + c.version_branch +
+                              " ;;\n  app-server) echo 'no app-server here' >&2; exit 2 ;;\nesac");
+    auto opts = host.Options();
+    opts.probe_command_timeout = c.timeout;
+    auto report = inspectQuarnStatus(host.Env(), opts);
+    if (!c.version.empty()) {
+      EXPECT_EQ(report.version, c.version);
+    }
+    EXPECT_LE(report.version.size(), base::kVersionOutputLimit + 64);
+    EXPECT_LT(quarnStatusJSON(report).dump().size(), 16u * 1024);
+    EXPECT_EQ(report.app_server_support_error, "no app-server here");
   }
 }
 

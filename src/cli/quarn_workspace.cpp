@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/subprocess.h"
 #include "base/text.h"
 #include "command/flagset.h"
 #include "config/env.h"
@@ -133,7 +134,7 @@ std::vector<std::string> quarnChildWithheldVariables(
   }
   // Either name can hold the key (the loader takes CONTROL_PLANE_API_KEY first): a copy of
   // either value under another name is withheld too, whether or not the rest loads.
-  for (const char* name : {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"}) {
+  for (const std::string& name : base::TunnelKeyVariables()) {
     std::optional<std::string> key = env ? env(name) : std::nullopt;
     if (!key || key->empty()) continue;
     addNew(names, config::WithheldChildVariables(*key, "", entries));

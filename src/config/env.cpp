@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/subprocess.h"
+
 namespace grellix::config {
 
 EnvLookup ProcessEnv() {
@@ -30,7 +32,7 @@ EnvLookup MapEnv(std::map<std::string, std::string, std::less<>> values) {
 std::vector<std::string> WithheldChildVariables(std::string_view api_key,
                                                 std::string_view api_key_env,
                                                 const std::vector<std::string>& environ_entries) {
-  std::vector<std::string> names = {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"};
+  std::vector<std::string> names = base::TunnelKeyVariables();
   auto add = [&](std::string_view name) {
     if (name.empty()) return;
     for (const auto& n : names) {

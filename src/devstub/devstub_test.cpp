@@ -34,7 +34,7 @@ TEST(DevStubTest, DocumentsAndSDKClient) {
 
   std::string e2e = std::string(GRELLIX_TEST_SOURCE_DIR) + "/tests/e2e";
   if (std::filesystem::exists(e2e + "/node_modules/@modelcontextprotocol/sdk")) {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Without({}));
     o.argv = {"node", e2e + "/sdk-client.mjs", (*stub)->MCPURL(), "uppercase",
               R"({"input":"velmar tunnel"})"};
     o.stdout_mode = base::StdioMode::kPipe;

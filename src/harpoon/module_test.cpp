@@ -65,7 +65,7 @@ TEST(ModuleTest, InMemorySessionAndLoopbackEndpoint) {
   std::jthread serving([&] { (void)http.Serve(); });
   std::string e2e = std::string(GRELLIX_TEST_SOURCE_DIR) + "/tests/e2e";
   if (std::filesystem::exists(e2e + "/node_modules/@modelcontextprotocol/sdk")) {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Without({}));
     o.argv = {"node", e2e + "/sdk-client.mjs", "http://" + bound->String() + kHTTPPath,
               "call_target", R"({"label":"nope","method":"GET"})"};
     o.stdout_mode = base::StdioMode::kPipe;

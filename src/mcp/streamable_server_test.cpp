@@ -164,7 +164,7 @@ TEST_F(StreamableServerTest, SDKClient) {
   if (!std::filesystem::exists(e2e + "/node_modules/@modelcontextprotocol/sdk")) {
     GTEST_SKIP() << "tests/e2e/node_modules is missing";
   }
-  base::SpawnOptions o;
+  base::SpawnOptions o(base::ChildEnv::Without({}));
   o.argv = {"node", e2e + "/sdk-client.mjs", url_, "echo", R"({"text":"hi there"})"};
   o.stdout_mode = base::StdioMode::kPipe;
   auto p = base::Process::Spawn(std::move(o));

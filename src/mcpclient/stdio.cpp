@@ -118,9 +118,10 @@ namespace {
 
 // The agent's environment without the tunnel API key: a stdio server is a program of its
 // own and has no business with the agent's credentials.
-std::vector<std::string> childEnvironment(std::vector<std::string> withheld) {
-  withheld.insert(withheld.end(), {"CONTROL_PLANE_API_KEY", "VELMAR_API_KEY"});
-  return base::EnvironmentWithout(withheld);
+base::ChildEnv childEnvironment(std::vector<std::string> withheld) {
+  const auto& key_names = base::TunnelKeyVariables();
+  withheld.insert(withheld.end(), key_names.begin(), key_names.end());
+  return base::ChildEnv::Without(withheld);
 }
 
 }  // namespace
@@ -200,7 +201,8 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
   std::lock_guard lock(s_->mu);
   if (s_->transport) return s_->transport;
 
-  base::SpawnOptions opts;
+  // Its environment (the withheld set) is taken when it starts.
+  base::SpawnOptions opts(base::ChildEnv::Entries({}));
   opts.argv = cfg->command_args;
   opts.stdin_mode = base::StdioMode::kFd;
   opts.stdout_mode = base::StdioMode::kFd;
@@ -252,7 +254,7 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
 }
 
 base::Status StdioCommandTransport::start(const Context& /*ctx*/) {
-  base::SpawnOptions opts;
+  std::optional<base::SpawnOptions> opts;
   base::UniqueFd child_in;
   base::UniqueFd child_out;
   {
@@ -263,10 +265,10 @@ base::Status StdioCommandTransport::start(const Context& /*ctx*/) {
     child_in = std::move(s_->child_stdin);
     child_out = std::move(s_->child_stdout);
   }
-  opts.stdin_fd = child_in.Get();
-  opts.stdout_fd = child_out.Get();
-  opts.env = childEnvironment(withheld_env_);
-  auto proc = base::Process::Spawn(std::move(opts));
+  opts->stdin_fd = child_in.Get();
+  opts->stdout_fd = child_out.Get();
+  opts->env = childEnvironment(withheld_env_);
+  auto proc = base::Process::Spawn(std::move(*opts));
   // The child holds its own copies now; ours would keep its output open after it exits.
   child_in.Reset();
   child_out.Reset();

@@ -275,10 +275,9 @@ Status Bridge::startProcess(const Context& ctx, bool& lasting) {
     lasting = base::IsLastingStartError(path.error());
     return Fail(Error::Wrap(path.error(), "start process"));
   }
-  base::SpawnOptions so;
+  base::SpawnOptions so(base::ChildEnv::Entries(child_env_));
   so.argv.push_back(*path);
   so.argv.insert(so.argv.end(), cfg_.args.begin(), cfg_.args.end());
-  so.env = child_env_;
   so.dir = cfg_.cwd;
   so.stdin_mode = so.stdout_mode = so.stderr_mode = base::StdioMode::kFd;
   so.stdin_fd = ends[0][0].Get();

@@ -60,7 +60,8 @@ struct CommandConfig {
 
 // The command line from GRELLIX_QUARN_APP_SERVER_CWD, _COMMAND, _CMD and _ARGS and a lookup
 // of the program on the lookup's PATH; `quarn app-server` through `zsh -lc` when Quarn is not
-// on PATH. An empty lookup reads the process environment.
+// on PATH. A program given with a slash is always started as itself. An empty lookup reads
+// the process environment.
 CommandConfig DefaultCommandConfig(const config::EnvLookup& env = {});
 
 // One word for the zsh fallback's command line. The form is double quotes, with `"`, `\`, `$`

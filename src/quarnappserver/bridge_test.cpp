@@ -195,6 +195,49 @@ TEST(BridgeTest, WithoutQuarnAndZshEveryAttemptFailsAtLaunch) {
   }
 }
 
+// issue 41: a program given with a slash is started as itself, with zsh on PATH too: what no
+// retry can start ends the wait at once, with the program's own name.
+TEST(BridgeTest, AProgramGivenByItsPathEndsTheWaitWithItsOwnStartError) {
+  TempDir dir;
+  const char* path = std::getenv("PATH");
+  const std::string system_path = path ? path : "/usr/bin:/bin";
+  ASSERT_TRUE(base::LookPath("zsh", system_path)) << "scripts/setup installs zsh";
+  auto write = [&](const std::string& name, const std::string& text, std::filesystem::perms p) {
+    std::ofstream(dir.File(name)) << text;
+    std::filesystem::permissions(dir.File(name), p);
+    return dir.File(name);
+  };
+  std::filesystem::create_directory(dir.File("adir"));
+  const auto exec = std::filesystem::perms::owner_all;
+  const auto plain = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  struct Case {
+    std::string program, error;
+  } cases[] = {
+      {dir.File("nothere"),
+       "start process: exec: \"" + dir.File("nothere") + "\": no such file or directory"},
+      {dir.File("adir"), "start process: exec: \"" + dir.File("adir") + "\": is a directory"},
+      {write("noexec", "#!/bin/sh\nexit 0\n", plain),
+       "start process: exec: \"" + dir.File("noexec") + "\": permission denied"},
+      {write("garbage", "\x01\x02\x03\x04garbage\n", exec),
+       "start process: fork/exec " + dir.File("garbage") + ": exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    BridgeOptions o;
+    o.env = config::MapEnv({{"PATH", system_path}, {"GRELLIX_QUARN_APP_SERVER_CMD", c.program}});
+    o.restart_backoff_initial = milliseconds(10);
+    o.restart_backoff_max = milliseconds(20);
+    auto b = NewBridge(nullptr, {}, {}, o);
+    EXPECT_EQ(b->commandConfig().command, c.program);
+    auto [ctx, cancel] = Timeout(milliseconds(20000));
+    auto st = b->EnsureStarted(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().what(), c.error);
+    // One attempt: the wait was not spent on retries.
+    EXPECT_EQ(EventsWith(*b, "process/error").size(), 1u) << Dump(b->RecentEvents(0));
+  }
+}
+
 TEST(BridgeTest, ThePauseAfterAFailedStartIsNotStarting) {
   TempDir empty;
   auto b = NewBridgeWithoutProgram(empty, milliseconds(1500), milliseconds(1500));

@@ -75,7 +75,10 @@ CommandConfig DefaultCommandConfig(const config::EnvLookup& lookup) {
   if (args.empty()) args = {"app-server"};
 
   auto path = env("PATH");
-  if (base::LookPath(program, path ? *path : std::string())) {
+  // A path is started as it is: its own start error (missing, a directory, not executable)
+  // ends the wait at once, where a login shell would start and exit 127 for every retry.
+  if (program.find('/') != std::string::npos ||
+      base::LookPath(program, path ? *path : std::string())) {
     cfg.command = program;
     cfg.args = std::move(args);
     return cfg;

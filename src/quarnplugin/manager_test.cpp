@@ -404,7 +404,7 @@ TEST_F(ManagerTest, PrintedCommandsParseBackIntoTheirWords) {
                        .profile_dir = dir};
   state::ProcessRecord p{.target_kind = "command", .target_value = "npx -y srv --port 1"};
   auto words = [&](const std::string& line) {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Without({}));
     o.argv = {"/bin/sh", "-c", "set -- " + line + "; printf '%s\\n' \"$@\""};
     auto r = base::RunProcess(base::Context::Background(), std::move(o));
     EXPECT_TRUE(r && r->status.exit_code == 0) << line;

@@ -1,10 +1,6 @@
 #include "version/version.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +9,8 @@
 #include <set>
 
 #include "base/embed.h"
+#include "base/subprocess.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace grellix::version {
 namespace internal {
@@ -27,6 +22,9 @@ const base::EmbeddedFS& VersionFS();
 namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The longest one git call may take.
+constexpr std::chrono::seconds kGitTimeout{5};
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
@@ -149,53 +147,16 @@ Values Compute(const Inputs& in) {
 }
 
 std::string RunGitCommandWithExec(const std::string& dir, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_store = {"git", "-C", dir};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "git", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return "";
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return Trimmed(out);
+  // git is a program of its own: the tunnel key's variables stay here.
+  base::SpawnOptions o(base::ChildEnv::Without(base::TunnelKeyVariables()));
+  o.argv = {"git", "-C", dir};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.stdin_mode = base::StdioMode::kNull;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kGitTimeout);
+  auto out = base::RunProcess(ctx, std::move(o));
+  cancel();
+  if (!out || !out->status.Success()) return "";
+  return Trimmed(out->stdout_text);
 }
 
 }  // namespace internal

@@ -73,7 +73,7 @@ bool IsGrellixGitRoot(const std::string& root);
 std::string DetectGitSHAFromCandidateDirs(const std::vector<std::string>& dirs,
                                           const GitRunner& git);
 Values Compute(const Inputs& in);
-// The real git on the search path, with an empty signal mask and stderr discarded.
+// The real git on the search path, without the tunnel key's variables, for at most 5s.
 std::string RunGitCommandWithExec(const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace internal

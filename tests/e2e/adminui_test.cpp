@@ -141,10 +141,13 @@ class AdminUITest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "quarn");
-    // The browser opener records its arguments; the app-server wrapper records its PID.
-    writeScript(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
-                                               (dir_ / "opened").string() + "'\ncat \"$1\" > '" +
-                                               (dir_ / "opened.page").string() + "'\n");
+    // The browser opener records its arguments and its environment; the app-server wrapper
+    // records its PID.
+    writeScript(dir_ / "bin" / "xdg-open",
+                "#!/bin/sh\nenv > '" + (dir_ / "env-xdg-open").string() + ".$$' && mv '" +
+                    (dir_ / "env-xdg-open").string() + ".$$' '" + (dir_ / "env-xdg-open").string() +
+                    "'\nprintf '%s\\n' \"$@\" >> '" + (dir_ / "opened").string() +
+                    "'\ncat \"$1\" > '" + (dir_ / "opened.page").string() + "'\n");
     fs::create_directories(dir_ / "run");
     writeScript(dir_ / "app-server", "#!/bin/sh\necho $$ > '" + (dir_ / "app.pid").string() +
                                          "'\nexec '" + std::string(GRELLIX_TEST_BINARY_DIR) +
@@ -510,6 +513,7 @@ TEST_F(AdminUITest, ChromiumFollowsTheLauncherAndDropsTheTokenFromTheAddress) {
 // issue 38: the running agent's children for the coding agent, the app-server and the status
 // route's `quarn app-server --help`, get none of its tunnel key's variables, whether the key
 // comes from an env: reference or from CONTROL_PLANE_API_KEY, nor a copy under another name.
+// issue 41: nor does the browser opener of --open-web-ui, for every source of the key.
 TEST_F(AdminUITest, TheAssistantsChildrenGetNoTunnelKey) {
   // Writes its environment to env-<its arguments> (renamed into place: the app-server
   // restarts and the check runs again while the test reads), then is the fake app-server.
@@ -520,32 +524,46 @@ TEST_F(AdminUITest, TheAssistantsChildrenGetNoTunnelKey) {
                   std::string(GRELLIX_TEST_BINARY_DIR) +
                   "/tests/support/grellix-fake-app-server' \"$@\"\n");
   const std::string key(testsupport::kFakeAPIKey);
+  const std::string key_file = (dir_ / "key.txt").string();
+  std::ofstream(key_file) << key << "\n";
   struct Case {
     std::string name;
     bool key_by_flag;
     std::map<std::string, std::string> env;
+    std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"an env: reference and a copy", true, {{"COPY_OF_KEY", key}}},
+      {"an env: reference and a copy", true, {{"COPY_OF_KEY", key}}, {}},
       {"CONTROL_PLANE_API_KEY and a copy",
        false,
-       {{"CONTROL_PLANE_API_KEY", key}, {"COPY_OF_KEY", key}}},
+       {{"CONTROL_PLANE_API_KEY", key}, {"COPY_OF_KEY", key}},
+       {}},
+      {"VELMAR_API_KEY and a copy", false, {{"VELMAR_API_KEY", key}, {"COPY_OF_KEY", key}}, {}},
+      {"a file: key and a copy",
+       false,
+       {{"COPY_OF_KEY", key}},
+       {"--control-plane.api-key", "file:" + key_file}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "env-app_server");
     fs::remove(dir_ / "env-app_server___help");
+    fs::remove(dir_ / "env-xdg-open");
     key_by_flag_ = c.key_by_flag;
     // An app-server that exits at once: the status route then checks its mode.
     auto env = c.env;
     env["GRELLIX_QUARN_APP_SERVER_CMD"] = (dir_ / "bin" / "quarn").string();
     env["FAKE_APP_SERVER_SCENARIO"] = "exit-at-once=1";
-    ASSERT_TRUE(StartAgent({}, env)) << agent_.Log();
-    for (int i = 0; i < 600 && !fs::exists(dir_ / "env-app_server___help"); ++i) {
+    auto args = c.args;
+    args.push_back("--open-web-ui");
+    ASSERT_TRUE(StartAgent(args, env)) << agent_.Log();
+    for (int i = 0; i < 600 && !(fs::exists(dir_ / "env-app_server___help") &&
+                                 fs::exists(dir_ / "env-xdg-open"));
+         ++i) {
       (void)Get("/api/quarn/status", {{"X-Grellix-Token", token_}});
       std::this_thread::sleep_for(50ms);
     }
-    for (std::string file : {"env-app_server", "env-app_server___help"}) {
+    for (std::string file : {"env-app_server", "env-app_server___help", "env-xdg-open"}) {
       SCOPED_TRACE(file);
       std::string child_env = testsupport::Slurp((dir_ / file).string());
       EXPECT_NE(child_env.find("VELMAR_ADMIN_KEY=admin-key-for-the-plugin"), std::string::npos)

@@ -48,7 +48,7 @@ ScenarioRun RunScenario(const std::string& cli, const std::string& url,
   const fs::path results = fs::path(TempLog(tag + "-results")).replace_extension("");
   base::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.Get() < 0) return run;
-  base::SpawnOptions o;
+  base::SpawnOptions o(base::ChildEnv::Without({}));
   o.argv = {"node",       cli,      "server",       "--url",         url,
             "--scenario", scenario, "--output-dir", results.string()};
   o.stdin_mode = base::StdioMode::kNull;

@@ -87,9 +87,8 @@ class PluginInstallTest : public ::testing::Test {
     for (auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> envv;
     for (auto& [k, v] : vars) envv.push_back(k + "=" + v);
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries(std::move(envv)));
     o.argv = std::move(argv);
-    o.env = std::move(envv);
     o.dir = cwd;
     o.stdin_mode = base::StdioMode::kNull;
     auto r = base::RunProcess(base::Context::Background(), std::move(o));

@@ -103,9 +103,8 @@ class RuntimesE2E : public ::testing::Test {
             std::string("CONTROL_PLANE_API_KEY=") + kRuntimeKey};
   }
   Ran Run(const std::vector<std::string>& argv) {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries(Env()));
     o.argv = argv;
-    o.env = Env();
     o.stdin_mode = base::StdioMode::kNull;
     auto r = base::RunProcess(base::Context::Background(), std::move(o));
     if (!r) return {-1, "", r.error().what()};
@@ -734,10 +733,9 @@ TEST_F(RuntimesE2E, StoredAdminKeyFilesAreReadBeforeTheLock) {
     ASSERT_GE(pipe, 0);
     std::string key = std::string(kAdminKey) + "\n";
     ASSERT_EQ(::write(pipe, key.data(), key.size()), static_cast<ssize_t>(key.size()));
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries(Env()));
     o.argv = c.args;
     o.argv.insert(o.argv.begin(), Binary());
-    o.env = Env();
     o.stdin_mode = o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
     auto p = base::Process::Spawn(std::move(o));
     ASSERT_TRUE(p);
@@ -868,10 +866,9 @@ TEST_F(RuntimesE2E, AStopAfterLeavingTmuxLeavesNoSessionOrServer) {
 TEST_F(RuntimesE2E, ConcurrentCreatesAllLand) {
   std::vector<std::unique_ptr<base::Process>> procs;
   for (int i = 0; i < 10; ++i) {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries(Env()));
     o.argv = {Binary(),         "runtimes", "create", "--alias", "a" + std::to_string(i),
               "--workspace-id", "ws_1"};
-    o.env = Env();
     o.stdin_mode = o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
     auto p = base::Process::Spawn(std::move(o));
     ASSERT_TRUE(p);

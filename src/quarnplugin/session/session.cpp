@@ -150,13 +150,19 @@ class OSProcess : public Process {
   std::unique_ptr<base::Process> p_;
 };
 
+// The runtime manager's children (tmux, its server, the runtime) start from the whole
+// environment: the runtime needs the tunnel key that the overrides name.
+base::ChildEnv runtimeChildEnvironment(const std::optional<EnvOverrides>& env) {
+  if (env) return base::ChildEnv::Entries(ChildEnvironment(*env));
+  return base::ChildEnv::WholeForRuntime();
+}
+
 Result<CompletedProcess> runWith(const std::vector<std::string>& argv,
                                  const std::optional<EnvOverrides>& env,
                                  std::optional<std::string> input) {
   if (argv.empty()) return Fail("exec: no command");
-  base::SpawnOptions o;
+  base::SpawnOptions o(runtimeChildEnvironment(env));
   o.argv = argv;
-  if (env) o.env = ChildEnvironment(*env);
   if (!input || input->empty()) {
     o.stdin_mode = base::StdioMode::kNull;
     input.reset();
@@ -197,9 +203,8 @@ Result<std::unique_ptr<Process>> startProcess(const std::vector<std::string>& ar
     return Fail(
         base::Error::Wrap(base::PathError("open", log_path, errno), "open log file " + log_path));
   }
-  base::SpawnOptions o;
+  base::SpawnOptions o(runtimeChildEnvironment(env));
   o.argv = argv;
-  if (env) o.env = ChildEnvironment(*env);
   o.stdin_mode = base::StdioMode::kNull;
   o.stdout_mode = base::StdioMode::kFd;
   o.stderr_mode = base::StdioMode::kFd;
