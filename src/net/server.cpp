@@ -20,7 +20,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <condition_variable>
@@ -725,6 +724,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::pair<error_code, size_t> Await(Start start);
   // The head of a later request on a kept-alive connection.
   error_code ReadHead();
+  // On the strand: reads and parses until a step of the request's reading ends (the head is
+  // read, body bytes or the body's end arrived, an error), then done(ec, bytes parsed).
+  template <class Done>
+  void ParseSome(Done done, size_t used = 0);
   void NewParser();
   void RespondToBadHead(error_code ec);
   void Refuse(const Refusal& refusal);
@@ -993,6 +996,21 @@ std::pair<error_code, size_t> Conn::Await(Start start) {
   return {w->ec, w->n};
 }
 
+template <class Done>
+void Conn::ParseSome(Done done, size_t used) {
+  error_code ec = FeedParser(*parser_, buf_, used);
+  if (ec != http::error::need_more) return done(ec, used);
+  size_t room = ReadRoom(buf_);
+  if (room == 0) return done(http::error::buffer_overflow, used);
+  stream_.async_read_some(buf_.prepare(room), [self = shared_from_this(), done = std::move(done),
+                                               used](error_code e, size_t n) mutable {
+    self->buf_.commit(n);
+    if (e == asio::error::eof) return done(FeedEof(*self->parser_), used);
+    if (e) return done(e, used);
+    self->ParseSome(std::move(done), used);
+  });
+}
+
 error_code Conn::ReadHead() {
   auto [ec, n] = Await([this](auto done) {
     if (server_.ShuttingDown()) return done(asio::error::operation_aborted, 0);
@@ -1000,7 +1018,7 @@ error_code Conn::ReadHead() {
     auto self = shared_from_this();
     auto read_header = [this, self, done]() {
       stream_.expires_after(server_.Options().read_header_timeout);
-      http::async_read_header(stream_, buf_, *parser_, [this, self, done](error_code e, size_t k) {
+      ParseSome([this, self, done](error_code e, size_t k) {
         idle_ = false;
         stream_.expires_never();
         if (!e && server_.ShuttingDown()) {
@@ -1126,21 +1144,20 @@ void Conn::StartFirstHead() {
     }
     self->idle_ = true;
     self->stream_.expires_after(self->server_.Options().read_header_timeout);
-    http::async_read_header(
-        self->stream_, self->buf_, *self->parser_, [self](error_code e, size_t) {
-          self->idle_ = false;
-          self->stream_.expires_never();
-          if (!e && self->server_.ShuttingDown()) e = asio::error::operation_aborted;
-          if (!e) {
-            std::string_view target = self->parser_->get().target();
-            target = target.substr(0, target.find('?'));
-            const auto& reserved = self->server_.Options().reserved_paths;
-            self->wants_reserved_ =
-                std::find(reserved.begin(), reserved.end(), target) != reserved.end();
-          }
-          self->reading_head_ = false;
-          self->server_.HeadRead(self, e);
-        });
+    self->ParseSome([self](error_code e, size_t) {
+      self->idle_ = false;
+      self->stream_.expires_never();
+      if (!e && self->server_.ShuttingDown()) e = asio::error::operation_aborted;
+      if (!e) {
+        std::string_view target = self->parser_->get().target();
+        target = target.substr(0, target.find('?'));
+        const auto& reserved = self->server_.Options().reserved_paths;
+        self->wants_reserved_ =
+            std::find(reserved.begin(), reserved.end(), target) != reserved.end();
+      }
+      self->reading_head_ = false;
+      self->server_.HeadRead(self, e);
+    });
   });
 }
 
@@ -1273,40 +1290,39 @@ void Conn::WatchStep() {
     } else {
       stream_.expires_never();  // not a limit left over from a write
     }
-    http::async_read_some(
-        stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t n) {
-          self->stream_.expires_never();
-          if (n > 0) self->PushBodyDeadline();
-          if (ec == http::error::need_buffer) ec = {};
-          auto& read = self->parser_->get().body();
-          size_t got = sizeof(self->pump_chunk_) - read.size;
-          read.data = nullptr;
-          bool done = self->parser_->is_done();
-          bool gone = false;
-          {
-            std::lock_guard lock(self->mu_);
-            self->body_buf_.append(self->pump_chunk_, got);
-            if (done) self->body_end_ = true;
-            if (ec && !done) {
-              // Aborted by the watch's own stop, the handler is done with the body; aborted by a
-              // close, a reader is still owed an error.
-              if (ec != asio::error::operation_aborted || !self->stop_watch_) {
-                self->body_err_ = ec;
-                // A malformed body is the client's fault, but it has not left.
-                gone = ec.category() != error_code(http::error::end_of_stream).category() ||
-                       ec == http::error::partial_message || ec == http::error::end_of_stream;
-              }
-              self->watch_ = WatchState::kDone;
-            }
+    ParseSome([self = shared_from_this()](error_code ec, size_t n) {
+      self->stream_.expires_never();
+      if (n > 0) self->PushBodyDeadline();
+      if (ec == http::error::need_buffer) ec = {};
+      auto& read = self->parser_->get().body();
+      size_t got = sizeof(self->pump_chunk_) - read.size;
+      read.data = nullptr;
+      bool done = self->parser_->is_done();
+      bool gone = false;
+      {
+        std::lock_guard lock(self->mu_);
+        self->body_buf_.append(self->pump_chunk_, got);
+        if (done) self->body_end_ = true;
+        if (ec && !done) {
+          // Aborted by the watch's own stop, the handler is done with the body; aborted by a
+          // close, a reader is still owed an error.
+          if (ec != asio::error::operation_aborted || !self->stop_watch_) {
+            self->body_err_ = ec;
+            // A malformed body is the client's fault, but it has not left.
+            gone = ec.category() != error_code(http::error::end_of_stream).category() ||
+                   ec == http::error::partial_message || ec == http::error::end_of_stream;
           }
-          self->cv_.notify_all();
-          if (ec && !done) {
-            if (gone) self->ClientLeft();
-            return;
-          }
-          self->body_end_unlocked_ = done;
-          self->WatchStep();
-        });
+          self->watch_ = WatchState::kDone;
+        }
+      }
+      self->cv_.notify_all();
+      if (ec && !done) {
+        if (gone) self->ClientLeft();
+        return;
+      }
+      self->body_end_unlocked_ = done;
+      self->WatchStep();
+    });
     return;
   }
   // The body is in: one byte past it tells whether the client is still there.

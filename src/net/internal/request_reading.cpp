@@ -6,7 +6,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <optional>
 #include <span>
 
@@ -70,7 +69,8 @@ std::string SimpleError(std::string_view status, std::string_view detail = {}) {
 }  // namespace
 
 RequestParser::RequestParser(const ServerOptions& opts)
-    : field_limit_(std::min(kMaxFieldBytes, opts.max_header_bytes)) {
+    : field_limit_(std::min(kMaxFieldBytes, opts.max_header_bytes)),
+      trailer_limit_(opts.max_header_bytes) {
   header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
   body_limit(boost::none);
   eager(false);
@@ -85,7 +85,7 @@ void RequestParser::on_field_impl(http::field name, beast::string_view name_stri
   if (is_header_done()) {
     // Trailers: the head limit bounds them in all, as it bounds the head.
     trailer_bytes_ += name_string.size() + value.size() + 4;
-    if (trailer_bytes_ > field_limit_) {
+    if (trailer_bytes_ > trailer_limit_) {
       ec = http::error::header_limit;
       return;
     }
@@ -95,6 +95,34 @@ void RequestParser::on_field_impl(http::field name, beast::string_view name_stri
 
 beast::flat_buffer NewReadBuffer(const ServerOptions& opts) {
   return beast::flat_buffer(opts.max_header_bytes + kReadAhead);
+}
+
+error_code FeedParser(RequestParser& p, beast::flat_buffer& buf, size_t& used) {
+  if (buf.size() == 0) return http::error::need_more;
+  // The parser asserts when the last chunk's line is all it has been given and one byte
+  // follows it; that line alone always needs more, so it waits for more first.
+  if (p.is_header_done() && p.chunked() && !p.is_done()) {
+    auto data = buf.cdata();
+    if (std::string_view(static_cast<const char*>(data.data()), data.size()) == "0\r\n") {
+      return http::error::need_more;
+    }
+  }
+  error_code ec;
+  size_t n = p.put(buf.cdata(), ec);
+  buf.consume(n);
+  used += n;
+  return ec;
+}
+
+size_t ReadRoom(const beast::flat_buffer& buf) {
+  return std::min<size_t>(buf.max_size() - buf.size(), 65536);
+}
+
+error_code FeedEof(RequestParser& p) {
+  if (!p.got_some()) return http::error::end_of_stream;
+  error_code ec;
+  p.put_eof(ec);
+  return ec;
 }
 
 std::optional<Refusal> RequestFromHead(const RequestParser& p, ServerRequest& r) {
@@ -176,6 +204,24 @@ class MemoryStream {
 
 }  // namespace
 
+namespace {
+
+// Steps until the step ends, reading from the stream when asked, as a connection does.
+error_code ReadStep(MemoryStream& stream, RequestParser& p, beast::flat_buffer& buf) {
+  for (;;) {
+    size_t used = 0;
+    error_code ec = FeedParser(p, buf, used);
+    if (ec != http::error::need_more) return ec;
+    size_t room = ReadRoom(buf);
+    if (room == 0) return http::error::buffer_overflow;
+    size_t n = stream.read_some(buf.prepare(room), ec);
+    buf.commit(n);
+    if (ec == asio::error::eof) return FeedEof(p);
+  }
+}
+
+}  // namespace
+
 std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
                                       const ServerOptions& opts) {
   std::vector<ReadOutcome> out;
@@ -183,8 +229,7 @@ std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
   auto buf = NewReadBuffer(opts);
   for (;;) {
     RequestParser p(opts);
-    error_code ec;
-    http::read_header(stream, buf, p, ec);
+    error_code ec = ReadStep(stream, p, buf);
     if (ec) {
       if (auto answer = BadHeadAnswer(ec); !answer.empty()) {
         out.push_back(ReadOutcome{.answer = std::move(answer)});
@@ -205,7 +250,7 @@ std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
       body.data = chunk;
       body.size = sizeof(chunk);
       body.more = true;
-      http::read_some(stream, buf, p, ec);
+      ec = ReadStep(stream, p, buf);
       if (ec == http::error::need_buffer) ec = {};
       o.body.append(chunk, sizeof(chunk) - body.size);
       body.data = nullptr;

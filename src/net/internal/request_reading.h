@@ -38,11 +38,23 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
 
   size_t field_limit_;
+  size_t trailer_limit_;
   size_t trailer_bytes_ = 0;
 };
 
 // A connection's read buffer: bounded by the head limit and kReadAhead.
 boost::beast::flat_buffer NewReadBuffer(const ServerOptions& opts);
+
+// One step of reading a request, as a connection runs it after each read: puts what buf holds
+// into the parser and drops the bytes used (added to used). http::error::need_more asks for
+// more bytes in buf (at most ReadRoom(buf) of them) before the next step; need_buffer means the
+// body buffer is full; anything else ends the step (no error: the head is read, or body bytes
+// or the body's end arrived).
+boost::beast::error_code FeedParser(RequestParser& p, boost::beast::flat_buffer& buf, size_t& used);
+// How many bytes the next read may add to buf; 0 when it is full.
+size_t ReadRoom(const boost::beast::flat_buffer& buf);
+// The step's end when the client closed its side instead of sending more.
+boost::beast::error_code FeedEof(RequestParser& p);
 
 // A refusal of a request: the status line's code and text, and an optional detail.
 struct Refusal {
