@@ -1180,7 +1180,9 @@ TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
     SCOPED_TRACE(id);
     fake->Enqueue(Command(id, "main", list, headers).dump());
     auto posts = PostsFor(*fake, id, 1);
-    EXPECT_FALSE(posts.empty());
+    ASSERT_FALSE(posts.empty());
+    // The stub's refusal reaches the caller as the command's answer.
+    EXPECT_NE(posts.back().dump().find("431"), std::string::npos) << posts.back().dump();
     ASSERT_TRUE(alive()) << agent.Log();
   }
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
