@@ -1157,7 +1157,7 @@ TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(place.port) +
                         "\r\nContent-Type: application/json\r\n" + kind.fields;
       if (kind.trailer.empty()) {
-        req += "Content-Length: 2\r\n\r\n{}";
+        req += "Content-Length: 0\r\n\r\n";
       } else {
         req += "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + kind.trailer + "\r\n";
       }
