@@ -1106,14 +1106,15 @@ TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
       agent.Start(Join(RunArgs(*fake), {"--embedded-mcp-stub", "--health.url-file", url_file,
                                         "--harpoon.additional-transport", "http-streamable"}),
                   TempLog("listener-fault")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  // Generous: the start reads the system's trust store, slow on a loaded machine.
+  ASSERT_TRUE(agent.WaitForLog("grellix started", 4 * kStartTimeout)) << agent.Log();
   const int health = LoopbackPort(HealthURL(url_file));
   const int embedded = LoopbackPort(agent.LogLine("  MCP URL: "));
   ASSERT_GT(health, 0) << agent.Log();
   ASSERT_GT(embedded, 0) << agent.Log();
   Agent stub;
   ASSERT_TRUE(stub.Start({"dev", "mcp-stub"}, TempLog("listener-fault-stub")));
-  ASSERT_TRUE(stub.WaitForLog("MCP URL: ", kStartTimeout)) << stub.Log();
+  ASSERT_TRUE(stub.WaitForLog("MCP URL: ", 4 * kStartTimeout)) << stub.Log();
   const int dev = LoopbackPort(stub.LogLine("MCP URL: "));
   ASSERT_GT(dev, 0) << stub.Log();
 
