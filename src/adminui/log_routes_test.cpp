@@ -321,12 +321,8 @@ TEST_F(LogStreamTest, OpenStreamsAreCapped) {
   EXPECT_TRUE(refused.got().starts_with("HTTP/1.1 503 Service Unavailable")) << refused.got();
   RawClient assistant(port_);
   ASSERT_TRUE(assistant.Send(Request("/api/quarn/events/stream?token=" + kTestToken)));
-  ASSERT_TRUE(assistant.ReadUntil("\r\n\r\n", 10s)) << assistant.got();
-  EXPECT_EQ(assistant.got().find("too many open event streams"), std::string::npos)
-      << assistant.got();
-  assistant.ReadUntil("\n\n", 2s);
-  EXPECT_EQ(assistant.got().find("too many open event streams"), std::string::npos)
-      << assistant.got();
+  // The fixture has no bridge: the route itself answers, past the cap.
+  EXPECT_TRUE(assistant.ReadUntil("quarn bridge unavailable\n", 10s)) << assistant.got();
 
   open.pop_back();
   ASSERT_TRUE(WaitSubscribers(31));
