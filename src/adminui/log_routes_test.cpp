@@ -304,8 +304,9 @@ TEST(LogStreamHeadersTest, HeadersArriveBeforeTheFirstEventOrPing) {
   server.Close();
 }
 
-// issue 30 decided: at most 32 live streams (log and assistant together); more get 503, and a
-// closed stream gives its place back.
+// issue 30 decided: at most 32 live streams; more get 503, and a closed stream gives its place
+// back. Issue 41 decided: the cap is per route, so full log streams leave the assistant's
+// stream its own places.
 TEST_F(LogStreamTest, OpenStreamsAreCapped) {
   std::vector<std::unique_ptr<RawClient>> open;
   for (int i = 0; i < 32; ++i) {
@@ -318,6 +319,10 @@ TEST_F(LogStreamTest, OpenStreamsAreCapped) {
   ASSERT_TRUE(refused.Send(Request("/api/logs/stream")));
   ASSERT_TRUE(refused.ReadUntil("too many open event streams\n", 10s)) << refused.got();
   EXPECT_TRUE(refused.got().starts_with("HTTP/1.1 503 Service Unavailable")) << refused.got();
+  RawClient assistant(port_);
+  ASSERT_TRUE(assistant.Send(Request("/api/quarn/events/stream?token=" + kTestToken)));
+  // The fixture has no bridge: the route itself answers, past the cap.
+  EXPECT_TRUE(assistant.ReadUntil("quarn bridge unavailable\n", 10s)) << assistant.got();
 
   open.pop_back();
   ASSERT_TRUE(WaitSubscribers(31));

@@ -348,7 +348,6 @@ base::Status registerRoutes(routeParams params) {
           },
   });
   std::weak_ptr<const adminServer> weak = server;
-  auto open_streams = std::make_shared<std::atomic<int>>(0);
   httpguard::GuardedMux guarded{
       .mux = mux, .allow_remote = allow_remote, .message = std::string(kLoopbackMessage)};
   for (const auto& rt : kRoutes) {
@@ -365,6 +364,9 @@ base::Status registerRoutes(routeParams params) {
         });
     if (rt.stream) {
       h = httpguard::WithShutdownContext(std::move(h), stop_ctx);
+      // Each stream route has a cap of its own, so streams that need no token cannot take the
+      // places of the token-guarded one.
+      auto open_streams = std::make_shared<std::atomic<int>>(0);
       h = net::MakeHandler([h, open_streams](net::ResponseWriter& w, const net::ServerRequest& r) {
         if (open_streams->fetch_add(1) >= kMaxEventStreams) {
           open_streams->fetch_sub(1);

@@ -200,7 +200,7 @@ using streamSource = std::function<streamStep(std::chrono::nanoseconds wait, str
 // An event stream: 500 "streaming unsupported" when the answer cannot be flushed; else the
 // stream's headers, sent at once, then the source that subscribe gives, each event as an
 // `event: <name>` frame and a ": ping" comment every ping interval, until the source ends or
-// the client leaves. Nothing earlier is replayed. At most 32 streams of either route run at
+// the client leaves. Nothing earlier is replayed. At most 32 streams of each route run at
 // once; more get 503 "too many open event streams".
 void serveEventStream(net::ResponseWriter& w, std::string_view name,
                       std::chrono::nanoseconds ping_interval,

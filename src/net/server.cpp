@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -16,7 +20,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <condition_variable>
@@ -34,6 +37,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "net/client.h"
+#include "net/internal/request_reading.h"
 
 namespace grellix::net {
 
@@ -390,6 +394,10 @@ bool ParseTarget(ServerRequest& r) {
 }
 }  // namespace
 
+namespace internal {
+bool ParseRequestTarget(ServerRequest& r) { return ParseTarget(r); }
+}  // namespace internal
+
 ServerRequest NewServerRequest(std::string method, std::string_view target, std::string body) {
   ServerRequest r;
   r.method = std::move(method);
@@ -505,6 +513,66 @@ class AsideRunner {
 
 class Conn;
 
+// The connection an executor's functions belong to; set once the connection exists.
+struct FaultTarget {
+  std::weak_ptr<Conn> conn;
+};
+
+// Closes the connection after one of its functions threw.
+void FaultConn(const FaultTarget& target, const char* what);
+
+// Runs every function of one connection (completions of its reads, writes and timers, and what
+// is posted to its strand) inside one guard: an exception leaving any of them (a library
+// throwing on a client's bytes, a thread that cannot start) closes that connection only, and
+// the I/O thread goes on serving the others.
+template <class Inner>
+class GuardedExecutor {
+ public:
+  GuardedExecutor(Inner inner, std::shared_ptr<FaultTarget> target) noexcept
+      : inner_(std::move(inner)), target_(std::move(target)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([f = std::forward<F>(f), target = target_]() mutable {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        FaultConn(*target, e.what());
+      } catch (...) {
+        FaultConn(*target, "unknown exception");
+      }
+    });
+  }
+
+  template <class P>
+  auto query(const P& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> GuardedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), target_};
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> GuardedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), target_};
+  }
+
+  friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.target_ == b.target_;
+  }
+  friend bool operator!=(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  template <class>
+  friend class GuardedExecutor;
+  Inner inner_;
+  std::shared_ptr<FaultTarget> target_;
+};
+
 class ServerImpl {
  public:
   ServerImpl(std::shared_ptr<Handler> handler, ServerOptions options)
@@ -545,7 +613,9 @@ class ServerImpl {
   };
 
   void DoAccept();
-  void OnAccept(error_code ec, tcp::socket socket);
+  void OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<FaultTarget> target);
+  // Runs the I/O thread; what escapes a function that is not a connection's is logged.
+  void RunIo();
   void ConnDone(Slot* slot);
   void BeginClose();
   void ReapLocked();
@@ -588,7 +658,10 @@ class ServerImpl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerImpl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), pause_timer_(stream_.get_executor()) {
+      : server_(server),
+        stream_(std::move(socket)),
+        buf_(NewReadBuffer(server.Options())),
+        pause_timer_(stream_.get_executor()) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(ep);
@@ -604,6 +677,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // client may never send the rest).
   void CloseIfReadingBody();
   void ForceClose();
+  // On the strand, after one of the connection's functions threw: logs it, closes the
+  // connection and releases whatever waits on it (its thread, its place among the waiting).
+  void Fault(std::string_view what);
   // Writes the answer to a bad first head (if it deserves one) and closes, on the strand.
   void AnswerBadHeadAndClose(error_code ec);
   // True while the first head is still being read.
@@ -627,14 +703,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   enum class WatchState { kOff, kRunning, kDone };
+  // One wait of the connection's thread for an operation on the strand.
+  struct AwaitState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    error_code ec;
+    size_t n = 0;
+    void Complete(error_code e, size_t k) {
+      std::lock_guard lock(m);
+      if (done) return;
+      ec = e;
+      n = k;
+      done = true;
+      cv.notify_all();
+    }
+  };
 
   template <class Start>
   std::pair<error_code, size_t> Await(Start start);
   // The head of a later request on a kept-alive connection.
   error_code ReadHead();
+  // On the strand: reads and parses until a step of the request's reading ends (the head is
+  // read, body bytes or the body's end arrived, an error), then done(ec, bytes parsed).
+  template <class Done>
+  void ParseSome(Done done, size_t used = 0);
   void NewParser();
   void RespondToBadHead(error_code ec);
-  void WriteSimpleError(std::string_view status, std::string_view detail = {});
+  void Refuse(const Refusal& refusal);
   bool ServeOne();
   bool DiscardBody();
   // Starts the watch: the body read ahead of the handler, then one byte past it.
@@ -650,11 +746,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ClientLeft();
   // Gives the client read_body_timeout from now for more of the body (if there is a limit).
   void PushBodyDeadline();
+  // Sets the stream's limit for the write about to start (none for zero); on the strand.
+  void ExpireWriteAfter(std::chrono::nanoseconds limit);
 
   ServerImpl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_addr_;
   bool http11_ = true;
   uint64_t generation_ = 0;
@@ -685,6 +783,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<error_code> body_err_;
   bool body_paused_ = false;  // kBodyAhead bytes wait: the watch stopped reading
   base::CancelFn cancel_;
+  // Waits in progress, so that a fault can end them.
+  std::vector<std::shared_ptr<AwaitState>> awaits_;
+  bool faulted_ = false;  // strand state
 
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> between_requests_{false};
@@ -878,26 +979,36 @@ class ConnWriter : public ResponseWriter {
 
 template <class Start>
 std::pair<error_code, size_t> Conn::Await(Start start) {
-  struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    error_code ec;
-    size_t n = 0;
-  };
-  auto w = std::make_shared<Waiter>();
-  auto done = [w](error_code ec, size_t n) {
-    std::lock_guard lock(w->m);
-    w->ec = ec;
-    w->n = n;
-    w->done = true;
-    w->cv.notify_all();
-  };
+  auto w = std::make_shared<AwaitState>();
+  {
+    std::lock_guard lock(mu_);
+    awaits_.push_back(w);
+  }
+  auto done = [w](error_code ec, size_t n) { w->Complete(ec, n); };
   asio::post(stream_.get_executor(), [self = shared_from_this(), start = std::move(start),
                                       done]() mutable { start(done); });
-  std::unique_lock lock(w->m);
-  w->cv.wait(lock, [&] { return w->done; });
+  {
+    std::unique_lock lock(w->m);
+    w->cv.wait(lock, [&] { return w->done; });
+  }
+  std::lock_guard lock(mu_);
+  std::erase(awaits_, w);
   return {w->ec, w->n};
+}
+
+template <class Done>
+void Conn::ParseSome(Done done, size_t used) {
+  error_code ec = FeedParser(*parser_, buf_, used);
+  if (ec != http::error::need_more) return done(ec, used);
+  size_t room = ReadRoom(buf_);
+  if (room == 0) return done(http::error::buffer_overflow, used);
+  stream_.async_read_some(buf_.prepare(room), [self = shared_from_this(), done = std::move(done),
+                                               used](error_code e, size_t n) mutable {
+    self->buf_.commit(n);
+    if (e == asio::error::eof) return done(FeedEof(*self->parser_), used);
+    if (e) return done(e, used);
+    self->ParseSome(std::move(done), used);
+  });
 }
 
 error_code Conn::ReadHead() {
@@ -907,7 +1018,7 @@ error_code Conn::ReadHead() {
     auto self = shared_from_this();
     auto read_header = [this, self, done]() {
       stream_.expires_after(server_.Options().read_header_timeout);
-      http::async_read_header(stream_, buf_, *parser_, [this, self, done](error_code e, size_t k) {
+      ParseSome([this, self, done](error_code e, size_t k) {
         idle_ = false;
         stream_.expires_never();
         if (!e && server_.ShuttingDown()) {
@@ -969,32 +1080,35 @@ void Conn::ForceClose() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
 }
 
-namespace {
-
-std::string SimpleError(std::string_view status, std::string_view detail = {}) {
-  std::string body(status);
-  if (!detail.empty()) body += fmt::format(": {}", detail);
-  return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      status, body);
+void FaultConn(const FaultTarget& target, const char* what) {
+  if (auto conn = target.conn.lock()) conn->Fault(what);
 }
 
-// The answer to a head that could not be read; "" when the connection just ends (a timeout,
-// the end of the stream, a reset, shutdown).
-std::string BadHeadAnswer(error_code ec) {
-  if (ec == http::error::header_limit) return SimpleError("431 Request Header Fields Too Large");
-  if (ec.category() == error_code(http::error::end_of_stream).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    return SimpleError("400 Bad Request");
+void Conn::Fault(std::string_view what) {
+  if (faulted_) return;
+  faulted_ = true;
+  std::fprintf(stderr, "http: closing the connection from %s after an error: %.*s\n",
+               remote_addr_.c_str(), static_cast<int>(what.size()), what.data());
+  stream_.close();
+  pause_timer_.cancel();
+  std::vector<std::shared_ptr<AwaitState>> awaits;
+  {
+    std::lock_guard lock(mu_);
+    awaits = awaits_;
+    if (watch_ == WatchState::kRunning) {
+      body_err_ = asio::error::connection_aborted;
+      watch_ = WatchState::kDone;
+    }
   }
-  return "";
+  cv_.notify_all();
+  for (auto& w : awaits) w->Complete(asio::error::connection_aborted, 0);
+  if (reading_head_.exchange(false)) {
+    server_.HeadRead(shared_from_this(), asio::error::connection_aborted);
+  }
+  ClientLeft();
 }
 
-}  // namespace
-
-void Conn::WriteSimpleError(std::string_view status, std::string_view detail) {
-  (void)WriteAll(SimpleError(status, detail));
-}
+void Conn::Refuse(const Refusal& refusal) { (void)WriteAll(RefusalAnswer(refusal)); }
 
 void Conn::RespondToBadHead(error_code ec) {
   if (auto answer = BadHeadAnswer(ec); !answer.empty()) (void)WriteAll(answer);
@@ -1009,17 +1123,15 @@ void Conn::AnswerBadHeadAndClose(error_code ec) {
       self->stream_.close();
     };
     if (answer->empty()) return close();
-    asio::async_write(self->stream_.socket(), asio::buffer(*answer),
+    self->ExpireWriteAfter(self->server_.Options().write_timeout);
+    asio::async_write(self->stream_, asio::buffer(*answer),
                       [answer, close](error_code, size_t) { close(); });
   });
 }
 
 void Conn::NewParser() {
   ++generation_;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(server_.Options().max_header_bytes));
-  parser_->body_limit(boost::none);
-  parser_->eager(false);
+  parser_.emplace(server_.Options());
 }
 
 void Conn::StartFirstHead() {
@@ -1032,28 +1144,33 @@ void Conn::StartFirstHead() {
     }
     self->idle_ = true;
     self->stream_.expires_after(self->server_.Options().read_header_timeout);
-    http::async_read_header(
-        self->stream_, self->buf_, *self->parser_, [self](error_code e, size_t) {
-          self->idle_ = false;
-          self->stream_.expires_never();
-          if (!e && self->server_.ShuttingDown()) e = asio::error::operation_aborted;
-          if (!e) {
-            std::string_view target = self->parser_->get().target();
-            target = target.substr(0, target.find('?'));
-            const auto& reserved = self->server_.Options().reserved_paths;
-            self->wants_reserved_ =
-                std::find(reserved.begin(), reserved.end(), target) != reserved.end();
-          }
-          self->reading_head_ = false;
-          self->server_.HeadRead(self, e);
-        });
+    self->ParseSome([self](error_code e, size_t) {
+      self->idle_ = false;
+      self->stream_.expires_never();
+      if (!e && self->server_.ShuttingDown()) e = asio::error::operation_aborted;
+      if (!e) {
+        std::string_view target = self->parser_->get().target();
+        target = target.substr(0, target.find('?'));
+        const auto& reserved = self->server_.Options().reserved_paths;
+        self->wants_reserved_ =
+            std::find(reserved.begin(), reserved.end(), target) != reserved.end();
+      }
+      self->reading_head_ = false;
+      self->server_.HeadRead(self, e);
+    });
   });
 }
 
 base::Status Conn::WriteAll(std::string_view data) {
   auto [ec, n] = Await([this, data](auto done) {
-    asio::async_write(stream_.socket(), asio::buffer(data.data(), data.size()),
-                      [done](error_code e, size_t k) { done(e, k); });
+    // Past the deadline the stream closes the connection and the write fails: a client that
+    // does not read holds neither the answer's memory nor the thread for longer.
+    ExpireWriteAfter(server_.Options().write_timeout);
+    asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                      [this, done](error_code e, size_t k) {
+                        stream_.expires_never();
+                        done(e, k);
+                      });
   });
   (void)n;
   if (ec) {
@@ -1168,41 +1285,44 @@ void Conn::WatchStep() {
     // The deadline closes the socket, and the read fails with a timeout. One read at a time,
     // so that bytes arriving push it forward: it bounds the client's silence, not the body's
     // whole transfer.
-    if (body_deadline_) stream_.expires_at(*body_deadline_);
-    http::async_read_some(
-        stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t n) {
-          self->stream_.expires_never();
-          if (n > 0) self->PushBodyDeadline();
-          if (ec == http::error::need_buffer) ec = {};
-          auto& read = self->parser_->get().body();
-          size_t got = sizeof(self->pump_chunk_) - read.size;
-          read.data = nullptr;
-          bool done = self->parser_->is_done();
-          bool gone = false;
-          {
-            std::lock_guard lock(self->mu_);
-            self->body_buf_.append(self->pump_chunk_, got);
-            if (done) self->body_end_ = true;
-            if (ec && !done) {
-              // Aborted by the watch's own stop, the handler is done with the body; aborted by a
-              // close, a reader is still owed an error.
-              if (ec != asio::error::operation_aborted || !self->stop_watch_) {
-                self->body_err_ = ec;
-                // A malformed body is the client's fault, but it has not left.
-                gone = ec.category() != error_code(http::error::end_of_stream).category() ||
-                       ec == http::error::partial_message || ec == http::error::end_of_stream;
-              }
-              self->watch_ = WatchState::kDone;
-            }
+    if (body_deadline_) {
+      stream_.expires_at(*body_deadline_);
+    } else {
+      stream_.expires_never();  // not a limit left over from a write
+    }
+    ParseSome([self = shared_from_this()](error_code ec, size_t n) {
+      self->stream_.expires_never();
+      if (n > 0) self->PushBodyDeadline();
+      if (ec == http::error::need_buffer) ec = {};
+      auto& read = self->parser_->get().body();
+      size_t got = sizeof(self->pump_chunk_) - read.size;
+      read.data = nullptr;
+      bool done = self->parser_->is_done();
+      bool gone = false;
+      {
+        std::lock_guard lock(self->mu_);
+        self->body_buf_.append(self->pump_chunk_, got);
+        if (done) self->body_end_ = true;
+        if (ec && !done) {
+          // Aborted by the watch's own stop, the handler is done with the body; aborted by a
+          // close, a reader is still owed an error.
+          if (ec != asio::error::operation_aborted || !self->stop_watch_) {
+            self->body_err_ = ec;
+            // A malformed body is the client's fault, but it has not left.
+            gone = ec.category() != error_code(http::error::end_of_stream).category() ||
+                   ec == http::error::partial_message || ec == http::error::end_of_stream;
           }
-          self->cv_.notify_all();
-          if (ec && !done) {
-            if (gone) self->ClientLeft();
-            return;
-          }
-          self->body_end_unlocked_ = done;
-          self->WatchStep();
-        });
+          self->watch_ = WatchState::kDone;
+        }
+      }
+      self->cv_.notify_all();
+      if (ec && !done) {
+        if (gone) self->ClientLeft();
+        return;
+      }
+      self->body_end_unlocked_ = done;
+      self->WatchStep();
+    });
     return;
   }
   // The body is in: one byte past it tells whether the client is still there.
@@ -1256,6 +1376,14 @@ void Conn::WaitWhilePaused() {
   });
 }
 
+void Conn::ExpireWriteAfter(std::chrono::nanoseconds limit) {
+  if (limit.count() > 0) {
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  } else {
+    stream_.expires_never();
+  }
+}
+
 void Conn::PushBodyDeadline() {
   auto limit = server_.Options().read_body_timeout;
   if (limit.count() <= 0) return;
@@ -1288,6 +1416,11 @@ void Conn::StopWatcher() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return watch_ == WatchState::kDone; });
   watch_ = WatchState::kOff;
+  if (have_watch_byte_ && buf_.size() >= buf_.max_size()) {
+    // No room to keep it: the connection ends after this request.
+    have_watch_byte_ = false;
+    client_gone_ = true;
+  }
   if (have_watch_byte_) {
     // A byte of the next request arrived while watching: keep it in front.
     have_watch_byte_ = false;
@@ -1316,31 +1449,9 @@ bool Conn::ServeOne() {
   http11_ = msg.version() >= 11;
 
   ServerRequest r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  r.proto = http11_ ? "HTTP/1.1" : "HTTP/1.0";
-  for (const auto& field : msg) {
-    r.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  auto hosts = r.headers.Values("Host");
-  if (hosts.size() > 1) {
-    WriteSimpleError("400 Bad Request", "too many Host headers");
+  if (auto refusal = RequestFromHead(*parser_, r)) {
+    Refuse(*refusal);
     return false;
-  }
-  if (hosts.empty() && http11_) {
-    WriteSimpleError("400 Bad Request", "missing required Host header");
-    return false;
-  }
-  if (!hosts.empty()) r.host = hosts[0];
-  r.headers.Del("Host");
-  if (!ParseTarget(r)) {
-    WriteSimpleError("400 Bad Request");
-    return false;
-  }
-  if (auto cl = parser_->content_length()) {
-    r.content_length = static_cast<int64_t>(*cl);
-  } else if (parser_->chunked()) {
-    r.content_length = -1;
   }
   r.remote_addr = remote_addr_;
 
@@ -1526,7 +1637,7 @@ base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
     bound_ = bound;
   }
   work_.emplace(ioc_.get_executor());
-  io_thread_ = std::jthread([this] { ioc_.run(); });
+  io_thread_ = std::jthread([this] { RunIo(); });
   return bound;
 }
 
@@ -1544,13 +1655,30 @@ base::Status ServerImpl::Serve() {
   return base::Ok();
 }
 
+void ServerImpl::RunIo() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: error on the listener's I/O thread: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: error on the listener's I/O thread\n");
+    }
+  }
+}
+
 void ServerImpl::DoAccept() {
-  acceptor_->async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+  // Each connection's strand runs its functions through the guard.
+  auto target = std::make_shared<FaultTarget>();
+  asio::any_io_executor ex = GuardedExecutor<asio::strand<asio::io_context::executor_type>>(
+      asio::make_strand(ioc_), target);
+  acceptor_->async_accept(ex, [this, target](error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket), target);
   });
 }
 
-void ServerImpl::OnAccept(error_code ec, tcp::socket socket) {
+void ServerImpl::OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<FaultTarget> target) {
   if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly instead of giving up.
@@ -1579,9 +1707,17 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket) {
       accept_paused_ = true;
     }
   }
-  auto conn = std::make_shared<Conn>(*this, std::move(socket));
-  waiting_.push_back(conn);
-  conn->StartFirstHead();
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(*this, std::move(socket));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: dropping a new connection: %s\n", e.what());
+  }
+  if (conn) {
+    target->conn = conn;
+    waiting_.push_back(conn);
+    conn->StartFirstHead();
+  }
   if (accept_paused_) return;
   lock.unlock();
   DoAccept();

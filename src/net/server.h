@@ -172,10 +172,17 @@ struct ServerOptions {
   // read-ahead full is not counted); past it the connection is closed, so a body that stops
   // arriving holds no thread. Zero: no limit.
   std::chrono::nanoseconds read_body_timeout = std::chrono::minutes(1);
+  // Limit for each write of an answer to the client (a head, a flushed piece, the rest); past it
+  // the connection is closed, so a client that does not read holds neither the answer's memory
+  // nor its thread. Zero: no limit.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // Connections served at once, each on a thread of its own. A new connection's first
   // request head is read without a thread; up to max_connections of them wait so (their head
   // read, or still being read), and beyond that the one waiting longest for its head is closed.
   size_t max_connections = 256;
+  // Limit for a request head (the request line and every field); one field name or value is
+  // held to 65533 bytes and a body's trailers to the same in all. Past them the answer is 431
+  // and the connection closes.
   size_t max_header_bytes = 1 << 20;
   // Request paths (as sent, without the query) that may be served on one of
   // reserved_connections further threads while every slot is taken, so quick checks such as

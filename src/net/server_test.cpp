@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/internal/request_reading.h"
 #include "net/router.h"
 
 namespace grellix::net {
@@ -272,6 +273,207 @@ TEST(HttpServerTest, OversizedHeadersGet431) {
   RawClient c(ts.port());
   c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1500, 'a') + "\r\n\r\n");
   EXPECT_THAT(c.ReadToEof(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+// A field longer than the parser can hold, many fields, or oversized trailers are answered (431
+// for a head, a body error for trailers) and close only their connection; the server goes on
+// answering. Fields up to the parser's limit still pass (issue 41).
+TEST(HttpServerTest, OversizedFieldsAndTrailersCloseOnlyTheirConnection) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/read") {
+      auto body = r.ReadBody(1 << 20);
+      if (!body) return HttpError(w, body.error().what(), 400);
+      (void)w.Write(fmt::format("read {}", body->size()));
+      return;
+    }
+    (void)w.Write("ok");
+  }));
+  struct Row {
+    std::string name;
+    std::string request;
+    std::string want;  // the start of the answer; "" for none
+  };
+  std::vector<Row> rows;
+  const std::string kTrailerPrefix =
+      "POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n";
+  for (size_t n : {size_t{65533}, size_t{65534}, size_t{70000}, size_t{500000}}) {
+    const bool fits = n <= 65533;
+    const std::string big_name(n, 'n'), big_value(n, 'v');
+    for (const char* path : {"/read", "/other"}) {
+      rows.push_back({fmt::format("name {} on {}", n, path),
+                      fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}: v\r\n\r\n", path, big_name),
+                      fits ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"});
+      rows.push_back(
+          {fmt::format("value {} on {}", n, path),
+           fmt::format("GET {} HTTP/1.1\r\nHost: t\r\nX-Big: {}\r\n\r\n", path, big_value),
+           fits ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"});
+      // A trailer arrives after the head: the handler that reads the body sees it refused.
+      const bool reads = std::string_view(path) == "/read";
+      rows.push_back({fmt::format("trailer name {} on {}", n, path),
+                      fmt::format(fmt::runtime(kTrailerPrefix), path) + big_name + ": v\r\n\r\n",
+                      fits || !reads ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request"});
+      rows.push_back(
+          {fmt::format("trailer value {} on {}", n, path),
+           fmt::format(fmt::runtime(kTrailerPrefix), path) + "X-T: " + big_value + "\r\n\r\n",
+           fits || !reads ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request"});
+    }
+  }
+  for (size_t count : {size_t{2000}, size_t{100000}}) {
+    std::string fields;
+    for (size_t i = 0; i < count; ++i) fields += fmt::format("X-F{}: v\r\n", i);
+    rows.push_back(
+        {fmt::format("{} fields", count), "GET / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n",
+         count < 10000 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large"});
+  }
+  // Trailers are bounded in all by the head limit.
+  std::string many_trailers;
+  for (int i = 0; i < 100000; ++i) many_trailers += fmt::format("X-T{}: v\r\n", i);
+  rows.push_back({"many trailers",
+                  fmt::format(fmt::runtime(kTrailerPrefix), "/read") + many_trailers + "\r\n",
+                  "HTTP/1.1 400 Bad Request"});
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      RawClient c(ts.port());
+      c.Send(row.request);
+      std::string got =
+          c.ReadUntil([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+      EXPECT_THAT(got, StartsWith(row.want));
+      if (row.want.find(" 200 ") == std::string::npos) {
+        c.ReadToEof();
+        EXPECT_TRUE(c.Eof());
+      }
+    }
+    RawClient next(ts.port());
+    next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+  }
+}
+
+// A Transfer-Encoding that does not end in chunked is refused, so its body is never read as a
+// request of its own (issue 41).
+TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
+  std::atomic<int> smuggled{0};
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/smuggled") ++smuggled;
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? "body " + *body : std::string("no body"));
+  }));
+  struct Row {
+    std::vector<std::string> fields;  // Transfer-Encoding values, one field each
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {{"xchunked"}, "HTTP/1.1 501 Not Implemented"},
+      {{"chunked, identity"}, "HTTP/1.1 400 Bad Request"},
+      {{"gzip"}, "HTTP/1.1 400 Bad Request"},
+      {{"identity"}, "HTTP/1.1 400 Bad Request"},
+      {{"chunked, chunked"}, "HTTP/1.1 400 Bad Request"},
+      {{"chunked", "gzip"}, "HTTP/1.1 400 Bad Request"},
+      {{"x-custom;q=1"}, "HTTP/1.1 501 Not Implemented"},
+      {{","}, "HTTP/1.1 400 Bad Request"},
+  };
+  const std::string smuggle = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const auto& row : rows) {
+    for (const char* method : {"POST", "GET", "PUT"}) {
+      std::string head = fmt::format("{} /x HTTP/1.1\r\nHost: t\r\n", method);
+      for (const auto& f : row.fields) head += "Transfer-Encoding: " + f + "\r\n";
+      SCOPED_TRACE(head);
+      for (const std::string& body : {smuggle, "0\r\n\r\n" + smuggle}) {
+        RawClient c(ts.port());
+        c.Send(head + "\r\n" + body);
+        std::string got = c.ReadToEof();
+        EXPECT_THAT(got, StartsWith(row.want));
+        EXPECT_THAT(got, HasSubstr("Connection: close"));
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+        EXPECT_TRUE(c.Eof());
+      }
+    }
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+  // Chunked as the last coding is read as before.
+  for (const char* te : {"chunked", "gzip, chunked", "Chunked"}) {
+    RawClient c(ts.port());
+    c.Send(
+        fmt::format("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: {}\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    te));
+    EXPECT_THAT(c.ReadContaining("body abc"), StartsWith("HTTP/1.1 200 OK")) << te;
+  }
+  // An empty chunked body whose last chunk arrives in pieces.
+  RawClient c(ts.port());
+  c.Send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  std::this_thread::sleep_for(50ms);
+  c.Send("\r");
+  std::this_thread::sleep_for(50ms);
+  c.Send("\n");
+  EXPECT_THAT(c.ReadContaining("body "), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// A client that does not read its answer has the connection closed once a write outlasts the
+// write limit; the handler's write fails instead of blocking (issue 41).
+TEST(HttpServerTest, AnswersNotReadAreCutOffAtTheWriteLimit) {
+  ServerOptions opts;
+  opts.write_timeout = 300ms;
+  Signal write_failed;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest&) {
+                  const std::string piece(64 * 1024, 'x');
+                  for (int i = 0; i < 16 * 1024; ++i) {  // up to 1 GiB, far past any buffer
+                    if (!w.Write(piece)) {
+                      write_failed.Raise();
+                      return;
+                    }
+                  }
+                }),
+                opts);
+  RawClient c(ts.port());
+  c.Send(kGet);
+  EXPECT_TRUE(write_failed.Wait(60s));
+  // The server still answers others.
+  RawClient next(ts.port());
+  next.Send("HEAD / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// The listener's reading over bytes in memory (what the fuzz target runs) answers as a
+// connection does.
+TEST(HttpServerTest, RequestReadingInMemoryAnswersAsAConnection) {
+  using internal::ReadRequests;
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    auto got = ReadRequests(
+        "GET /a HTTP/1.1\r\nHost: t\r\n\r\nPOST /b HTTP/1.1\r\nHost: t\r\n"
+        "Content-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\nHost: t\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: 1\r\n\r\n",
+        piece);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].path, "/a");
+    EXPECT_EQ(got[1].body, "xyz");
+    EXPECT_EQ(got[2].body, "hi");
+    EXPECT_EQ(got[2].body_error, "");
+    // The last chunk's line alone, then one byte: the parser must be given more first.
+    got = ReadRequests("POST /d HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                       piece);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body_error, "");
+    if (piece != 0 && piece < 4096) continue;  // the large rows byte by byte take long
+    got = ReadRequests("GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'v') + "\r\n\r\n",
+                       piece);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0].answer, StartsWith("HTTP/1.1 431 "));
+    got = ReadRequests("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n", piece);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0].answer, StartsWith("HTTP/1.1 501 "));
+    got = ReadRequests(
+        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "0\r\nX-T: " +
+            std::string(70000, 'v') + "\r\n\r\n",
+        piece);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].body_error, "");
+  }
 }
 
 TEST(HttpServerTest, RequestBodiesAreReadOnDemand) {

@@ -1094,6 +1094,147 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
+// Sends bytes to 127.0.0.1:port (as far as the peer takes them) and reads until the peer
+// closes or limit passes.
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+// The port of the first "127.0.0.1:<port>" in text, or 0.
+int LoopbackPort(const std::string& text) {
+  const std::string at = "127.0.0.1:";
+  auto i = text.find(at);
+  if (i == std::string::npos) return 0;
+  i += at.size();
+  int port = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') port = port * 10 + (text[i++] - '0');
+  return port;
+}
+
+// issue 41: no client input ends the process. A field name or value over the parser's field
+// cap, an oversized trailer or more fields than the head limit holds, sent to each listener of
+// the agent (health routes, /harpoon/mcp, /ui, the embedded stub) and to `dev mcp-stub`, or
+// forwarded by the tunnel service to the embedded stub, gets an answer (431 for a head) or a
+// closed connection, and afterwards the agent still answers /healthz and the stub answers.
+TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const std::string url_file = TempLog("listener-fault") + ".url";
+  fs::remove(url_file);
+  Agent agent;
+  ASSERT_TRUE(
+      agent.Start(Join(RunArgs(*fake), {"--embedded-mcp-stub", "--health.url-file", url_file,
+                                        "--harpoon.additional-transport", "http-streamable"}),
+                  TempLog("listener-fault")));
+  // Generous: the start reads the system's trust store, slow on a loaded machine.
+  ASSERT_TRUE(agent.WaitForLog("grellix started", 4 * kStartTimeout)) << agent.Log();
+  const int health = LoopbackPort(HealthURL(url_file));
+  const int embedded = LoopbackPort(agent.LogLine("  MCP URL: "));
+  ASSERT_GT(health, 0) << agent.Log();
+  ASSERT_GT(embedded, 0) << agent.Log();
+  Agent stub;
+  ASSERT_TRUE(stub.Start({"dev", "mcp-stub"}, TempLog("listener-fault-stub")));
+  ASSERT_TRUE(stub.WaitForLog("MCP URL: ", 4 * kStartTimeout)) << stub.Log();
+  const int dev = LoopbackPort(stub.LogLine("MCP URL: "));
+  ASSERT_GT(dev, 0) << stub.Log();
+
+  struct Place {
+    std::string name;
+    int port;
+    std::string method, path;
+  };
+  const std::vector<Place> places = {
+      {"health", health, "GET", "/healthz"}, {"harpoon", health, "POST", "/harpoon/mcp"},
+      {"ui", health, "GET", "/ui"},          {"embedded stub", embedded, "POST", "/mcp"},
+      {"dev mcp-stub", dev, "POST", "/mcp"},
+  };
+  const std::string big(70000, 'a');
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  struct Kind {
+    std::string name;
+    std::string fields;   // extra head fields
+    std::string trailer;  // "" for a request without a body
+    bool head_refused;    // answered 431
+  };
+  const std::vector<Kind> kinds = {
+      {"name", big + ": v\r\n", "", true},
+      {"value", "X-Big: " + big + "\r\n", "", true},
+      {"trailer name", "", big + ": v\r\n", false},
+      {"trailer value", "", "X-T: " + big + "\r\n", false},
+      {"many fields", many, "", true},
+  };
+  auto alive = [&] {
+    auto h = RawExchange(
+        health, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20s);
+    auto d =
+        RawExchange(dev, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20s);
+    return h.rfind("HTTP/1.1 200 OK", 0) == 0 && d.rfind("HTTP/1.1 ", 0) == 0;
+  };
+  for (const auto& place : places) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(place.name + ", " + kind.name);
+      std::string req = place.method + " " + place.path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(place.port) +
+                        "\r\nContent-Type: application/json\r\n" + kind.fields;
+      if (kind.trailer.empty()) {
+        req += "Content-Length: 0\r\n\r\n";
+      } else {
+        req += "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + kind.trailer + "\r\n";
+      }
+      const std::string got = RawExchange(place.port, req, 20s);
+      // Past the head limit the server may close before the whole head is in, and the answer
+      // can be lost to the reset; a field over its cap is answered.
+      if (kind.head_refused && kind.name != "many fields") {
+        EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large", 0), 0u) << got;
+      }
+      ASSERT_TRUE(alive()) << agent.Log() << stub.Log();
+    }
+  }
+  // Through the tunnel service: a hosted command whose forwarded header is over the cap.
+  const json list = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  const std::vector<std::pair<std::string, json>> hosted = {
+      {"hosted-value", {{"X-Big", {big}}}},
+      {"hosted-name", {{std::string(70000, 'N'), {"v"}}}},
+  };
+  for (const auto& [id, headers] : hosted) {
+    SCOPED_TRACE(id);
+    fake->Enqueue(Command(id, "main", list, headers).dump());
+    auto posts = PostsFor(*fake, id, 1);
+    ASSERT_FALSE(posts.empty());
+    // The stub's refusal reaches the caller as the command's answer.
+    EXPECT_NE(posts.back().dump().find("431"), std::string::npos) << posts.back().dump();
+    ASSERT_TRUE(alive()) << agent.Log();
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  EXPECT_EQ(stub.Stop(), 0) << stub.Log();
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(stub.LogPath());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Channels, RealServerFaultTest,
                          ::testing::Values(RealCase{false, false}, RealCase{false, true},
                                            RealCase{true, false}, RealCase{true, true}),

@@ -1,0 +1,268 @@
+#include "net/internal/request_reading.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <optional>
+#include <span>
+
+#include "base/text.h"
+
+namespace grellix::net::internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using beast::error_code;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The last coding named by the Transfer-Encoding values, lower case; "" when they name none.
+std::string LastCoding(std::span<const std::string> values) {
+  std::string last;
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
+      // A coding may carry parameters ("gzip;q=1"); the name is what counts.
+      item = TrimBlanks(item.substr(0, item.find(';')));
+      if (!item.empty()) last = Lower(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return last;
+}
+
+bool KnownCoding(std::string_view coding) {
+  static constexpr std::string_view kKnown[] = {"chunked",  "compress", "deflate",   "gzip",
+                                                "identity", "x-gzip",   "x-compress"};
+  return std::find(std::begin(kKnown), std::end(kKnown), coding) != std::end(kKnown);
+}
+
+std::string SimpleError(std::string_view status, std::string_view detail = {}) {
+  std::string body(status);
+  if (!detail.empty()) body += fmt::format(": {}", detail);
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+      status, body);
+}
+
+}  // namespace
+
+RequestParser::RequestParser(const ServerOptions& opts)
+    : field_limit_(std::min(kMaxFieldBytes, opts.max_header_bytes)),
+      trailer_limit_(opts.max_header_bytes) {
+  header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+  body_limit(boost::none);
+  eager(false);
+}
+
+void RequestParser::on_field_impl(http::field name, beast::string_view name_string,
+                                  beast::string_view value, error_code& ec) {
+  if (name_string.size() > field_limit_ || value.size() > field_limit_) {
+    ec = http::error::header_limit;
+    return;
+  }
+  if (is_header_done()) {
+    // Trailers: the head limit bounds them in all, as it bounds the head.
+    trailer_bytes_ += name_string.size() + value.size() + 4;
+    if (trailer_bytes_ > trailer_limit_) {
+      ec = http::error::header_limit;
+      return;
+    }
+  }
+  get().insert(name, name_string, value);
+}
+
+beast::flat_buffer NewReadBuffer(const ServerOptions& opts) {
+  return beast::flat_buffer(opts.max_header_bytes + kReadAhead);
+}
+
+error_code FeedParser(RequestParser& p, beast::flat_buffer& buf, size_t& used) {
+  if (buf.size() == 0) return http::error::need_more;
+  // The parser asserts when the last chunk's line is all it has been given and one byte
+  // follows it; that line alone always needs more, so it waits for more first.
+  if (p.is_header_done() && p.chunked() && !p.is_done()) {
+    auto data = buf.cdata();
+    if (std::string_view(static_cast<const char*>(data.data()), data.size()) == "0\r\n") {
+      return http::error::need_more;
+    }
+  }
+  error_code ec;
+  size_t n = p.put(buf.cdata(), ec);
+  buf.consume(n);
+  used += n;
+  return ec;
+}
+
+size_t ReadRoom(const beast::flat_buffer& buf) {
+  return std::min<size_t>(buf.max_size() - buf.size(), 65536);
+}
+
+error_code FeedEof(RequestParser& p) {
+  if (!p.got_some()) return http::error::end_of_stream;
+  error_code ec;
+  p.put_eof(ec);
+  return ec;
+}
+
+std::optional<Refusal> RequestFromHead(const RequestParser& p, ServerRequest& r) {
+  const auto& msg = p.get();
+  const bool http11 = msg.version() >= 11;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
+  for (const auto& field : msg) {
+    r.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  auto hosts = r.headers.Values("Host");
+  if (hosts.size() > 1) return Refusal{"400 Bad Request", "too many Host headers"};
+  if (hosts.empty() && http11) return Refusal{"400 Bad Request", "missing required Host header"};
+  if (!hosts.empty()) r.host = hosts[0];
+  r.headers.Del("Host");
+  // A body framed by codings the parser does not end with "chunked" would otherwise read as no
+  // body, and its bytes as the next request.
+  if (r.headers.Has("Transfer-Encoding") && !p.chunked()) {
+    std::string last = LastCoding(r.headers.Values("Transfer-Encoding"));
+    if (!last.empty() && !KnownCoding(last)) {
+      return Refusal{"501 Not Implemented",
+                     fmt::format("unsupported transfer encoding: {}", base::Quote(last))};
+    }
+    return Refusal{"400 Bad Request", "the last transfer coding must be chunked"};
+  }
+  if (!ParseRequestTarget(r)) return Refusal{"400 Bad Request", ""};
+  if (auto cl = p.content_length()) {
+    r.content_length = static_cast<int64_t>(*cl);
+  } else if (p.chunked()) {
+    r.content_length = -1;
+  }
+  return std::nullopt;
+}
+
+std::string BadHeadAnswer(error_code ec) {
+  if (ec == http::error::header_limit) return SimpleError("431 Request Header Fields Too Large");
+  if (ec.category() == error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return SimpleError("400 Bad Request");
+  }
+  return "";
+}
+
+std::string RefusalAnswer(const Refusal& refusal) {
+  return SimpleError(refusal.status, refusal.detail);
+}
+
+namespace {
+
+// The bytes as a socket would deliver them, in pieces.
+class MemoryStream {
+ public:
+  MemoryStream(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    if (data_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    size_t want = data_.size();
+    if (piece_ > 0) want = std::min(want, piece_);
+    size_t n = asio::buffer_copy(buffers, asio::buffer(data_.data(), want));
+    data_.remove_prefix(n);
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    return read_some(buffers, ec);
+  }
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+};
+
+}  // namespace
+
+namespace {
+
+// Steps until the step ends, reading from the stream when asked, as a connection does.
+error_code ReadStep(MemoryStream& stream, RequestParser& p, beast::flat_buffer& buf) {
+  for (;;) {
+    size_t used = 0;
+    error_code ec = FeedParser(p, buf, used);
+    if (ec != http::error::need_more) return ec;
+    size_t room = ReadRoom(buf);
+    if (room == 0) return http::error::buffer_overflow;
+    size_t n = stream.read_some(buf.prepare(room), ec);
+    buf.commit(n);
+    if (ec == asio::error::eof) return FeedEof(p);
+  }
+}
+
+}  // namespace
+
+std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
+                                      const ServerOptions& opts) {
+  std::vector<ReadOutcome> out;
+  MemoryStream stream(bytes, piece);
+  auto buf = NewReadBuffer(opts);
+  for (;;) {
+    RequestParser p(opts);
+    error_code ec = ReadStep(stream, p, buf);
+    if (ec) {
+      if (auto answer = BadHeadAnswer(ec); !answer.empty()) {
+        out.push_back(ReadOutcome{.answer = std::move(answer)});
+      }
+      return out;
+    }
+    ServerRequest r;
+    auto refusal = RequestFromHead(p, r);
+    ReadOutcome o{.method = r.method, .path = r.path};
+    if (refusal) {
+      o.answer = RefusalAnswer(*refusal);
+      out.push_back(std::move(o));
+      return out;
+    }
+    char chunk[16384];
+    while (!p.is_done()) {
+      auto& body = p.get().body();
+      body.data = chunk;
+      body.size = sizeof(chunk);
+      body.more = true;
+      ec = ReadStep(stream, p, buf);
+      if (ec == http::error::need_buffer) ec = {};
+      o.body.append(chunk, sizeof(chunk) - body.size);
+      body.data = nullptr;
+      if (ec) {
+        o.body_error = ec.message();
+        break;
+      }
+    }
+    const bool keep = o.body_error.empty() && p.keep_alive();
+    out.push_back(std::move(o));
+    if (!keep) return out;
+  }
+}
+
+}  // namespace grellix::net::internal

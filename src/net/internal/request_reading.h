@@ -1,0 +1,96 @@
+// How the listener reads a request off the wire: the parser with its limits, the checks of a
+// parsed head, and the same reading over bytes in memory (for the fuzz target and tests).
+// Only server.cpp and the fuzz target include this; it brings Beast in.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/server.h"
+
+namespace grellix::net::internal {
+
+// The longest field name or value the parser's field store can hold (it keeps lengths in 16
+// bits and throws past them); longer ones are refused as a head over its limit.
+inline constexpr size_t kMaxFieldBytes = 65533;
+
+// The read buffer of a connection holds at most this much beyond the head limit, so trailers
+// (which the parser does not count against the head limit) cannot grow it without bound.
+inline constexpr size_t kReadAhead = 64 * 1024;
+
+// A request parser whose fields (head and trailers) never make it throw: a name or value over
+// kMaxFieldBytes, or trailers over the head limit in all, end the parse with
+// http::error::header_limit.
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+ public:
+  // Set up as every connection reads: the head limit of opts, no body limit, not eager.
+  explicit RequestParser(const ServerOptions& opts);
+
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+
+  size_t field_limit_;
+  size_t trailer_limit_;
+  size_t trailer_bytes_ = 0;
+};
+
+// A connection's read buffer: bounded by the head limit and kReadAhead.
+boost::beast::flat_buffer NewReadBuffer(const ServerOptions& opts);
+
+// One step of reading a request, as a connection runs it after each read: puts what buf holds
+// into the parser and drops the bytes used (added to used). http::error::need_more asks for
+// more bytes in buf (at most ReadRoom(buf) of them) before the next step; need_buffer means the
+// body buffer is full; anything else ends the step (no error: the head is read, or body bytes
+// or the body's end arrived).
+boost::beast::error_code FeedParser(RequestParser& p, boost::beast::flat_buffer& buf, size_t& used);
+// How many bytes the next read may add to buf; 0 when it is full.
+size_t ReadRoom(const boost::beast::flat_buffer& buf);
+// The step's end when the client closed its side instead of sending more.
+boost::beast::error_code FeedEof(RequestParser& p);
+
+// A refusal of a request: the status line's code and text, and an optional detail.
+struct Refusal {
+  std::string status;  // "400 Bad Request"
+  std::string detail;  // "missing required Host header"
+};
+
+// Fills path, query and (for absolute targets) host from r.target; false when the target is not
+// an origin-form, absolute-form or "*".
+bool ParseRequestTarget(ServerRequest& r);
+
+// Fills r from a parsed head (method, target, path and query, Host, headers, length) and checks
+// it: one Host (required in HTTP/1.1), a valid target, and a Transfer-Encoding whose last coding
+// is chunked (400 when it ends in another known coding, 501 for an unknown one). A refused
+// request's connection is closed after the answer.
+std::optional<Refusal> RequestFromHead(const RequestParser& p, ServerRequest& r);
+
+// The answer to a head that could not be read; empty when the connection just ends (a timeout,
+// the end of the stream, a reset, shutdown).
+std::string BadHeadAnswer(boost::beast::error_code ec);
+
+// A refusal as the bytes sent before closing.
+std::string RefusalAnswer(const Refusal& refusal);
+
+// What reading bytes as one connection would found, request by request.
+struct ReadOutcome {
+  std::string method;  // empty when the head could not be read
+  std::string path;
+  std::string answer;  // the refusal or bad-head answer sent before closing; empty when served
+  std::string body;    // the body as a handler would read it
+  std::string body_error;
+};
+
+// Reads the bytes as a connection does (head, checks, body and trailers, then the next request
+// while the connection may be kept), fed in pieces of at most piece bytes (0: all at once).
+std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece = 0,
+                                      const ServerOptions& opts = {});
+
+}  // namespace grellix::net::internal
