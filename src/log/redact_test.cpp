@@ -76,12 +76,14 @@ TEST(RedactCommandLineTest, Table) {
       // issue 38: a quoted script is a command line of its own, in either kind of quotes.
       {"sh -c 'exec srv --token T1 -v'", "sh -c 'exec srv --token [REDACTED] -v'"},
       {"bash -lc \"srv --api-key K2 --port 1\"", "bash -lc \"srv --api-key [REDACTED] --port 1\""},
-      {"sh -c 'env DB_PWD=p srv'", "sh -c 'env DB_PWD=[REDACTED]"},
+      // issue 41: the script is read word by word, so what follows a masked word stays.
+      {"sh -c 'env DB_PWD=p srv'", "sh -c 'env DB_PWD=[REDACTED] srv'"},
       {"sh -c 'echo a,url=b' 'two words'", "sh -c 'echo a,url=b' 'two words'"},
       {"srv --secret 'a b c' 'x --token T3'", "srv --secret [REDACTED] 'x --token [REDACTED]'"},
-      // A quoted name=value word keeps the word rule, blanks in its value or not.
+      // A quoted name=value word keeps the word rule, blanks in its value or not; the masked
+      // word needs no quotes any more (issue 41).
       {"srv '--password=correct horse' \"--token=SEC RET\" -v",
-       "srv '--password=[REDACTED] \"--token=[REDACTED] -v"},
+       "srv --password=[REDACTED] --token=[REDACTED] -v"},
       // Header words: the name decides (issue 38).
       {"srv -H 'X-Api-Key: HK1' -H \"X-Auth-Token: HK2\" -H 'X-Request-Id: r1'",
        "srv -H 'X-Api-Key: [REDACTED]' -H \"X-Auth-Token: [REDACTED]\" -H 'X-Request-Id: r1'"},
@@ -100,9 +102,10 @@ TEST(RedactCommandArgsTest, OneWordEach) {
   // issue 38: a script word is a command line of its own.
   EXPECT_EQ(RedactCommandArgs({"zsh", "-lc", "quarn app-server --token T1 -v"}),
             (std::vector<std::string>{"zsh", "-lc", "quarn app-server --token [REDACTED] -v"}));
-  // A script word with a credential assignment keeps only what comes before it.
-  EXPECT_EQ(RedactCommandArgs({"sh", "-c", "srv --token T1 --api-key=K2 -v"}),
-            (std::vector<std::string>{"sh", "-c", "srv --token [REDACTED] --api-key=[REDACTED]"}));
+  // issue 41: a script word is read word by word, a credential assignment in it too.
+  EXPECT_EQ(
+      RedactCommandArgs({"sh", "-c", "srv --token T1 --api-key=K2 -v"}),
+      (std::vector<std::string>{"sh", "-c", "srv --token [REDACTED] --api-key=[REDACTED] -v"}));
   EXPECT_EQ(RedactCommandArgs({"-H", "X-Api-Key: HK1", "-H", "Accept: json"}),
             (std::vector<std::string>{"-H", "X-Api-Key: [REDACTED]", "-H", "Accept: json"}));
   EXPECT_EQ(RedactCommandArgs({"sh", "-c", "exec srv 'two words' --secret \"a b\" x"}),
