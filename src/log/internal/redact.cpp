@@ -186,7 +186,8 @@ constexpr int kMaxScriptDepth = 16;
 
 // What the words read so far say of the next one.
 struct wordState {
-  enum class next { kAny, kCredential, kHeaderValue } next = next::kAny;
+  enum class expect { kAny, kCredential, kHeaderValue };
+  expect next = expect::kAny;
   int depth = 0;
 };
 
@@ -204,7 +205,7 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
   std::string_view value = word.substr(colon + 1);
   size_t start = value.find_first_not_of(kBlanks);
   if (start == std::string_view::npos) {
-    st->next = wordState::next::kHeaderValue;
+    st->next = wordState::expect::kHeaderValue;
     return std::string(word);
   }
   std::string_view rest = value.substr(start);
@@ -214,7 +215,7 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
     size_t credential = rest.find_first_not_of(
         kBlanks, scheme_end == std::string_view::npos ? rest.size() : scheme_end);
     if (credential == std::string_view::npos) {
-      st->next = wordState::next::kCredential;
+      st->next = wordState::expect::kCredential;
       return std::string(word);
     }
     out.append(rest.substr(0, credential));
@@ -227,15 +228,15 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
 // "sh -c", "env -S") as a command line of its own; any other word through RedactText.
 std::string maskWord(std::string_view word, wordState* st) {
   switch (st->next) {
-    case wordState::next::kCredential:
-      st->next = wordState::next::kAny;
+    case wordState::expect::kCredential:
+      st->next = wordState::expect::kAny;
       return std::string(kRedacted);
-    case wordState::next::kHeaderValue:
-      st->next = wordState::next::kAny;
+    case wordState::expect::kHeaderValue:
+      st->next = wordState::expect::kAny;
       if (!isAuthScheme(word)) return std::string(kRedacted);
-      st->next = wordState::next::kCredential;
+      st->next = wordState::expect::kCredential;
       return std::string(word);
-    case wordState::next::kAny:
+    case wordState::expect::kAny:
       break;
   }
   size_t sep = word.find_first_of(":=");
@@ -257,7 +258,7 @@ std::string maskWord(std::string_view word, wordState* st) {
     return out;
   }
   if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) {
-    st->next = wordState::next::kCredential;
+    st->next = wordState::expect::kCredential;
   }
   return RedactText(word);
 }
