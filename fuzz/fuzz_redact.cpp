@@ -1,24 +1,158 @@
 // The redaction of raw HTTP dumps: bodies and request targets as they come from the tunnel
-// service and the MCP servers (JSON or any other text).
+// service and the MCP servers (JSON or any other text), and of shown command lines.
 //
-// Invariant: a value put under a credential member of a JSON body never shows in its dump.
+// Invariants: a value put under a credential member of a JSON body never shows in its dump; a
+// value planted in a command line in any credential spelling, wrapper and neighbours (chosen by
+// the input) never shows in the masked line nor in the masked words.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/text.h"
 #include "log/internal/redact.h"
 #include "log/redact.h"
 
 using namespace grellix::log::internal;
+
+namespace {
+
+// The input read front to back as small choices; zero once it runs out.
+struct Choices {
+  std::string_view in;
+  uint8_t Next() {
+    if (in.empty()) return 0;
+    uint8_t b = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    return b;
+  }
+  size_t Pick(size_t n) { return Next() % n; }
+};
+
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string doubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// SEC stands for the planted value.
+constexpr std::string_view kSpellings[] = {
+    "--token SEC",
+    "--token=SEC",
+    "'--token' 'SEC'",
+    "\"--token\" SEC",
+    "--api-key=SEC",
+    "--api-key \"SEC\"",
+    "--Client-Secret SEC",
+    "\"--token=SEC SEC\"",
+    "--token=SEC==",
+    "-H 'X-Api-Key: SEC'",
+    "-H X-Api-Key:SEC",
+    "-H\"X-Api-Key: SEC\"",
+    "-H \"X-Auth-Token:SEC\"",
+    "--header=X-Api-Key:SEC",
+    "--header X-Api-Key:SEC",
+    "--header X-Api-Key: SEC",
+    "--header=Authorization:Bearer-SEC",
+    "--header 'Authorization: Bearer SEC'",
+    "-H 'Authorization:Basic SEC'",
+    "-H 'Cookie: sid=SEC'",
+    "--url https://u:SEC@h.example/x",
+    "--url=https://u:SEC@h.example/x",
+    "password=SEC",
+    "DB_PASSWORD=SEC",
+    "-H X-Api-Key:\\ SEC",
+};
+
+// Words that carry no credential and leave the next word alone.
+constexpr std::string_view kNeighbours[] = {"--port 8080", "--log-level=debug",
+                                            "-v",          "--name 'a b'",
+                                            "A=1",         "-H 'X-Request-Id: r1'",
+                                            "--mode=fast", "\"two words\"",
+                                            "x\\ y",       "--url https://h.example/x?page=2",
+                                            "''"};
+
+std::string wrap(Choices& c, const std::string& line, int depth) {
+  if (depth == 0) return line;
+  std::string inner = wrap(c, line, depth - 1);
+  switch (c.Pick(7)) {
+    case 0:
+      return "sh -c " + singleQuoted(inner);
+    case 1:
+      return "bash -lc " + doubleQuoted(inner);
+    case 2:
+      return "zsh -lc " + singleQuoted(inner);
+    case 3:
+      return "env A=1 " + inner;
+    case 4:
+      return "env -S " + (c.Pick(2) ? singleQuoted(inner) : doubleQuoted(inner));
+    case 5:
+      return "exec " + inner;
+    default:
+      return inner;
+  }
+}
+
+void plantedSecretStaysHidden(std::string_view data) {
+  Choices c{data};
+  std::string secret = "Q";
+  for (size_t n = 8 + c.Pick(16); n > 0; --n) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    secret += kAlphabet[c.Pick(kAlphabet.size())];
+  }
+  std::string line = "/opt/mcp/srv";
+  std::string skeleton = line;
+  for (size_t words = 1 + c.Pick(6); words > 0; --words) {
+    std::string_view piece;
+    if (c.Pick(3) == 0) {
+      piece = kSpellings[c.Pick(std::size(kSpellings))];
+    } else {
+      piece = kNeighbours[c.Pick(std::size(kNeighbours))];
+    }
+    std::string planted(piece);
+    for (size_t at; (at = planted.find("SEC")) != std::string::npos;)
+      planted.replace(at, 3, secret);
+    line += " " + planted;
+    skeleton += " " + std::string(piece);
+  }
+  line = wrap(c, line, static_cast<int>(c.Pick(4)));
+  // A value the line's own words hold cannot be told from a shown one.
+  if (skeleton.find(secret) != std::string::npos || line.find(secret) == std::string::npos) return;
+
+  if (grellix::log::RedactCommandLine(line).find(secret) != std::string::npos) std::abort();
+  std::vector<std::string> argv;
+  for (auto& w : grellix::base::SplitCommandWords(line)) argv.push_back(std::move(w.text));
+  for (const auto& a : grellix::log::RedactCommandArgs(argv)) {
+    if (a.find(secret) != std::string::npos) std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)RedactBody(text);
   (void)RedactTarget(text);
   (void)grellix::log::IsSensitiveName(text);
+  // Any text as a shown command line, and its words.
+  (void)grellix::log::RedactCommandLine(text);
+  std::vector<std::string> words;
+  for (auto& w : grellix::base::SplitCommandWords(text)) words.push_back(std::move(w.text));
+  (void)grellix::log::RedactCommandArgs(words);
+  plantedSecretStaysHidden(text);
 
   // The input as a forwarded credential header inside a poll answer's command record.
   const std::string secret = nlohmann::json(std::string(text))

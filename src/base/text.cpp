@@ -526,6 +526,69 @@ std::string ShellJoin(const std::vector<std::string>& words) {
   return line;
 }
 
+std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* error) {
+  std::string_view text = TrimSpace(line);
+  const size_t offset = text.empty() ? 0 : static_cast<size_t>(text.data() - line.data());
+  std::vector<CommandWord> words;
+  CommandWord word;
+  bool in_word = false, escaped = false, in_single = false, in_double = false;
+  auto finish = [&](size_t end) {
+    if (in_word && !word.text.empty()) {
+      word.end = end;
+      words.push_back(std::move(word));
+    }
+    word = CommandWord{};
+    in_word = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!in_word && !blank) {
+      in_word = true;
+      word.begin = offset + i;
+    }
+    if (escaped) {
+      word.text += c;
+      escaped = false;
+    } else if (in_single) {
+      if (c == '\'') {
+        in_single = false;
+      } else {
+        word.text += c;
+      }
+    } else if (in_double) {
+      if (c == '"') {
+        in_double = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else {
+        word.text += c;
+      }
+    } else if (blank) {
+      finish(offset + i);
+    } else if (c == '"') {
+      in_double = true;
+    } else if (c == '\'') {
+      in_single = true;
+    } else if (c == '\\') {
+      escaped = true;
+    } else {
+      word.text += c;
+    }
+  }
+  if (error != nullptr) {
+    if (escaped) {
+      *error = "unterminated escape sequence";
+    } else if (in_single || in_double) {
+      *error = "unterminated quoted string";
+    } else {
+      error->clear();
+    }
+  }
+  finish(offset + text.size());
+  return words;
+}
+
 namespace {
 
 constexpr std::string_view kMask = "***";

@@ -75,6 +75,24 @@ std::string ShellQuote(std::string_view word);
 // shell, runs exactly these words ({"ls", "a b"} -> "ls 'a b'").
 std::string ShellJoin(const std::vector<std::string>& words);
 
+// The words of a command line as a stdio child is started with them, shell-like but without a
+// shell: single quotes keep everything literal; inside double quotes a backslash makes the next
+// byte literal; outside quotes a backslash escapes and blanks (space, tab, CR, LF) separate
+// words. No variables, no globbing; an empty word ('') is no word. The line is trimmed of
+// Unicode white space first. Each word keeps where it is spelled in the line, [begin, end).
+//
+//   SplitCommandWords(R"(python "my server.py" -v)") -> {"python", 0, 6}, {"my server.py", 7, 20},
+//                                                       {"-v", 21, 23}
+//
+// *error, when given, is set to "unterminated escape sequence" or "unterminated quoted string"
+// for such a line (else cleared); the unterminated word then runs to the end of the line.
+struct CommandWord {
+  std::string text;
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* error = nullptr);
+
 // Go path.Clean: lexical clean-up of a slash-separated path ("" gives ".").
 std::string CleanPath(std::string_view p);
 // Go filepath.Join on Unix: joins the non-empty elements with "/" and cleans the result;

@@ -165,6 +165,32 @@ TEST(TextTest, ShellQuoteQuotesAllButPlainWords) {
   EXPECT_EQ(ShellJoin({}), "");
 }
 
+// Each word knows where it is spelled, so a shown line can be rewritten word by word.
+TEST(TextTest, SplitCommandWordsKeepsWhereEachWordIsSpelled) {
+  const std::string line = "  srv 'a b'\"c\" x\\ y '' -v\t";
+  std::string error = "stale";
+  auto words = SplitCommandWords(line, &error);
+  EXPECT_EQ(error, "");
+  std::vector<std::string> texts, spellings;
+  for (const auto& w : words) {
+    texts.push_back(w.text);
+    spellings.push_back(line.substr(w.begin, w.end - w.begin));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"srv", "a bc", "x y", "-v"}));
+  EXPECT_EQ(spellings, (std::vector<std::string>{"srv", "'a b'\"c\"", "x\\ y", "-v"}));
+
+  // An unterminated quote runs to the end of the line.
+  words = SplitCommandWords("srv --token 'T U", &error);
+  EXPECT_EQ(error, "unterminated quoted string");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[2].text, "T U");
+  EXPECT_EQ(words[2].end, 16u);
+  words = SplitCommandWords("srv \\", &error);
+  EXPECT_EQ(error, "unterminated escape sequence");
+  EXPECT_EQ(words.size(), 1u);
+  EXPECT_TRUE(SplitCommandWords(" \t").empty());
+}
+
 TEST(TextTest, DecodeRune) {
   EXPECT_EQ(DecodeRune("").size, 0u);
   auto d = DecodeRune("\xe2\x82\xac!");

@@ -3,9 +3,10 @@
 //   ParseCommandArgv(R"(python "my server.py" --name 'a b')")
 //     -> {"python", "my server.py", "--name", "a b"}
 //
-// Single quotes keep everything literal; inside double quotes a backslash makes the next byte
-// literal; outside quotes a backslash escapes and blanks separate words. No variables, no
-// globbing. The stdio preflight check uses the same function, so both agree on every line.
+// The words are base::SplitCommandWords's (single quotes keep everything literal; inside double
+// quotes a backslash makes the next byte literal; outside quotes a backslash escapes and blanks
+// separate words; no variables, no globbing). The stdio preflight check and the redaction of a
+// shown command line use the same words, so all agree on every line.
 #pragma once
 
 #include <string>

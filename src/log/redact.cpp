@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "log/internal/redact.h"
+
 namespace grellix::log {
 
 namespace {
@@ -24,11 +26,21 @@ struct Pass {
 #define GRELLIX_SECRET_WORDS \
   "(?:api[_-]?key|access_token|refresh_token|id_token|client_secret|code|password|secret)"
 
+// The scheme names as one alternation ("Bearer|Basic|...").
+std::string authSchemes() {
+  std::string out;
+  for (std::string_view s : internal::kAuthSchemes) {
+    if (!out.empty()) out += '|';
+    out += s;
+  }
+  return out;
+}
+
 const std::array<Pass, 9>& passes() {
   static const std::array<Pass, 9> p = {{
       // Any credential, and the proxy's header; a known scheme name stays readable. Only real
       // scheme names count: any first word would keep a bare credential followed by words.
-      {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:(?:Bearer|Basic|Digest|Negotiate|NTLM|Kerberos|HOBA|Mutual|AWS4-HMAC-SHA256|DPoP|Token|SCRAM-SHA-1|SCRAM-SHA-256|vapid)\s+)?)([^\r\n]+))"),
+      {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:(?:)" + authSchemes() + R"()\s+)?)([^\r\n]+))"),
        "\\1[REDACTED]", "authorization"},
       {RE2(R"((?i)(X-Tunnel-Shard-Token:\s*)([^\r\n]+))"), "\\1[REDACTED]", "shard-token"},
       {RE2(R"((?i)(Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "cookie"},
@@ -75,17 +87,6 @@ std::string RedactText(std::string_view text) {
     RE2::GlobalReplace(&s, p.re, p.rewrite);
   }
   return s;
-}
-
-std::string RedactCommandLine(std::string_view command) {
-  return RedactText(RedactCommandWords(command));
-}
-
-std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> out = RedactCommandArgWords(args);
-  // A word may be a command line of its own (the script of "sh -c").
-  for (auto& a : out) a = RedactCommandLine(a);
-  return out;
 }
 
 }  // namespace grellix::log

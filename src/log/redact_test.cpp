@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace grellix::log {
 namespace {
@@ -76,18 +79,34 @@ TEST(RedactCommandLineTest, Table) {
       // issue 38: a quoted script is a command line of its own, in either kind of quotes.
       {"sh -c 'exec srv --token T1 -v'", "sh -c 'exec srv --token [REDACTED] -v'"},
       {"bash -lc \"srv --api-key K2 --port 1\"", "bash -lc \"srv --api-key [REDACTED] --port 1\""},
-      {"sh -c 'env DB_PWD=p srv'", "sh -c 'env DB_PWD=[REDACTED]"},
+      // issue 41: the script is read word by word, so what follows a masked word stays.
+      {"sh -c 'env DB_PWD=p srv'", "sh -c 'env DB_PWD=[REDACTED] srv'"},
       {"sh -c 'echo a,url=b' 'two words'", "sh -c 'echo a,url=b' 'two words'"},
       {"srv --secret 'a b c' 'x --token T3'", "srv --secret [REDACTED] 'x --token [REDACTED]'"},
-      // A quoted name=value word keeps the word rule, blanks in its value or not.
+      // A quoted name=value word keeps the word rule, blanks in its value or not; the masked
+      // word needs no quotes any more (issue 41).
       {"srv '--password=correct horse' \"--token=SEC RET\" -v",
-       "srv '--password=[REDACTED] \"--token=[REDACTED] -v"},
+       "srv --password=[REDACTED] --token=[REDACTED] -v"},
       // Header words: the name decides (issue 38).
       {"srv -H 'X-Api-Key: HK1' -H \"X-Auth-Token: HK2\" -H 'X-Request-Id: r1'",
        "srv -H 'X-Api-Key: [REDACTED]' -H \"X-Auth-Token: [REDACTED]\" -H 'X-Request-Id: r1'"},
       {"srv --header X-Api-Key: HK3 --header Accept: json",
        "srv --header X-Api-Key: [REDACTED] --header Accept: json"},
       {"srv -H 'Authorization: Bearer B1' -v", "srv -H 'Authorization: Bearer [REDACTED]"},
+      // issue 41: the words are the child's, quotes removed; a header in one word; a script
+      // word whose first "=" comes after a blank is a script.
+      {"sh -c 'exec srv --token T1 --log-level=debug'",
+       "sh -c 'exec srv --token [REDACTED] --log-level=debug'"},
+      {"srv '--token' 'T2' \"--api-key\" K3 -v",
+       "srv '--token' [REDACTED] \"--api-key\" [REDACTED] -v"},
+      {"bash -lc \"sh -c 'srv --token T4 -v'\"", "bash -lc \"sh -c 'srv --token [REDACTED] -v'\""},
+      {"env -S 'srv --token=T5 -v' x", "env -S 'srv --token=[REDACTED] -v' x"},
+      {"srv -H X-Api-Key:K6 --header=X-Auth-Token:K7 -H\"X-Api-Key: K8\" -v",
+       "srv -H X-Api-Key:[REDACTED] --header=X-Auth-Token:[REDACTED] -H\"X-Api-Key: [REDACTED]\" "
+       "-v"},
+      {"srv -H X-Api-Key:abc== -H X-Request-Id:r1",
+       "srv -H X-Api-Key:[REDACTED] -H X-Request-Id:r1"},
+      {"srv --header=Authorization:Bearer-B9", "srv --header=Authorization:[REDACTED]"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactCommandLine(tc.in), tc.want) << tc.in;
 }
@@ -100,9 +119,10 @@ TEST(RedactCommandArgsTest, OneWordEach) {
   // issue 38: a script word is a command line of its own.
   EXPECT_EQ(RedactCommandArgs({"zsh", "-lc", "quarn app-server --token T1 -v"}),
             (std::vector<std::string>{"zsh", "-lc", "quarn app-server --token [REDACTED] -v"}));
-  // A script word with a credential assignment keeps only what comes before it.
-  EXPECT_EQ(RedactCommandArgs({"sh", "-c", "srv --token T1 --api-key=K2 -v"}),
-            (std::vector<std::string>{"sh", "-c", "srv --token [REDACTED] --api-key=[REDACTED]"}));
+  // issue 41: a script word is read word by word, a credential assignment in it too.
+  EXPECT_EQ(
+      RedactCommandArgs({"sh", "-c", "srv --token T1 --api-key=K2 -v"}),
+      (std::vector<std::string>{"sh", "-c", "srv --token [REDACTED] --api-key=[REDACTED] -v"}));
   EXPECT_EQ(RedactCommandArgs({"-H", "X-Api-Key: HK1", "-H", "Accept: json"}),
             (std::vector<std::string>{"-H", "X-Api-Key: [REDACTED]", "-H", "Accept: json"}));
   EXPECT_EQ(RedactCommandArgs({"sh", "-c", "exec srv 'two words' --secret \"a b\" x"}),
@@ -140,6 +160,118 @@ TEST(RedactCommandLineTest, HeadersURLUserInfoAndAssignments) {
                                       "Authorization: Bearer [REDACTED]", "--header",
                                       "Authorization: Bearer [REDACTED]", "--url",
                                       "https://[REDACTED]@h.example/x", "password=[REDACTED]"}));
+}
+
+// A text put in single quotes (' as '\'') or double quotes (" and \ escaped), as a shell and
+// the command splitter read it back.
+std::string singleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+std::string doubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// issue 41: every credential spelling, in every wrapper, with and without neighbours: the planted
+// value shows in no masked form, line or words, while the words the child gets still hold it,
+// and the neighbour before it stays readable.
+TEST(RedactCommandLineTest, EverySpellingInEveryWrapperHidesItsSecret) {
+  // SEC stands for the planted value.
+  const std::vector<std::string> spellings = {
+      "--token SEC",
+      "--token=SEC",
+      "'--token' 'SEC'",
+      "\"--token\" SEC",
+      "--api-key=SEC",
+      "--api-key \"SEC\"",
+      "--client-secret SEC",
+      "\"--token=SEC SEC\"",
+      "--token=SEC==",
+      "-H 'X-Api-Key: SEC'",
+      "-H X-Api-Key:SEC",
+      "-H X-Api-Key:SEC==",
+      "-H\"X-Api-Key: SEC\"",
+      "-H\"X-Api-Key:SEC\"",
+      "-H \"X-Auth-Token:SEC\"",
+      "--header=X-Api-Key:SEC",
+      "--header X-Api-Key:SEC",
+      "--header X-Api-Key: SEC",
+      "X-Api-Key: SEC",
+      "--header=Authorization:Bearer-SEC",
+      "--header 'Authorization: Bearer SEC'",
+      "-H 'Authorization: Basic SEC'",
+      "-H 'Authorization:Bearer SEC'",
+      "-H Authorization: Bearer SEC",
+      "--header='Authorization: Bearer SEC'",
+      "-H 'Cookie: sid=SEC'",
+      "--url https://u:SEC@h.example/x",
+      "--url=https://u:SEC@h.example/x",
+      "password=SEC",
+      "DB_PASSWORD=SEC",
+      "--Token 'SEC SEC'",
+      "\"--api-key\" \"SEC\"",
+      "--url 'https://u:SEC@h.example/x'",
+      "--url \"https\"://u:SEC@h.example/x",
+      "-H X-Api-Key:\\ SEC",
+  };
+  using Wrap = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Wrap>> wrappers = {
+      {"bare", [](const std::string& l) { return l; }},
+      {"sh -c", [](const std::string& l) { return "sh -c " + singleQuoted(l); }},
+      {"bash -lc", [](const std::string& l) { return "bash -lc " + doubleQuoted(l); }},
+      {"zsh -lc", [](const std::string& l) { return "zsh -lc " + singleQuoted(l); }},
+      {"env A=1", [](const std::string& l) { return "env A=1 " + l; }},
+      {"env -S", [](const std::string& l) { return "env -S " + singleQuoted(l); }},
+      {"exec", [](const std::string& l) { return "exec " + l; }},
+      {"bash -lc sh -c",
+       [](const std::string& l) { return "bash -lc " + doubleQuoted("sh -c " + singleQuoted(l)); }},
+      {"sh -c exec env -S",
+       [](const std::string& l) {
+         return "sh -c " + singleQuoted("exec env -S " + doubleQuoted(l));
+       }},
+  };
+  const std::string secret = "PLANTED41x7Q";
+  for (const auto& spelling : spellings) {
+    std::string planted = spelling;
+    for (size_t at; (at = planted.find("SEC")) != std::string::npos;) {
+      planted.replace(at, 3, secret);
+    }
+    for (const auto& [wrapper, wrap] : wrappers) {
+      for (bool before : {false, true}) {
+        for (bool after : {false, true}) {
+          std::string inner = "/opt/mcp/srv";
+          if (before) inner += " --port 8080";
+          inner += " " + planted;
+          if (after) inner += " --log-level=debug";
+          const std::string line = wrap(inner);
+          SCOPED_TRACE(line);
+          std::string error;
+          std::vector<std::string> argv;
+          for (auto& w : base::SplitCommandWords(line, &error)) argv.push_back(w.text);
+          ASSERT_EQ(error, "");
+          // The child gets the credential.
+          ASSERT_NE(base::Join(argv, " ").find(secret), std::string::npos);
+
+          const std::string masked = RedactCommandLine(line);
+          EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+          const std::string masked_args = base::Join(RedactCommandArgs(argv), " ");
+          EXPECT_EQ(masked_args.find(secret), std::string::npos) << masked_args;
+          if (before) {
+            EXPECT_NE(masked.find("--port 8080 "), std::string::npos) << masked;
+            EXPECT_NE(masked_args.find("--port 8080 "), std::string::npos) << masked_args;
+          }
+          // What is masked once passes the rule again unchanged.
+          EXPECT_EQ(RedactCommandLine(masked), masked);
+        }
+      }
+    }
+  }
 }
 
 // What is masked once stays as it is: a copy may pass the rule again at another sink.

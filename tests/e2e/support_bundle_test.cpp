@@ -226,14 +226,22 @@ TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
       "ct-PLANTED-URLPW-AH34",
       "ct-PLANTED-BEARER-AI35",
       "ct-PLANTED-HDRB-AJ36",
+      "ct-PLANTED-SHTOK-AK37",
+      "ct-PLANTED-HXK-AL38",
+      "ct-PLANTED-HDRE-AM39",
   };
-  const std::string command_line = "sh " + script + " " + (dir / "env.dump").string() +
+  // issue 41: the server is started through "sh -c" whose script holds a credential, and a
+  // header credential is given in one word (-H Name:value, --header=Name:value).
+  const std::string command_line = "sh -c 'exec sh " + script + " " + (dir / "env.dump").string() +
+                                   " --token ct-PLANTED-SHTOK-AK37 --log-level=debug' sh"
+                                   " -H X-Api-Key:ct-PLANTED-HXK-AL38"
                                    " --token=ct-PLANTED-CMDTOK-AC29 --api-key "
                                    "ct-PLANTED-CMDKEY-AE31 password=ct-PLANTED-CMDPW-AF32"
                                    " --token ct-PLANTED-CMDSP-AG33"
                                    " --url https://u:ct-PLANTED-URLPW-AH34@h.example/x"
                                    " -H 'Authorization: Bearer ct-PLANTED-BEARER-AI35'"
-                                   " --header 'Authorization: Bearer ct-PLANTED-HDRB-AJ36'";
+                                   " --header 'Authorization: Bearer ct-PLANTED-HDRB-AJ36'"
+                                   " --header=Authorization:Bearer-ct-PLANTED-HDRE-AM39";
   const std::string command = "command=" + command_line;
   const std::string file_text =
       "config_version: 1\n"

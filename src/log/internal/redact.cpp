@@ -165,46 +165,9 @@ bool sensitiveArgName(std::string_view name) {
   return false;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr std::string_view kBlanks = " \t\n\r";
 
-// The words of a command line with the blanks between them, so the line can be put back
-// together as written; a quoted part does not end a word.
-struct piece {
-  std::string text;
-  bool word = false;
-};
-
-std::vector<piece> splitKeepingBlanks(std::string_view s) {
-  std::vector<piece> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    if (isBlank(s[i])) {
-      while (j < s.size() && isBlank(s[j])) ++j;
-      out.push_back({std::string(s.substr(i, j - i)), false});
-    } else {
-      char quote = 0;
-      while (j < s.size() && (quote || !isBlank(s[j]))) {
-        char c = s[j];
-        if (quote) {
-          if (c == '\\' && quote == '"' && j + 1 < s.size()) {
-            ++j;
-          } else if (c == quote) {
-            quote = 0;
-          }
-        } else if (c == '\\' && j + 1 < s.size()) {
-          ++j;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        }
-        ++j;
-      }
-      out.push_back({std::string(s.substr(i, j - i)), true});
-    }
-    i = j;
-  }
-  return out;
-}
+bool hasBlank(std::string_view s) { return s.find_first_of(kBlanks) != std::string_view::npos; }
 
 bool isHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -213,43 +176,131 @@ bool isHeaderName(std::string_view name) {
   });
 }
 
-// One word of a command line: a name=value word with a credential-like name keeps only its
-// name; *hide_next says whether the word after it is a flag's credential.
-std::string redactCommandWord(std::string_view word, bool* hide_next) {
-  if (*hide_next) {
-    *hide_next = false;
-    return std::string(kRedacted);
-  }
-  size_t eq = word.find('=');
-  if (eq != std::string_view::npos && eq > 0) {
-    if (sensitiveArgName(word.substr(0, eq))) {
-      return std::string(word.substr(0, eq + 1)) + std::string(kRedacted);
-    }
-    return std::string(word);
-  }
-  if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) *hide_next = true;
-  // A header given as words ("X-Api-Key: K", the argument of curl-like -H): the name decides.
-  // Authorization lines are the text rule's, which keeps the scheme name readable.
-  if (word.size() > 1 && word.back() == ':') {
-    std::string_view name = word.substr(0, word.size() - 1);
-    std::string lower = LowerASCII(name);
-    if (isHeaderName(name) && IsSensitiveName(name) && lower != "authorization" &&
-        lower != "proxy-authorization") {
-      *hide_next = true;
-    }
-  }
-  return std::string(word);
+bool isAuthScheme(std::string_view word) {
+  return std::any_of(std::begin(kAuthSchemes), std::end(kAuthSchemes),
+                     [&](std::string_view s) { return base::EqualFoldASCII(s, word); });
 }
 
-// A word quoted whole with blanks inside is a command line of its own (the script of
-// "sh -c '...'"): its words are masked by the same rule, and the quotes stay as written.
-std::optional<std::string> redactQuotedScript(std::string_view word) {
-  if (word.size() < 2) return std::nullopt;
-  char quote = word.front();
-  if ((quote != '\'' && quote != '"') || word.back() != quote) return std::nullopt;
-  std::string_view inner = word.substr(1, word.size() - 2);
-  if (std::find_if(inner.begin(), inner.end(), isBlank) == inner.end()) return std::nullopt;
-  return quote + RedactCommandWords(inner) + quote;
+// A script nested deeper than this is hidden whole rather than read.
+constexpr int kMaxScriptDepth = 16;
+
+// What the words read so far say of the next one.
+struct wordState {
+  enum class expect { kAny, kCredential, kHeaderValue };
+  expect next = expect::kAny;
+  int depth = 0;
+};
+
+std::string maskLine(std::string_view line, wordState* st);
+
+// A header word "Name:value" (also curl's "-HName:value"), or "Name:" whose value is the next
+// word, with a name IsSensitiveName takes: the value hidden, a scheme name before it kept.
+std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordState* st) {
+  std::string_view name = word.substr(0, colon);
+  bool sensitive = isHeaderName(name) && IsSensitiveName(name);
+  if (!sensitive && name.size() > 2 && name.substr(0, 2) == "-H") {
+    sensitive = isHeaderName(name.substr(2)) && IsSensitiveName(name.substr(2));
+  }
+  if (!sensitive) return std::nullopt;
+  std::string_view value = word.substr(colon + 1);
+  size_t start = value.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) {
+    st->next = wordState::expect::kHeaderValue;
+    return std::string(word);
+  }
+  std::string_view rest = value.substr(start);
+  std::string out(word.substr(0, colon + 1 + start));
+  size_t scheme_end = rest.find_first_of(kBlanks);
+  if (isAuthScheme(rest.substr(0, scheme_end))) {
+    size_t credential = rest.find_first_not_of(
+        kBlanks, scheme_end == std::string_view::npos ? rest.size() : scheme_end);
+    if (credential == std::string_view::npos) {
+      st->next = wordState::expect::kCredential;
+      return std::string(word);
+    }
+    out.append(rest.substr(0, credential));
+  }
+  return out + std::string(kRedacted);
+}
+
+// One word, its quotes removed, masked: after a credential flag or a header name the whole word;
+// a header's value; a credential assignment's value; a word holding blanks (the script of
+// "sh -c", "env -S") as a command line of its own; any other word through RedactText.
+std::string maskWord(std::string_view word, wordState* st) {
+  switch (st->next) {
+    case wordState::expect::kCredential:
+      st->next = wordState::expect::kAny;
+      return std::string(kRedacted);
+    case wordState::expect::kHeaderValue:
+      st->next = wordState::expect::kAny;
+      if (!isAuthScheme(word)) return std::string(kRedacted);
+      st->next = wordState::expect::kCredential;
+      return std::string(word);
+    case wordState::expect::kAny:
+      break;
+  }
+  size_t sep = word.find_first_of(":=");
+  if (sep != std::string_view::npos && sep > 0 && word[sep] == ':') {
+    if (auto masked = maskHeader(word, sep, st)) return std::move(*masked);
+  }
+  size_t eq = word.find('=');
+  if (eq != std::string_view::npos && eq > 0 && !hasBlank(word.substr(0, eq))) {
+    std::string out(word.substr(0, eq + 1));
+    if (sensitiveArgName(word.substr(0, eq))) return out + std::string(kRedacted);
+    // The value may be a word of its own: "--header=Name:value", "--command=srv --token T".
+    return out + maskWord(word.substr(eq + 1), st);
+  }
+  if (hasBlank(word)) {
+    if (st->depth >= kMaxScriptDepth) return std::string(kRedacted);
+    ++st->depth;
+    std::string out = maskLine(word, st);
+    --st->depth;
+    return out;
+  }
+  if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) {
+    st->next = wordState::expect::kCredential;
+  }
+  return RedactText(word);
+}
+
+// A masked word spelled for the line: bare where nothing needs quoting, else in the quotes it
+// was written in where they still hold it ('--header="Name: v"'), else shell-quoted. The line
+// splits back into the same words.
+std::string respell(std::string_view spelled, const std::string& text) {
+  auto has = [&](std::string_view s, std::string_view chars) {
+    return s.find_first_of(chars) != std::string_view::npos;
+  };
+  if (!has(text, " \t\n\r'\"\\")) return text;
+  size_t q = spelled.find_first_of("'\"\\");
+  if (q != std::string_view::npos && spelled[q] != '\\' &&
+      std::string_view(text).substr(0, q) == spelled.substr(0, q)) {
+    const char quote = spelled[q];
+    std::string_view rest = std::string_view(text).substr(q);
+    if (!has(rest, quote == '"' ? std::string_view("\"\\") : std::string_view("'"))) {
+      return std::string(spelled.substr(0, q)) + quote + std::string(rest) + quote;
+    }
+  }
+  return base::ShellQuote(text);
+}
+
+// A command line with its words masked; the blanks between words, and every word the rule left
+// alone, stay as written.
+std::string maskLine(std::string_view line, wordState* st) {
+  std::string out;
+  size_t at = 0;
+  for (const auto& w : base::SplitCommandWords(line)) {
+    out.append(line.substr(at, w.begin - at));
+    std::string_view spelled = line.substr(w.begin, w.end - w.begin);
+    std::string masked = maskWord(w.text, st);
+    if (masked == w.text) {
+      out.append(spelled);
+    } else {
+      out.append(respell(spelled, masked));
+    }
+    at = w.end;
+  }
+  out.append(line.substr(at));
+  return out;
 }
 
 }  // namespace
@@ -258,30 +309,16 @@ std::optional<std::string> redactQuotedScript(std::string_view word) {
 
 namespace grellix::log {
 
-std::string RedactCommandWords(std::string_view command) {
-  auto pieces = internal::splitKeepingBlanks(command);
-  bool hide_next = false;
-  for (auto& p : pieces) {
-    if (!p.word) continue;
-    bool hidden = hide_next;
-    std::string word = internal::redactCommandWord(p.text, &hide_next);
-    // A quoted name=value word keeps the word rule; only a word the rule left alone may be a
-    // script of its own.
-    if (!hidden && word == p.text) {
-      if (auto script = internal::redactQuotedScript(p.text)) word = std::move(*script);
-    }
-    p.text = std::move(word);
-  }
-  std::string out;
-  for (const auto& p : pieces) out += p.text;
-  return out;
+std::string RedactCommandLine(std::string_view command) {
+  internal::wordState st;
+  return RedactText(internal::maskLine(command, &st));
 }
 
-std::vector<std::string> RedactCommandArgWords(const std::vector<std::string>& args) {
+std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
-  bool hide_next = false;
-  for (const auto& a : args) out.push_back(internal::redactCommandWord(a, &hide_next));
+  internal::wordState st;
+  for (const auto& a : args) out.push_back(RedactText(internal::maskWord(a, &st)));
   return out;
 }
 
