@@ -371,7 +371,9 @@ Result<Response> Client::Do(Request req) const {
         next.headers.Raw()[name] = values;
       }
 
-      Status checked = redirects_.check_(next, via);
+      // A policy without a check follows none.
+      Status checked =
+          redirects_.check_ ? redirects_.check_(next, via) : base::Fail(UseLastResponse());
       if (!checked && IsUseLastResponse(checked.error())) break;
       DrainAndClose(resp, ctx);
       if (!checked) return base::Fail(UrlError(checked.error(), first.method, next.url));
