@@ -232,16 +232,20 @@ TEST(TunnelServiceFaultTest, APollRedirectIsAFailedPollThatCarriesNothingAway) {
       PollScript{.status = 307, .headers = {{"Location", "http://" + other_host + "/stolen"}}},
       PollScript{.status = 308, .headers = {{"Location", target->Url("/stolen")}}},
   });
+  auto poll_errors = [&] {
+    std::vector<std::string> errors;
+    for (const auto& r : LogRecords(agent)) {
+      if (r.value("msg", "") == "poll failed; backing off") errors.push_back(r.value("error", ""));
+    }
+    return errors;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return poll_errors().size() >= 3; })) << agent.Log();
   fake->Enqueue(ToolCall("after-redirects", "ok", json::object()).dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "after-redirects"); })) << agent.Log();
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 
   EXPECT_TRUE(target->Requests().empty());
-  auto records = LogRecords(agent);
-  std::vector<std::string> errors;
-  for (const auto& r : records) {
-    if (r.value("msg", "") == "poll failed; backing off") errors.push_back(r.value("error", ""));
-  }
+  auto errors = poll_errors();
   ASSERT_EQ(errors.size(), 3u) << agent.Log();
   EXPECT_EQ(errors[0], "controlplane client: unexpected status 302 (redirect to " + target_host +
                            " not followed)");
