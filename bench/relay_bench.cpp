@@ -247,7 +247,8 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 // that long after the last one ended, as the relay's one-at-a-time commands do.
 bool MeasureDirect(const std::string& url, int n, std::vector<double>& out,
                    Clock::duration pause = Clock::duration::zero()) {
-  net::Client client(net::NewCurlTransport(net::TransportConfig{}), 10s);
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
+                     10s);
   for (int i = 0; i < n; ++i) {
     if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
     auto t0 = Clock::now();

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         resp.body = net::NewStringBodyReader(body);
         return resp;
       });
-  net::Client client(transport);
+  net::Client client(transport, net::RedirectPolicy::Follow());
   oauth::DiscoveryTimings timings;
   timings.probe_timeout = std::chrono::milliseconds(200);
   timings.retry_timeouts = {std::chrono::milliseconds(200)};

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         resp.body = net::NewStringBodyReader("");
         return resp;
       });
-  net::Client client(transport);
+  net::Client client(transport, net::RedirectPolicy::Follow());
   const structlog::Logger discard;
   oauth::DiscoveryTimings timings;
   timings.probe_timeout = std::chrono::milliseconds(200);

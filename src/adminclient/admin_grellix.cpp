@@ -135,6 +135,7 @@ std::string RequestError::Error() const {
   } else {
     text = fmt::format("request {} {} failed: {} {}", method, path, status_code, response_body);
   }
+  if (!redirect.empty()) text += fmt::format(" ({})", redirect);
   if (!request_id.empty()) text += fmt::format(" (x-request-id: {})", request_id);
   return text;
 }
@@ -296,6 +297,7 @@ Result<AdminGrellix::Answer> AdminGrellix::doRequest(
   re.status_code = resp->status;
   re.response_body = std::string(base::TrimSpace(head));
   re.request_id = answer.request_id;
+  re.redirect = net::RedirectNotFollowed(*resp);
   return Fail(Error::New(re.Error()).WithPayload(std::move(re)));
 }
 
@@ -367,7 +369,9 @@ Result<AdminGrellix> NewAdminGrellix(const config::AdminConfig* cfg, const Admin
   if (cfg->admin_key.empty()) return Fail("admin client: admin key is required");
   auto rt = transport::CloneDefaultWithBundle(cfg->tls.get());
   if (!rt) return Fail(rt.error());
-  return AdminGrellix(net::Client(std::move(*rt), options.timeout), cfg->base_url, cfg->admin_key);
+  // The admin key goes to the configured service only: a redirect is a failed call.
+  return AdminGrellix(net::Client(std::move(*rt), net::RedirectPolicy::None(), options.timeout),
+                      cfg->base_url, cfg->admin_key);
 }
 
 }  // namespace grellix::adminclient

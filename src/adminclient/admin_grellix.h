@@ -75,6 +75,7 @@ struct RequestError {
   int status_code = 0;
   std::string response_body;  // at most the first 4096 bytes, trimmed
   std::string request_id;     // the answer's x-request-id, empty when absent
+  std::string redirect;       // a 3xx: net::RedirectNotFollowed's words (no credentials)
 
   std::string Error() const;
 };

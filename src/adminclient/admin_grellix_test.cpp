@@ -9,7 +9,9 @@
 
 #include "base/json.h"
 #include "support/fake_admin_api.h"
+#include "support/redirect_stage.h"
 #include "support/test_http_server.h"
+#include "tlsconfig/tlsconfig.h"
 
 namespace grellix::adminclient {
 namespace {
@@ -290,6 +292,54 @@ TEST(TunnelJSONTest, MembersWrittenWhenSet) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->id, "a");
   EXPECT_TRUE(parsed->tenant_ids.empty());
+}
+
+// The admin key goes to the configured service only (issue 41): a 3xx on any call is a failed
+// call that says its status and where it pointed, and nothing reaches that target, for every
+// redirect status x every destination x every call.
+TEST(AdminGrellixRedirectTest, RedirectsAreFailedCallsThatCarryNothingAway) {
+  auto bundle = tlsconfig::LoadBundle(
+      testsupport::WriteTempFile("ca.pem", testsupport::RedirectStage::CaPem()));
+  ASSERT_TRUE(bundle) << bundle.error().what();
+  const base::Context ctx = base::Context::Background();
+  using Call = std::function<base::Status(const AdminGrellix&)>;
+  auto status_of = [](const auto& result) -> base::Status {
+    if (result) return base::Ok();
+    return base::Fail(result.error());
+  };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"list", [&](const AdminGrellix& c) { return status_of(c.ListTunnels(ctx, "o1", "", "")); }},
+      {"get", [&](const AdminGrellix& c) { return status_of(c.GetTunnel(ctx, "tun-1")); }},
+      {"create",
+       [&](const AdminGrellix& c) {
+         return status_of(c.CreateTunnel(ctx, "n", "d", {}, {}, {"o1"}));
+       }},
+      {"update",
+       [&](const AdminGrellix& c) {
+         return status_of(c.UpdateTunnel(ctx, "tun-1", TunnelUpdateRequest{.name = "n2"}));
+       }},
+      {"delete", [&](const AdminGrellix& c) { return status_of(c.DeleteTunnel(ctx, "tun-1")); }},
+  };
+  for (const auto& row : testsupport::RedirectRows()) {
+    auto stage = testsupport::RedirectStage::Start(row);
+    auto cfg = adminConfig(stage->OriginUrl("/"));
+    cfg.tls = *bundle;
+    auto client = NewAdminGrellix(&cfg);
+    ASSERT_TRUE(client) << client.error().what();
+    const std::string words = "(redirect to " + stage->TargetHostPort() + " not followed)";
+    for (const auto& [name, call] : calls) {
+      auto got = call(*client);
+      ASSERT_FALSE(got) << row.name << " " << name;
+      EXPECT_THAT(got.error().what(), HasSubstr(" failed: " + std::to_string(row.status) + " "))
+          << row.name << " " << name;
+      EXPECT_THAT(got.error().what(), HasSubstr(words)) << row.name << " " << name;
+      EXPECT_THAT(got.error().what(), Not(HasSubstr(kKey))) << row.name << " " << name;
+    }
+    EXPECT_TRUE(stage->Landed().empty()) << row.name;
+    auto redirected = stage->Redirected();
+    ASSERT_EQ(redirected.size(), calls.size()) << row.name;
+    EXPECT_EQ(redirected[0].headers.Get("Authorization"), std::string("Bearer ") + kKey);
+  }
 }
 
 }  // namespace

@@ -718,4 +718,27 @@ Status CheckURLPort(std::string_view url) {
   return Ok();
 }
 
+bool IsSensitiveName(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-' || c == '.') c = '_';
+  }
+  for (std::string_view part : {"api_key", "apikey", "shard_token"}) {
+    if (n.find(part) != std::string::npos) return true;
+  }
+  size_t start = 0;
+  while (start <= n.size()) {
+    size_t end = n.find('_', start);
+    if (end == std::string::npos) end = n.size();
+    std::string_view word = std::string_view(n).substr(start, end - start);
+    for (std::string_view w : {"key", "token", "cookie", "secret", "password", "passwd",
+                               "authorization", "credential", "credentials"}) {
+      if (word == w) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace grellix::base

@@ -121,4 +121,11 @@ std::string MaskURLSecrets(std::string_view text);
 // Error: invalid port ":80x" after host
 Status CheckURLPort(std::string_view url);
 
+// The one rule for names whose values are credentials: headers, flags, variables and
+// configuration keys alike (log::IsSensitiveName is this rule). Read with "-" and "." as "_"
+// in any letter case: true when one of the name's words is key, token, cookie, secret,
+// password, passwd, authorization or credential(s), when it is apikey or holds api_key, apikey
+// or shard_token. "X-Custom-Token" and "control-plane.api-key" are; "X-Request-Id" is not.
+bool IsSensitiveName(std::string_view name);
+
 }  // namespace grellix::base

@@ -122,7 +122,7 @@ std::string WaitForBase(const std::function<std::string()>& text) {
 }
 
 json Initialize(const std::string& mcp_url) {
-  net::Client client(net::NewCurlTransport({}));
+  net::Client client(net::NewCurlTransport({}), net::RedirectPolicy::Follow());
   auto req = net::NewRequest(
       Context::Background(), "POST", mcp_url,
       net::Body(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
@@ -181,7 +181,7 @@ TEST(DevCommandTest, ServesPrintsItsLinesAndStopsOnContextOrSignal) {
     running.join();
     EXPECT_TRUE(result) << result.error().what();
     // The stub is gone once the command returned.
-    net::Client client(net::NewCurlTransport({}));
+    net::Client client(net::NewCurlTransport({}), net::RedirectPolicy::Follow());
     EXPECT_FALSE(client.Do(*net::NewRequest(Context::Background(), "GET", base + "/jwks")));
   }
 }

@@ -75,7 +75,7 @@ Result<net::Client> probeClient(const config::Config& cfg, const config::MCPChan
     rt = transport::ApplyProxy(*rt, std::optional<boost::urls::url_view>(*b.http_proxy));
   }
   if (!rt) return Fail(rt.error());
-  return net::Client(*rt, timeout);
+  return net::Client(*rt, net::RedirectPolicy::Follow(), timeout);
 }
 
 // A plain GET; the body is dropped unread.

@@ -19,7 +19,7 @@ TEST(DevStubTest, DocumentsAndSDKClient) {
   auto stub = startDevMCPStub(" ", "", "");
   ASSERT_TRUE(stub) << stub.error().what();
   const std::string base = (*stub)->BaseURL();
-  net::Client client(net::NewCurlTransport({}));
+  net::Client client(net::NewCurlTransport({}), net::RedirectPolicy::Follow());
   auto get = [&](const std::string& url) {
     auto resp = client.Do(*net::NewRequest(Context::Background(), "GET", url));
     EXPECT_TRUE(resp);

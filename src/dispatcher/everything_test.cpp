@@ -55,7 +55,7 @@ TEST(EverythingHttp, CommandsThroughTheListenerGetTheirPostsInOrder) {
   pp.Bindings = *table;
   pp.TunnelResponder = responder;
   pp.MCPConfig = mcp_ptr;
-  pp.OAuthHTTPClient = std::make_shared<net::Client>(nullptr);
+  pp.OAuthHTTPClient = std::make_shared<net::Client>(nullptr, net::RedirectPolicy::Follow());
   config::ControlPlaneConfig cp;
   cp.tunnel_id = types::TunnelID("tunnel_e2e");
   pp.ControlPlaneCfg = std::make_shared<config::ControlPlaneConfig>(cp);

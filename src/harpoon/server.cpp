@@ -538,11 +538,10 @@ tl::expected<CallTargetResponse, ToolError> Server::callTarget(const Context& ct
         {structlog::String("label", label), structlog::Int("dropped_header_count", dropped)});
   }
 
-  net::ClientOptions client_opts;
-  client_opts.transport = httpTransport_;
-  client_opts.check_redirect = [&, follow, max_redirects](
-                                   const net::Request& next,
-                                   const std::vector<net::Request>& via) -> base::Status {
+  // Redirects only to listed targets; credentials stay with the first origin.
+  auto check_redirect = [&, follow, max_redirects](
+                            const net::Request& next,
+                            const std::vector<net::Request>& via) -> base::Status {
     if (!follow) return Fail(net::UseLastResponse());
     auto te = [](ToolError e) { return Fail(Error::New(e.msg).WithPayload(std::move(e))); };
     if (static_cast<int64_t>(via.size()) > max_redirects) {
@@ -556,7 +555,7 @@ tl::expected<CallTargetResponse, ToolError> Server::callTarget(const Context& ct
     return te(newRedirectBlockedError(label, RedactTargetURL(next.url),
                                       registry_->ExplainBlockedRedirect(next.url)));
   };
-  net::Client client(client_opts);
+  net::Client client(httpTransport_, net::RedirectPolicy::Check(std::move(check_redirect)));
   const int64_t req_bytes = static_cast<int64_t>(req.Body.size());
   auto resp = client.Do(std::move(*request));
   if (!resp) {

@@ -207,8 +207,8 @@ struct Got {
 };
 
 Got Fetch(const std::string& url) {
-  static auto client =
-      std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}), 5s);
+  static auto client = std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                                     net::RedirectPolicy::Follow(), 5s);
   auto req = net::NewRequest(Context::Background(), "GET", url);
   auto resp = client->Do(std::move(*req));
   if (!resp) return {};
@@ -342,7 +342,8 @@ TEST(HealthServiceTest, ReadyWithStartupDiscoveryOfAServerWithoutMetadata) {
       di::Supply(mcp_cfg),
       di::Supply(probe),
       di::Supply(std::make_shared<structlog::Logger>()),
-      di::Supply(std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{})),
+      di::Supply(std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                               net::RedirectPolicy::Follow()),
                  oauth::kMcpClientName),
       metrics::Module(),
       oauth::Module(),

@@ -19,14 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace grellix::log {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 // Read with "-" and "." as "_" in any letter case: true when one of the name's words is key,
 // token, cookie, secret, password, passwd, authorization or credential(s), when it is apikey
-// or holds api_key, apikey or shard_token.
-bool IsSensitiveName(std::string_view name);
+// or holds api_key, apikey or shard_token. The rule lives in base, where the HTTP client's
+// redirect rule reads it too.
+using base::IsSensitiveName;
 
 // The text after the nine ordered pattern passes (authorization, shard-token and cookie header
 // lines, the vendor key form, secret query parameters, assignments and JSON members, URL user

@@ -2,7 +2,7 @@
 //
 //   auto rt = log::NewRoundTripper(transport, logger, &options, "controlplane");
 //   if (!rt) return Fail(rt.error());   // only a wiring fault: a missing input
-//   net::Client client(*rt);
+//   net::Client client(*rt, net::RedirectPolicy::Follow());
 //
 // Credentials never reach a dump: credential headers, credential members of JSON bodies,
 // bearer values and URL user-info are replaced by "[REDACTED]" in the dump only; the request

@@ -84,7 +84,8 @@ class StreamableClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server_.Start()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
-    client_ = std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}));
+    client_ = std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                            net::RedirectPolicy::Follow());
     transport_ = NewStreamableClientTransport(server_.Url(), client_);
   }
   EverythingServer server_;

@@ -49,7 +49,7 @@ class StreamableServerTest : public ::testing::Test {
     auto req = net::NewRequest(Context::Background(), method, url_, net::Body(std::move(body)));
     EXPECT_TRUE(req);
     for (auto& [k, v] : headers) req->headers.Set(k, v);
-    net::Client client(net::NewCurlTransport({}));
+    net::Client client(net::NewCurlTransport({}), net::RedirectPolicy::Follow());
     auto resp = client.Do(std::move(*req));
     EXPECT_TRUE(resp) << (resp ? "" : resp.error().what());
     return std::move(*resp);

@@ -256,8 +256,9 @@ base::Result<std::shared_ptr<net::Client>> ChannelTransportFactory::buildClient(
                                   binding ? binding->client_certificate.get() : nullptr,
                                   binding ? binding->http_proxy : std::nullopt);
   if (!rt) return base::Fail(rt.error());
-  // No overall timeout: every deadline comes from the request's context.
-  return std::make_shared<net::Client>(std::move(*rt));
+  // No overall timeout: every deadline comes from the request's context. Redirects are
+  // followed as a plain client does; credentials stay with the first origin.
+  return std::make_shared<net::Client>(std::move(*rt), net::RedirectPolicy::Follow());
 }
 
 }  // namespace grellix::mcpclient

@@ -111,16 +111,20 @@ TEST(ForwardingRoundTripperTest, SendErrorStoresNothing) {
   EXPECT_EQ(c->carrier->ResponseStatusAndHeaders().first, 0);
 }
 
-// Forwarded credentials follow the HTTP client's redirect rule: kept for the first host and
-// its subdomains, dropped for any other host. Other forwarded headers go on.
-TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstHostOnRedirects) {
+// Forwarded credentials follow the HTTP client's redirect rule: kept while the hops stay on
+// the first request's origin, dropped once one leaves it, a subdomain or another port
+// included (issue 41). Other forwarded headers go on.
+TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstOriginOnRedirects) {
   struct Case {
     std::vector<std::string> locations;  // one redirect per entry
     std::vector<bool> credentials_kept;  // per hop after the first
   };
   const Case cases[] = {
-      {{"http://api.first.test/next"}, {true}},
-      {{"http://first.test:8080/next"}, {true}},
+      {{"http://first.test/next"}, {true}},
+      {{"HTTP://FIRST.test:80/next"}, {true}},
+      {{"http://api.first.test/next"}, {false}},
+      {{"http://first.test:8080/next"}, {false}},
+      {{"https://first.test/next"}, {false}},
       {{"http://other.test/next"}, {false}},
       {{"http://notfirst.test/next"}, {false}},
       // Once dropped, credentials stay dropped, also back on the first host.
@@ -137,18 +141,22 @@ TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstHostOnRedirects) {
       }
       return base::Result<net::Response>(OkResponse(200, {}));
     });
-    net::Client client(std::make_shared<internal::ForwardingRoundTripper>(base));
-    auto c = internal::ContextWithHeaders(
-        Context::Background(),
-        HeaderMap{
-            {"Authorization", {"Bearer secret"}}, {"Cookie", {"sid=1"}}, {"X-Request-Id", {"r1"}}});
+    net::Client client(std::make_shared<internal::ForwardingRoundTripper>(base),
+                       net::RedirectPolicy::Follow());
+    auto c = internal::ContextWithHeaders(Context::Background(),
+                                          HeaderMap{{"Authorization", {"Bearer secret"}},
+                                                    {"Cookie", {"sid=1"}},
+                                                    {"X-Api-Key", {"k1"}},
+                                                    {"X-Request-Id", {"r1"}}});
     auto req = net::NewRequest(c->ctx, "POST", "http://first.test/mcp", "{}");
     ASSERT_TRUE(client.Do(std::move(*req))) << name;
     ASSERT_EQ(seen.size(), tc.locations.size() + 1) << name;
     EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer secret");
     for (size_t hop = 1; hop < seen.size(); ++hop) {
-      EXPECT_EQ(seen[hop].headers.Has("Authorization"), tc.credentials_kept[hop - 1]) << name;
-      EXPECT_EQ(seen[hop].headers.Has("Cookie"), tc.credentials_kept[hop - 1]) << name;
+      const bool kept = tc.credentials_kept[hop - 1];
+      EXPECT_EQ(seen[hop].headers.Has("Authorization"), kept) << name;
+      EXPECT_EQ(seen[hop].headers.Has("Cookie"), kept) << name;
+      EXPECT_EQ(seen[hop].headers.Has("X-Api-Key"), kept) << name;
       EXPECT_EQ(seen[hop].headers.Get("X-Request-Id"), "r1") << name;
     }
     EXPECT_EQ(c->carrier->ResponseStatusAndHeaders().first, 200);

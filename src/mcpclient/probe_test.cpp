@@ -30,7 +30,8 @@ struct ProbeRun {
 
   void Run(const std::string& url, std::chrono::nanoseconds limit,
            const Context& ctx = Context::Background()) {
-    auto client = std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}));
+    auto client = std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                                net::RedirectPolicy::Follow());
     auto transport = mcp::NewStreamableClientTransport(url, client);
     mcp::Client mcp_client({"grellix", "test"});
     ProbeConnectFn connect = [&](const Context& c) { return mcp_client.Connect(c, *transport); };
@@ -161,13 +162,13 @@ TEST(ProbeModuleTest, StdioSkipsAndStreamableRegistersAHook) {
     auto log = std::make_shared<CaptureHandler>();
     std::shared_ptr<ProbeState> state;
     auto opts = ProbeOptions(200ms);
-    opts.insert(
-        opts.begin(),
-        {di::Supply(cfg), di::Supply(std::make_shared<structlog::Logger>(log)),
-         di::Supply(std::make_shared<mcp::Client>(mcp::Implementation{"grellix", "test"})),
-         di::Supply(mcp::NewStreamableClientTransport(
-             "http://127.0.0.1:1/mcp",
-             std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}))))});
+    opts.insert(opts.begin(),
+                {di::Supply(cfg), di::Supply(std::make_shared<structlog::Logger>(log)),
+                 di::Supply(std::make_shared<mcp::Client>(mcp::Implementation{"grellix", "test"})),
+                 di::Supply(mcp::NewStreamableClientTransport(
+                     "http://127.0.0.1:1/mcp",
+                     std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                                   net::RedirectPolicy::Follow())))});
     opts.push_back(di::Invoke([&](di::Resolver& r) -> base::Status {
       auto s = r.Get<ProbeState>();
       if (!s) return base::Fail(s.error());

@@ -18,7 +18,6 @@ using base::ErrorKind;
 struct UseLastResponseTag {};
 
 constexpr size_t kMaxBodySlurp = 2 << 10;
-constexpr int kDefaultMaxRedirects = 10;
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -40,22 +39,12 @@ Error UrlError(const Error& cause, std::string_view method, const Url& url) {
   return Error::Wrap(cause, fmt::format("{} \"{}\"", ErrorOp(method), RedactUrl(url)));
 }
 
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  // IPv6 literals and zones never match a parent domain.
-  if (sub.find_first_of(":%") != std::string_view::npos) return false;
-  if (sub.size() <= parent.size()) return false;
-  return sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
-}
-
-// Credentials go on only to the first request's host and its subdomains.
-bool ShouldCopySensitiveHeaders(const Url& initial, const Url& dest) {
-  return IsDomainOrSubdomain(AsciiLower(dest.encoded_host()), AsciiLower(initial.encoded_host()));
-}
-
-bool IsSensitiveHeader(std::string_view canonical) {
-  return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
-         canonical == "Cookie2";
+uint16_t PortOf(const Url& url) {
+  if (url.has_port() && !url.port().empty()) return url.port_number();
+  std::string scheme = AsciiLower(url.scheme());
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return 0;
 }
 
 struct RedirectPlan {
@@ -283,18 +272,59 @@ Error UseLastResponse() {
 
 bool IsUseLastResponse(const Error& err) { return base::As<UseLastResponseTag>(err) != nullptr; }
 
-Client::Client(std::shared_ptr<RoundTripper> transport, std::chrono::nanoseconds timeout)
-    : Client(ClientOptions{std::move(transport), timeout, nullptr}) {}
+RedirectPolicy RedirectPolicy::None() {
+  return RedirectPolicy([](const Request&, const std::vector<Request>&) -> Status {
+    return base::Fail(UseLastResponse());
+  });
+}
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {}
+RedirectPolicy RedirectPolicy::Follow(int max_requests) {
+  return RedirectPolicy([max_requests](const Request&, const std::vector<Request>& via) -> Status {
+    if (static_cast<int>(via.size()) >= max_requests) {
+      return base::Fail(Error::Errorf("stopped after {} redirects", max_requests));
+    }
+    return base::Ok();
+  });
+}
+
+RedirectPolicy RedirectPolicy::Check(CheckRedirectFunc check) {
+  return RedirectPolicy(std::move(check));
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  if (base::IsSensitiveName(name)) return true;
+  std::string canonical = base::CanonicalHeaderKey(name);
+  return canonical == "Www-Authenticate" || canonical == "Cookie2";
+}
+
+bool SameOrigin(const Url& a, const Url& b) {
+  return AsciiLower(a.scheme()) == AsciiLower(b.scheme()) &&
+         AsciiLower(a.encoded_host()) == AsciiLower(b.encoded_host()) && PortOf(a) == PortOf(b);
+}
+
+std::string RedirectNotFollowed(const Response& resp) {
+  if (resp.status < 300 || resp.status > 399) return "";
+  std::string location = resp.headers.Get("Location");
+  if (location.empty()) return "redirect without Location";
+  auto ref = boost::urls::parse_uri_reference(location);
+  Url target;
+  if (!ref || !boost::urls::resolve(resp.url, *ref, target) || target.encoded_host().empty()) {
+    return "redirect to an unreadable Location not followed";
+  }
+  return fmt::format("redirect to {} not followed", std::string(target.encoded_host_and_port()));
+}
+
+Client::Client(std::shared_ptr<RoundTripper> transport, RedirectPolicy redirects,
+               std::chrono::nanoseconds timeout)
+    : transport_(std::move(transport)), redirects_(std::move(redirects)), timeout_(timeout) {}
 
 Result<Response> Client::Do(Request req) const {
-  if (!options_.transport) return base::Fail("net: client has no transport");
+  if (!transport_) return base::Fail("net: client has no transport");
   Context ctx = req.ctx ? req.ctx : Context::Background();
   base::CancelFn cancel_timeout;
   std::optional<base::Clock::time_point> timeout_at;
-  if (options_.timeout.count() > 0) {
-    auto [timeout_ctx, cancel] = Context::WithTimeout(ctx, options_.timeout);
+  if (timeout_.count() > 0) {
+    auto [timeout_ctx, cancel] = Context::WithTimeout(ctx, timeout_);
     ctx = timeout_ctx;
     cancel_timeout = cancel;
     timeout_at = ctx.Deadline();
@@ -311,7 +341,7 @@ Result<Response> Client::Do(Request req) const {
   std::vector<Request> via;
   Response resp;
   RedirectPlan plan;
-  bool strip_sensitive = false;
+  bool left_origin = false;
   for (;;) {
     if (!via.empty()) {
       const Request& first = via.front();
@@ -333,21 +363,17 @@ Result<Response> Client::Do(Request req) const {
       next.url = std::move(next_url);
       next.ctx = ctx;
       if (plan.include_body) next.body = first.body;
-      if (!strip_sensitive &&
-          first.url.encoded_host_and_port() != next.url.encoded_host_and_port() &&
-          !ShouldCopySensitiveHeaders(first.url, next.url)) {
-        strip_sensitive = true;
-      }
+      // Credentials stay with the first request's origin; https to http is such a change too.
+      if (!SameOrigin(first.url, next.url)) left_origin = true;
+      next.left_origin = left_origin;
       for (const auto& [name, values] : first.headers) {
-        if (strip_sensitive && IsSensitiveHeader(base::CanonicalHeaderKey(name))) continue;
+        if (left_origin && IsCredentialHeader(name)) continue;
         next.headers.Raw()[name] = values;
       }
 
+      // A policy without a check follows none.
       Status checked =
-          options_.check_redirect ? options_.check_redirect(next, via)
-          : via.size() >= kDefaultMaxRedirects
-              ? base::Fail(Error::Errorf("stopped after {} redirects", kDefaultMaxRedirects))
-              : base::Ok();
+          redirects_.check_ ? redirects_.check_(next, via) : base::Fail(UseLastResponse());
       if (!checked && IsUseLastResponse(checked.error())) break;
       DrainAndClose(resp, ctx);
       if (!checked) return base::Fail(UrlError(checked.error(), first.method, next.url));
@@ -357,7 +383,7 @@ Result<Response> Client::Do(Request req) const {
     // The list keeps the hop itself; the chain gets the one copy it may change.
     via.push_back(std::move(req));
     const Request& hop = via.back();
-    auto result = options_.transport->RoundTrip(hop);
+    auto result = transport_->RoundTrip(hop);
     if (!result) {
       Error cause = result.error();
       if (timeout_at && base::Is(cause, ErrorKind::kDeadlineExceeded) &&

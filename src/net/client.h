@@ -3,10 +3,11 @@
 // A RoundTripper sends one request and returns once the final (non-1xx) response headers are
 // in; the body then streams through Response::body and ends when the request's context ends.
 // Decorators wrap a std::shared_ptr<RoundTripper>; the innermost one is CurlTransport
-// (net/curl_transport.h). Client adds redirects and an overall timeout on top of a chain.
+// (net/curl_transport.h). Client adds redirects (by the RedirectPolicy it is built with) and
+// an overall timeout on top of a chain.
 //
 //   auto transport = net::NewCurlTransport(net::TransportConfig{});
-//   net::Client client(transport);
+//   net::Client client(transport, net::RedirectPolicy::Follow());
 //   auto req = net::NewRequest(ctx, "POST", "https://mcp.internal/mcp", R"({"jsonrpc":"2.0"})");
 //   if (!req) return Fail(req.error());
 //   req->headers.Set("Content-Type", "application/json");
@@ -127,6 +128,9 @@ struct Request {
   Body body;
   // A nil context reads as Background. Its end aborts the transfer, body included.
   Context ctx;
+  // Set by Client on a redirect hop that left the first request's origin, and on every hop
+  // after it: a round tripper that adds credentials adds none to such a request.
+  bool left_origin = false;
 };
 
 // A request for method and URL text; an empty method means GET. Fails on an invalid method
@@ -183,33 +187,58 @@ using CheckRedirectFunc =
 Error UseLastResponse();
 bool IsUseLastResponse(const Error& err);
 
-struct ClientOptions {
-  std::shared_ptr<RoundTripper> transport;
-  // Covers all hops and reading the body; 0: deadlines come only from the request's context.
-  std::chrono::nanoseconds timeout{0};
-  // Null: at most 10 requests in all; the 10th redirect fails with "stopped after 10
-  // redirects" (the rule of the common Go-style client).
-  CheckRedirectFunc check_redirect;
-};
-
-// Sends requests through a RoundTripper chain and follows redirects the way a plain HTTP client
-// does: 301/302/303 turn into GET without a body (HEAD stays HEAD); 307/308 keep the method and
-// the body (a reader body is not resent: the redirect response is returned instead); a 3xx
-// without Location is returned as it is. Authorization, Www-Authenticate, Cookie and Cookie2
-// are not sent on once a redirect leaves the first request's host and its subdomains. Each hop
-// goes through the whole chain. Errors read `Get "https://host/path": cause` (RedactUrl).
-class Client {
+// How a client answers a 3xx. There is no default: every client names its rule.
+class RedirectPolicy {
  public:
-  explicit Client(std::shared_ptr<RoundTripper> transport,
-                  std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
-  explicit Client(ClientOptions options);
-
-  Result<Response> Do(Request req) const;
-  const std::shared_ptr<RoundTripper>& Transport() const { return options_.transport; }
-  std::chrono::nanoseconds Timeout() const { return options_.timeout; }
+  // Follows none: the 3xx is the answer itself, for the caller to refuse
+  // (RedirectNotFollowed says where it pointed).
+  static RedirectPolicy None();
+  // At most max_requests requests in all, to any http or https URL; the one after fails with
+  // "stopped after N redirects" (the rule of the common Go-style client, 10).
+  static RedirectPolicy Follow(int max_requests = 10);
+  // check decides before each redirect.
+  static RedirectPolicy Check(CheckRedirectFunc check);
 
  private:
-  ClientOptions options_;
+  friend class Client;
+  explicit RedirectPolicy(CheckRedirectFunc check) : check_(std::move(check)) {}
+  CheckRedirectFunc check_;
+};
+
+// A request header whose value is a credential: by the one sensitive-name rule
+// (base::IsSensitiveName: Authorization, Cookie, X-Api-Key, X-Tunnel-Shard-Token, ...), and
+// Www-Authenticate and Cookie2.
+bool IsCredentialHeader(std::string_view name);
+// The same scheme, host (in any case) and port (the scheme's default filled in).
+bool SameOrigin(const Url& a, const Url& b);
+
+// "redirect to host:port not followed" for a 3xx response (its Location resolved against the
+// response's URL; host and port only, so no user info, path or query), "redirect without
+// Location" when it has none; "" for any other status.
+std::string RedirectNotFollowed(const Response& resp);
+
+// Sends requests through a RoundTripper chain and follows redirects as its RedirectPolicy
+// says, the way a plain HTTP client does: 301/302/303 turn into GET without a body (HEAD
+// stays HEAD); 307/308 keep the method and the body (a reader body is not resent: the
+// redirect response is returned instead); a 3xx without Location is returned as it is. Once a
+// redirect leaves the first request's origin (scheme, host or port), that hop and every later
+// one carry no credential header (IsCredentialHeader) and are marked left_origin, so that a
+// round tripper of the chain adds no credential of its own either. Each hop goes through the
+// whole chain. Errors read `Get "https://host/path": cause` (RedactUrl).
+class Client {
+ public:
+  Client(std::shared_ptr<RoundTripper> transport, RedirectPolicy redirects,
+         std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
+
+  Result<Response> Do(Request req) const;
+  const std::shared_ptr<RoundTripper>& Transport() const { return transport_; }
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
+
+ private:
+  std::shared_ptr<RoundTripper> transport_;
+  RedirectPolicy redirects_;
+  // Covers all hops and reading the body; 0: deadlines come only from the request's context.
+  std::chrono::nanoseconds timeout_{0};
 };
 
 // The standard reason phrase of a status ("Not Found"), "" when unknown.

@@ -10,6 +10,7 @@
 
 #include "net/curl_transport.h"
 #include "net/sse_reader.h"
+#include "support/redirect_stage.h"
 #include "support/test_http_server.h"
 #include "support/test_pki.h"
 #include "support/test_proxy.h"
@@ -131,7 +132,7 @@ TEST(CurlTransportTest, RequestsRoundTripWithOnlyTheirOwnHeaders) {
 TEST(CurlTransportTest, ASchemeInAnyCaseIsHTTP) {
   auto server = TestHttpServer::Start(Echo);
   auto transport = NewCurlTransport({});
-  Client client(transport);
+  Client client(transport, RedirectPolicy::Follow());
   const std::string url = server->Url("/p");
   ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
   for (const std::string scheme : {"HTTP", "HtTp", "http"}) {
@@ -208,7 +209,7 @@ TEST(CurlTransportTest, InvalidRequestsAreRefusedWithoutLeakingValues) {
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().what(), "unsupported protocol scheme \"file\"");
 
-  Client client(transport);
+  Client client(transport, RedirectPolicy::Follow());
   auto r3 = client.Do(MakeRequest("GET", "http://user:hunter2@127.0.0.1:1/x?token=t0ken"));
   ASSERT_FALSE(r3.has_value());
   EXPECT_THAT(r3.error().what(), HasSubstr("Get \"http://127.0.0.1:1/x\": "));
@@ -541,7 +542,8 @@ TEST_F(TlsTest, ProxyCarriesTunnelsAndPlainRequests) {
   EXPECT_THAT(proxy->Records().back().headers.Get("Proxy-Authorization"), HasSubstr("Basic "));
   TransportConfig dead;
   dead.proxy = FixedProxy("http://alice:s3cret@127.0.0.1:1");
-  auto failed = Client(NewCurlTransport(dead)).Do(MakeRequest("GET", plain_server->Url("/c")));
+  auto failed = Client(NewCurlTransport(dead), RedirectPolicy::Follow())
+                    .Do(MakeRequest("GET", plain_server->Url("/c")));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().what(), Not(HasSubstr("s3cret")));
 }
@@ -557,7 +559,8 @@ TEST(CurlTransportTest, RefusedProxiesLeaveTheirCredentialsOutOfTheError) {
   for (const auto& p : proxies) {
     TransportConfig cfg;
     cfg.proxy = FixedProxy(p);
-    auto failed = Client(NewCurlTransport(cfg)).Do(MakeRequest("GET", server->Url("/c")));
+    auto failed = Client(NewCurlTransport(cfg), RedirectPolicy::Follow())
+                      .Do(MakeRequest("GET", server->Url("/c")));
     ASSERT_FALSE(failed.has_value()) << p;
     EXPECT_THAT(failed.error().what(), Not(HasSubstr("s3cret"))) << p;
     EXPECT_THAT(failed.error().what(), Not(HasSubstr("alice"))) << p;
@@ -657,7 +660,7 @@ TEST(ClientTest, OverallTimeoutEndsTheRequest) {
     r.hang = true;
     return r;
   });
-  Client client(NewCurlTransport({}), std::chrono::milliseconds(50));
+  Client client(NewCurlTransport({}), RedirectPolicy::Follow(), std::chrono::milliseconds(50));
   auto resp = client.Do(MakeRequest("GET", server->Url("/slow")));
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrorKind::kDeadlineExceeded)) << resp.error().what();
@@ -715,7 +718,7 @@ TEST(ClientTest, PeerCheckSeesEveryConnectedAddressAndCanRefuse) {
     if (peer.port == refused_port) return base::Fail("refused: own listener");
     return base::Ok();
   });
-  Client client(NewCurlTransport({}));
+  Client client(NewCurlTransport({}), RedirectPolicy::Follow());
   auto resp = client.Do(MakeRequest("GET", hop->Url("/go"), {}, ctx));
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp.error().what(), HasSubstr("refused: own listener"));
@@ -743,7 +746,7 @@ TEST(ClientTest, RedirectsGoThroughTheWholeChainForTenRequests) {
     req.headers.Set("X-Decorated", "1");
     return curl->RoundTrip(std::move(req));
   });
-  Client client(counting);
+  Client client(counting, RedirectPolicy::Follow());
 
   // Ten requests: nine redirects are followed, the tenth is refused.
   auto nine = client.Do(MakeRequest("GET", server->Url("/r/9")));
@@ -767,7 +770,7 @@ TEST(ClientTest, RedirectsGoThroughTheWholeChainForTenRequests) {
 
 TEST(ClientTest, RedirectMethodAndBodyRules) {
   auto server = TestHttpServer::Start(Redirector);
-  Client client(NewCurlTransport({}));
+  Client client(NewCurlTransport({}), RedirectPolicy::Follow());
   struct Case {
     std::string method;
     std::string code;
@@ -798,7 +801,7 @@ TEST(ClientTest, RedirectMethodAndBodyRules) {
 
 TEST(ClientTest, CredentialsStayWithTheFirstHost) {
   auto server = TestHttpServer::Start(Redirector);
-  Client client(NewCurlTransport({}));
+  Client client(NewCurlTransport({}), RedirectPolicy::Follow());
   const std::string port = std::to_string(server->Port());
   struct Case {
     std::string next;
@@ -821,25 +824,116 @@ TEST(ClientTest, CredentialsStayWithTheFirstHost) {
 TEST(ClientTest, CheckRedirectDecides) {
   auto server = TestHttpServer::Start(Redirector);
   std::vector<size_t> seen_via;
-  ClientOptions opts;
-  opts.transport = NewCurlTransport({});
-  opts.check_redirect = [&](const Request& next, const std::vector<Request>& via) -> Status {
-    seen_via.push_back(via.size());
-    if (next.url.path() == "/r/1") return base::Fail(UseLastResponse());
-    return base::Ok();
-  };
-  auto last = Client(opts).Do(MakeRequest("GET", server->Url("/r/3")));
+  auto transport = NewCurlTransport({});
+  Client decides(transport, RedirectPolicy::Check([&](const Request& next,
+                                                      const std::vector<Request>& via) -> Status {
+                   seen_via.push_back(via.size());
+                   if (next.url.path() == "/r/1") return base::Fail(UseLastResponse());
+                   return base::Ok();
+                 }));
+  auto last = decides.Do(MakeRequest("GET", server->Url("/r/3")));
   ASSERT_TRUE(last.has_value()) << last.error().what();
   EXPECT_EQ(last->status, 302);
   EXPECT_EQ(std::string(last->url.path()), "/r/2");
   EXPECT_THAT(seen_via, ElementsAre(1u, 2u));
 
-  opts.check_redirect = [](const Request&, const std::vector<Request>&) -> Status {
-    return base::Fail("redirect blocked");
-  };
-  auto blocked = Client(opts).Do(MakeRequest("GET", server->Url("/r/3")));
+  Client blocks(transport,
+                RedirectPolicy::Check([](const Request&, const std::vector<Request>&) -> Status {
+                  return base::Fail("redirect blocked");
+                }));
+  auto blocked = blocks.Do(MakeRequest("GET", server->Url("/r/3")));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().what(), HasSubstr("redirect blocked"));
+}
+
+// Credentials stay with the first request's origin (issue 41): every redirect status x every
+// destination x every credential spelling, the caller's own headers and a decorator's alike.
+// The policy that follows none hands the 3xx back and names only where it pointed.
+TEST(ClientTest, RedirectTableKeepsCredentialsWithTheOrigin) {
+  const std::vector<std::pair<std::string, std::string>> credentials = {
+      {"Authorization", "Bearer planted-auth"},  {"Cookie", "sid=planted-cookie"},
+      {"X-Api-Key", "planted-apikey"},           {"X-Custom-Token", "planted-extra"},
+      {"X-Tunnel-Shard-Token", "planted-shard"}, {"Proxy-Authorization", "Basic planted-proxy"},
+      {"Www-Authenticate", "planted-www"},       {"Cookie2", "planted-cookie2"},
+  };
+  TransportConfig cfg;
+  cfg.extra_root_cas_pem = testsupport::RedirectStage::CaPem();
+  std::shared_ptr<RoundTripper> transport = NewCurlTransport(cfg);
+  // A credential-adding layer, as the tunnel-service and MCP clients have.
+  auto decorated = std::make_shared<RoundTripperFunc>([transport](Request req) {
+    if (!req.left_origin) req.headers.Set("X-Decorator-Key", "planted-decorator");
+    return transport->RoundTrip(std::move(req));
+  });
+  const Client follow(decorated, RedirectPolicy::Follow());
+  const Client none(decorated, RedirectPolicy::None());
+  for (const auto& row : testsupport::RedirectRows()) {
+    auto stage = testsupport::RedirectStage::Start(row);
+    auto request = [&] {
+      Request req = MakeRequest("POST", stage->OriginUrl("/start?token=q-secret"), "payload");
+      for (const auto& [name, value] : credentials) req.headers.Set(name, value);
+      req.headers.Set("X-Request-Id", "r1");
+      return req;
+    };
+    const bool same = row.destination == testsupport::RedirectDestination::kSameOrigin;
+
+    auto resp = follow.Do(request());
+    ASSERT_TRUE(resp.has_value()) << row.name << ": " << resp.error().what();
+    EXPECT_EQ(resp->status, 200) << row.name;
+    auto landed = stage->Landed();
+    ASSERT_EQ(landed.size(), 1u) << row.name;
+    for (const auto& [name, value] : credentials) {
+      EXPECT_EQ(landed[0].headers.Has(name), same) << row.name << " " << name;
+    }
+    EXPECT_EQ(landed[0].headers.Has("X-Decorator-Key"), same) << row.name;
+    EXPECT_EQ(landed[0].headers.Get("X-Request-Id"), "r1") << row.name;
+
+    auto refused = none.Do(request());
+    ASSERT_TRUE(refused.has_value()) << row.name << ": " << refused.error().what();
+    EXPECT_EQ(refused->status, row.status) << row.name;
+    EXPECT_EQ(stage->Landed().size(), 1u) << row.name;
+    EXPECT_EQ(RedirectNotFollowed(*refused),
+              "redirect to " + stage->TargetHostPort() + " not followed")
+        << row.name;
+  }
+}
+
+TEST(ClientTest, OriginAndCredentialHeaderRules) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"http://h.test/x", "http://h.test/y?q", true},
+      {"http://h.test/x", "HTTP://H.TEST:80/", true},
+      {"https://h.test/", "https://h.test:443/", true},
+      {"https://h.test/", "http://h.test/", false},
+      {"http://h.test/", "http://h.test:8080/", false},
+      {"http://h.test/", "http://api.h.test/", false},
+      {"http://127.0.0.1:5/", "http://localhost:5/", false},
+      {"http://[::1]:5/", "http://[::1]:5/z", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameOrigin(*ParseUrl(c.a), *ParseUrl(c.b)), c.same) << c.a << " " << c.b;
+  }
+  for (std::string_view name : {"Authorization", "authorization", "Proxy-Authorization", "Cookie",
+                                "Cookie2", "Www-Authenticate", "X-Api-Key", "X-Custom-Token",
+                                "X-Tunnel-Shard-Token", "X-Client-Secret", "Api-Key"}) {
+    EXPECT_TRUE(IsCredentialHeader(name)) << name;
+  }
+  for (std::string_view name : {"Accept", "Content-Type", "X-Request-Id", "Mcp-Session-Id",
+                                "User-Agent", "X-Client-Request-Id"}) {
+    EXPECT_FALSE(IsCredentialHeader(name)) << name;
+  }
+  Response no_redirect;
+  no_redirect.status = 200;
+  EXPECT_EQ(RedirectNotFollowed(no_redirect), "");
+  Response bare;
+  bare.status = 302;
+  EXPECT_EQ(RedirectNotFollowed(bare), "redirect without Location");
+  Response with_secrets;
+  with_secrets.status = 307;
+  with_secrets.url = *ParseUrl("https://svc.test/v1/poll");
+  with_secrets.headers.Set("Location", "http://u:pw@evil.test:81/p?token=t#f");
+  EXPECT_EQ(RedirectNotFollowed(with_secrets), "redirect to evil.test:81 not followed");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ std::string appendToPath(std::string_view issuer_path, std::string_view segment)
 }
 
 const net::Client& defaultClient() {
-  static const net::Client* client = new net::Client(net::NewCurlTransport(net::TransportConfig{}));
+  static const net::Client* client =
+      new net::Client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow());
   return *client;
 }
 

@@ -21,7 +21,8 @@ using testing::MetadataServer;
 using testing::Route;
 
 std::shared_ptr<net::Client> NewClient(std::chrono::nanoseconds timeout = 0ns) {
-  return std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}), timeout);
+  return std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                       net::RedirectPolicy::Follow(), timeout);
 }
 
 std::string ASDoc(const std::string& issuer, const std::string& base) {
@@ -117,7 +118,7 @@ TEST(AuthServerFetchTest, CandidateFailures) {
   // Room for a loaded machine; the hangs below wait this long too.
   auto client = NewClient(1s);
 
-                srv.Set(as, Route{.content_type = "text/plain", .body = ASDoc(issuer, issuer)});
+  srv.Set(as, Route{.content_type = "text/plain", .body = ASDoc(issuer, issuer)});
   srv.Set(oidc, Route{.status = 203, .body = "plain words"});
   auto bad = FetchAuthServerMetadataWithResult(Context::Background(), client.get(), issuer);
   ASSERT_TRUE(bad.error);

@@ -9,6 +9,7 @@
 #include "net/client.h"
 #include "net/curl_transport.h"
 #include "oauth/test_util.h"
+#include "support/redirect_stage.h"
 
 namespace grellix::oauth {
 namespace {
@@ -29,7 +30,8 @@ std::vector<std::string> Texts(const std::vector<Url>& urls) {
 }
 
 std::shared_ptr<net::Client> NewClient(std::chrono::nanoseconds timeout = 0ns) {
-  return std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}), timeout);
+  return std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                       net::RedirectPolicy::Follow(), timeout);
 }
 
 DiscoveryTimings FastTimings() {
@@ -435,6 +437,28 @@ TEST(DiscoveryResultTest, BuildAndJSON) {
   auto rt = BuildDiscoveryResult(&text, nullptr, started, {});
   EXPECT_EQ(ToJSON(*rt)["body_text"], "not json");
   EXPECT_FALSE(BuildDiscoveryResult(nullptr, nullptr, started, {}));
+}
+
+// The metadata fetch goes through the MCP client's rule (issue 41): redirects are followed,
+// and no credential header reaches the target, for every redirect status x every destination.
+TEST(FetchOAuthMetadataTest, RedirectsCarryNoCredential) {
+  net::TransportConfig tc;
+  tc.extra_root_cas_pem = testsupport::RedirectStage::CaPem();
+  auto client =
+      std::make_shared<net::Client>(net::NewCurlTransport(tc), net::RedirectPolicy::Follow());
+  for (const auto& row : testsupport::RedirectRows()) {
+    auto stage = testsupport::RedirectStage::Start(row);
+    std::vector<DiscoveryCandidate> cands = {
+        {U(stage->OriginUrl("/.well-known/oauth-protected-resource")), "well_known_root"}};
+    auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, nullptr);
+    ASSERT_EQ(out.attempts.size(), 1u) << row.name;
+    auto landed = stage->Landed();
+    ASSERT_EQ(landed.size(), 1u) << row.name;
+    for (const auto& [name, values] : landed[0].headers) {
+      EXPECT_FALSE(net::IsCredentialHeader(name)) << row.name << " " << name;
+    }
+    EXPECT_EQ(landed[0].headers.Get("Accept"), "application/json") << row.name;
+  }
 }
 
 }  // namespace

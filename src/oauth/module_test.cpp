@@ -35,7 +35,8 @@ struct Harness {
     std::vector<di::Option> opts = {
         di::Supply(std::make_shared<structlog::Logger>(CaptureLogger(cap))),
         di::Supply(std::move(cfg)),
-        di::Supply(std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{})),
+        di::Supply(std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                                 net::RedirectPolicy::Follow()),
                    kMcpClientName),
     };
     if (with_bus) {

@@ -271,7 +271,8 @@ inline size_t CountLog(const std::vector<nlohmann::json>& records, const std::st
 inline std::string MetricsText(const Agent& agent) {
   auto line = nlohmann::json::parse(agent.LogLine("health server listening"), nullptr, false);
   if (!line.is_object() || !line["addr"].is_string()) return "";
-  net::Client client(net::NewCurlTransport(net::TransportConfig{}), std::chrono::seconds(10));
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
+                     std::chrono::seconds(10));
   auto req = net::NewRequest(base::Context::Background(), "GET",
                              "http://" + line["addr"].get<std::string>() + "/metrics");
   if (!req) return "";
@@ -286,7 +287,8 @@ inline std::string MetricsText(const Agent& agent) {
 inline std::pair<int, std::string> Readyz(const Agent& agent) {
   auto line = nlohmann::json::parse(agent.LogLine("health server listening"), nullptr, false);
   if (!line.is_object() || !line["addr"].is_string()) return {0, ""};
-  net::Client client(net::NewCurlTransport(net::TransportConfig{}), std::chrono::seconds(10));
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
+                     std::chrono::seconds(10));
   auto req = net::NewRequest(base::Context::Background(), "GET",
                              "http://" + line["addr"].get<std::string>() + "/readyz");
   if (!req) return {0, ""};

@@ -21,6 +21,7 @@
 #include "fault_peers.h"
 #include "harness.h"
 #include "support/fake_tunnel_service.h"
+#include "support/test_http_server.h"
 
 namespace grellix::e2e {
 namespace {
@@ -208,6 +209,53 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"HangsPastThePollTimeout", {Hang(), Hang()}, 0, 2},
         PollCase{"Mixed", {Status(500), Reset(), Hang(), Status(429)}, 3, 1}),
     [](const auto& p) { return p.param.name; });
+
+// A poll answered with a redirect to another port or host is a failed poll (issue 41): the
+// warning says the status and where it pointed, nothing reaches that target, and the agent
+// answers the next command.
+TEST(TunnelServiceFaultTest, APollRedirectIsAFailedPollThatCarriesNothingAway) {
+  McpUpstream upstream;
+  auto target = testsupport::TestHttpServer::Start(
+      [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; });
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(
+      Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--control-plane.extra-headers",
+                            "X-Custom-Token: xh-planted"}),
+      TempLog("poll-redirect")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  const std::string target_host = "127.0.0.1:" + std::to_string(target->Port());
+  const std::string other_host = "localhost:" + std::to_string(target->Port());
+  fake->ScriptPolls({
+      PollScript{.status = 302, .headers = {{"Location", target->Url("/stolen")}}},
+      PollScript{.status = 307, .headers = {{"Location", "http://" + other_host + "/stolen"}}},
+      PollScript{.status = 308, .headers = {{"Location", target->Url("/stolen")}}},
+  });
+  auto poll_errors = [&] {
+    std::vector<std::string> errors;
+    for (const auto& r : LogRecords(agent)) {
+      if (r.value("msg", "") == "poll failed; backing off") errors.push_back(r.value("error", ""));
+    }
+    return errors;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return poll_errors().size() >= 3; })) << agent.Log();
+  fake->Enqueue(ToolCall("after-redirects", "ok", json::object()).dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "after-redirects"); })) << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  EXPECT_TRUE(target->Requests().empty());
+  auto errors = poll_errors();
+  ASSERT_EQ(errors.size(), 3u) << agent.Log();
+  EXPECT_EQ(errors[0], "controlplane client: unexpected status 302 (redirect to " + target_host +
+                           " not followed)");
+  EXPECT_EQ(errors[1], "controlplane client: unexpected status 307 (redirect to " + other_host +
+                           " not followed)");
+  EXPECT_EQ(errors[2], "controlplane client: unexpected status 308 (redirect to " + target_host +
+                           " not followed)");
+  EXPECT_EQ(agent.Log().find("xh-planted"), std::string::npos);
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
 
 // The tunnel service hands out more commands than asked for, with defective records among
 // them: the agent says so, drops the defective ones without an answer, and answers every good

@@ -162,7 +162,8 @@ int PollLimit(const FakeRequest& poll) {
 double Metric(const Agent& agent, const std::string& name) {
   json line = json::parse(agent.LogLine("health server listening"), nullptr, false);
   if (!line.is_object() || !line["addr"].is_string()) return -1;
-  net::Client client(net::NewCurlTransport(net::TransportConfig{}), 10s);
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
+                     10s);
   auto req = net::NewRequest(base::Context::Background(), "GET",
                              "http://" + line["addr"].get<std::string>() + "/metrics");
   if (!req) return -1;

@@ -275,7 +275,8 @@ class CookieServer {
 };
 
 std::string Get(const std::string& url) {
-  net::Client client(net::NewCurlTransport(net::TransportConfig{}), 5s);
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
+                     5s);
   auto req = net::NewRequest(base::Context::Background(), "GET", url, "");
   if (!req) return "";
   auto resp = client.Do(std::move(*req));

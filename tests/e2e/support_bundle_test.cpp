@@ -36,7 +36,8 @@ struct fetched {
 };
 
 fetched get(const std::string& url) {
-  net::Client client(net::NewCurlTransport(net::TransportConfig{}), 20s);
+  net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
+                     20s);
   fetched out;
   auto req = net::NewRequest(base::Context::Background(), "GET", url, "");
   if (!req) return out;

@@ -36,7 +36,7 @@ class FakeTunnelServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeTunnelService> fake_;
-  net::Client client_{net::NewCurlTransport({}), 10s};
+  net::Client client_{net::NewCurlTransport({}), net::RedirectPolicy::Follow(), 10s};
 };
 
 TEST_F(FakeTunnelServiceTest, PollHandsOutQueuedCommandsUpToTheLimit) {

@@ -37,6 +37,15 @@ void drain(const base::Context& ctx, net::Response& resp) {
   (void)resp.body->ReadAll(ctx, kDrainLimit);
 }
 
+// "302 (redirect to host:port not followed)": a refused redirect says where it pointed.
+std::string statusWords(const net::Response& resp) {
+  std::string words = std::to_string(resp.status);
+  if (std::string redirect = net::RedirectNotFollowed(resp); !redirect.empty()) {
+    words += " (" + redirect + ")";
+  }
+  return words;
+}
+
 base::Context orBackground(const base::Context& ctx) {
   return ctx ? ctx : base::Context::Background();
 }
@@ -108,12 +117,15 @@ void applyExtraHeaders(const base::Context& ctx, base::HeaderMap& headers,
 }
 
 Result<net::Response> controlPlaneRoundTripper::RoundTrip(net::Request req) {
-  req.headers.Set("Authorization", "Bearer " + api_key_);
   req.headers.Set("Accept", "application/json");
   req.headers.Set("User-Agent", user_agent_);
   req.headers.Set("X-Grellix-Name", "vmq-grellix");
   req.headers.Set("X-Grellix-Version", version::Version());
-  applyExtraHeaders(req.ctx, req.headers, extra_headers_, logger_);
+  // The key and the extra headers go to the tunnel service's own origin only.
+  if (!req.left_origin) {
+    req.headers.Set("Authorization", "Bearer " + api_key_);
+    applyExtraHeaders(req.ctx, req.headers, extra_headers_, logger_);
+  }
   return base_->RoundTrip(std::move(req));
 }
 
@@ -182,7 +194,8 @@ Result<std::shared_ptr<TunnelServiceClient>> NewTunnelServiceClient(
   const auto timeout = config->poll_timeout > std::chrono::nanoseconds::zero()
                            ? config->poll_timeout
                            : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultTimeout);
-  net::Client client(chain, timeout);
+  // The key would follow a redirect to wherever it points: a 3xx is a failed call instead.
+  net::Client client(chain, net::RedirectPolicy::None(), timeout);
 
   // The API key would cross the network in the clear.
   if (config->base_url.scheme_id() == boost::urls::scheme::http &&
@@ -244,7 +257,7 @@ PollOutcome TunnelServiceClient::Poll(const base::Context& ctx, int limit) {
   }
   if (resp->status == 204) return out;
   drain(ctx, *resp);
-  out.error = Fail(Error::Errorf("controlplane client: unexpected status {}", resp->status));
+  out.error = Fail(Error::Errorf("controlplane client: unexpected status {}", statusWords(*resp)));
   return out;
 }
 
@@ -317,7 +330,8 @@ PostOutcome TunnelServiceClient::PostResponse(const base::Context& ctx,
     return out;
   }
   drain(ctx, *resp);
-  out.error = Fail(Error::Errorf("controlplane responder: unexpected status {}", resp->status));
+  out.error =
+      Fail(Error::Errorf("controlplane responder: unexpected status {}", statusWords(*resp)));
   return out;
 }
 
@@ -338,8 +352,9 @@ Result<TunnelMetadata> TunnelServiceClient::FetchTunnelMetadata(const base::Cont
     return meta;
   }
   drain(ctx, *resp);
-  return Fail(Error::Errorf("controlplane client: unexpected metadata status {}", resp->status)
-                  .WithPayload(MetadataStatusError{resp->status, resp->StatusLine()}));
+  return Fail(
+      Error::Errorf("controlplane client: unexpected metadata status {}", statusWords(*resp))
+          .WithPayload(MetadataStatusError{resp->status, resp->StatusLine()}));
 }
 
 }  // namespace grellix::controlplane::internal

@@ -30,7 +30,8 @@ struct TunnelMetadata {
 };
 
 // The payload of a metadata fetch answered with a non-2xx status; the error's text is
-// "controlplane client: unexpected metadata status %d".
+// "controlplane client: unexpected metadata status %d" (a 3xx adds where it pointed: "302
+// (redirect to host:port not followed)").
 struct MetadataStatusError {
   int status_code = 0;
   std::string status;  // "404 Not Found"
@@ -38,7 +39,8 @@ struct MetadataStatusError {
   const std::string& Status() const { return status; }
 };
 
-// Adds the fixed headers (and the configured extra ones, which win) to every request.
+// Adds the fixed headers (and the configured extra ones, which win) to every request; the key
+// and the extra headers not to a redirect hop that left the first request's origin.
 class controlPlaneRoundTripper : public net::RoundTripper {
  public:
   controlPlaneRoundTripper(std::shared_ptr<net::RoundTripper> base, std::string api_key,

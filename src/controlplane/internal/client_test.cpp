@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "controlplane/test_util.h"
+#include "net/curl_transport.h"
 #include "support/fake_tunnel_service.h"
+#include "support/redirect_stage.h"
 #include "tunnelctx/tunnelctx.h"
 #include "version/version.h"
 
@@ -341,6 +343,69 @@ TEST_F(ClientTest, RawDumpsKeepForwardedCredentialsOut) {
     }
   }
   EXPECT_TRUE(dumped);
+}
+
+// The tunnel key, the extra headers and the shard token stay with the tunnel service (issue
+// 41): a 3xx on the poll, the response post or the metadata fetch is a failed call that says
+// its status and where it pointed, and nothing reaches that target, for every redirect status
+// x every destination. Even under a client that follows, the key-adding layer adds nothing to
+// a hop that left the service's origin.
+TEST_F(ClientTest, RedirectsAreFailedCallsThatCarryNothingAway) {
+  cfg_.extra_headers = std::map<std::string, std::string>{{"X-Custom-Token", "xh-planted"}};
+  cfg_.api_key = "tk-planted";
+  const std::vector<std::string> planted = {"tk-planted", "xh-planted", "shard-planted"};
+  auto ack = types::NewNotificationAck(std::nullopt, 0, types::Channel("main"));
+  for (const auto& row : testsupport::RedirectRows()) {
+    auto stage = testsupport::RedirectStage::Start(row);
+    auto bundle = tlsconfig::LoadBundle(
+        testsupport::WriteTempFile("ca.pem", testsupport::RedirectStage::CaPem()));
+    ASSERT_TRUE(bundle) << bundle.error().what();
+    auto cfg = cfg_;
+    cfg.base_url = *net::ParseUrl(stage->OriginUrl("/"));
+    auto client = NewTunnelServiceClient(base::Context::Background(), &cfg, bundle->get(), &logger_,
+                                         &logging_, provider_);
+    ASSERT_TRUE(client) << client.error().what();
+    const std::string status = std::to_string(row.status);
+    const std::string words =
+        status + " (redirect to " + stage->TargetHostPort() + " not followed)";
+
+    auto polled = (*client)->Poll(base::Context::Background(), 5);
+    ASSERT_FALSE(polled.error) << row.name;
+    EXPECT_EQ(polled.error.error().what(), "controlplane client: unexpected status " + words);
+    auto posted =
+        (*client)->PostResponse(PostContext("shard-planted"), types::RequestID("r1"), &ack);
+    ASSERT_FALSE(posted.error) << row.name;
+    EXPECT_EQ(posted.error.error().what(), "controlplane responder: unexpected status " + words);
+    auto meta = (*client)->FetchTunnelMetadata(base::Context::Background());
+    ASSERT_FALSE(meta) << row.name;
+    EXPECT_EQ(meta.error().what(), "controlplane client: unexpected metadata status " + words);
+
+    auto redirected = stage->Redirected();
+    ASSERT_EQ(redirected.size(), 3u) << row.name;
+    EXPECT_EQ(redirected[1].headers.Get("X-Tunnel-Shard-Token"), "shard-planted");
+
+    // The key-adding layer over a transport that trusts the stage, under a following client.
+    net::TransportConfig tc;
+    tc.extra_root_cas_pem = testsupport::RedirectStage::CaPem();
+    net::Client follow(newControlPlaneRoundTripper(net::NewCurlTransport(tc), "tk-planted", "ua",
+                                                   *cfg.extra_headers, logger_),
+                       net::RedirectPolicy::Follow());
+    auto followed = follow.Do(*net::NewRequest(base::Context::Background(), "GET",
+                                               stage->OriginUrl("/v1/tunnel/x/poll")));
+    ASSERT_TRUE(followed) << row.name << ": " << followed.error().what();
+
+    const bool same = row.destination == testsupport::RedirectDestination::kSameOrigin;
+    auto landed = stage->Landed();
+    ASSERT_EQ(landed.size(), 1u) << row.name;
+    for (const auto& [name, values] : landed[0].headers) {
+      for (const auto& value : values) {
+        for (const auto& p : planted) {
+          EXPECT_TRUE(same || value.find(p) == std::string::npos) << row.name << " " << name;
+        }
+      }
+    }
+    EXPECT_EQ(landed[0].headers.Has("Authorization"), same) << row.name;
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class ForwardingFixture : public ::testing::Test {
     mcp.server_url = config::Url("https://mcp.corp:8443/mcp?key=secret");
     mcp.connection_max_ttl = ttl;
     p.MCPConfig = std::make_shared<config::MCPConfig>(mcp);
-    p.OAuthHTTPClient = std::make_shared<net::Client>(nullptr);
+    p.OAuthHTTPClient = std::make_shared<net::Client>(nullptr, net::RedirectPolicy::Follow());
     config::ControlPlaneConfig cp;
     cp.tunnel_id = types::TunnelID("tunnel_t");
     p.ControlPlaneCfg = std::make_shared<config::ControlPlaneConfig>(cp);

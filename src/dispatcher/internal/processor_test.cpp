@@ -42,7 +42,7 @@ class ProcessorFixture : public ::testing::Test {
     p.Bindings = bindings_;
     p.TunnelResponder = responder_;
     p.MCPConfig = std::make_shared<config::MCPConfig>(mcp_);
-    p.OAuthHTTPClient = std::make_shared<net::Client>(nullptr);
+    p.OAuthHTTPClient = std::make_shared<net::Client>(nullptr, net::RedirectPolicy::Follow());
     p.ControlPlaneCfg = std::make_shared<config::ControlPlaneConfig>(cp_);
     p.MeterProvider = meters_;
     p.Clock = &clock_;

@@ -322,24 +322,4 @@ std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args)
   return out;
 }
 
-bool IsSensitiveName(std::string_view name) {
-  std::string n = internal::LowerASCII(name);
-  for (char& c : n) {
-    if (c == '-' || c == '.') c = '_';
-  }
-  if (internal::ContainsAny(n, {"api_key", "apikey", "shard_token"})) return true;
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t end = n.find('_', start);
-    if (end == std::string::npos) end = n.size();
-    std::string_view word = std::string_view(n).substr(start, end - start);
-    for (std::string_view w : {"key", "token", "cookie", "secret", "password", "passwd",
-                               "authorization", "credential", "credentials"}) {
-      if (word == w) return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace grellix::log

@@ -30,10 +30,10 @@ class HeaderCarrier {
 
   // Replaces each carried header on the outgoing request: the name is removed, then every
   // carried value added in order (an empty list just removes it). Host, Content-Length and
-  // Transfer-Encoding are the HTTP client's to decide and are never applied. Authorization,
-  // Www-Authenticate, Cookie and Cookie2 go only to the first request's host and its
-  // subdomains, the rule the HTTP client applies to its own headers on redirects.
-  void ApplyRequestHeaders(HeaderMap& headers, const net::Url& url);
+  // Transfer-Encoding are the HTTP client's to decide and are never applied. On a redirect hop
+  // that left the first request's origin (net::Request::left_origin) no credential header
+  // (net::IsCredentialHeader) is applied: the HTTP client's own rule for its headers.
+  void ApplyRequestHeaders(HeaderMap& headers, bool left_origin);
   void StoreResponse(int status, const HeaderMap& headers);
   // The last stored status (0 when none) and a copy of its headers (absent when none).
   std::pair<int, std::optional<HeaderMap>> ResponseStatusAndHeaders() const;
@@ -42,10 +42,6 @@ class HeaderCarrier {
  private:
   const std::optional<HeaderMap> request_;
   mutable std::mutex mu_;
-  // Host (and host:port) of the first request sent under this carrier.
-  std::optional<std::string> first_host_;
-  std::string first_host_port_;
-  bool strip_credentials_ = false;
   std::optional<HeaderMap> response_;
   int status_code_ = 0;
 };

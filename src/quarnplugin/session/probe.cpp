@@ -22,7 +22,8 @@ const net::Client& probeClient() {
     net::TransportConfig cfg;
     cfg.connect_timeout = kProbeTimeout;
     cfg.disable_compression = true;
-    return new net::Client(net::NewCurlTransport(std::move(cfg)), kProbeTimeout);
+    return new net::Client(net::NewCurlTransport(std::move(cfg)), net::RedirectPolicy::Follow(),
+                           kProbeTimeout);
   }();
   return *client;
 }
