@@ -39,6 +39,13 @@ bool IsValidHeaderName(std::string_view name) {
   return true;
 }
 
+bool IsValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenByte(c)) return std::string(name);

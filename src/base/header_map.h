@@ -27,6 +27,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // True when name is a non-empty RFC 7230 token.
 bool IsValidHeaderName(std::string_view name);
 
+// True when a header value holds no control byte but the tab: a CR or LF would let a value
+// inject further headers, and curl stops a value at a NUL.
+bool IsValidHeaderValue(std::string_view value);
+
 class HeaderMap {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;

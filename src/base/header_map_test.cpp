@@ -47,6 +47,19 @@ TEST(IsValidHeaderNameTest, Table) {
   EXPECT_FALSE(IsValidHeaderName("a:"));
 }
 
+TEST(IsValidHeaderValueTest, Table) {
+  for (std::string_view ok :
+       {"", "v", "a, b; c=d", "a\tb", " spaced ", "\xc3\xa9t\xc3\xa9", "\x80"}) {
+    EXPECT_TRUE(IsValidHeaderValue(ok)) << ok;
+  }
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\t') continue;
+    std::string v = "a" + std::string(1, static_cast<char>(c)) + "b";
+    EXPECT_FALSE(IsValidHeaderValue(v)) << c;
+  }
+  EXPECT_FALSE(IsValidHeaderValue("a\x7f"));
+}
+
 TEST(HeaderMapTest, OperationsCanonicaliseTheName) {
   HeaderMap h;
   h.Add("x-request-id", "r1");

@@ -88,6 +88,43 @@ TEST_F(AdminProfilesCommandTest, SetListActivateDelete) {
   EXPECT_EQ(list["profiles"][0]["active"], true);
 }
 
+// issue 41: a base URL's user information is never shown by set or list, in text or JSON;
+// the file keeps the URL as written, so the profile still works.
+TEST_F(AdminProfilesCommandTest, StoredURLPasswordsAreNotShown) {
+  const std::string urls[] = {
+      "http://u:pw5ecret@127.0.0.1:9",     "https://u:pw5ecret@tunnels.example/base",
+      "HTTP://u:pw5ecret@tunnels.example", "http://u%40corp:p%3Apw5ecret@127.0.0.1:9/x",
+      "http://:pw5ecret@127.0.0.1:9",      "http://pw5ecret@127.0.0.1:9",
+      "https://u:pw5ecret@[::1]:8443",
+  };
+  int n = 0;
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    std::string name = "ap" + std::to_string(n++);
+    std::vector<Outcome> shown;
+    for (bool json : {false, true}) {
+      std::vector<std::string> set = {
+          "admin-profiles", "set", name, "--admin-key", "env:K", "--control-plane-base-url", url};
+      std::vector<std::string> list = {"admin-profiles", "list"};
+      if (json) {
+        set.push_back("--json");
+        list.push_back("--json");
+      }
+      shown.push_back(run(set));
+      shown.push_back(run(list));
+    }
+    for (const auto& o : shown) {
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_EQ(o.out.find("pw5ecret"), std::string::npos) << o.out;
+      EXPECT_EQ(o.err.find("pw5ecret"), std::string::npos) << o.err;
+      EXPECT_NE(o.out.find("[REDACTED]"), std::string::npos) << o.out;
+    }
+    auto stored = base::ReadFile(root_ + "/admin_profiles.yaml");
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find(url), std::string::npos) << *stored;
+  }
+}
+
 TEST_F(AdminProfilesCommandTest, LegacyFileIsRead) {
   fs::create_directories(root_);
   ASSERT_TRUE(base::WriteFile(

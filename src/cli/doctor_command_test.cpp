@@ -387,6 +387,59 @@ TEST_F(DoctorTest, ProfileBindingValuesKeepTheirCommas) {
   }
 }
 
+// issue 41: a header the HTTP layer would not send, or a control byte in a file string, fails
+// doctor as it fails run, naming the setting, from every source.
+TEST_F(DoctorTest, UnsendableHeadersAndControlBytesFail) {
+  Env env = baseEnv("http://127.0.0.1:1/mcp");
+  auto file = [&](const std::string& name, const std::string& yaml) {
+    std::string path = home_ + "/" + name + ".yaml";
+    std::ofstream(path) << yaml;
+    return path;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string check, summary;
+  };
+  const std::string headers = "control_plane:\n  extra_headers:\n";
+  Env bad_variable = env;
+  bad_variable["CONTROL_PLANE_EXTRA_HEADERS"] = "X-N: a\x01";
+  std::string nul = file("nul", "health:\n  url_file: \"" + home_ + "/url.txt\\0evil\"\n");
+  const Case cases[] = {
+      {{"--config", file("colon", headers + "    \"X-Bad: y\": v\n")},
+       env,
+       "config_validation",
+       "invalid header \"X-Bad:\" in control_plane.extra_headers: the name is not an HTTP token"},
+      {{"--config", file("space", headers + "    X Bad: v\n")},
+       env,
+       "config_validation",
+       "invalid header \"X\" in control_plane.extra_headers: the name is not an HTTP token"},
+      {{"--control-plane.extra-headers", "X Bad: v"},
+       env,
+       "config_validation",
+       "invalid header \"X\" in --control-plane.extra-headers: the name is not an HTTP token"},
+      {{},
+       bad_variable,
+       "config_validation",
+       "invalid header \"X-N\" in CONTROL_PLANE_EXTRA_HEADERS: the value holds a control "
+       "character"},
+      {{"--config", file("ctl", headers + "    X-N: \"a\\x01b\"\n")},
+       env,
+       "profile_load",
+       "control_plane.extra_headers must not contain the control character 0x01"},
+      {{"--config", nul}, env, "profile_load", "health.url_file must not contain the control"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> a = c.args;
+    a.push_back("--json");
+    auto o = Run(a, c.env);
+    EXPECT_EQ(o.status, 2) << c.summary;
+    auto doc = nlohmann::json::parse(o.out);
+    EXPECT_EQ(doc["failed_checks"], nlohmann::json::array({c.check})) << o.out;
+    EXPECT_THAT(doc["checks"][2]["summary"].get<std::string>(), HasSubstr(c.summary)) << o.out;
+  }
+}
+
 TEST_F(DoctorTest, HTTPSTargetTrustedThroughTheProfileBundle) {
   auto pki = testsupport::NewTestPki();
   testsupport::TestServerOptions tls;

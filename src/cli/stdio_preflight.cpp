@@ -113,11 +113,14 @@ struct interpreterRow {
 };
 
 const interpreterRow& interpreterRowFor(std::string_view base) {
-  // php's inline code is -r (its -e and -E end the search as they always have).
-  static const interpreterRow php{{"-e", "-E", "-r"}, {"-c", "-d"}, "", true};
+  // php's inline code is -r, and -B, -R and -F run code or a file per input line (its -e
+  // and -E end the search as they always have).
+  static const interpreterRow php{{"-e", "-E", "-r", "-B", "-R", "-F"}, {"-c", "-d"}, "", true};
   static const interpreterRow perl{{"-e", "-E"}, {"-I", "-M"}, "", true};
   static const interpreterRow ruby{{"-e", "-E"}, {"-I", "-r", "-C"}, "-C", true};
-  static const interpreterRow node{{"-e", "--eval"}, {"-r", "--require", "--loader", "--import"}};
+  // node -p prints what its code gives; -pe is node's own spelling of the pair.
+  static const interpreterRow node{{"-e", "--eval", "-p", "--print", "-pe"},
+                                   {"-r", "--require", "--loader", "--import"}};
   static const interpreterRow deno{{"eval"}, {"--config", "--import-map", "--cert"}};
   static const interpreterRow python{{"-m", "-c"}, {"-W", "-X"}, "", true};
   if (base == "php") return php;
@@ -154,13 +157,12 @@ std::string underDirectory(const std::string& dir, const std::string& path) {
   return dir.back() == '/' ? dir + path : dir + "/" + path;
 }
 
-// The index of the script an interpreter would run, or nothing to check. dir is where a chdir
-// option moves the interpreter first ("" when none does).
+// The index of the script an interpreter would run, or nothing to check. dir is where the
+// interpreter starts ("" for here); a chdir option moves it on from there.
 std::optional<size_t> interpreterScriptArgIndex(std::string_view base, const Words& argv,
                                                 std::string* dir) {
   const interpreterRow& row = interpreterRowFor(base);
   bool deno_subcommand_seen = false;
-  dir->clear();
   auto take_value = [&](std::string_view option, std::string_view value) {
     if (!row.chdir.empty() && option == row.chdir) *dir = underDirectory(*dir, std::string(value));
   };
@@ -170,7 +172,8 @@ std::optional<size_t> interpreterScriptArgIndex(std::string_view base, const Wor
       if (i + 1 < argv.size()) return i + 1;
       return std::nullopt;
     }
-    if (contains(row.end_search, w) || (base == "node" && startsWith(w, "--eval="))) {
+    if (contains(row.end_search, w) ||
+        (base == "node" && (startsWith(w, "--eval=") || startsWith(w, "--print=")))) {
       return std::nullopt;
     }
     if (contains(row.with_value, w)) {
@@ -307,8 +310,15 @@ Status ensureReadableScript(const std::string& path) {
   return base::Ok();
 }
 
-// The command an env invocation runs (argv[0] is the env word).
-Result<Words> envWrappedArgs(const Words& argv) {
+// A command and the directory it starts in, relative to ours ("" for ours).
+struct placedCommand {
+  Words argv;
+  std::string dir;
+};
+
+// The command an env invocation runs (argv[0] is the env word), from dir, or from the
+// directory -C/--chdir moves it to.
+Result<placedCommand> envWrappedArgs(const Words& argv, std::string dir) {
   auto no_command = [&] {
     return Fail(fmt::format("stdio MCP env wrapper {} does not name a command", Quote(argv[0])));
   };
@@ -317,7 +327,7 @@ Result<Words> envWrappedArgs(const Words& argv) {
     if (w == "--") {
       Words rest = tail(argv, i + 1);
       if (rest.empty()) return no_command();
-      return rest;
+      return placedCommand{std::move(rest), std::move(dir)};
     }
     if (w == "-S" || w == "--split-string") {
       Words rest = tail(argv, i + 1);
@@ -325,21 +335,42 @@ Result<Words> envWrappedArgs(const Words& argv) {
         return Fail(fmt::format("stdio MCP env wrapper {} uses {} without a command string",
                                 Quote(argv[0]), w));
       }
-      if (rest.size() == 1) return config::ParseCommandArgv(rest[0]);
-      return rest;
+      if (rest.size() == 1) {
+        auto words = config::ParseCommandArgv(rest[0]);
+        if (!words) return Fail(words.error());
+        return placedCommand{std::move(*words), std::move(dir)};
+      }
+      return placedCommand{std::move(rest), std::move(dir)};
     }
+    if (w == "--chdir" || w == "--unset") {
+      if (w == "--chdir" && i + 1 < argv.size()) dir = underDirectory(dir, argv[i + 1]);
+      ++i;
+      continue;
+    }
+    if (startsWith(w, "--chdir=")) {
+      dir = underDirectory(dir, w.substr(8));
+      continue;
+    }
+    if (startsWith(w, "--")) continue;
     if (startsWith(w, "-")) {
-      if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir") ++i;
+      // A cluster as getopt reads it: -u and -C take the rest of the word, or the next word.
+      for (size_t at = 1; at < w.size(); ++at) {
+        if (w[at] != 'u' && w[at] != 'C') continue;
+        std::string value = w.substr(at + 1);
+        if (value.empty() && i + 1 < argv.size()) value = argv[++i];
+        if (w[at] == 'C') dir = underDirectory(dir, value);
+        break;
+      }
       continue;
     }
     if (isShellAssignment(w)) continue;
-    return tail(argv, i);
+    return placedCommand{tail(argv, i), std::move(dir)};
   }
   return no_command();
 }
 
 // Leading exec, command and assignments are dropped; a leading env hands over to its rules.
-Result<Words> normalizeShellCommandArgs(const Words& words) {
+Result<placedCommand> normalizeShellCommandArgs(const Words& words, const std::string& dir) {
   size_t i = 0;
   while (i < words.size()) {
     const std::string& w = words[i];
@@ -347,27 +378,35 @@ Result<Words> normalizeShellCommandArgs(const Words& words) {
       ++i;
       continue;
     }
-    if (w == "env") return envWrappedArgs(tail(words, i));
+    if (w == "env") return envWrappedArgs(tail(words, i), dir);
     break;
   }
-  return tail(words, i);
+  return placedCommand{tail(words, i), dir};
 }
 
 class checker {
  public:
-  Result<std::string> commandArgs(const Words& argv, int depth) {
+  // dir: where the command starts, relative to here ("" for here). A command word holding a
+  // slash is found from there; one without is looked up on PATH.
+  Result<std::string> commandArgs(const placedCommand& cmd, int depth) {
+    const Words& argv = cmd.argv;
     if (argv.empty()) return Fail("command is empty");
-    auto path = preflightExecutableToken(argv[0]);
+    std::string word = argv[0];
+    if (word.find('/') != std::string::npos) word = underDirectory(cmd.dir, word);
+    auto path = preflightExecutableToken(word);
     if (!path) return path;
-    if (auto st = preflightDirectScriptInterpreter(argv[0], *path); !st) return Fail(st.error());
+    if (auto st = preflightDirectScriptInterpreter(word, *path, cmd.dir); !st) {
+      return Fail(st.error());
+    }
     if (depth < kMaxWrapperDepth) {
-      if (auto st = preflightWrappedStdioCommand(argv, depth); !st) return Fail(st.error());
+      if (auto st = preflightWrappedStdioCommand(cmd, depth); !st) return Fail(st.error());
     }
     return path;
   }
 
  private:
-  Status preflightDirectScriptInterpreter(const std::string& word, const std::string& path) {
+  Status preflightDirectScriptInterpreter(const std::string& word, const std::string& path,
+                                          const std::string& dir) {
     auto line = readShebangLine(path);
     if (!line) {
       return Fail(Error::Wrap(line.error(),
@@ -388,12 +427,13 @@ class checker {
           Quote(path)));
     }
     chain_.push_back(key);
-    Status st = preflightShebangInterpreter(path, **line);
+    Status st = preflightShebangInterpreter(path, **line, dir);
     chain_.pop_back();
     return st;
   }
 
-  Status preflightShebangInterpreter(const std::string& script, const std::string& line) {
+  Status preflightShebangInterpreter(const std::string& script, const std::string& line,
+                                     const std::string& dir) {
     auto words = config::ParseCommandArgv(line);
     if (!words) {
       if (words.error().what() == "command is empty") {
@@ -409,7 +449,7 @@ class checker {
     }
     const std::string& first = words->front();
     if (commandBase(first) == "env") {
-      auto cmd = envWrappedArgs(*words);
+      auto cmd = envWrappedArgs(*words, dir);
       if (!cmd) {
         return Fail(Error::Wrap(cmd.error(), fmt::format("stdio MCP script {} has an invalid env "
                                                          "shebang; fix: use #!/usr/bin/env "
@@ -420,7 +460,7 @@ class checker {
         return Fail(Error::Wrap(r.error(), fmt::format("stdio MCP script {} uses an unavailable "
                                                        "interpreter via env; fix: install {} or "
                                                        "update the shebang",
-                                                       Quote(script), Quote(cmd->front()))));
+                                                       Quote(script), Quote(cmd->argv.front()))));
       }
       return base::Ok();
     }
@@ -439,19 +479,20 @@ class checker {
         Quote(script), Quote(first)));
   }
 
-  Status preflightWrappedStdioCommand(const Words& argv, int depth) {
+  Status preflightWrappedStdioCommand(const placedCommand& cmd, int depth) {
+    const Words& argv = cmd.argv;
     std::string base = commandBase(argv[0]);
     switch (wrapperFor(base)) {
       case wrapperKind::kShell:
-        return preflightShellWrapper(argv, depth);
+        return preflightShellWrapper(cmd, depth);
       case wrapperKind::kEnv: {
-        auto cmd = envWrappedArgs(argv);
-        if (!cmd) return Fail(cmd.error());
-        if (auto r = commandArgs(*cmd, depth + 1); !r) return Fail(r.error());
+        auto wrapped = envWrappedArgs(argv, cmd.dir);
+        if (!wrapped) return Fail(wrapped.error());
+        if (auto r = commandArgs(*wrapped, depth + 1); !r) return Fail(r.error());
         return base::Ok();
       }
       case wrapperKind::kInterpreter:
-        if (std::string dir; auto i = interpreterScriptArgIndex(base, argv, &dir)) {
+        if (std::string dir = cmd.dir; auto i = interpreterScriptArgIndex(base, argv, &dir)) {
           return ensureReadableScript(underDirectory(dir, argv[*i]));
         }
         return base::Ok();
@@ -461,11 +502,12 @@ class checker {
     return base::Ok();
   }
 
-  Status preflightShellWrapper(const Words& argv, int depth) {
+  Status preflightShellWrapper(const placedCommand& cmd, int depth) {
+    const Words& argv = cmd.argv;
     for (size_t i = 1; i < argv.size(); ++i) {
       const std::string& w = argv[i];
       if (w == "--") {
-        if (i + 1 < argv.size()) return ensureReadableScript(argv[i + 1]);
+        if (i + 1 < argv.size()) return ensureReadableScript(underDirectory(cmd.dir, argv[i + 1]));
         return base::Ok();
       }
       if (isShellCommandStringOption(w)) {
@@ -481,10 +523,10 @@ class checker {
                                                              "not be parsed",
                                                              Quote(argv[i + 1]))));
         }
-        auto cmd = normalizeShellCommandArgs(*words);
-        if (!cmd) return Fail(cmd.error());
-        if (cmd->empty()) return base::Ok();
-        if (auto r = commandArgs(*cmd, depth + 1); !r) return Fail(r.error());
+        auto inner = normalizeShellCommandArgs(*words, cmd.dir);
+        if (!inner) return Fail(inner.error());
+        if (inner->argv.empty()) return base::Ok();
+        if (auto r = commandArgs(*inner, depth + 1); !r) return Fail(r.error());
         return base::Ok();
       }
       if (isShellOptionWithValue(w)) {
@@ -492,7 +534,7 @@ class checker {
         continue;
       }
       if (startsWith(w, "-") || startsWith(w, "+")) continue;
-      return ensureReadableScript(w);
+      return ensureReadableScript(underDirectory(cmd.dir, w));
     }
     return base::Ok();
   }
@@ -509,7 +551,7 @@ base::Result<std::vector<std::string>> parseStdioCommandArgv(std::string_view co
 base::Result<std::string> preflightStdioCommandArgs(const std::vector<std::string>& argv,
                                                     int depth) {
   checker c;
-  return c.commandArgs(argv, depth);
+  return c.commandArgs(placedCommand{argv, ""}, depth);
 }
 
 base::Result<std::string> preflightStdioCommand(std::string_view command) {

@@ -225,7 +225,12 @@ TEST_F(PreflightTest, Table) {
       {"env -i --", "", "stdio MCP env wrapper \"env\" does not name a command"},
       {"env -S", "", "stdio MCP env wrapper \"env\" uses -S without a command string"},
       {"env -S 'python3 -u'", "/usr/bin/env", ""},
-      {"env -C elsewhere FOO=1 python3 app.py", "/usr/bin/env", ""},
+      // issue 41: env -C moves the command; the script is looked for where it will be read.
+      {"env -C elsewhere FOO=1 python3 app.py", "",
+       "stdio MCP script \"elsewhere/app.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat elsewhere/app.py: no such "
+       "file or directory"},
+      {"env -C lib FOO=1 python3 ../app.py", "/usr/bin/env", ""},
       {"env FOO=1 missing-tool", "",
        "stdio MCP executable \"missing-tool\" was not found; fix: install it, use an absolute "
        "path, or ensure it is on PATH: exec: \"missing-tool\": executable file not found in "
@@ -289,6 +294,109 @@ TEST_F(PreflightTest, Table) {
       EXPECT_EQ(r.error().what(), D(c.want_err)) << c.command;
     }
   }
+}
+
+// issue 41: every spelling of an interpreter's inline code (or per-line code) ends the script
+// search, as -e does: neither the code nor a word after it is looked up as a script.
+TEST_F(PreflightTest, InlineCodeEndsTheScriptSearch) {
+  for (const char* interp : {"node", "php", "perl", "ruby", "python3"}) {
+    Write(std::string("bin/") + interp, "#!/bin/sh\n", 0755);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> spellings = {
+      {"node", {"-e", "--eval", "-p", "--print", "-pe"}},
+      {"php", {"-r", "-B", "-R", "-F", "-nr", "-nB", "-nR", "-nF"}},
+      {"perl", {"-e", "-E", "-we"}},
+      {"ruby", {"-e", "-we"}},
+      {"python3", {"-c", "-m", "-uc"}},
+  };
+  for (const auto& [interp, flags] : spellings) {
+    for (const auto& flag : flags) {
+      for (std::string_view rest : {"'missing.code'", "'x' missing.script", "-- missing.script"}) {
+        std::string cmd = interp + " " + flag + " " + std::string(rest);
+        auto r = preflightStdioCommand(cmd);
+        ASSERT_TRUE(r) << cmd << ": " << r.error().what();
+        EXPECT_EQ(*r, D("$D/bin/" + interp)) << cmd;
+      }
+    }
+  }
+  for (std::string_view cmd : {"node --print=1 missing.js", "node --eval=1 missing.js"}) {
+    EXPECT_TRUE(preflightStdioCommand(cmd)) << cmd;
+  }
+  // The options that only take a value still leave the script to be checked.
+  for (std::string_view cmd :
+       {"node -r ./hook.js missing.js", "php -c php.ini missing.php", "php -n missing.php"}) {
+    auto r = preflightStdioCommand(cmd);
+    ASSERT_FALSE(r) << cmd;
+    EXPECT_THAT(r.error().what(), ::testing::HasSubstr("was not found")) << cmd;
+  }
+}
+
+// issue 41: env -C DIR (every spelling) starts the command in DIR, so a relative command or
+// script is looked for from there, as ruby -C is; here is not looked at.
+TEST_F(PreflightTest, EnvChdirMovesTheCommandAndItsScript) {
+  for (const char* interp : {"node", "php", "ruby", "python3"}) {
+    Write(std::string("bin/") + interp, "#!/bin/sh\n", 0755);
+  }
+  Write("lib/srv", "#!/bin/sh\n", 0755);
+  Write("lib/sub/tool", "#!/bin/sh\n", 0755);
+  for (const char* script : {"lib/inner.rb", "lib/inner.py", "lib/inner.js", "lib/inner.php",
+                             "lib/inner.sh", "lib/sub/deep.rb"}) {
+    Write(script, "", 0644);
+  }
+  // The same names here, so a check made from here would pass where it must fail.
+  for (const char* exe : {"srv", "missing", "srv2"}) Write(exe, "#!/bin/sh\n", 0755);
+  for (const char* script : {"inner.rb", "inner.py", "missing.rb", "missing.py", "missing.sh"}) {
+    Write(script, "", 0644);
+  }
+  // Each spelling of the move, and the directory a failure names.
+  const std::pair<std::string, std::string> chdirs[] = {
+      {"-C lib", "lib/"},          {"-Clib", "lib/"},        {"--chdir lib", "lib/"},
+      {"--chdir=lib", "lib/"},     {"-iC lib", "lib/"},      {"-u X -C lib", "lib/"},
+      {"-uX --chdir lib", "lib/"}, {"-C $D/lib", "$D/lib/"}, {"-C . -C lib", "./lib/"},
+  };
+  struct Row {
+    std::string command, missing;  // missing: the path a failure names, under the directory
+    bool executable = false;
+  };
+  const Row rows[] = {
+      {"./srv", ""},
+      {"sub/tool", ""},
+      {"ruby inner.rb", ""},
+      {"ruby -C sub deep.rb", ""},
+      {"python3 -u inner.py", ""},
+      {"node inner.js", ""},
+      {"php -n inner.php", ""},
+      {"sh inner.sh", ""},
+      {"sh -c 'exec ruby inner.rb'", ""},
+      {"env -C sub ./tool", ""},
+      {"./missing", "./missing", true},
+      {"./srv2", "./srv2", true},
+      {"ruby missing.rb", "missing.rb"},
+      {"python3 missing.py", "missing.py"},
+      {"sh missing.sh", "missing.sh"},
+      {"sh -c 'exec ./srv2'", "./srv2", true},
+      {"env -C sub ruby inner.rb", "sub/inner.rb"},
+  };
+  for (const auto& [cd, prefix] : chdirs) {
+    for (const auto& row : rows) {
+      std::string cmd = D("env " + cd + " " + row.command);
+      auto r = preflightStdioCommand(cmd);
+      if (row.missing.empty()) {
+        ASSERT_TRUE(r) << cmd << ": " << r.error().what();
+        EXPECT_EQ(*r, "/usr/bin/env") << cmd;
+        continue;
+      }
+      ASSERT_FALSE(r) << cmd;
+      std::string kind = row.executable ? "executable" : "script";
+      EXPECT_THAT(r.error().what(),
+                  ::testing::StartsWith("stdio MCP " + kind + " " +
+                                        base::Quote(D(prefix + row.missing)) + " was not found"))
+          << cmd;
+    }
+  }
+  // A shell's env and an env shebang move the command the same way.
+  EXPECT_TRUE(preflightStdioCommand("sh -c 'env -C lib ruby inner.rb'"));
+  EXPECT_FALSE(preflightStdioCommand("sh -c 'env -C lib ruby missing.rb'"));
 }
 
 TEST_F(PreflightTest, PathLookup) {

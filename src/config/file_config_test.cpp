@@ -150,20 +150,19 @@ TEST(FileConfigTest, MapsEveryKeyOntoItsVariable) {
   EXPECT_EQ(lists->extra_headers, (std::map<std::string, std::string>{{"X-A", "x"}, {"X-B", "y"}}));
 }
 
-// issue 38: one rule for every string the file holds: surrounding white space (a block
-// scalar's final line feed) is trimmed, a value keeps its commas and semicolons, and a line
-// break left inside is refused with the field's name.
-TEST(FileConfigTest, EveryStringFieldIsTrimmedAndKeptWhole) {
-  using Get = std::function<std::optional<std::string>(const fileConfig&)>;
-  struct Field {
-    std::string name, yaml;  // "{}" stands for the value
-    Get get;
-  };
-  auto first = [](const auto& list) -> std::optional<std::string> {
-    if (!list || list->empty()) return std::nullopt;
-    return (*list)[0];
-  };
-  const Field fields[] = {
+// Every string field of the file, with a template that sets it and a getter.
+struct StringField {
+  std::string name, yaml;  // "{}" stands for the value
+  std::function<std::optional<std::string>(const fileConfig&)> get;
+};
+
+std::optional<std::string> first(const std::optional<std::vector<std::string>>& list) {
+  if (!list || list->empty()) return std::nullopt;
+  return (*list)[0];
+}
+
+std::vector<StringField> stringFields() {
+  return {
       {"ca_bundle", "ca_bundle: {}\n", [](const fileConfig& c) { return c.ca_bundle; }},
       {"http_proxy", "http_proxy: {}\n", [](const fileConfig& c) { return c.http_proxy; }},
       {"control_plane.base_url", "control_plane:\n  base_url: {}\n",
@@ -220,14 +219,21 @@ TEST(FileConfigTest, EveryStringFieldIsTrimmedAndKeptWhole) {
       {"harpoon.http_proxy", "harpoon:\n  http_proxy: {}\n",
        [](const fileConfig& c) { return c.harpoon.http_proxy; }},
       {"harpoon.additional_transports", "harpoon:\n  additional_transports:\n    - {}\n",
-       [&](const fileConfig& c) { return first(c.harpoon.additional_transports); }},
+       [](const fileConfig& c) { return first(c.harpoon.additional_transports); }},
       {"harpoon.hosts_include_suffix", "harpoon:\n  hosts_include_suffix:\n    - {}\n",
-       [&](const fileConfig& c) { return first(c.harpoon.hosts_include_suffix); }},
+       [](const fileConfig& c) { return first(c.harpoon.hosts_include_suffix); }},
       {"harpoon.hosts_include_regex", "harpoon:\n  hosts_include_regex:\n    - {}\n",
-       [&](const fileConfig& c) { return first(c.harpoon.hosts_include_regex); }},
+       [](const fileConfig& c) { return first(c.harpoon.hosts_include_regex); }},
       {"proxy.check_interval", "proxy:\n  check_interval: {}\n",
        [](const fileConfig& c) { return c.proxy.check_interval; }},
   };
+}
+
+// issue 38: one rule for every string the file holds: surrounding white space (a block
+// scalar's final line feed) is trimmed, a value keeps its commas and semicolons, and a line
+// break left inside is refused with the field's name.
+TEST(FileConfigTest, EveryStringFieldIsTrimmedAndKeptWhole) {
+  const std::vector<StringField> fields = stringFields();
   // Block content sits deeper than any key of the templates.
   const std::string in = "          ";
   const std::pair<std::string, std::string> values[] = {
@@ -267,6 +273,58 @@ TEST(FileConfigTest, EveryStringFieldIsTrimmedAndKeptWhole) {
                 .error()
                 .what(),
             "parse config file f.yaml: control_plane.extra_headers must not contain a line break");
+}
+
+// issue 41: the same rule refuses a control byte other than the tab inside any string of the
+// file, naming the field, so a NUL cannot cut a path or a variable name at the system call.
+// Text beyond ASCII and a tab inside a value still load as written.
+TEST(FileConfigTest, EveryStringFieldRefusesControlBytes) {
+  struct Value {
+    std::string yaml;
+    int refused;  // the control byte named, or -1 when the value loads as `want`
+    std::string want;
+  };
+  std::vector<Value> values = {
+      {"\"a\\tb\"", -1, "a\tb"},
+      {"\"caf\\u00e9 \\u2028 \\x85 \\U0001F600\"", -1,
+       "caf\xc3\xa9 \xe2\x80\xa8 \xc2\x85 \xf0\x9f\x98\x80"},
+      {"\"a\\u0085b\"", -1,
+       "a\xc2\x85"
+       "b"},
+      {"\"a\\x7fb\"", 0x7f, ""},
+      {"\"a\\eb\"", 0x1b, ""},
+      {"\"\\0\"", 0x00, ""},
+      {"\"x\\u0000\"", 0x00, ""},
+  };
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;  // a line break has its own words
+    values.push_back({fmt::format("\"a\\x{:02x}b\"", c), c, ""});
+    values.push_back({fmt::format("\"url.txt\\x{:02x}evil\"", c), c, ""});
+  }
+  for (const auto& f : stringFields()) {
+    for (const auto& v : values) {
+      std::string text = f.yaml;
+      text.replace(text.find("{}"), 2, v.yaml);
+      SCOPED_TRACE(f.name + " <- " + v.yaml);
+      auto cfg = parseFileConfig("f.yaml", text);
+      if (v.refused >= 0) {
+        ASSERT_FALSE(cfg);
+        EXPECT_EQ(cfg.error().what(),
+                  fmt::format("parse config file f.yaml: {} must not contain the control "
+                              "character {:#04x}",
+                              f.name, v.refused));
+        continue;
+      }
+      ASSERT_TRUE(cfg) << cfg.error().what();
+      EXPECT_EQ(f.get(*cfg), v.want);
+    }
+  }
+  // A header name is a string of the file too.
+  auto cfg = parseFileConfig("f.yaml", "control_plane:\n  extra_headers:\n    \"X\\0A\": v\n");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().what(),
+            "parse config file f.yaml: control_plane.extra_headers must not contain the control "
+            "character 0x00");
 }
 
 TEST(FileConfigTest, AbsentDiffersFromEmptyAndNullIsAbsent) {

@@ -1,5 +1,9 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "config/config.h"
 #include "config/load.h"
@@ -435,6 +439,123 @@ TEST(SettingsTest, ExtraHeaders) {
   cfg = Load({"--control-plane.extra-headers", "Accept: a, b"}, BaseEnv());
   ASSERT_TRUE(cfg) << cfg.error().what();
   EXPECT_EQ(cfg->control_plane.extra_headers->at("Accept"), "a, b");
+}
+
+// issue 41: a header the HTTP layer would not send is refused at load, from every source,
+// naming the setting and the header; every token name still loads, and a value may hold a tab.
+TEST(SettingsTest, ExtraHeadersAreCheckedAsTheyWillBeSent) {
+  // A YAML double-quoted scalar holding `text` byte for byte.
+  auto quoted = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  TempDir dir;
+  int n = 0;
+  enum class Source { kFile, kFlag, kVariable };
+  // What loading one header from `source` gives: "" when it loads with the header as given,
+  // else the error.
+  auto load = [&](Source source, const std::string& name, const std::string& value) {
+    std::vector<std::string> args;
+    Env env = BaseEnv();
+    std::string path;
+    switch (source) {
+      case Source::kFile:
+        path = dir.Write(
+            std::to_string(++n) + ".yaml",
+            "control_plane:\n  extra_headers:\n    " + quoted(name) + ": " + quoted(value) + "\n");
+        args = {"--config", path};
+        break;
+      case Source::kFlag:
+        args = {"--control-plane.extra-headers", name + ": " + value};
+        break;
+      case Source::kVariable:
+        env["CONTROL_PLANE_EXTRA_HEADERS"] = name + ": " + value;
+        break;
+    }
+    auto cfg = Load(args, env);
+    if (!cfg) return std::string(cfg.error().what());
+    if (!cfg->control_plane.extra_headers) return std::string("<no headers>");
+    auto want = std::map<std::string, std::string>{{name, value}};
+    if (*cfg->control_plane.extra_headers != want) return std::string("<other headers>");
+    if (source == Source::kFile) {
+      // The profile check refuses what run refuses, and accepts what loads.
+      std::ifstream in(path, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto st = ValidateProfileBytes(path, text); !st) return std::string(st.error().what());
+    }
+    return std::string();
+  };
+  const std::pair<Source, std::string> sources[] = {
+      {Source::kFile, "control_plane.extra_headers"},
+      {Source::kFlag, "--control-plane.extra-headers"},
+      {Source::kVariable, "CONTROL_PLANE_EXTRA_HEADERS"}};
+
+  std::vector<std::string> good_names = {"X-A", "x_a", "A1", "Authorization", "X-Api-Key"};
+  for (char c : std::string("!#$%&'*+-.^_`|~")) good_names.push_back(std::string("X") + c + "A");
+  const std::string good_values[] = {"v", "a=1; b=2", "a\tb", "\"q\"", "caf\xc3\xa9"};
+  for (const auto& [source, setting] : sources) {
+    for (const auto& name : good_names) {
+      // The variable splits its entries at commas and semicolons.
+      for (const auto& value : good_values) {
+        if (source == Source::kVariable && value.find_first_of(",;") != std::string::npos) continue;
+        EXPECT_EQ(load(source, name, value), "") << setting << " " << name << ": " << value;
+      }
+    }
+  }
+
+  struct Bad {
+    std::string name, value, shown;  // shown: the header as the message quotes it
+  };
+  const Bad bad_names[] = {
+      {"X Bad", "v", "\"X\""},   {"X\tBad", "v", "\"X\""},    {"X\xc3\xa9", "v", "\"X\xc3\xa9\""},
+      {"X(A)", "v", "\"X(A)\""}, {"X\"A", "v", "\"X\\\"A\""}, {"X/A", "v", "\"X/A\""},
+      {"X@A", "v", "\"X@A\""},   {"X{A}", "v", "\"X{A}\""},   {"X=A", "v", "\"X=A\""},
+  };
+  for (const auto& [source, setting] : sources) {
+    for (const auto& b : bad_names) {
+      EXPECT_EQ(load(source, b.name, b.value),
+                "invalid header " + b.shown + " in " + setting + ": the name is not an HTTP token")
+          << setting << " " << b.name;
+    }
+  }
+  // Only the file can put a colon into a name; only the flag and the variable can reach the
+  // header check with a control byte (the file's one rule for strings refuses it first).
+  EXPECT_EQ(load(Source::kFile, "X-Bad: y", "v"),
+            "invalid header \"X-Bad:\" in control_plane.extra_headers: the name is not an HTTP "
+            "token");
+  for (const auto& [source, setting] : sources) {
+    for (int c : {0x00, 0x01, 0x08, 0x0b, 0x1b, 0x1f, 0x7f}) {
+      std::string ctl(1, static_cast<char>(c));
+      std::string got_value = load(source, "X-N", "a" + ctl + "b");
+      std::string got_name = load(source, "X" + ctl + "N", "v");
+      if (source == Source::kFile) {
+        std::string want = fmt::format(
+            "parse config file {}/{}.yaml: control_plane.extra_headers must not contain the "
+            "control character {:#04x}",
+            dir.path(), n - 1, c);
+        EXPECT_EQ(got_value, want) << c;
+        EXPECT_THAT(got_name, HasSubstr("control_plane.extra_headers must not contain the "
+                                        "control character"))
+            << c;
+        continue;
+      }
+      EXPECT_EQ(got_value,
+                "invalid header \"X-N\" in " + setting + ": the value holds a control character")
+          << setting << " " << c;
+      EXPECT_THAT(got_name, HasSubstr(" in " + setting + ": the name is not an HTTP token"))
+          << setting << " " << c;
+    }
+  }
 }
 
 TEST(SettingsTest, Proxies) {

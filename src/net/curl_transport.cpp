@@ -48,15 +48,6 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-// Header values may hold tabs but no other control bytes: a CR or LF would let a value
-// inject further headers.
-bool IsValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -563,7 +554,7 @@ Status BuildHeaderList(const Request& req, bool gzip, curl_slist** list) {
                              ErrorKind::kInvalidArgument));
     }
     for (const auto& v : values) {
-      if (!IsValidHeaderValue(v)) {
+      if (!base::IsValidHeaderValue(v)) {
         // The value may be a credential: name the field only.
         return Fail(Error::New(fmt::format("net/http: invalid header field value for {:?}", name),
                                ErrorKind::kInvalidArgument));

@@ -35,7 +35,8 @@ Payload profileResult(const std::string& key, const state::AdminProfile& p, cons
                       const std::string& active) {
   Payload o = Payload::object();
   o["name"] = p.name;
-  o["control_plane_base_url"] = p.control_plane_base_url;
+  // A view of the profile: a password in the URL is not shown, the file keeps it as written.
+  o["control_plane_base_url"] = log::RedactText(p.control_plane_base_url);
   o["admin_key"] = p.admin_key;
   if (!p.updated_at.empty()) o["updated_at"] = p.updated_at;
   o["path"] = path;

@@ -49,12 +49,20 @@ bool IsCoreScalar(const YamlNode& n) {
 
 // The one rule for a string of the file: surrounding white space (the final line feed of a
 // YAML block scalar) goes; a line break left inside is refused, so one value stays one value
-// wherever values are lines. The empty text stays empty: it differs from an absent key.
+// wherever values are lines; any other control byte but the tab is refused too, since a path,
+// a name or a header would be cut or refused where it is used (a NUL ends a path at the system
+// call). The empty text stays empty: it differs from an absent key.
 Status trimField(std::string_view setting, std::optional<std::string>& v) {
   if (!v) return Ok();
   std::string t = Trim(*v);
   if (t.find_first_of("\r\n") != std::string::npos) {
     return Fail(Error::Errorf("{} must not contain a line break", setting));
+  }
+  for (unsigned char c : t) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Fail(Error::Errorf("{} must not contain the control character {:#04x}", setting,
+                                static_cast<unsigned>(c)));
+    }
   }
   v = std::move(t);
   return Ok();
@@ -161,13 +169,11 @@ Status ReadControlPlane(const YamlNode& n, fileControlPlaneConfig& c) {
         if (k == "extra_headers") {
           if (v.IsNull()) return Ok();
           std::map<std::string, std::string> headers;
-          auto st = WalkMapping(v, "map[string]string", "control_plane.extra_headers",
+          auto st = WalkMapping(v, "map[string]string", kFileHeaders,
                                 [&](const std::string& hk, const YamlNode& hv) -> Status {
                                   std::optional<std::string> name = hk, s;
-                                  if (auto r = trimField("control_plane.extra_headers", name); !r)
-                                    return r;
-                                  if (auto r = ReadString(hv, "control_plane.extra_headers", s); !r)
-                                    return r;
+                                  if (auto r = trimField(kFileHeaders, name); !r) return r;
+                                  if (auto r = ReadString(hv, kFileHeaders, s); !r) return r;
                                   headers[*name] = s.value_or("");
                                   return Ok();
                                 });
@@ -588,6 +594,12 @@ Status validateFileConfigSyntax(const fileConfig& cfg) {
         std::isspace(static_cast<unsigned char>(v[colon + 1]))) {
       return Fail(Error::Errorf(
           "invalid control_plane.api_key reference {}: nothing blank may follow the colon", Q(v)));
+    }
+  }
+  for (const auto& [name, value] :
+       cfg.control_plane.extra_headers.value_or(std::map<std::string, std::string>{})) {
+    if (auto h = makeHeader(kFileHeaders, name, value, name + ": " + value); !h) {
+      return Fail(h.error());
     }
   }
   if (cfg.control_plane.base_url && !cfg.control_plane.base_url->empty()) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/file.h"
+#include "base/header_map.h"
 #include "base/text.h"
 #include "command/flagset.h"
 #include "config/internal/text.h"
@@ -490,8 +491,10 @@ std::string shownHeader(std::string_view entry) {
   return Q(words.empty() ? std::string() : words.front());
 }
 
-// A header from its name and value, trimmed; `entry` is the text messages are about.
-Result<std::pair<std::string, std::string>> makeHeader(std::string_view name,
+}  // namespace
+
+Result<std::pair<std::string, std::string>> makeHeader(std::string_view setting,
+                                                       std::string_view name,
                                                        std::string_view value,
                                                        std::string_view entry) {
   std::string n = Trim(name), v = Trim(value);
@@ -501,17 +504,25 @@ Result<std::pair<std::string, std::string>> makeHeader(std::string_view name,
   if (v.empty()) {
     return Fail(Error::Errorf("invalid header {}: value cannot be empty", shownHeader(entry)));
   }
+  // Refused here rather than at every poll: the HTTP layer would not send it.
+  if (!base::IsValidHeaderName(n)) {
+    return Fail(Error::Errorf("invalid header {} in {}: the name is not an HTTP token",
+                              shownHeader(n), setting));
+  }
+  if (!base::IsValidHeaderValue(v)) {
+    return Fail(Error::Errorf("invalid header {} in {}: the value holds a control character", Q(n),
+                              setting));
+  }
   return std::pair{std::move(n), std::move(v)};
 }
 
-}  // namespace
-
-Result<std::pair<std::string, std::string>> parseHeader(std::string_view entry) {
+Result<std::pair<std::string, std::string>> parseHeader(std::string_view setting,
+                                                        std::string_view entry) {
   size_t colon = entry.find(':');
   if (colon == std::string_view::npos) {
     return Fail(Error::Errorf("invalid header {}: expected 'Key: Value'", shownHeader(entry)));
   }
-  return makeHeader(entry.substr(0, colon), entry.substr(colon + 1), entry);
+  return makeHeader(setting, entry.substr(0, colon), entry.substr(colon + 1), entry);
 }
 
 Result<std::optional<std::map<std::string, std::string>>> buildControlPlaneExtraHeaders(
@@ -523,20 +534,24 @@ Result<std::optional<std::map<std::string, std::string>>> buildControlPlaneExtra
     headers[h->first] = std::move(h->second);
     return base::Ok();
   };
+  std::string_view setting = "--control-plane.extra-headers";
   std::optional<std::vector<std::string>> entries =
       givenListFlag(fs, "control-plane.extra-headers");
   if (!entries) {
     // A variable set to the empty text hides the file's headers.
-    if (auto text = lookup("CONTROL_PLANE_EXTRA_HEADERS")) entries = splitHeaderList(*text);
+    if (auto text = lookup("CONTROL_PLANE_EXTRA_HEADERS")) {
+      entries = splitHeaderList(*text);
+      setting = "CONTROL_PLANE_EXTRA_HEADERS";
+    }
   }
   if (entries) {
     for (const auto& entry : *entries) {
-      if (auto st = add(parseHeader(entry)); !st) return Fail(st.error());
+      if (auto st = add(parseHeader(setting, entry)); !st) return Fail(st.error());
     }
   } else {
     // The file's map is taken name by name: a value keeps its commas and semicolons.
     for (const auto& [name, value] : file_headers) {
-      if (auto st = add(makeHeader(name, value, name + ": " + value)); !st) {
+      if (auto st = add(makeHeader(kFileHeaders, name, value, name + ": " + value)); !st) {
         return Fail(st.error());
       }
     }

@@ -97,7 +97,18 @@ base::Result<std::optional<std::map<std::string, std::string>>> buildControlPlan
     const FlagSet& fs, const EnvLookup& lookup,
     const std::map<std::string, std::string>& file_headers = {});
 std::vector<std::string> splitHeaderList(std::string_view text);
-base::Result<std::pair<std::string, std::string>> parseHeader(std::string_view entry);
+// The file's setting the control-plane headers come from.
+inline constexpr std::string_view kFileHeaders = "control_plane.extra_headers";
+// A header from its name and value, trimmed and checked as the HTTP layer will send it: the
+// name an HTTP token, the value free of control bytes but the tab. `setting` names where the
+// header was given; `entry` is the text whose first word messages quote.
+base::Result<std::pair<std::string, std::string>> makeHeader(std::string_view setting,
+                                                             std::string_view name,
+                                                             std::string_view value,
+                                                             std::string_view entry);
+// One "Key: Value" entry of the flag or the variable.
+base::Result<std::pair<std::string, std::string>> parseHeader(std::string_view setting,
+                                                              std::string_view entry);
 
 base::Result<LoggingConfig> buildLoggingConfig(const FlagSet& fs, const EnvLookup& lookup);
 // The logging facility's level names: debug, info, warn, error (any case) with an optional
