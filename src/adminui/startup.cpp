@@ -156,7 +156,9 @@ base::Result<std::unique_ptr<uiLauncher>> uiLauncher::Write(const std::string& r
   }
   std::string dir(buf.data());
   std::string path = dir + "/open-web-ui.html";
-  if (auto st = base::WriteFileNoFollow(path, uiLauncherPage(ui_url, token), 0600); !st) {
+  if (auto st = base::WriteFile(path, uiLauncherPage(ui_url, token), 0600,
+                                base::FileModeRule::kExact, base::IfExists::kFail);
+      !st) {
     ::rmdir(dir.c_str());
     return base::Fail(base::Error::Wrap(st.error(), "write web UI launcher"));
   }

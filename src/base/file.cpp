@@ -52,15 +52,50 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 
 namespace {
 
+// What a path that is not a regular file is, for the refusal.
+std::string notRegularText(mode_t m) {
+  if (S_ISLNK(m)) return "is a symbolic link (not followed)";
+  if (S_ISDIR(m)) return "is a directory";
+  if (S_ISFIFO(m)) return "is a FIFO, not a regular file";
+  if (S_ISSOCK(m)) return "is a socket, not a regular file";
+  return "is a device, not a regular file";
+}
+
+Error notRegular(std::string_view op, const std::string& path, mode_t m) {
+  return Error::New(fmt::format("{} {}: {}", op, path, notRegularText(m)));
+}
+
+// The error for an open that failed with err: where the path is a link, a FIFO, a directory or a
+// socket (ELOOP, ENXIO, EISDIR), it says what is there rather than the system's words.
+Error openError(std::string_view op, const std::string& path, int err) {
+  struct stat st;
+  if ((err == ELOOP || err == ENXIO || err == EISDIR || err == EOPNOTSUPP) &&
+      ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return notRegular(op, path, st.st_mode);
+  }
+  return PathError("open", path, err);
+}
+
+// Opens path without following a link or waiting on a FIFO, and refuses anything but a regular
+// file.
+Result<UniqueFd> openOwn(std::string_view op, const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd) return Fail(openError(op, path, errno));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(op, path, st.st_mode));
+  return fd;
+}
+
 // A new file of our own beside path (".<name>.tmp-<random>" in its directory), to be renamed
 // over it once written.
 struct TempBeside {
   std::string dir;
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
 };
 
-Result<TempBeside> CreateTempBeside(const std::string& path, mode_t mode) {
+Result<TempBeside> createTempBeside(const std::string& path, mode_t mode) {
   TempBeside t;
   t.dir = ".";
   std::string base = path;
@@ -70,155 +105,125 @@ Result<TempBeside> CreateTempBeside(const std::string& path, mode_t mode) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     t.tmp = (t.dir == "/" ? "" : t.dir) + "/." + base + ".tmp-" + RandomSuffix();
-    t.fd = ::open(t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (t.fd >= 0 || errno != EEXIST) break;
+    t.fd =
+        UniqueFd(::open(t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (t.fd || errno != EEXIST) break;
   }
-  if (t.fd < 0) return Fail(PathError("open", t.tmp, errno));
+  // Named by the path asked for: a missing directory reads "open p: no such file or directory".
+  if (!t.fd) return Fail(PathError("open", path, errno));
   return t;
 }
 
-Error RenameError(const std::string& from, const std::string& to, int err) {
+Error renameError(const std::string& from, const std::string& to, int err) {
   return Error::New(fmt::format("rename {} {}: {}", from, to, ErrnoText(err)),
                     err == EACCES || err == EPERM ? ErrorKind::kPermission : ErrorKind::kNone);
 }
 
+// Moves the written temporary file to path: over what is there, or only where nothing is.
+int moveInto(const std::string& tmp, const std::string& path, IfExists if_exists) {
+  if (if_exists == IfExists::kReplace) return ::rename(tmp.c_str(), path.c_str());
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without RENAME_NOREPLACE: a second name fails the same way where one exists.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto created = CreateTempBeside(path, 0600);
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode, FileModeRule rule,
+                 IfExists if_exists) {
+  // What is there decides the refusal and the mode; a rename never writes through what it
+  // replaces, so nothing planted after this look is written to either.
+  struct stat old;
+  bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return Fail(PathError("stat", path, errno));
+  if (exists && !S_ISREG(old.st_mode)) return Fail(notRegular("write", path, old.st_mode));
+  if (exists && if_exists == IfExists::kFail) return Fail(PathError("create", path, EEXIST));
+  const bool ours = exists && old.st_uid == ::geteuid();
+
+  auto created = createTempBeside(path, mode);
   if (!created) return Fail(created.error());
-  const std::string& dir = created->dir;
   const std::string& tmp = created->tmp;
-  int fd = created->fd;
   auto fail = [&](Error e) -> Status {
-    if (fd >= 0) ::close(fd);
+    created->fd.Reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
-  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  // The final mode is set before any data is in the file.
+  int fd = created->fd.Get();
+  if (rule == FileModeRule::kExact && ::fchmod(fd, mode) != 0) {
+    return fail(PathError("chmod", tmp, errno));
+  }
+  if (rule == FileModeRule::kUmask && ours && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    return fail(PathError("chmod", tmp, errno));
+  }
+  if (auto st = WriteAll(fd, data, path); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(PathError("sync", path, errno));
+  int rc = ::close(created->fd.Release());
+  if (rc != 0) return fail(PathError("close", path, errno));
+  if (moveInto(tmp, path, if_exists) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(RenameError(tmp, path, err));
+    if (err == EEXIST) return fail(PathError("create", path, EEXIST));
+    Error e = renameError(tmp, path, err);
+    // Where a sticky directory keeps another user's file, say whose it is.
+    if (exists && !ours) {
+      e = Error::Wrap(std::move(e), fmt::format("replace {}: the file there belongs to uid {}",
+                                                path, old.st_uid));
+    }
+    return fail(std::move(e));
   }
   // Make the rename durable; failure here does not undo a completed replace.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  if (UniqueFd dfd(::open(created->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
+    (void)::fsync(dfd.Get());
   }
   return Ok();
 }
 
-namespace {
-Status WriteFileFlags(const std::string& path, std::string_view data, mode_t mode, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  Status st = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && st) return Fail(PathError("close", path, errno));
-  return st;
-}
-}  // namespace
-
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteFileFlags(path, data, mode, 0);
+Result<UniqueFd> OpenAppendFile(const std::string& path, mode_t mode) {
+  auto fd = openOwn("append", path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!fd) return fd;
+  // A regular file: a child given this descriptor writes as it would to any file.
+  int fl = ::fcntl(fd->Get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(PathError("fcntl", path, errno));
+  }
+  return fd;
 }
 
-Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return Fail(PathError("open", path, errno));
-  Status st = WriteAll(fd.Get(), data, path);
-  if (::close(fd.Release()) != 0 && st) st = Fail(PathError("close", path, errno));
-  if (!st) ::unlink(path.c_str());
-  return st;
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = OpenAppendFile(path, mode);
+  if (!fd) return Fail(fd.error());
+  ssize_t n;
+  do {
+    n = ::write(fd->Get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) != data.size()) {
+    return Fail(PathError("write", path, n < 0 ? errno : EIO));
+  }
+  if (::close(fd->Release()) != 0) return Fail(PathError("close", path, errno));
+  return Ok();
 }
 
-namespace {
-
-// Writes data to a new file beside path and renames it over path: whatever was there (another
-// user's file, a hard link) is left alone and path names a file of our own.
-// why says what was wrong with the file there, for the error.
-Status ReplaceNoFollow(const std::string& path, std::string_view data, mode_t mode,
-                       FileModeRule rule, const std::string& why) {
-  auto fail = [&](Error e) {
-    return Fail(Error::Wrap(std::move(e), fmt::format("replace {}: {}", path, why)));
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  auto fd = openOwn("read", path, O_RDONLY, 0);
+  if (!fd) return Fail(fd.error());
+  auto too_large = [&] {
+    return Fail(Error::New(fmt::format("read {}: larger than {} bytes", path, max_bytes)));
   };
-  auto created = CreateTempBeside(path, mode);
-  if (!created) return fail(created.error());
-  const std::string& tmp = created->tmp;
-  int fd = created->fd;
-  Status st = WriteAll(fd, data, tmp);
-  if (st && rule == FileModeRule::kExact && ::fchmod(fd, mode) != 0) {
-    st = Fail(PathError("chmod", tmp, errno));
-  }
-  if (::close(fd) != 0 && st) st = Fail(PathError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(RenameError(tmp, path, errno));
-  if (st) return st;
-  ::unlink(tmp.c_str());
-  return fail(st.error());
-}
-
-}  // namespace
-
-Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode,
-                         FileModeRule rule) {
-  // Non-blocking: a FIFO planted at the path fails at once instead of holding the caller.
-  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
-  bool regular = true;  // a FIFO or device with a reader is written as it is
-  if (!fd && errno == EEXIST) {
-    fd = UniqueFd(::open(path.c_str(), kFlags));
-    if (fd) {
-      struct stat st;
-      if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
-      regular = S_ISREG(st.st_mode);
-      // Another user's file (or a second name of one) stays theirs to rewrite while we run: a
-      // new file of our own takes its place.
-      if (regular && st.st_uid != ::geteuid()) {
-        fd.Reset();
-        return ReplaceNoFollow(path, data, mode, rule,
-                               fmt::format("the file there belongs to uid {}", st.st_uid));
-      }
-      if (regular && st.st_nlink != 1) {
-        fd.Reset();
-        return ReplaceNoFollow(path, data, mode, rule, "the file there has another name too");
-      }
-      if (regular && ::ftruncate(fd.Get(), 0) != 0) {
-        return Fail(PathError("truncate", path, errno));
-      }
-    }
-  }
-  if (!fd) return Fail(PathError("open", path, errno));
-  if (regular && rule == FileModeRule::kExact && ::fchmod(fd.Get(), mode) != 0) {
-    return Fail(PathError("chmod", path, errno));
-  }
-  Status st = WriteAll(fd.Get(), data, path);
-  if (::close(fd.Release()) != 0 && st) return Fail(PathError("close", path, errno));
-  return st;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd->Get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

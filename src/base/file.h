@@ -1,7 +1,14 @@
-// Small file helpers with Go-style error texts ("open /x: no such file or directory").
+// The one way to read and write the program's own files, and the bounded reader for a source
+// a user names. Error texts are Go-style ("open /x: no such file or directory").
 //
-//   if (auto st = WriteFileAtomic(path, yaml, 0600); !st) return Fail(st.error());
-//   auto data = ReadFile(path);  // kNotFound when it does not exist
+//   if (auto st = WriteFile(path, yaml, 0600, FileModeRule::kExact); !st) return Fail(st.error());
+//   auto data = ReadFile(path, kOwnFileLimit);  // kNotFound when it does not exist
+//
+// An own file (state, history, profiles, the PID and health URL files, the launcher page, what
+// is read of Quarn's files) is a regular file at the path itself: a symbolic link is not
+// followed, and a link, a FIFO, a directory or a device there is refused at once, never waited
+// on ("read p: is a FIFO, not a regular file", "write p: is a symbolic link (not followed)",
+// "append p: is a directory").
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/subprocess.h"
 
 namespace grellix::base {
 
@@ -21,38 +29,40 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 // The message alone ("no such file or directory").
 std::string ErrnoText(int errnum);
 
-// Replaces path with data: a temporary file in the same directory, written, fsynced and
-// chmod'ed to mode, then renamed over path. The temporary file is removed on failure.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The cap for ReadFile where a caller has no tighter one.
+inline constexpr size_t kOwnFileLimit = 16 << 20;
 
-// Creates or truncates path and writes data (mode applies when the file is created).
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// Creates path and writes data (mode less the umask). Anything already there, a symbolic link
-// included, fails with kExists ("open p: file exists"); a file left part-written is removed.
-Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+// Reads an own file: opened non-blocking and without following a link; anything but a regular
+// file is refused, and so is one larger than max_bytes ("read p: larger than N bytes").
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kOwnFileLimit);
 
-// Whether a written file's mode is mode less the umask, or mode exactly.
+// Whether a written file's mode is mode less the umask (an existing file of our own keeps its
+// mode), or mode exactly.
 enum class FileModeRule { kUmask, kExact };
+// Whether a file already at the path is replaced or the write fails with kExists
+// ("create p: file exists").
+enum class IfExists { kReplace, kFail };
 
-// For files written into directories others can write: a symbolic link at path fails ("open
-// p: too many levels of symbolic links") instead of being followed, and a FIFO without a
-// reader fails at once ("no such device or address"). A missing file is created; a file of our
-// own with one name is truncated in place and keeps its mode; another user's file, or one with
-// a second name, is replaced by a new file of our own renamed over it ("replace p: the file
-// there belongs to uid 65534: rename ...: operation not permitted" where a sticky directory
-// forbids it).
-Status WriteFileNoFollow(const std::string& path, std::string_view data, mode_t mode,
-                         FileModeRule rule = FileModeRule::kUmask);
+// Writes an own file: data goes to a new file beside path (".<name>.tmp-<random>"), which is
+// flushed to disk and renamed over path, so a failed write leaves the old file as it was and
+// whatever was there (another user's file, a second name of a file) is left alone. A link,
+// FIFO, directory or device at path is refused and left in place.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode,
+                 FileModeRule rule = FileModeRule::kUmask, IfExists if_exists = IfExists::kReplace);
 
-Result<std::string> ReadFile(const std::string& path);
+// Opens an own file for appending (created with mode less the umask), with the same refusals
+// as ReadFile. The descriptor is blocking again once the file is known to be regular.
+Result<UniqueFd> OpenAppendFile(const std::string& path, mode_t mode);
+// Appends data to an own file in one write.
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Reads a file a user named (a configuration, a profile, a key or secret reference) once and
-// within bounds: opened non-blocking, so a FIFO without a writer ends at once instead of
-// hanging ("read p: no writer and no data"); a regular file, a pipe or a FIFO is read up to
-// max_bytes, anything larger fails ("read p: larger than N bytes"); a pipe is waited for as
-// long as it keeps writing and fails only after `silence` without any data ("read p: no data
-// for 30s"); a directory, a device or a socket is refused ("read p: is a directory", "read p:
-// is a device, not a file").
+// Reads a file a user named as a source (a configuration, a profile to import, a key or secret
+// reference, a pipe) once and within bounds: opened non-blocking, so a FIFO without a writer
+// ends at once instead of hanging ("read p: no writer and no data"); a regular file, a pipe or a
+// FIFO is read up to max_bytes, anything larger fails ("read p: larger than N bytes"); a pipe is
+// waited for as long as it keeps writing and fails only after `silence` without any data ("read
+// p: no data for 30s"); a directory, a device or a socket is refused ("read p: is a directory",
+// "read p: is a device, not a file"). Links are followed: the user named the path.
 Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
                                  std::chrono::milliseconds silence);
 
@@ -61,9 +71,6 @@ inline constexpr size_t kUserConfigFileLimit = 1 << 20;
 inline constexpr size_t kUserSecretFileLimit = 64 << 10;
 // The silence ReadUserFile allows a pipe: generous, for a producer that first asks a person.
 inline constexpr std::chrono::milliseconds kUserFileReadTimeout{30000};
-// The silence allowed for a file the program wrote itself at a user's path (a runtime profile, a
-// health URL file): no producer writes it, so a FIFO planted there must not hold a lock for long.
-inline constexpr std::chrono::milliseconds kOwnFileReadTimeout{2000};
 
 // True when path names an existing file or directory (symbolic links followed).
 bool FileExists(const std::string& path);

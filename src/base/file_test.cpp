@@ -3,11 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -44,10 +49,10 @@ class FileTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(FileTest, WriteAtomicReplacesWithMode) {
+TEST_F(FileTest, WriteReplacesWithMode) {
   std::string path = dir_ + "/state.yaml";
-  ASSERT_TRUE(WriteFileAtomic(path, "one", 0644));
-  ASSERT_TRUE(WriteFileAtomic(path, "two\n", 0600));
+  ASSERT_TRUE(WriteFile(path, "one", 0644, FileModeRule::kExact));
+  ASSERT_TRUE(WriteFile(path, "two\n", 0600, FileModeRule::kExact));
   EXPECT_EQ(ReadFile(path).value(), "two\n");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -56,17 +61,17 @@ TEST_F(FileTest, WriteAtomicReplacesWithMode) {
   EXPECT_TRUE(FileExists(path));
 }
 
-TEST_F(FileTest, WriteAtomicFailureLeavesNothing) {
-  // The target is a directory: rename fails and the temporary file must go.
+TEST_F(FileTest, WriteFailureLeavesNothing) {
+  // The target is a directory: refused before anything is created.
   std::string target = dir_ + "/sub";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((target + "/x").c_str(), 0755), 0);
-  auto st = WriteFileAtomic(target, "data", 0600);
+  auto st = WriteFile(target, "data", 0600);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().what().rfind("rename ", 0), 0u) << st.error().what();
+  EXPECT_EQ(st.error().what(), "write " + target + ": is a directory");
   EXPECT_EQ(CountEntries(), 1);
 
-  auto missing_dir = WriteFileAtomic(dir_ + "/nope/file", "x", 0600);
+  auto missing_dir = WriteFile(dir_ + "/nope/file", "x", 0600);
   ASSERT_FALSE(missing_dir);
   EXPECT_TRUE(Is(missing_dir.error(), ErrorKind::kNotFound));
 }
@@ -81,7 +86,7 @@ TEST_F(FileTest, ReadErrorsAreGoLike) {
 
   ASSERT_TRUE(WriteFile(path, "abc", 0600));
   EXPECT_EQ(ReadFile(path).value(), "abc");
-  ASSERT_TRUE(WriteFile(path, "d", 0600));  // truncates
+  ASSERT_TRUE(WriteFile(path, "d", 0600));  // replaces
   EXPECT_EQ(ReadFile(path).value(), "d");
 }
 
@@ -187,59 +192,204 @@ TEST_F(FileTest, ReadUserFileWaitsForAProducerThatKeepsWriting) {
   EXPECT_EQ(*from_fifo, "secret");
 }
 
-TEST_F(FileTest, WriteNoFollowRefusesALink) {
+TEST_F(FileTest, WriteKeepsTheModeOfOurOwnFile) {
   std::string target = dir_ + "/target";
-  std::string link = dir_ + "/link";
   ASSERT_TRUE(WriteFile(target, "keep", 0600));
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  auto st = WriteFileNoFollow(link, "new", 0644);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().what(), "open " + link + ": too many levels of symbolic links");
-  EXPECT_EQ(ReadFile(target).value(), "keep");
-
-  // An existing file is truncated and keeps its mode.
-  ASSERT_TRUE(WriteFileNoFollow(target, "x", 0644));
+  ASSERT_TRUE(WriteFile(target, "x", 0644));
   struct stat sb;
   ASSERT_EQ(stat(target.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(target).value(), "x");
-
-  // A FIFO nobody reads fails at once rather than blocking the writer.
-  std::string fifo = dir_ + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  auto to_fifo = WriteFileNoFollow(fifo, "x", 0600);
-  ASSERT_FALSE(to_fifo);
-  EXPECT_EQ(to_fifo.error().what(), "open " + fifo + ": no such device or address");
 }
 
-TEST_F(FileTest, WriteNewFileCreatesOnlyWhereNothingIs) {
+TEST_F(FileTest, WriteOnlyWhereNothingIsCreatesOnce) {
   std::string path = dir_ + "/new";
-  ASSERT_TRUE(WriteNewFile(path, "one", 0600));
+  ASSERT_TRUE(WriteFile(path, "one", 0600, FileModeRule::kUmask, IfExists::kFail));
   EXPECT_EQ(ReadFile(path).value(), "one");
   struct stat sb;
   ASSERT_EQ(stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u & ~CurrentUmask());
-
-  // A file, a link (dangling or not) or a FIFO nobody reads: refused at once, left as it was.
-  std::string dangling = dir_ + "/dangling";
-  std::string link = dir_ + "/link";
-  std::string fifo = dir_ + "/fifo";
-  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling.c_str()), 0);
-  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& there : {path, dangling, link, fifo}) {
-    auto st = WriteNewFile(there, "two", 0600);
-    ASSERT_FALSE(st) << there;
-    EXPECT_EQ(st.error().what(), "open " + there + ": file exists");
-    EXPECT_TRUE(Is(st.error(), ErrorKind::kExists));
-  }
+  auto st = WriteFile(path, "two", 0600, FileModeRule::kUmask, IfExists::kFail);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().what(), "create " + path + ": file exists");
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kExists));
   EXPECT_EQ(ReadFile(path).value(), "one");
-  EXPECT_FALSE(FileExists(dir_ + "/nowhere"));
+  EXPECT_EQ(CountEntries(), 1);
+}
+
+// Runs op in a child and gives what it printed; fails the row when the child is not done within
+// a generous bound (a blocking open would hang it).
+std::string RunBounded(const std::function<std::string()>& op, const std::string& row) {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string text = op();
+    (void)!write(p[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd pfd {
+      p[0], POLLIN, 0
+    };
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << row << ": still running after 20s";
+      kill(pid, SIGKILL);
+      break;
+    }
+    char buf[512];
+    ssize_t n = read(p[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// issue 41: every kind of path that is not a regular file, for the reader, the writer (replace
+// and create) and the append: refused at once with what is there, left as it was, nothing
+// written through it.
+TEST_F(FileTest, OwnFileKindTable) {
+  struct Kind {
+    std::string name;
+    std::string words;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::string target = dir_ + "/target";
+  std::vector<int> held;
+  const std::vector<Kind> kinds = {
+      {"fifo with a writer", "is a FIFO, not a regular file",
+       [&](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         // Read-write: both ends are held, as a planted reader and writer would.
+         held.push_back(open(p.c_str(), O_RDWR | O_NONBLOCK));
+         (void)!write(held.back(), "x", 1);
+       }},
+      {"fifo without a writer", "is a FIFO, not a regular file",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", "is a directory",
+       [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"link to a regular file", "is a symbolic link (not followed)",
+       [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+      {"dangling link", "is a symbolic link (not followed)",
+       [&](const std::string& p) {
+         ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), p.c_str()), 0);
+       }},
+  };
+  struct Op {
+    std::string name;
+    std::string verb;
+    std::function<std::string(const std::string&)> run;
+  };
+  auto text = [](const Status& st) { return st ? std::string("ok") : st.error().what(); };
+  const std::vector<Op> ops = {
+      {"read", "read",
+       [](const std::string& p) {
+         auto r = ReadFile(p);
+         return r ? "ok:" + *r : r.error().what();
+       }},
+      {"replace", "write", [&](const std::string& p) { return text(WriteFile(p, "new", 0600)); }},
+      {"create", "write",
+       [&](const std::string& p) {
+         return text(WriteFile(p, "new", 0600, FileModeRule::kUmask, IfExists::kFail));
+       }},
+      {"append", "append",
+       [&](const std::string& p) { return text(AppendFile(p, "new\n", 0600)); }},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& op : ops) {
+      const std::string row = k.name + " x " + op.name;
+      const std::string path = dir_ + "/own";
+      ASSERT_TRUE(WriteFile(target, "keep", 0600)) << row;
+      k.plant(path);
+      struct stat before;
+      ASSERT_EQ(lstat(path.c_str(), &before), 0) << row;
+      std::string got = RunBounded([&] { return op.run(path); }, row);
+      EXPECT_EQ(got, op.verb + " " + path + ": " + k.words) << row;
+      struct stat after;
+      ASSERT_EQ(lstat(path.c_str(), &after), 0) << row;
+      EXPECT_EQ(after.st_ino, before.st_ino) << row << ": what was there stays";
+      EXPECT_EQ(ReadFile(target).value(), "keep") << row;
+      EXPECT_FALSE(FileExists(dir_ + "/nowhere")) << row;
+      for (int fd : held) close(fd);
+      held.clear();
+      (void)std::system(("rm -rf '" + path + "'").c_str());
+      EXPECT_EQ(CountEntries(), 1) << row << ": a temporary file is left";
+    }
+  }
+}
+
+// issue 41: a write that fails part-way (here the file-size limit, which holds for root too)
+// leaves the old file as it was and no temporary file; an append that fails says so.
+TEST_F(FileTest, FailedWriteLeavesTheOldFile) {
+  const std::string path = dir_ + "/profile.yaml";
+  const std::string old = "# hand-written, keep me\ncontrol_plane: {}\n";
+  ASSERT_TRUE(WriteFile(path, old, 0600));
+  for (const auto& [rule, if_exists] : {std::pair{FileModeRule::kUmask, IfExists::kReplace},
+                                        std::pair{FileModeRule::kExact, IfExists::kReplace}}) {
+    for (rlim_t limit : {0, 16}) {
+      std::string got = RunBounded(
+          [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl {
+              limit, limit
+            };
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return std::string("setrlimit failed");
+            auto st = WriteFile(path, std::string(4096, 'n'), 0600, rule, if_exists);
+            return st ? std::string("ok") : st.error().what();
+          },
+          "limit " + std::to_string(limit));
+      EXPECT_EQ(got, "write " + path + ": file too large") << limit;
+      EXPECT_EQ(ReadFile(path).value(), old) << limit;
+      EXPECT_EQ(CountEntries(), 1) << limit;
+    }
+  }
+  std::string appended = RunBounded(
+      [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {
+          0, 0
+        };
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return std::string("setrlimit failed");
+        auto st = AppendFile(path, "line\n", 0600);
+        return st ? std::string("ok") : st.error().what();
+      },
+      "append");
+  EXPECT_EQ(appended, "write " + path + ": file too large");
+  EXPECT_EQ(ReadFile(path).value(), old);
+}
+
+TEST_F(FileTest, ReadIsBoundedInSize) {
+  const std::string path = dir_ + "/big";
+  ASSERT_TRUE(WriteFile(path, std::string(100, 'x'), 0600));
+  EXPECT_EQ(ReadFile(path, 100).value().size(), 100u);
+  auto r = ReadFile(path, 99);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "read " + path + ": larger than 99 bytes");
+}
+
+TEST_F(FileTest, AppendCreatesAndAppends) {
+  const std::string path = dir_ + "/history.md";
+  ASSERT_TRUE(AppendFile(path, "a\n", 0600));
+  ASSERT_TRUE(AppendFile(path, "b\n", 0600));
+  EXPECT_EQ(ReadFile(path).value(), "a\nb\n");
+  auto fd = OpenAppendFile(path, 0600);
+  ASSERT_TRUE(fd) << fd.error().what();
+  EXPECT_EQ(fcntl(fd->Get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 // issue 35: a file at the path that someone else can rewrite (another user's, or a second
 // name of a file) is not written in place; a new file of our own takes its place.
-TEST_F(FileTest, WriteNoFollowLeavesNoFileOthersCanRewrite) {
+TEST_F(FileTest, WriteLeavesNoFileOthersCanRewrite) {
   const std::string shared = dir_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -265,7 +415,7 @@ TEST_F(FileTest, WriteNoFollowLeavesNoFileOthersCanRewrite) {
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-    auto st = WriteFileNoFollow(path, "mine", 0644);
+    auto st = WriteFile(path, "mine", 0644);
     ASSERT_TRUE(st) << c.name << ": " << st.error().what();
     struct stat after;
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
@@ -273,10 +423,11 @@ TEST_F(FileTest, WriteNoFollowLeavesNoFileOthersCanRewrite) {
     EXPECT_EQ(after.st_uid, geteuid()) << c.name;
     EXPECT_EQ(after.st_nlink, 1u) << c.name;
     EXPECT_EQ(ReadFile(path).value(), "mine") << c.name;
-    const bool in_place = c.owner == geteuid() && !c.hard_link;
-    EXPECT_EQ(after.st_ino == before.st_ino, in_place) << c.name;
-    // Written in place, the file keeps its mode; a new one gets the mode asked for.
-    EXPECT_EQ(after.st_mode & 0777, in_place ? 0666u : 0644u & ~CurrentUmask()) << c.name;
+    // Always a new file renamed over it (issue 41); our own file's mode is kept, another
+    // user's file gives way to one with the mode asked for.
+    const bool ours = c.owner == geteuid();
+    EXPECT_NE(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode & 0777, ours ? 0666u : 0644u & ~CurrentUmask()) << c.name;
     if (c.hard_link) {
       EXPECT_EQ(ReadFile(other).value(), "planted") << c.name;
     }
@@ -300,7 +451,7 @@ TEST_F(FileTest, WriteNoFollowLeavesNoFileOthersCanRewrite) {
   if (pid == 0) {
     close(p[0]);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    auto st = WriteFileNoFollow(planted, "mine", 0644);
+    auto st = WriteFile(planted, "mine", 0644);
     std::string text = st ? "" : st.error().what();
     (void)!write(p[1], text.data(), text.size());
     _exit(st ? 1 : 0);
@@ -322,10 +473,10 @@ TEST_F(FileTest, WriteNoFollowLeavesNoFileOthersCanRewrite) {
   EXPECT_EQ(ReadFile(planted).value(), "planted");
 }
 
-TEST_F(FileTest, WriteNoFollowExactModeIgnoresTheUmask) {
+TEST_F(FileTest, WriteExactModeIgnoresTheUmask) {
   const std::string path = dir_ + "/exact";
   mode_t old = umask(077);
-  auto st = WriteFileNoFollow(path, "1\n", 0644, FileModeRule::kExact);
+  auto st = WriteFile(path, "1\n", 0644, FileModeRule::kExact);
   umask(old);
   ASSERT_TRUE(st) << st.error().what();
   struct stat sb;

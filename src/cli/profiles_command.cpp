@@ -202,8 +202,9 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
   if (auto st = createProfileDir(dir); !st) return st;
 
   std::string content;
-  if (auto existing =
-          base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout)) {
+  // Read as an own file, as init and profiles add write it: a link there is refused, not edited
+  // into a copy.
+  if (auto existing = base::ReadFile(path, base::kUserConfigFileLimit)) {
     content = std::move(*existing);
   } else if (base::Is(existing.error(), base::ErrorKind::kNotFound)) {
     auto seed = sampleMCPWithDCRProfile("tunnel_00000000000000000000000000000000",
@@ -234,7 +235,7 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
                             fmt::format("chmod temporary profile {}", tmpl)));
   }
   if (auto st = runProfileEditor(tmpl, env); !st) return st;
-  auto edited = base::ReadUserFile(tmpl, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  auto edited = base::ReadFile(tmpl, base::kUserConfigFileLimit);
   if (!edited) {
     return Fail(Error::Wrap(edited.error(), fmt::format("read edited profile {}", tmpl)));
   }
@@ -242,9 +243,8 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
     return Fail(
         Error::Wrap(st.error(), fmt::format("profile did not validate; not saving {}", path)));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    return Fail(
-        Error::Wrap(base::PathError("rename", tmpl, errno), fmt::format("save profile {}", path)));
+  if (auto st = base::WriteFile(path, *edited, 0600, base::FileModeRule::kExact); !st) {
+    return Fail(Error::Wrap(st.error(), fmt::format("save profile {}", path)));
   }
   return writeStdout(cmd.OutOrStdout(), fmt::format("Saved profile {} at {}\n", name, path));
 }
@@ -298,24 +298,9 @@ Status writeProfileFile(const std::string& path, const std::string& dir, std::st
     return Fail(Error::Errorf("profile {} already exists; pass --force to replace it",
                               base::Quote(profileNameOf(path))));
   };
-  // A link is not followed and nothing but a regular file is replaced: a FIFO there would hold
-  // the write until something read it.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(Error::New("is a symbolic link (not followed)"));
-    if (!S_ISREG(st.st_mode)) {
-      std::string_view kind = S_ISDIR(st.st_mode)    ? "a directory"
-                              : S_ISFIFO(st.st_mode) ? "a FIFO"
-                              : S_ISSOCK(st.st_mode) ? "a socket"
-                                                     : "a device";
-      return fail(Error::Errorf("is {}, not a regular file", kind));
-    }
-    if (!force) return exists();
-  } else if (errno != ENOENT) {
-    return fail(base::PathError("stat", path, errno));
-  }
-  Status written = force ? base::WriteFileNoFollow(path, contents, 0600)
-                         : base::WriteNewFile(path, contents, 0600);
+  // A link is not followed and nothing but a regular file is replaced (base::WriteFile).
+  Status written = base::WriteFile(path, contents, 0600, base::FileModeRule::kUmask,
+                                   force ? base::IfExists::kReplace : base::IfExists::kFail);
   if (!written && !force && base::Is(written.error(), base::ErrorKind::kExists)) return exists();
   if (!written) return fail(written.error());
   return base::Ok();

@@ -28,9 +28,9 @@ std::unique_ptr<command::Command> newProfilesCommand(EnvLookup env, std::ostream
 // "sample_mcp_stdio_local" for a command without a URL, else "sample_mcp_with_dcr".
 std::string defaultInitSampleName(std::string_view mcp_server_url, std::string_view mcp_command);
 
-// Creates the directory (0700) and writes a new profile (0600); with force an existing file of
-// our own is rewritten in place and keeps its mode (base::WriteFileNoFollow). A symbolic link
-// or anything else that is not a regular file is refused, with force or without.
+// Creates the directory (0700) and writes a new profile (0600); with force an existing file is
+// replaced by a new one renamed over it, our own keeping its mode (base::WriteFile). A symbolic
+// link or anything else that is not a regular file is refused, with force or without.
 base::Status writeProfileFile(const std::string& path, const std::string& dir,
                               std::string_view contents, bool force);
 

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -68,6 +73,48 @@ class ProfilesTest : public ::testing::Test {
     std::ostringstream out, err;
     int status = runMain(args, config::MapEnv(env_), out, err);
     return {status, out.str(), err.str()};
+  }
+  // Run in a child, after limit (a resource limit) is set there; a child still running after a
+  // generous bound is killed and the row fails: a blocking open would hang it.
+  Outcome RunBounded(const std::vector<std::string>& args, const std::function<void()>& limit) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      if (limit) limit();
+      Outcome o = Run(args);
+      nlohmann::json doc = {{"status", o.status}, {"out", o.out}, {"err", o.err}};
+      std::string text = doc.dump();
+      (void)!::write(p[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      struct pollfd pfd {
+        p[0], POLLIN, 0
+      };
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+        ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      char buf[4096];
+      ssize_t n = ::read(p[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) return {-1, "", text};
+    return {doc["status"].get<int>(), doc["out"].get<std::string>(), doc["err"].get<std::string>()};
   }
   std::string ProfileDir() const { return home_ + "/.config/grellix"; }
   std::string Profile(const std::string& name) const { return ProfileDir() + "/" + name + ".yaml"; }
@@ -379,12 +426,12 @@ TEST_F(ProfilesTest, InitOutputModesAndForce) {
   auto forced = Run(args);
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(readFile(path), golden("sample_mcp_with_dcr.yaml"));
-  EXPECT_EQ(modeOf(path), 0640u);  // rewritten in place
+  EXPECT_EQ(modeOf(path), 0640u);  // replaced, keeping its mode
 }
 
 // A profile is written only as a regular file: a link is not followed, and a FIFO (read or
 // not) or a directory at the path is refused at once, by init and profiles add, with
-// --force or without.
+// --force or without, and (issue 41) by profiles edit, through the same rule.
 TEST_F(ProfilesTest, AProfileIsNeverWrittenIntoWhatIsNotARegularFile) {
   const std::string dir = ProfileDir();
   const std::string path = Profile("dev");
@@ -411,7 +458,7 @@ TEST_F(ProfilesTest, AProfileIsNeverWrittenIntoWhatIsNotARegularFile) {
        }},
       {"dangling link", "is a symbolic link (not followed)",
        [&] { fs::create_symlink(home_ + "/nowhere.yaml", path); }},
-      {"directory", "is a directory, not a regular file", [&] { fs::create_directories(path); }},
+      {"directory", "is a directory", [&] { fs::create_directories(path); }},
   };
   const std::vector<std::string> commands[] = {
       {"init", "--tunnel-id", kTunnel, "--profile", "dev", "--mcp-server-url",
@@ -420,16 +467,22 @@ TEST_F(ProfilesTest, AProfileIsNeverWrittenIntoWhatIsNotARegularFile) {
        "http://127.0.0.1:3001/mcp", "--force"},
       {"profiles", "add", "dev", "--from-file", home_ + "/src.yaml"},
       {"profiles", "add", "dev", "--from-file", home_ + "/src.yaml", "--force"},
+      {"profiles", "edit", "dev"},
   };
+  env_["VISUAL"] = "true";
   for (const auto& plant : plants) {
     for (const auto& args : commands) {
       SCOPED_TRACE(plant.name + ": " + base::Join(args, " "));
       fs::create_directories(dir);
       plant.make();
-      auto o = Run(args);
+      auto o = RunBounded(args, {});
       EXPECT_EQ(o.status, 1);
       EXPECT_EQ(o.out, "");
-      EXPECT_EQ(o.err, "write profile " + path + ": " + plant.want + "\n");
+      // issue 41: the words come from the one writer (and reader), which names the path.
+      const bool edit = args[1] == "edit";
+      EXPECT_EQ(o.err,
+                (edit ? "read profile " + path + ": read " : "write profile " + path + ": write ") +
+                    path + ": " + plant.want + "\n");
       if (reader >= 0) {
         char buf[16];
         EXPECT_EQ(::read(reader, buf, sizeof(buf)), 0);  // nothing was written into it
@@ -440,6 +493,44 @@ TEST_F(ProfilesTest, AProfileIsNeverWrittenIntoWhatIsNotARegularFile) {
         EXPECT_EQ(readFile(target), "theirs\n");
       }
       fs::remove_all(path);
+    }
+  }
+}
+
+// issue 41: a replace that fails part-way (the file-size limit here; a full disk or a quota
+// alike) leaves the old profile as it was and no temporary file beside it.
+TEST_F(ProfilesTest, AFailedWriteLeavesTheOldProfile) {
+  const std::string dir = ProfileDir();
+  const std::string path = Profile("dev");
+  const std::string old =
+      "# hand-written, keep me\ncontrol_plane:\n  tunnel_id: " + std::string(kTunnel) + "\n";
+  Write(home_ + "/src.yaml",
+        "config_version: 1\nlog:\n  level: debug\n" + std::string(4096, '#') + "\n");
+  Write(home_ + "/ed.sh", "#!/bin/sh\necho '# edited' >> \"$1\"\n", 0755);
+  env_["VISUAL"] = home_ + "/ed.sh";
+  const std::vector<std::string> commands[] = {
+      {"init", "--tunnel-id", kTunnel, "--profile", "dev", "--mcp-server-url",
+       "http://127.0.0.1:3001/mcp", "--force"},
+      {"profiles", "add", "dev", "--from-file", home_ + "/src.yaml", "--force"},
+      {"profiles", "edit", "dev"},
+  };
+  for (const auto& args : commands) {
+    for (rlim_t limit : {rlim_t{0}, rlim_t{16}}) {
+      SCOPED_TRACE(base::Join(args, " ") + " limit " + std::to_string(limit));
+      Write(path, old, 0600);
+      auto o = RunBounded(args, [limit] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {
+          limit, limit
+        };
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+      });
+      EXPECT_EQ(o.status, 1);
+      EXPECT_THAT(o.err, HasSubstr(": file too large\n"));
+      EXPECT_EQ(readFile(path), old);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+      EXPECT_EQ(names, std::vector<std::string>{"dev.yaml"});
     }
   }
 }

@@ -1,8 +1,12 @@
 #include "cli/quarn_status_command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -558,6 +562,71 @@ TEST(QuarnStatus, PluginHintAgainstThisBinary) {
   report = inspectQuarnStatus(host.Env(), same);
   EXPECT_EQ(report.plugin_matches_current_binary, std::optional<bool>(true));
   EXPECT_TRUE(report.plugin_reinstall_command.empty());
+}
+
+// issue 41: Quarn's config.toml is read as an own file. A FIFO (with a writer that never writes,
+// or none), a directory or a dangling link there reads as "not installed" at once; a link to a
+// regular file is followed, as Quarn and the install follow it.
+TEST(QuarnStatus, AConfigThatIsNotARegularFileReadsAsNotInstalledAtOnce) {
+  struct Kind {
+    std::string name;
+    bool installed;
+    std::function<void(const std::string& config, const std::string& kept)> plant;
+  };
+  std::vector<int> held;
+  const Kind kinds[] = {
+      {"fifo with a writer", false,
+       [&](const std::string& c, const std::string&) {
+         ASSERT_EQ(mkfifo(c.c_str(), 0600), 0);
+         held.push_back(open(c.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+       }},
+      {"fifo without a writer", false,
+       [](const std::string& c, const std::string&) { ASSERT_EQ(mkfifo(c.c_str(), 0600), 0); }},
+      {"directory", false,
+       [](const std::string& c, const std::string&) { fs::create_directories(c); }},
+      {"link to a regular file", true,
+       [](const std::string& c, const std::string& kept) { fs::create_symlink(kept, c); }},
+      {"dangling link", false,
+       [](const std::string& c, const std::string& kept) {
+         fs::create_symlink(kept + ".gone", c);
+       }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Host host;
+    auto installed = quarnplugin::Install(host.home(), "/usr/bin/true");
+    ASSERT_TRUE(installed) << installed.error().what();
+    const std::string config = host.home() + "/config.toml";
+    const std::string kept = host.dir.File("kept.toml");
+    fs::rename(config, kept);
+    k.plant(config, kept);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      char c = inspectQuarnStatus(host.Env(), host.Options()).plugin_installed ? '1' : '0';
+      (void)!write(p[1], &c, 1);
+      _exit(0);
+    }
+    close(p[1]);
+    struct pollfd pfd {
+      p[0], POLLIN, 0
+    };
+    // Generous, and well below the 30 s a pipe's silence is allowed.
+    char c = '?';
+    if (poll(&pfd, 1, 20000) == 1) {
+      EXPECT_EQ(read(p[0], &c, 1), 1);
+    } else {
+      ADD_FAILURE() << "quarn status still running after 20s";
+      kill(pid, SIGKILL);
+    }
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(c, k.installed ? '1' : '0');
+    for (int fd : held) close(fd);
+    held.clear();
+  }
 }
 
 TEST(QuarnStatus, AccountLine) {

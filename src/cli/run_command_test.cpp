@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -162,6 +164,72 @@ TEST_F(RunBinaryTest, ConfigurationErrorsExitOne) {
     std::string text = Slurp(out);
     EXPECT_THAT(text, ::testing::HasSubstr(c.want));
     EXPECT_EQ(text.find("literal-key"), std::string::npos) << "the literal key was echoed";
+  }
+}
+
+// issue 41: a link, FIFO or directory at the PID file or the health URL file stops the start at
+// once, in words that say what is there, and nothing is written through it.
+TEST_F(RunBinaryTest, OwnFilesThatAreNotRegularFilesStopTheStart) {
+  const std::string target = (dir_ / "target").string();
+  std::vector<int> held;
+  struct Kind {
+    std::string name, words;
+    std::function<void(const std::string&)> plant;
+  };
+  const Kind kinds[] = {
+      {"fifo with a reader", "is a FIFO, not a regular file",
+       [&](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         held.push_back(open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       }},
+      {"fifo without a reader", "is a FIFO, not a regular file",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", "is a directory", [](const std::string& p) { fs::create_directories(p); }},
+      {"link to a regular file", "is a symbolic link (not followed)",
+       [&](const std::string& p) { fs::create_symlink(target, p); }},
+      {"dangling link", "is a symbolic link (not followed)",
+       [&](const std::string& p) { fs::create_symlink((dir_ / "nowhere").string(), p); }},
+  };
+  const std::pair<std::string, std::string> files[] = {
+      {"--pid.file", "write pid file "}, {"--health.url-file", "write health URL file "}};
+  for (const auto& [flag, prefix] : files) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(flag + " " + k.name);
+      { std::ofstream(target) << "keep"; }
+      const std::string path = (dir_ / "own").string();
+      k.plant(path);
+      std::string out = (dir_ / "run.log").string();
+      pid_t pid =
+          Start({"run", "--control-plane.tunnel-id", "tunnel_0123456789abcdef0123456789abcdef",
+                 "--control-plane.api-key", "env:GX_TEST_KEY", "--control-plane.base-url",
+                 "http://127.0.0.1:1", "--mcp.server-url", "http://127.0.0.1:1/mcp",
+                 "--health.listen-addr", "127.0.0.1:0", flag, path},
+                out);
+      int status = 0;
+      pid_t done = 0;
+      // A generous bound: a start refused at once ends well within it, a blocked open never.
+      for (int i = 0; i < 3000 && done == 0; ++i) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(20ms);
+      }
+      if (done == 0) {
+        ADD_FAILURE() << "still running after 60s: " << Slurp(out);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Slurp(out);
+      EXPECT_THAT(Slurp(out),
+                  ::testing::HasSubstr(prefix + path + ": write " + path + ": " + k.words));
+      EXPECT_EQ(Slurp(target), "keep");
+      EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+      for (int fd : held) {
+        char buf[16];
+        EXPECT_EQ(read(fd, buf, sizeof(buf)), 0) << "something was written into the FIFO";
+        close(fd);
+      }
+      held.clear();
+      fs::remove_all(path);
+    }
   }
 }
 

@@ -132,7 +132,7 @@ class healthService : public Service {
         return Fail(Error::Wrap(url.error(), "determine health URL"));
       }
       // The help text suggests a fixed name in /tmp, where another user may plant a link.
-      if (auto st = base::WriteFileNoFollow(url_file_config_, *url, 0644); !st) {
+      if (auto st = base::WriteFile(url_file_config_, *url, 0644); !st) {
         server_->Close();
         return Fail(
             Error::Wrap(st.error(), fmt::format("write health URL file {}", url_file_config_)));

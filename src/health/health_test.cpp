@@ -291,7 +291,8 @@ TEST(HealthServiceTest, URLFileFailuresAndRemovedFile) {
   net::HttpServer again(std::make_shared<net::ServeMux>());
   EXPECT_TRUE(again.Listen(*addr)) << *addr;
 
-  // issue 30 decided: a link planted at the path is refused, and its target is left alone.
+  // issue 30 decided: a link planted at the path is refused, and its target is left alone;
+  // issue 41: in words that say what is there.
   fs::path dir = fs::temp_directory_path() / ("health-link-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string target = (dir / "target").string();
@@ -303,8 +304,8 @@ TEST(HealthServiceTest, URLFileFailuresAndRemovedFile) {
   ASSERT_FALSE(linked.app->Err().has_value());
   auto refused = linked.app->Start(Context::Background());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().what().find("write health URL file " + link + ": open " + link +
-                                        ": too many levels of symbolic links"),
+  EXPECT_NE(refused.error().what().find("write health URL file " + link + ": write " + link +
+                                        ": is a symbolic link (not followed)"),
             std::string::npos)
       << refused.error().what();
   EXPECT_EQ(*base::ReadFile(target), "keep");

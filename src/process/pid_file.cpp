@@ -13,7 +13,7 @@ std::string PIDFileContent(int pid) { return std::to_string(pid) + "\n"; }
 
 base::Status WritePIDFile(const std::string& path, std::string_view content) {
   // The mode is part of the format: other programs read the file whatever our umask is.
-  if (auto st = base::WriteFileNoFollow(path, content, 0644, base::FileModeRule::kExact); !st) {
+  if (auto st = base::WriteFile(path, content, 0644, base::FileModeRule::kExact); !st) {
     return base::Fail(base::Error::Wrap(st.error(), "write pid file " + path));
   }
   return base::Ok();

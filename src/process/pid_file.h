@@ -20,9 +20,9 @@ namespace grellix::process {
 // The decimal process ID and one newline.
 std::string PIDFileContent(int pid);
 
-// Writes content to path with mode 0644 as base::WriteFileNoFollow writes (a link is refused,
-// another user's file replaced by one of our own); fails with
-// "write pid file <path>: open <path>: <reason>".
+// Writes content to path with mode 0644 as base::WriteFile writes (a link or FIFO is refused,
+// anything else replaced by a new file of our own); fails with
+// "write pid file <path>: write <path>: <reason>".
 base::Status WritePIDFile(const std::string& path, std::string_view content);
 
 // Removes path whatever it holds; a missing file is fine; else

@@ -83,14 +83,15 @@ TEST(PIDFileTest, FailuresNameThePath) {
   EXPECT_EQ(st.error().what(),
             "write pid file " + missing + ": open " + missing + ": no such file or directory");
 
-  // A planted link is not followed.
+  // A planted link is not followed, and the refusal says what is there (issue 41).
   std::string target = dir / "target";
   { std::ofstream(target) << "keep"; }
   std::string link = dir / "link.pid";
   fs::create_symlink(target, link);
   st = WritePIDFile(link, "1\n");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().what(), StartsWith("write pid file " + link + ": open " + link + ": "));
+  EXPECT_EQ(st.error().what(),
+            "write pid file " + link + ": write " + link + ": is a symbolic link (not followed)");
   EXPECT_EQ(Slurp(target), "keep");
 
   // Removal: a missing file is fine, anything else fails.

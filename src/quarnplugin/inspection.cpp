@@ -64,7 +64,9 @@ Payload pathDetails(std::string_view path) { return sortedObject(pathMembers(pat
 
 std::string readLogTail(const std::string& path, size_t lines) {
   if (trimmed(path).empty() || lines == 0) return "";
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // The runtime's own log: not followed through a link, never waited on.
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   // Blocks from the end until the lines are there (one line break more than lines, so the

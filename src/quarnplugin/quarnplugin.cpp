@@ -55,7 +55,8 @@ bool pluginLooksInstalled(const std::string& home, const std::string& name) {
       !fileExists(config)) {
     return false;
   }
-  auto text = base::ReadUserFile(config, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  // Read as an own file: a FIFO there counts as "not installed" at once.
+  auto text = internal::readConfigText(config);
   return text &&
          text->find(fmt::format("[plugins.\"{}@{}\"]", name, kMarketplace)) != std::string::npos;
 }
@@ -80,7 +81,7 @@ base::Status writeBinaryHint(const std::string& dir, const std::string& exe_path
     return base::Fail(base::Error::Errorf("grellix binary is not executable: {}", *norm));
   }
   std::string hint = base::JoinPath({dir, kBinaryHintFile});
-  if (auto w = base::WriteFileNoFollow(hint, *norm + "\n", 0644); !w) {
+  if (auto w = base::WriteFile(hint, *norm + "\n", 0644); !w) {
     return base::Fail(
         base::Error::Wrap(w.error(), fmt::format("write grellix binary hint {}", hint)));
   }
@@ -182,8 +183,8 @@ base::Status Export(const std::string& dir, const std::string& exe_path) {
 
 std::string ReadInstalledBinaryHint(const std::string& home) {
   if (base::TrimSpace(home).empty()) return "";
-  auto text = base::ReadUserFile(base::JoinPath({PluginTargetDir(home), kBinaryHintFile}),
-                                 base::kUserSecretFileLimit, base::kOwnFileReadTimeout);
+  auto text = base::ReadFile(base::JoinPath({PluginTargetDir(home), kBinaryHintFile}),
+                             base::kUserSecretFileLimit);
   if (!text) return "";
   std::string trimmed(base::TrimSpace(*text));
   auto norm = NormalizeBinaryPath(trimmed);

@@ -189,8 +189,7 @@ Tunnel localTunnelFromAlias(std::string_view alias, const state::AliasRecord& re
 ProfileKeyRef controlPlaneAPIKeyRefFromProfile(std::string_view path_in) {
   std::string path = trimmed(path_in);
   if (path.empty()) return {};
-  auto text = base::ReadUserFile(std::string(path_in), base::kUserConfigFileLimit,
-                                 base::kOwnFileReadTimeout);
+  auto text = base::ReadFile(std::string(path_in), base::kUserConfigFileLimit);
   if (!text) return {};
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return {};
@@ -318,7 +317,7 @@ bool replaceDecision(bool tunnel_changed, bool profile_changed, const state::Pro
 }
 
 std::optional<std::string> readProfile(const std::string& path) {
-  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kOwnFileReadTimeout);
+  auto text = base::ReadFile(path, base::kUserConfigFileLimit);
   if (!text) return std::nullopt;
   return *text;
 }

@@ -11,7 +11,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -382,6 +384,112 @@ TEST_F(RuntimesE2E, SecretFilesThatCannotBeReadFailAtOnce) {
   }
   EXPECT_EQ(Grellix({"admin-profiles", "set", "other"}).code, 0);
   EXPECT_TRUE(api_->Requests().empty());
+}
+
+// issue 41: the runtime manager's own files (the admin profiles, the aliases, the history and
+// the lock) are regular files at their paths. Every kind of thing planted there instead, for
+// every command that reads or writes the file, is refused at once with what is there, and is
+// left as it was, nothing written into it (the history is a side record: a create whose history
+// line is refused still succeeds, at once); a write that fails (the file-size limit, which
+// holds for root too) leaves the old file as it was.
+TEST_F(RuntimesE2E, OwnStateFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const std::string target = dir_ + "/target";
+  std::vector<int> held;
+  struct Kind {
+    std::string name, words;
+    std::function<void(const std::string&)> plant;
+  };
+  const Kind kinds[] = {
+      {"fifo with a writer", "is a FIFO, not a regular file",
+       [&](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         held.push_back(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+       }},
+      {"fifo without a writer", "is a FIFO, not a regular file",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", "is a directory", [](const std::string& p) { fs::create_directories(p); }},
+      {"link to a regular file", "is a symbolic link (not followed)",
+       [&](const std::string& p) { fs::create_symlink(target, p); }},
+      {"dangling link", "is a symbolic link (not followed)",
+       [&](const std::string& p) { fs::create_symlink(dir_ + "/nowhere", p); }},
+  };
+  const std::vector<std::string> set = {"admin-profiles", "set", "ap", "--activate=false"};
+  const std::vector<std::string> create = {"runtimes",          "create", "--alias", "web",
+                                           "--organization-id", "org_1"};
+  const std::vector<std::string> list = {"runtimes", "list"};
+  const std::vector<std::string> ap_list = {"admin-profiles", "list"};
+  // Each file with the commands that read or write it.
+  const std::pair<std::string, std::vector<std::vector<std::string>>> files[] = {
+      {"admin_profiles.yaml", {ap_list, set, create}},
+      {"aliases.yaml", {list, create}},
+      {"history.md", {create}},
+      {".lock", {set, list}},
+  };
+  auto bounded = [&](const std::vector<std::string>& argv) {
+    base::SpawnOptions o;
+    o.argv = argv;
+    o.env = Env();
+    o.stdin_mode = base::StdioMode::kNull;
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto r = base::RunProcess(ctx, std::move(o));
+    cancel();
+    if (!r) return Ran{-1, "", r.error().what()};
+    return Ran{r->status.exit_code, r->stdout_text, r->stderr_text};
+  };
+  for (const auto& [file, commands] : files) {
+    for (const auto& k : kinds) {
+      for (const auto& args : commands) {
+        SCOPED_TRACE(file + " as " + k.name + ": " + base::Join(args, " "));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ASSERT_TRUE(base::WriteFile(target, "keep", 0600));
+        const std::string path = root_ + "/" + file;
+        k.plant(path);
+        std::vector<std::string> argv = {Binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Ran r = bounded(argv);
+        if (file == "history.md") {
+          EXPECT_EQ(r.code, 0) << r.out << r.err;
+        } else {
+          EXPECT_EQ(r.code, 1) << r.out << r.err;
+          EXPECT_THAT(r.err, HasSubstr(path + ": " + k.words + "\n"));
+        }
+        EXPECT_EQ(base::ReadFile(target).value_or(""), "keep");
+        EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
+        EXPECT_TRUE(fs::symlink_status(path).type() != fs::file_type::regular);
+        for (int fd : held) {
+          char buf[16];
+          EXPECT_EQ(::read(fd, buf, sizeof(buf)), -1) << "something was written into the FIFO";
+          ::close(fd);
+        }
+        held.clear();
+      }
+    }
+  }
+
+  // A write that fails part-way: the old file stays whole, and no temporary file is left.
+  fs::remove_all(root_);
+  ASSERT_EQ(Grellix({"admin-profiles", "set", "old"}).code, 0);
+  ASSERT_EQ(Grellix(create).code, 0);
+  const std::string profiles = base::ReadFile(root_ + "/admin_profiles.yaml").value();
+  const std::string aliases = base::ReadFile(root_ + "/aliases.yaml").value();
+  const std::string history = base::ReadFile(root_ + "/history.md").value();
+  for (const auto& args : {set, std::vector<std::string>{"runtimes", "create", "--alias", "second",
+                                                         "--organization-id", "org_1"}}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    std::string line = "ulimit -f 0; trap '' XFSZ; exec " + base::ShellQuote(Binary());
+    for (const auto& a : args) line += " " + base::ShellQuote(a);
+    Ran r = bounded({"/bin/sh", "-c", line});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(": file too large"));
+    EXPECT_EQ(base::ReadFile(root_ + "/admin_profiles.yaml").value(), profiles);
+    EXPECT_EQ(base::ReadFile(root_ + "/aliases.yaml").value(), aliases);
+    EXPECT_EQ(base::ReadFile(root_ + "/history.md").value(), history);
+    for (const auto& e : fs::directory_iterator(root_)) {
+      EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp-")));
+    }
+  }
 }
 
 // A recorded tunnel the administration API no longer knows, and no process record: the

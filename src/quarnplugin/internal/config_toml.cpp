@@ -267,9 +267,12 @@ std::string renderSections(const std::vector<tomlSection>& sections) {
   return base::Join(parts, "\n\n") + "\n";
 }
 
+base::Result<std::string> readConfigText(const std::string& path) {
+  return base::ReadFile(replaceTarget(path), base::kUserConfigFileLimit);
+}
+
 base::Result<std::vector<tomlSection>> loadConfigSections(const std::string& path) {
-  // Quarn's file, at a path the operator names: read once and within bounds.
-  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+  auto text = readConfigText(path);
   if (!text) {
     if (base::Is(text.error(), base::ErrorKind::kNotFound)) return splitSections("");
     return base::Fail(base::Error::Wrap(text.error(), fmt::format("read Quarn config {}", path)));
@@ -288,7 +291,8 @@ base::Status writeConfigSections(const std::string& path,
   }
   mode_t mode = 0644;
   if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto st = base::WriteFileAtomic(target, renderSections(sections), mode); !st) {
+  if (auto st = base::WriteFile(target, renderSections(sections), mode, base::FileModeRule::kExact);
+      !st) {
     return base::Fail(base::Error::Wrap(st.error(), fmt::format("write Quarn config {}", path)));
   }
   return base::Ok();

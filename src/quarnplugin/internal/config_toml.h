@@ -28,6 +28,9 @@ bool isPluginKey(std::string_view header_name, std::string_view name, std::strin
 std::vector<tomlSection> splitSections(std::string_view text);
 std::string renderSections(const std::vector<tomlSection>& sections);
 
+// Quarn's config as Quarn reads it: a symbolic link is followed to its target, which is read as
+// an own file (base::ReadFile: a FIFO, a directory or a device there is refused at once).
+base::Result<std::string> readConfigText(const std::string& path);
 // A missing file reads as empty text; other failures: "read Quarn config %s: %w".
 base::Result<std::vector<tomlSection>> loadConfigSections(const std::string& path);
 // Replaces the file atomically, keeping an existing file's mode (0644 for a new one); a

@@ -219,18 +219,18 @@ TEST_F(TomlFileTest, UnreadableConfigFails) {
   EXPECT_FALSE(removeConfigSection(path_, "lumbra", "debug"));
 }
 
-// The operator names the file: a FIFO without a writer fails at once (issue 35: saying so) and
-// a device is refused, instead of a wait for ever or a read without end.
+// A FIFO fails at once and a device is refused, instead of a wait for ever or a read without
+// end; issue 41: read as an own file, the refusal says what is there.
 TEST_F(TomlFileTest, ConfigIsReadWithinBounds) {
   ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
   auto fifo = loadConfigSections(path_);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().what(),
-            "read Quarn config " + path_ + ": read " + path_ + ": no writer and no data");
+            "read Quarn config " + path_ + ": read " + path_ + ": is a FIFO, not a regular file");
   auto device = loadConfigSections("/dev/zero");
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().what(),
-            "read Quarn config /dev/zero: read /dev/zero: is a device, not a file");
+            "read Quarn config /dev/zero: read /dev/zero: is a device, not a regular file");
 }
 
 }  // namespace

@@ -198,11 +198,9 @@ Result<std::unique_ptr<Process>> startProcess(const std::vector<std::string>& ar
   if (auto st = base::MkdirAll(dir, 0755); !st) {
     return Fail(base::Error::Wrap(st.error(), "create log directory " + dir));
   }
-  base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log) {
-    return Fail(
-        base::Error::Wrap(base::PathError("open", log_path, errno), "open log file " + log_path));
-  }
+  auto opened = base::OpenAppendFile(log_path, 0600);
+  if (!opened) return Fail(base::Error::Wrap(opened.error(), "open log file " + log_path));
+  base::UniqueFd log = std::move(*opened);
   base::SpawnOptions o(runtimeChildEnvironment(env));
   o.argv = argv;
   o.stdin_mode = base::StdioMode::kNull;
@@ -376,7 +374,7 @@ Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view
   // An operator's own profile, or another alias's, is never overwritten.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    auto existing = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kOwnFileReadTimeout);
+    auto existing = base::ReadFile(path, base::kUserConfigFileLimit);
     if (!existing) return Fail(base::Error::Wrap(existing.error(), "write profile " + path));
     if (!IsRuntimeProfileOf(path, *norm_alias, state_root)) {
       return Fail(state::NewError("profile " + path +
@@ -387,7 +385,7 @@ Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view
     return Fail(base::Error::Wrap(base::PathError("lstat", path, errno), "write profile " + path));
   }
   std::string text = base::MarshalJSONIndent(doc) + "\n";
-  if (auto written = base::WriteFileNoFollow(path, text, 0600); !written) {
+  if (auto written = base::WriteFile(path, text, 0600); !written) {
     return Fail(base::Error::Wrap(written.error(), "write profile " + path));
   }
   return path;
@@ -395,7 +393,7 @@ Result<std::string> WriteRuntimeProfile(std::string_view alias, std::string_view
 
 bool IsRuntimeProfileOf(const std::string& path, std::string_view alias,
                         const std::string& state_root) {
-  auto text = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kOwnFileReadTimeout);
+  auto text = base::ReadFile(path, base::kUserConfigFileLimit);
   if (!text) return false;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return false;
@@ -626,7 +624,7 @@ Status StopTmuxSession(const Runtime& rt, const std::string& session, const Wait
 
 std::string ReadHealthURL(const std::string& path) {
   if (trimmed(path).empty()) return "";
-  auto text = base::ReadUserFile(path, kHealthURLFileLimit, base::kOwnFileReadTimeout);
+  auto text = base::ReadFile(path, kHealthURLFileLimit);
   return text ? trimmed(*text) : std::string();
 }
 

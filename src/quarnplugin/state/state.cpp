@@ -248,7 +248,7 @@ Status saveStateFile(const std::string& root, std::string_view file, const std::
   }
   // A unique temporary file in the same directory, then a rename: readers see the old or the
   // new file, never a mix, even when two writers race.
-  if (auto st = base::WriteFileAtomic(path, text, 0600); !st) {
+  if (auto st = base::WriteFile(path, text, 0600, base::FileModeRule::kExact); !st) {
     return Fail(base::Error::Wrap(st.error(), "write state file " + path));
   }
   return Ok();
@@ -429,21 +429,8 @@ Status AppendHistory(const std::string& root, std::string_view action, std::stri
   if (auto st = EnsureDirs(root); !st) return st;
   std::string path = StateFilePath(root, kHistoryFile);
   std::string line = HistoryLine(UTCNow(), action, alias, tunnel_id, detail);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Fail(base::Error::Wrap(base::PathError("open", path, errno), "append history " + path));
-  }
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 || static_cast<size_t>(n) != line.size()) {
-    int err = n < 0 ? errno : EIO;
-    ::close(fd);
-    return Fail(base::Error::Wrap(base::PathError("write", path, err), "append history " + path));
-  }
-  if (::close(fd) != 0) {
-    return Fail(base::Error::Wrap(base::PathError("close", path, errno), "close history " + path));
+  if (auto st = base::AppendFile(path, line, 0600); !st) {
+    return Fail(base::Error::Wrap(st.error(), "append history " + path));
   }
   return Ok();
 }
@@ -491,15 +478,14 @@ Result<RootLock> LockRoot(const std::string& root) {
   if (!isDir(root)) return RootLock();
   std::string path = base::JoinPath({root, ".lock"});
   // Close-on-exec: a runtime or tmux server started while the lock is held must not keep it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::Error::Wrap(base::PathError("open", path, errno), "lock state"));
-  while (::flock(fd, LOCK_EX) != 0) {
+  // Nothing is written to it; opened as an own file, a FIFO or link there is refused.
+  auto fd = base::OpenAppendFile(path, 0600);
+  if (!fd) return Fail(base::Error::Wrap(fd.error(), "lock state"));
+  while (::flock(fd->Get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return Fail(base::Error::Wrap(base::PathError("flock", path, err), "lock state"));
+    return Fail(base::Error::Wrap(base::PathError("flock", path, errno), "lock state"));
   }
-  return RootLock(fd);
+  return RootLock(fd->Release());
 }
 
 Result<LockedState> LockAndLoad(const std::string& root, StateFiles files) {
