@@ -622,7 +622,8 @@ class ServerImpl {
   // Gives threads to waiting connections whose head is read, in order, while slots are free.
   void StartWaitingLocked();
   void StartLocked(const std::shared_ptr<Conn>& conn, bool reserved);
-  // Closes one kept-alive connection that waits for its next request.
+  // Closes one kept-alive connection that waits for its next request; when none waits yet,
+  // those serving a request leave after it instead of waiting for another.
   void MakeRoomLocked();
   size_t WaitingLimit() const { return std::max<size_t>(opts_.max_connections, 16); }
 
@@ -698,8 +699,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Crowded() const { return reserved_ || server_.Crowded(); }
   // True while a kept-alive connection waits for its next request.
   bool BetweenRequests() const { return between_requests_.load(); }
-  // Closes the connection when it is waiting between requests.
-  void CloseIfBetweenRequests();
+  // Room is wanted: the connection closes if it waits between requests, or else at the end of
+  // its current request instead of waiting for another (it may get there only after the
+  // slots are free again, when Crowded no longer tells it to).
+  void MakeRoom();
 
  private:
   enum class WatchState { kOff, kRunning, kDone };
@@ -789,6 +792,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> between_requests_{false};
+  std::atomic<bool> room_wanted_{false};  // set by MakeRoom, taken by the next wait
   std::atomic<bool> reading_head_{false};
   bool wants_reserved_ = false;
   bool reserved_ = false;
@@ -1027,12 +1031,21 @@ error_code Conn::ReadHead() {
         done(e, k);
       });
     };
-    if (buf_.size() > 0) return read_header();
+    if (buf_.size() > 0) {
+      room_wanted_ = false;  // the next request is here already: it is served
+      return read_header();
+    }
     // A kept-alive connection waits for its next request with the idle limit; the header
-    // limit starts with the request's first byte. When every slot is taken it leaves instead,
-    // so clients waiting to connect are not starved by idle ones.
-    if (server_.Crowded()) return done(asio::error::operation_aborted, 0);
+    // limit starts with the request's first byte. When every slot is taken, or room was
+    // wanted while it served its request, it leaves instead, so clients waiting to connect
+    // are not starved by idle ones. between_requests_ is set before room_wanted_ and crowded_
+    // are looked at, and MakeRoom sets those before it looks at between_requests_ (all
+    // sequentially consistent): either this wait sees the want, or MakeRoom sees the wait.
     between_requests_ = true;
+    if (room_wanted_.exchange(false) || server_.Crowded()) {
+      between_requests_ = false;
+      return done(asio::error::operation_aborted, 0);
+    }
     stream_.expires_after(server_.Options().idle_timeout);
     stream_.async_read_some(buf_.prepare(4096),
                             [this, self, done, read_header](error_code e, size_t k) {
@@ -1070,7 +1083,8 @@ void Conn::CloseIfReadingBody() {
   });
 }
 
-void Conn::CloseIfBetweenRequests() {
+void Conn::MakeRoom() {
+  room_wanted_ = true;
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->between_requests_) self->stream_.close();
   });
@@ -1782,9 +1796,14 @@ void ServerImpl::StartLocked(const std::shared_ptr<Conn>& conn, bool reserved) {
 void ServerImpl::MakeRoomLocked() {
   for (auto& s : slots_) {
     if (!s->done && s->conn->BetweenRequests()) {
-      s->conn->CloseIfBetweenRequests();
+      s->conn->MakeRoom();
       return;
     }
+  }
+  // None waits yet. A connection whose answer is written may still be on its way to the wait,
+  // and get there after the slots are free again: room is made then.
+  for (auto& s : slots_) {
+    if (!s->done && !s->reserved) s->conn->MakeRoom();
   }
 }
 
