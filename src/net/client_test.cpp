@@ -237,7 +237,7 @@ TEST(CurlTransportTest, AnOversizedRequestHeadNamesItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A connection of its own for each case, so that a sent request shows as a connection.
-    Client fresh(NewCurlTransport({}));
+    Client fresh(NewCurlTransport({}), RedirectPolicy::None());
     const int before = server->Connections();
     Request req = MakeRequest("GET", server->Url("/big"));
     for (size_t i = 0; i < c.values.size(); ++i) {

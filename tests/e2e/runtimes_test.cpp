@@ -426,9 +426,8 @@ TEST_F(RuntimesE2E, OwnStateFilesThatAreNotRegularFilesAreRefusedAtOnce) {
       {".lock", {set, list}},
   };
   auto bounded = [&](const std::vector<std::string>& argv) {
-    base::SpawnOptions o;
+    base::SpawnOptions o(base::ChildEnv::Entries(Env()));
     o.argv = argv;
-    o.env = Env();
     o.stdin_mode = base::StdioMode::kNull;
     auto [ctx, cancel] =
         base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
