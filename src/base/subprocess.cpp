@@ -107,13 +107,15 @@ bool IsExecutable(const std::string& path, int* err) {
 }
 
 // The kind of a start failure that no retry changes: no program (or no directory) is at the
-// path, it may not be used, or it is in no format the system runs.
+// path, it may not be used, or what is there is no program the system runs (a directory, a
+// loop of links, a name too long, an unknown format). The last group is not "not found", so
+// that a message offering to install the program is not shown for them.
 ErrorKind startErrorKind(int err) {
-  if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == ELOOP || err == ENAMETOOLONG) {
-    return ErrorKind::kNotFound;
-  }
+  if (err == ENOENT || err == ENOTDIR) return ErrorKind::kNotFound;
   if (err == EACCES || err == EPERM) return ErrorKind::kPermission;
-  if (err == ENOEXEC) return ErrorKind::kUnsupported;
+  if (err == EISDIR || err == ELOOP || err == ENAMETOOLONG || err == ENOEXEC) {
+    return ErrorKind::kUnsupported;
+  }
   return ErrorKind::kNone;
 }
 
