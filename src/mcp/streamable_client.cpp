@@ -96,6 +96,13 @@ class StreamableConnection final : public Connection {
                           resp->status, !resp->headers.Get("WWW-Authenticate").empty()}));
     }
     std::string media = MediaType(resp->headers.Get("Content-Type"));
+    if (!msg.IsCall()) {
+      // Nothing awaits an answer (a notification, a response): any 2xx accepts the message,
+      // whatever body or content type came with it. A body is drained within the bound and
+      // dropped; an event stream is dropped unread, since it may never end.
+      if (media != "text/event-stream") (void)resp->body->ReadAll(ctx, 64 << 10);
+      return base::Ok();
+    }
     if (resp->status == 202 || media.empty()) {
       (void)resp->body->ReadAll(ctx, 64 << 10);
       return base::Ok();
