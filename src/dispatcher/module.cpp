@@ -123,8 +123,8 @@ base::Result<internal::ChannelBindings> newProcessorChannelBindings(
       const bool serialized = member->Serialized || canonical.String() == types::kHarpoonChannel;
       forwarding = mcpclient::NewForwardingTransport(member->Transport, serialized);
       if (serialized) {
-        forwarding = mcpclient::NewSerializedForwardingTransport(
-            forwarding, {canonical.String(), logger});
+        forwarding =
+            mcpclient::NewSerializedForwardingTransport(forwarding, {canonical.String(), logger});
       }
     }
     out[canonical] = internal::ChannelBinding{forwarding, member->Priority, member->Routable,
@@ -221,7 +221,8 @@ di::Option Module() {
             auto logger = r.Optional<structlog::Logger>();
             if (!logger) return Fail(logger.error());
             auto table = newProcessorChannelBindings(
-                *members, *logger ? log::WithComponent(**logger, "dispatcher") : structlog::Logger());
+                *members,
+                *logger ? log::WithComponent(**logger, "dispatcher") : structlog::Logger());
             if (!table) return Fail(table.error());
             return std::make_shared<internal::ChannelBindings>(std::move(*table));
           }),

@@ -98,9 +98,8 @@ class StreamableConnection final : public Connection {
     std::string media = MediaType(resp->headers.Get("Content-Type"));
     if (!msg.IsCall()) {
       // Nothing awaits an answer (a notification, a response): any 2xx accepts the message,
-      // whatever body or content type came with it. A body is drained within the bound and
-      // dropped; an event stream is dropped unread, since it may never end.
-      if (media != "text/event-stream") (void)resp->body->ReadAll(ctx, 64 << 10);
+      // whatever body or content type came with it. The body is dropped unread (a complete one
+      // leaves the connection for reuse), so a peer that holds it open holds nothing here.
       return base::Ok();
     }
     if (resp->status == 202 || media.empty()) {

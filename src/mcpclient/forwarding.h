@@ -73,8 +73,8 @@ std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp:
 // what the abandoned call still sends, up to its answer, within that writer's own context.
 // Meant for a shared base (NewForwardingTransport(..., true)).
 struct SerializedOptions {
-  std::string channel;        // named in the log record of a dropped answer
-  structlog::Logger logger;   // may be empty: nothing is logged
+  std::string channel;       // named in the log record of a dropped answer
+  structlog::Logger logger;  // may be empty: nothing is logged
 };
 std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
     std::shared_ptr<ForwardingTransport> base, SerializedOptions options = {});

@@ -530,8 +530,9 @@ TEST(SharedSerializedTest, AnAbandonedCallLeavesTheChannelUsable) {
 
 // (issue 46) On a shared connection every call goes out under an ID of the agent's own and its
 // answer comes back under the hosted ID exactly as it came (numbers and strings, the same text
-// in both kinds, the same ID from two callers). A second answer to a call, an answer with a
-// foreign ID, or one without an ID is dropped and logged, never taken for the next caller's.
+// in both kinds, the same ID from two callers). A second answer to a call or an answer with a
+// foreign ID is dropped and logged, never taken for the next caller's. (An answer without an
+// ID never decodes into a message; the stdio end-to-end test sends one.)
 TEST(SharedSerializedTest, EachCallGoesOutUnderAnOwnIDAndOnlyItsAnswerComesBack) {
   auto pair = mcp::NewInMemoryTransports();
   struct capture : structlog::Writer {
@@ -545,7 +546,8 @@ TEST(SharedSerializedTest, EachCallGoesOutUnderAnOwnIDAndOnlyItsAnswerComesBack)
     size_t Count(std::string_view needle) {
       std::lock_guard lock(mu);
       size_t n = 0;
-      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
       return n;
     }
   };
@@ -563,9 +565,8 @@ TEST(SharedSerializedTest, EachCallGoesOutUnderAnOwnIDAndOnlyItsAnswerComesBack)
         make;
   };
   const std::vector<stray> strays = {
-      {"nothing", [](const Message&, const std::vector<JsonRpcId>&) {
-         return std::vector<Message>{};
-       }},
+      {"nothing",
+       [](const Message&, const std::vector<JsonRpcId>&) { return std::vector<Message>{}; }},
       {"a second answer to the call before",
        [](const Message&, const std::vector<JsonRpcId>& before) {
          std::vector<Message> out;
@@ -577,16 +578,16 @@ TEST(SharedSerializedTest, EachCallGoesOutUnderAnOwnIDAndOnlyItsAnswerComesBack)
          return std::vector<Message>{mcp::NewResult(JsonRpcId::Number(1), R"({"stale":true})"),
                                      mcp::NewResult(JsonRpcId::String("1"), R"({"stale":true})")};
        }},
-      {"a foreign ID and none",
+      {"foreign IDs",
        [](const Message&, const std::vector<JsonRpcId>&) {
          return std::vector<Message>{
              mcp::NewResult(JsonRpcId::String("someone-else"), R"({"stale":true})"),
-             mcp::NewErrorResponse(JsonRpcId::None(), mcp::kInvalidRequest, "no id")};
+             mcp::NewErrorResponse(JsonRpcId::Number(424242), mcp::kInvalidRequest, "not yours")};
        }},
   };
   const std::vector<JsonRpcId> hosted = {
-      JsonRpcId::Number(1), JsonRpcId::Number(1),      JsonRpcId::String("1"),
-      JsonRpcId::String("s-1"), JsonRpcId::Number(0), JsonRpcId::Number(-7),
+      JsonRpcId::Number(1),     JsonRpcId::Number(1),   JsonRpcId::String("1"),
+      JsonRpcId::String("s-1"), JsonRpcId::Number(0),   JsonRpcId::Number(-7),
       JsonRpcId::String(""),    JsonRpcId::String("1"), JsonRpcId::Number(9007199254740993)};
   std::vector<JsonRpcId> seen_ids;
   size_t dropped = 0;
@@ -604,9 +605,9 @@ TEST(SharedSerializedTest, EachCallGoesOutUnderAnOwnIDAndOnlyItsAnswerComesBack)
         (void)server->Write(Context::Background(),
                             mcp::NewResult(seen->id, R"({"mine":)" + seen->id.ToJson() + "}"));
       });
-      ASSERT_TRUE(conn->Write(Context::Background(), std::nullopt,
-                              mcp::NewCall(id, "tools/call", "{}"))
-                      .error);
+      ASSERT_TRUE(
+          conn->Write(Context::Background(), std::nullopt, mcp::NewCall(id, "tools/call", "{}"))
+              .error);
       auto got = conn->Read(Context::Background());
       peer.join();
       ASSERT_TRUE(got) << got.error().what();

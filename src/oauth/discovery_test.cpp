@@ -400,13 +400,15 @@ TEST(DiscoveryDeadlineTest, EveryFetchEndsWithinItsOwnDeadline) {
         ASSERT_TRUE(out.error);
       } else {
         for (const char* path :
-             {"/.well-known/oauth-authorization-server/as", "/as/.well-known/oauth-authorization-server",
-              "/.well-known/openid-configuration/as", "/as/.well-known/openid-configuration"}) {
+             {"/.well-known/oauth-authorization-server/as",
+              "/as/.well-known/oauth-authorization-server", "/.well-known/openid-configuration/as",
+              "/as/.well-known/openid-configuration"}) {
           srv.Set(path, st.route);
         }
-        const std::string doc = nlohmann::json{{"resource", srv.Base() + "/mcp"},
-                                               {"authorization_servers", {srv.Base() + "/as"}}}
-                                    .dump();
+        const std::string doc = nlohmann::json{
+            {"resource", srv.Base() + "/mcp"},
+            {"authorization_servers",
+             {srv.Base() + "/as"}}}.dump();
         auto source = U(srv.Base() + "/.well-known/oauth-protected-resource");
         auto built = buildURLBundleFromPRMDWithAuthServerMetadata(
             safety, client.get(), doc, std::chrono::system_clock::now(), &source, &logger, t);

@@ -581,16 +581,21 @@ struct StdioCase {
   std::string tool;
   Outcome outcome = Outcome::kError;
   std::string log;  // the record that says how the call ended ("": its final answer)
-  bool channel_lives = false;  // later calls on the channel are answered
+  // After the fault: "closed" (the one connection is gone: not ready, later calls fail),
+  // "lives" (later calls are answered), "waits" (the connection stays, but a later call first
+  // waits for the lost answer of the abandoned one, and its lifetime ends first).
+  std::string after = "closed";
 };
 
 class StdioFaultTest : public ::testing::TestWithParam<StdioCase> {};
 
 // A stdio server that exits in the middle of a call: the call gets the terminal error; the
 // agent stays up and the channel, whose one connection is closed now, answers later calls with
-// an error. One that answers with another id: (issue 46) that answer is dropped, the call ends
-// by its lifetime with the terminal error, and the channel lives on. A line that is not
-// JSON-RPC is skipped: the call gets the answer that follows it and the channel lives on.
+// an error. One that answers with another id: (issue 46) that answer is dropped and the call
+// ends by its lifetime with the terminal error; the connection stays open, and a later call
+// waits for the abandoned call's answer, which never comes, so it gets an error too. A line
+// that is not JSON-RPC is skipped: the call gets the answer that follows it and the channel
+// lives on.
 TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   const StdioCase& tc = GetParam();
   const std::string script = WriteDyingStdioServer("stdio-" + tc.tool);
@@ -617,7 +622,7 @@ TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   // Without its child (it died, or ended with its input once the connection closed) the main
   // channel cannot serve again: not ready, naming the channel.
   auto [ready, reason] = Readyz(agent);
-  if (!tc.channel_lives) {
+  if (tc.after == "closed") {
     EXPECT_EQ(ready, 503) << reason;
     EXPECT_NE(reason.find("\"main\""), std::string::npos) << reason;
   } else {
@@ -643,7 +648,7 @@ TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
     EXPECT_EQ(posts.count("fault"), 0u);
   }
   EXPECT_EQ(posts["later"].size(), 1u);
-  if (tc.channel_lives) {
+  if (tc.after == "lives") {
     ExpectAnswer(posts["later"], "later");
   } else {
     ExpectErrorReply(posts["later"], "later", 0);
@@ -659,9 +664,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StdioCase{"die", Outcome::kError,
                   "stdio MCP command exited; grellix remains running in degraded mode"},
-        StdioCase{"garbage", Outcome::kAnswer, "", true},
+        StdioCase{"garbage", Outcome::kAnswer, "", "lives"},
         StdioCase{"wrong-id", Outcome::kError,
-                  "dropped an MCP server answer that belongs to no waiting call", true}),
+                  "dropped an MCP server answer that belongs to no waiting call", "waits"}),
     [](const auto& p) {
       std::string name = p.param.tool;
       std::erase(name, '-');
@@ -716,9 +721,9 @@ TEST(StdioIdTest, EachCallGetsItsOwnAnswerUnderItsOwnID) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   Agent agent;
-  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script + " " +
-                                                                      seen_path}),
-                          TempLog("stdio-ids")));
+  ASSERT_TRUE(
+      agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script + " " + seen_path}),
+                  TempLog("stdio-ids")));
   ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
 
   struct Caller {
@@ -730,10 +735,10 @@ TEST(StdioIdTest, EachCallGetsItsOwnAnswerUnderItsOwnID) {
   // Each caller goes after the one before it was answered, so the strays of the one before
   // are already waiting in the pipe when it writes.
   const std::vector<Caller> callers = {
-      {"a", 1, "twice", "FIRST-of-"},      {"b", 1, "echo", "echo-of-"},
-      {"c", "1", "echo", "echo-of-"},      {"d", "s-1", "foreign", "foreign-of-"},
-      {"e", 7, "noid", "noid-of-"},        {"f", 1, "echo", "echo-of-"},
-      {"g", "", "twice", "FIRST-of-"},     {"h", -3, "echo", "echo-of-"},
+      {"a", 1, "twice", "FIRST-of-"},  {"b", 1, "echo", "echo-of-"},
+      {"c", "1", "echo", "echo-of-"},  {"d", "s-1", "foreign", "foreign-of-"},
+      {"e", 7, "noid", "noid-of-"},    {"f", 1, "echo", "echo-of-"},
+      {"g", "", "twice", "FIRST-of-"}, {"h", -3, "echo", "echo-of-"},
   };
   std::set<std::string> ids;
   for (const auto& c : callers) {
@@ -760,7 +765,7 @@ TEST(StdioIdTest, EachCallGetsItsOwnAnswerUnderItsOwnID) {
     EXPECT_EQ(p["resp_code"], 200) << p.dump();
     // The ID exactly as sent: same kind, same text.
     EXPECT_EQ(p["resp_json"]["id"], c.id) << p.dump();
-    EXPECT_EQ(p["resp_json"]["id"].type(), c.id.type()) << p.dump();
+    EXPECT_EQ(p["resp_json"]["id"].is_string(), c.id.is_string()) << p.dump();
     const std::string text = p["resp_json"]["result"]["content"][0].value("text", "");
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     own_texts.push_back(text.substr(text.find("-of-") + 4));
@@ -777,8 +782,9 @@ TEST(StdioIdTest, EachCallGetsItsOwnAnswerUnderItsOwnID) {
     EXPECT_EQ(s.find_first_not_of("0123456789"), std::string::npos) << s;
   }
   for (const auto& t : own_texts) EXPECT_EQ(distinct.count(t), 1u) << t;
-  // SECOND twice, FOREIGN and NOID: dropped and logged, never delivered.
-  EXPECT_EQ(CountLog(records, "dropped an MCP server answer that belongs to no waiting call"), 4u)
+  // SECOND twice and FOREIGN: dropped and logged, never delivered; NOID is no message at all,
+  // so the reader skips its line.
+  EXPECT_EQ(CountLog(records, "dropped an MCP server answer that belongs to no waiting call"), 3u)
       << agent.Log();
   if (!HasFailure()) {
     fs::remove(agent.LogPath());
@@ -889,7 +895,8 @@ std::vector<StallKind> StallKinds() {
 // kinds: OAuth discovery, calls with a number and a string ID, a notification. Each gets
 // exactly one final answer: the 502 error object for a discovery whose document never came,
 // the document itself when only the authorization server stalled, the terminal error for a
-// call or notification to a stalled MCP server, and the answers of a working one.
+// call to a stalled MCP server (and for a notification it never took), the acknowledgement of
+// a notification it took with a 200 head, and the answers of a working one.
 TEST(OAuthDiscoveryFaultTest, EveryCommandEndsWithinTheLifetimeWhereverAPeerStalls) {
   StallingOrigin origin;
   auto fake = StartFake();
@@ -917,11 +924,15 @@ TEST(OAuthDiscoveryFaultTest, EveryCommandEndsWithinTheLifetimeWhereverAPeerStal
                          {"headers", {{"X-Request-Id", {"cp-" + disc}}}}}
                         .dump());
       fake->Enqueue(Command(num, "main",
-                            {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                            {{"jsonrpc", "2.0"},
+                             {"id", 1},
+                             {"method", "tools/call"},
                              {"params", {{"name", "x"}, {"arguments", json::object()}}}})
                         .dump());
       fake->Enqueue(Command(str, "main",
-                            {{"jsonrpc", "2.0"}, {"id", "s-1"}, {"method", "tools/call"},
+                            {{"jsonrpc", "2.0"},
+                             {"id", "s-1"},
+                             {"method", "tools/call"},
                              {"params", {{"name", "x"}, {"arguments", json::object()}}}})
                         .dump());
       fake->Enqueue(
@@ -951,8 +962,13 @@ TEST(OAuthDiscoveryFaultTest, EveryCommandEndsWithinTheLifetimeWhereverAPeerStal
       }
       ASSERT_EQ(posts[note].size(), 1u);
       const json& n = posts[note][0];
-      if (step == "mcp") {
+      if (step == "mcp" && kind.response.hang) {
+        EXPECT_EQ(n["resp_type"], "jsonrpc_response") << n.dump();
         EXPECT_EQ(n["resp_code"], 502) << n.dump();
+      } else if (step == "mcp") {
+        // The head said 200: the notification was taken; what the body does is ignored.
+        EXPECT_EQ(n["resp_type"], "notify_ack") << n.dump();
+        EXPECT_EQ(n["resp_code"], 200) << n.dump();
       } else {
         EXPECT_EQ(n["resp_type"], "notify_ack") << n.dump();
         EXPECT_EQ(n["resp_code"], 202) << n.dump();
@@ -973,9 +989,9 @@ TEST(OAuthDiscoveryFaultTest, SilentDiscoveriesPastTheInflightLimitLeaveOtherCom
   ASSERT_TRUE(fake);
   Agent agent;
   ASSERT_TRUE(agent.Start(
-      Join(RunArgs(*fake), {"--mcp.server-url", origin.Base() + "/mcp", "--mcp.connection-max-ttl",
-                            "2s", "--control-plane.max-inflight", "2",
-                            "--mcp.max-concurrent-requests", "2"}),
+      Join(RunArgs(*fake),
+           {"--mcp.server-url", origin.Base() + "/mcp", "--mcp.connection-max-ttl", "2s",
+            "--control-plane.max-inflight", "2", "--mcp.max-concurrent-requests", "2"}),
       TempLog("oauth-flood")));
   ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
   testsupport::TestResponse silent;
@@ -1029,10 +1045,12 @@ TEST(UpstreamFaultTest, ANotificationAcceptedWithAny2xxIsAcknowledged) {
         out.status = 202;
         return out;
       }
-      out.body = json{{"jsonrpc", "2.0"}, {"id", msg["id"]},
-                      {"result", {{"protocolVersion", "2025-06-18"},
-                                  {"capabilities", json::object()},
-                                  {"serverInfo", {{"name", "acks"}, {"version", "1"}}}}}}
+      out.body = json{{"jsonrpc", "2.0"},
+                      {"id", msg["id"]},
+                      {"result",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", json::object()},
+                        {"serverInfo", {{"name", "acks"}, {"version", "1"}}}}}}
                      .dump();
       return out;
     }
@@ -1104,8 +1122,10 @@ TEST(UpstreamFaultTest, ANotificationAcceptedWithAny2xxIsAcknowledged) {
     EXPECT_EQ(got[0]["resp_code"], cases[i].code) << got[0].dump();
   }
   ExpectErrorReply(posts["call-text"], "call-text", 502, "text/plain");
-  EXPECT_NE(posts["call-text"].back()["resp_json"]["error"].value("message", "").find(
-                "unexpected content type \"text/plain\""),
+  EXPECT_NE(posts["call-text"]
+                .back()["resp_json"]["error"]
+                .value("message", "")
+                .find("unexpected content type \"text/plain\""),
             std::string::npos)
       << posts["call-text"].back().dump();
   if (!HasFailure()) fs::remove(agent.LogPath());

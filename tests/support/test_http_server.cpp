@@ -5,13 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <mutex>
 
 #include "support/loopback_acceptor.h"
@@ -94,8 +93,8 @@ struct TestHttpServer::Impl {
         http::response_serializer<http::empty_body> sr{head};
         http::write_header(stream, sr, ec);
         if (ec) return;
-        const int wait_ms = resp.stall_drip.count() > 0 ? static_cast<int>(resp.stall_drip.count())
-                                                        : -1;
+        const int wait_ms =
+            resp.stall_drip.count() > 0 ? static_cast<int>(resp.stall_drip.count()) : -1;
         for (;;) {
           pollfd p{sock.native_handle(), POLLIN, 0};
           int ready = ::poll(&p, 1, wait_ms);

@@ -195,8 +195,9 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
   reply.attrs = requestKindAttributes(request);
   reply.attrs.emplace_back("channel", channelAttribute(channel));
   // The command's lifetime (given in Process) with the call's identifiers.
-  st.life = request.IsCall() ? tunnelctx::ContextWithRPCRequestID(reply.life, rpcRequestID(request.id))
-                             : reply.life;
+  st.life = request.IsCall()
+                ? tunnelctx::ContextWithRPCRequestID(reply.life, rpcRequestID(request.id))
+                : reply.life;
 
   auto conn = cfg.transport->Connect(st.life);
   if (!conn) {
