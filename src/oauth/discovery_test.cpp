@@ -526,11 +526,15 @@ TEST(FetchOAuthMetadataTest, RedirectsCarryNoCredential) {
   tc.extra_root_cas_pem = testsupport::RedirectStage::CaPem();
   auto client =
       std::make_shared<net::Client>(net::NewCurlTransport(tc), net::RedirectPolicy::Follow());
+  // (issue 46) The first pass's tries have a deadline of their own now: a generous one here,
+  // so that a slow TLS hop on a loaded machine is not retried (the stage counts arrivals).
+  DiscoveryTimings t;
+  t.retry_timeouts = {60s, 60s, 60s};
   for (const auto& row : testsupport::RedirectRows()) {
     auto stage = testsupport::RedirectStage::Start(row);
     std::vector<DiscoveryCandidate> cands = {
         {U(stage->OriginUrl("/.well-known/oauth-protected-resource")), "well_known_root"}};
-    auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, nullptr);
+    auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, nullptr, t);
     ASSERT_EQ(out.attempts.size(), 1u) << row.name;
     auto landed = stage->Landed();
     ASSERT_EQ(landed.size(), 1u) << row.name;
