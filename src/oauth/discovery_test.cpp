@@ -305,10 +305,14 @@ TEST(FetchOAuthMetadataTest, TimeoutsRunTheRetryPass) {
   srv.Set("/b", Route{.hang = true});
   auto cap = std::make_shared<LogCapture>();
   auto logger = CaptureLogger(cap);
-  auto client = NewClient(100ms);
+  // Room for a loaded machine: a try must reach the server before its deadline to be counted.
+  // (issue 46) The first pass's try has the first deadline of the series too.
+  auto client = NewClient(400ms);
+  DiscoveryTimings timings = FastTimings();
+  timings.retry_timeouts = {400ms, 400ms, 400ms};
   std::vector<DiscoveryCandidate> cands = {{U(srv.Base() + "/a"), "well_known_path"},
                                            {U(srv.Base() + "/b"), "well_known_root"}};
-  auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, &logger, FastTimings());
+  auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, &logger, timings);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(base::Is(*out.error, base::ErrorKind::kDeadlineExceeded)) << out.error->what();
   EXPECT_EQ(cap->WithMessage("oauth discovery timed out for all candidates; retrying with timeout "

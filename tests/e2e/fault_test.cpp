@@ -872,6 +872,16 @@ class StallingOrigin {
   std::unique_ptr<testsupport::TestHttpServer> server_;  // last: stops before the rest goes
 };
 
+// An oauth_discovery command on main with request ID `id`, shard token "shard-<id>" and
+// X-Request-Id "cp-<id>".
+json DiscoveryCommand(const std::string& id) {
+  return {{"request_id", id},
+          {"shard_token", "shard-" + id},
+          {"command_type", "oauth_discovery"},
+          {"channel", "main"},
+          {"headers", {{"X-Request-Id", {"cp-" + id}}}}};
+}
+
 struct StallKind {
   std::string name;
   testsupport::TestResponse response;
@@ -917,12 +927,7 @@ TEST(OAuthDiscoveryFaultTest, EveryCommandEndsWithinTheLifetimeWhereverAPeerStal
       const std::string disc = "disc-" + tag, num = "num-" + tag, str = "str-" + tag,
                         note = "note-" + tag;
       for (const auto& id : {disc, num, str, note}) ids.insert(id);
-      fake->Enqueue(json{{"request_id", disc},
-                         {"shard_token", "shard-" + disc},
-                         {"command_type", "oauth_discovery"},
-                         {"channel", "main"},
-                         {"headers", {{"X-Request-Id", {"cp-" + disc}}}}}
-                        .dump());
+      fake->Enqueue(DiscoveryCommand(disc).dump());
       fake->Enqueue(Command(num, "main",
                             {{"jsonrpc", "2.0"},
                              {"id", 1},
@@ -1002,12 +1007,7 @@ TEST(OAuthDiscoveryFaultTest, SilentDiscoveriesPastTheInflightLimitLeaveOtherCom
   for (int i = 0; i < 8; ++i) {
     const std::string id = "disc-" + std::to_string(i);
     ids.insert(id);
-    fake->Enqueue(json{{"request_id", id},
-                       {"shard_token", "shard-" + id},
-                       {"command_type", "oauth_discovery"},
-                       {"channel", "main"},
-                       {"headers", {{"X-Request-Id", {"cp-" + id}}}}}
-                      .dump());
+    fake->Enqueue(DiscoveryCommand(id).dump());
   }
   fake->Enqueue(ToolCall("after", "x").dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "after"); })) << agent.Log();
