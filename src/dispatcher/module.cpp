@@ -8,6 +8,7 @@
 #include "controlplane/controlplane.h"
 #include "harpoon/registry.h"
 #include "hostbus/hostbus.h"
+#include "log/logger.h"
 #include "mcpclient/factory.h"
 #include "mcpclient/forwarding.h"
 #include "net/client.h"
@@ -91,7 +92,8 @@ std::shared_ptr<dispatcherChannelBinding> newHarpoonChannelBinding(
 }
 
 base::Result<internal::ChannelBindings> newProcessorChannelBindings(
-    const std::vector<std::shared_ptr<dispatcherChannelBinding>>& bindings) {
+    const std::vector<std::shared_ptr<dispatcherChannelBinding>>& bindings,
+    const structlog::Logger& logger) {
   internal::ChannelBindings out;
   std::map<types::Channel, std::string> seen_as;
   for (const auto& member : bindings) {
@@ -120,7 +122,10 @@ base::Result<internal::ChannelBindings> newProcessorChannelBindings(
       // never read each other's answers.
       const bool serialized = member->Serialized || canonical.String() == types::kHarpoonChannel;
       forwarding = mcpclient::NewForwardingTransport(member->Transport, serialized);
-      if (serialized) forwarding = mcpclient::NewSerializedForwardingTransport(forwarding);
+      if (serialized) {
+        forwarding =
+            mcpclient::NewSerializedForwardingTransport(forwarding, {canonical.String(), logger});
+      }
     }
     out[canonical] = internal::ChannelBinding{forwarding, member->Priority, member->Routable,
                                               member->SupportsMCP, member->SupportsOAuth};
@@ -213,7 +218,11 @@ di::Option Module() {
           di::Provide([](R& r) -> base::Result<std::shared_ptr<internal::ChannelBindings>> {
             auto members = r.Group<dispatcherChannelBinding>(kChannelBindingsGroup);
             if (!members) return Fail(members.error());
-            auto table = newProcessorChannelBindings(*members);
+            auto logger = r.Optional<structlog::Logger>();
+            if (!logger) return Fail(logger.error());
+            auto table = newProcessorChannelBindings(
+                *members,
+                *logger ? log::WithComponent(**logger, "dispatcher") : structlog::Logger());
             if (!table) return Fail(table.error());
             return std::make_shared<internal::ChannelBindings>(std::move(*table));
           }),

@@ -64,9 +64,11 @@ struct harpoonChannelBindingParams {
 std::shared_ptr<dispatcherChannelBinding> newHarpoonChannelBinding(
     const harpoonChannelBindingParams& params);
 
-// The processor's table: canonical channel -> forwarding transport and features.
+// The processor's table: canonical channel -> forwarding transport and features. The logger
+// (may be empty) names answers a shared connection drops.
 base::Result<internal::ChannelBindings> newProcessorChannelBindings(
-    const std::vector<std::shared_ptr<dispatcherChannelBinding>>& bindings);
+    const std::vector<std::shared_ptr<dispatcherChannelBinding>>& bindings,
+    const structlog::Logger& logger = {});
 
 // Registers the listener's hooks: start runs it on a context of its own, stop cancels that
 // context and waits for the listener (the pool's release included).

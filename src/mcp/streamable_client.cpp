@@ -96,6 +96,12 @@ class StreamableConnection final : public Connection {
                           resp->status, !resp->headers.Get("WWW-Authenticate").empty()}));
     }
     std::string media = MediaType(resp->headers.Get("Content-Type"));
+    if (!msg.IsCall()) {
+      // Nothing awaits an answer (a notification, a response): any 2xx accepts the message,
+      // whatever body or content type came with it. The body is dropped unread (a complete one
+      // leaves the connection for reuse), so a peer that holds it open holds nothing here.
+      return base::Ok();
+    }
     if (resp->status == 202 || media.empty()) {
       (void)resp->body->ReadAll(ctx, 64 << 10);
       return base::Ok();

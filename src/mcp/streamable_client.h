@@ -9,7 +9,8 @@
 //
 // The request carries the Write's context, so the outermost round tripper can see values on
 // it. A non-2xx answer is an error whose text names the status ("401 Unauthorized") but never
-// the URL or the body; its status is reachable as an HttpStatusError payload.
+// the URL or the body; its status is reachable as an HttpStatusError payload. A write that
+// awaits no answer (a notification, a response) succeeds on any 2xx, and its body is ignored.
 #pragma once
 
 #include <chrono>

@@ -81,8 +81,9 @@ class ForwardingTransportImpl : public ForwardingTransport {
 };
 
 // The channel-wide call lock. It is taken in one call and may be released on another thread,
-// which a std::mutex does not allow. It also keeps the IDs of abandoned calls, whose late
-// answers the next holder reads and drops; they are only touched by the lock's holder.
+// which a std::mutex does not allow. It also keeps the agent's own call IDs on the shared
+// connection and those of abandoned calls, whose late answers the next holder reads and drops;
+// both are only touched by the lock's holder.
 class CallLock {
  public:
   // Waits for the lock until ctx ends (its error then).
@@ -106,12 +107,19 @@ class CallLock {
     cv_.notify_all();
   }
 
+  // The next call ID of the agent's own on this connection; never given twice.
+  mcp::JsonRpcId NextID() { return mcp::JsonRpcId::Number(++last_id_); }
+
   std::vector<mcp::JsonRpcId> abandoned;
+  const SerializedOptions options;
+
+  explicit CallLock(SerializedOptions opts) : options(std::move(opts)) {}
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  int64_t last_id_ = 0;
 };
 
 class SerializedConnection : public ForwardingConnection {
@@ -128,10 +136,22 @@ class SerializedConnection : public ForwardingConnection {
   }
 
   base::Result<Message> Read(const Context& ctx) override {
-    auto msg = base_->Read(ctx);
-    if (!msg && isContextEnd(msg.error())) Abandon();
-    if (!msg || ShouldReleaseAfterRead(*msg)) Release();
-    return msg;
+    for (;;) {
+      auto msg = base_->Read(ctx);
+      if (!msg && isContextEnd(msg.error())) Abandon();
+      if (!msg) {
+        Release();
+        return msg;
+      }
+      if (msg->IsResponse()) {
+        // Only the waiting call's own ID is an answer; it goes back under the hosted ID.
+        if (!TakeAnswer(*msg)) continue;
+        Release();
+        return msg;
+      }
+      if (ShouldReleaseAfterRead()) Release();
+      return msg;
+    }
   }
 
   WriteOutcome Write(const Context& ctx, const std::optional<HeaderMap>& headers,
@@ -142,7 +162,16 @@ class SerializedConnection : public ForwardingConnection {
       Release();
       return WriteOutcome{0, std::nullopt, st};
     }
-    WriteOutcome out = base_->Write(ctx, headers, msg);
+    WriteOutcome out;
+    if (is_call) {
+      // The server sees an ID of the agent's own, so that a stale or doubled answer of an
+      // earlier call can never be taken for this one's.
+      Message own = msg;
+      own.id = OwnID();
+      out = base_->Write(ctx, headers, own);
+    } else {
+      out = base_->Write(ctx, headers, msg);
+    }
     if (!out.error || !is_call || out.status >= 400) Release();
     return out;
   }
@@ -153,16 +182,22 @@ class SerializedConnection : public ForwardingConnection {
     std::lock_guard lock(state_mu_);
     lock_held_ = true;
     awaiting_response_ = is_call;
-    expected_id_ = is_call ? id : mcp::JsonRpcId::None();
+    hosted_id_ = is_call ? id : mcp::JsonRpcId::None();
+    own_id_ = is_call ? lifecycle_mu_->NextID() : mcp::JsonRpcId::None();
     return base::Ok();
   }
 
+  mcp::JsonRpcId OwnID() {
+    std::lock_guard lock(state_mu_);
+    return own_id_;
+  }
+
   // The call outlived its context: its answer may still come, so the next holder reads it
-  // before writing (matched by ID), and the connection stays open.
+  // before writing (matched by the agent's ID), and the connection stays open.
   void Abandon() {
     std::lock_guard lock(state_mu_);
     if (!lock_held_ || !awaiting_response_) return;
-    lifecycle_mu_->abandoned.push_back(expected_id_);
+    lifecycle_mu_->abandoned.push_back(own_id_);
     abandoned_ = true;
   }
 
@@ -179,19 +214,46 @@ class SerializedConnection : public ForwardingConnection {
       }
       if (!msg->IsResponse()) continue;
       auto it = std::find(pending.begin(), pending.end(), msg->id);
-      if (it != pending.end()) pending.erase(it);
+      if (it != pending.end()) {
+        pending.erase(it);
+      } else {
+        DropStray(*msg);
+      }
     }
     return base::Ok();
   }
 
-  bool ShouldReleaseAfterRead(const Message& msg) {
+  // True when response answers the waiting call: its ID is then the hosted one. Any other
+  // answer (a second one, a late one, another ID or none) is dropped here, never delivered.
+  bool TakeAnswer(Message& response) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (lock_held_ && awaiting_response_ && response.id == own_id_) {
+        response.id = hosted_id_;
+        awaiting_response_ = false;
+        return true;
+      }
+    }
+    auto& pending = lifecycle_mu_->abandoned;
+    if (auto it = std::find(pending.begin(), pending.end(), response.id); it != pending.end()) {
+      pending.erase(it);  // the late answer of an abandoned call
+      return false;
+    }
+    DropStray(response);
+    return false;
+  }
+
+  void DropStray(const Message& response) {
+    const auto& o = lifecycle_mu_->options;
+    if (!o.logger) return;
+    o.logger.Warn(Context(), "dropped an MCP server answer that belongs to no waiting call",
+                  {structlog::String("channel", o.channel),
+                   structlog::String("rpc_response_id", response.id.ToJson())});
+  }
+
+  bool ShouldReleaseAfterRead() {
     std::lock_guard lock(state_mu_);
-    if (!lock_held_) return false;
-    if (!awaiting_response_) return true;
-    if (!msg.IsResponse()) return false;
-    // Any response ends the call, whatever its ID: the connection carries one call.
-    awaiting_response_ = false;
-    return true;
+    return lock_held_ && !awaiting_response_;
   }
 
   void Release() {
@@ -201,7 +263,8 @@ class SerializedConnection : public ForwardingConnection {
       was_held = lock_held_;
       lock_held_ = false;
       awaiting_response_ = false;
-      expected_id_ = mcp::JsonRpcId::None();
+      hosted_id_ = mcp::JsonRpcId::None();
+      own_id_ = mcp::JsonRpcId::None();
     }
     if (was_held) lifecycle_mu_->Unlock();
   }
@@ -212,13 +275,14 @@ class SerializedConnection : public ForwardingConnection {
   bool lock_held_ = false;
   bool awaiting_response_ = false;
   bool abandoned_ = false;
-  mcp::JsonRpcId expected_id_;
+  mcp::JsonRpcId hosted_id_;
+  mcp::JsonRpcId own_id_;
 };
 
 class SerializedTransport : public ForwardingTransport {
  public:
-  explicit SerializedTransport(std::shared_ptr<ForwardingTransport> base)
-      : base_(std::move(base)), mu_(std::make_shared<CallLock>()) {}
+  SerializedTransport(std::shared_ptr<ForwardingTransport> base, SerializedOptions options)
+      : base_(std::move(base)), mu_(std::make_shared<CallLock>(std::move(options))) {}
   base::Result<std::shared_ptr<ForwardingConnection>> Connect(const Context& ctx) override {
     auto conn = base_->Connect(ctx);
     if (!conn) return base::Fail(conn.error());
@@ -308,9 +372,9 @@ std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp:
 }
 
 std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
-    std::shared_ptr<ForwardingTransport> base) {
+    std::shared_ptr<ForwardingTransport> base, SerializedOptions options) {
   if (!base) return nullptr;
-  return std::make_shared<SerializedTransport>(std::move(base));
+  return std::make_shared<SerializedTransport>(std::move(base), std::move(options));
 }
 
 bool NeedsSerializedForwarding(const config::MCPChannelBinding& binding) {

@@ -62,15 +62,22 @@ std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp:
                                                             bool shared = false);
 
 // Lets one JSON-RPC call be in flight at a time over base: a call holds the channel-wide lock
-// from its write until its response (any response, whatever its ID), a failed read, an
-// upstream status of 400 or more, or the close of its connection; anything else written holds
-// it only for the write. A waiting writer waits until its context ends (the write then fails
-// with the context's error, status 0). A call whose read ends with its context is abandoned:
-// its connection is not closed (Close only releases), and the next writer first reads and
-// drops what the abandoned call still sends, up to its answer (matched by ID), within that
-// writer's own context. Meant for a shared base (NewForwardingTransport(..., true)).
+// from its write until its answer, a failed read, an upstream status of 400 or more, or the
+// close of its connection; anything else written holds it only for the write. A waiting writer
+// waits until its context ends (the write then fails with the context's error, status 0).
+// Each call is written with an ID of the agent's own (a number, never reused on the channel)
+// and its answer is read back under the call's hosted ID, exactly as it came; an answer whose
+// ID belongs to no waiting call (a second answer, a late one, another ID, none) is dropped and
+// logged at Warn, never delivered. A call whose read ends with its context is abandoned: its
+// connection is not closed (Close only releases), and the next writer first reads and drops
+// what the abandoned call still sends, up to its answer, within that writer's own context.
+// Meant for a shared base (NewForwardingTransport(..., true)).
+struct SerializedOptions {
+  std::string channel;       // named in the log record of a dropped answer
+  structlog::Logger logger;  // may be empty: nothing is logged
+};
 std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
-    std::shared_ptr<ForwardingTransport> base);
+    std::shared_ptr<ForwardingTransport> base, SerializedOptions options = {});
 
 // Channels whose forwarding transport must be wrapped in NewSerializedForwardingTransport:
 // those over one shared connection that does not route responses to callers (stdio, and the

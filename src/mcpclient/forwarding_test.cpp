@@ -11,6 +11,7 @@
 #include "mcpclient/internal/carrier.h"
 #include "mcpclient/test_peers.h"
 #include "net/client.h"
+#include "structlog/handler.h"
 
 namespace grellix::mcpclient {
 namespace {
@@ -386,21 +387,26 @@ TEST_F(SerializedTest, ACallHoldsTheLockUntilItsResponse) {
   const std::vector<Case> cases = {
       {"matching response",
        [](SerializedTest&, ForwardingConnection& c, Script& s) {
-         s.Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
+         s.Push(mcp::NewResult(s.written.back().id, "{}"));
          ASSERT_TRUE(c.Read(Context::Background()));
        }},
-      {"response with another id",
+      // (issue 46) An answer with another ID is dropped and does not end the call; its own
+      // answer does.
+      {"response with another id, then its own",
        [](SerializedTest&, ForwardingConnection& c, Script& s) {
          s.Push(mcp::NewResult(JsonRpcId::String("1"), "{}"));
-         ASSERT_TRUE(c.Read(Context::Background()));
+         s.Push(mcp::NewResult(s.written.back().id, "{}"));
+         auto got = c.Read(Context::Background());
+         ASSERT_TRUE(got);
+         EXPECT_EQ(got->id, JsonRpcId::Number(1));
        }},
       {"close", [](SerializedTest&, ForwardingConnection& c, Script&) { (void)c.Close(); }},
       // The call is abandoned: the next writer reads its late answer first, then writes.
       {"read that outlives its context",
-       [](SerializedTest& t, ForwardingConnection& c, Script&) {
+       [](SerializedTest& t, ForwardingConnection& c, Script& s) {
          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
          ASSERT_FALSE(c.Read(ctx));
-         t.scripts_.back()->Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
+         t.scripts_.back()->Push(mcp::NewResult(s.written.back().id, "{}"));
        }},
   };
   for (const auto& tc : cases) {
@@ -431,7 +437,7 @@ TEST_F(SerializedTest, NotificationsHoldTheLockOnlyForTheirWrite) {
   auto other = Connect();
   auto note = WriteAsync(other, mcp::NewNotification("notifications/initialized", "{}"));
   EXPECT_FALSE(note->DoneWithin(100ms));
-  scripts_[0]->Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
+  scripts_[0]->Push(mcp::NewResult(scripts_[0]->written.back().id, "{}"));
   ASSERT_TRUE(first->Read(Context::Background()));
   EXPECT_TRUE(note->DoneWithin(10s));
   // The notification released at once: a new call goes through.
@@ -477,7 +483,7 @@ TEST_F(SerializedTest, WaitingForTheLockEndsWithTheWritersContext) {
   EXPECT_EQ(out.status, 0);
   EXPECT_TRUE(scripts_.back()->written.empty());
   // The holder is unaffected, and the lock still works for the next writer.
-  scripts_[0]->Push(mcp::NewResult(JsonRpcId::Number(1), "{}"));
+  scripts_[0]->Push(mcp::NewResult(scripts_[0]->written.back().id, "{}"));
   ASSERT_TRUE(first->Read(Context::Background()));
   auto third = Connect();
   auto call = WriteAsync(third, Call(3));
@@ -496,7 +502,8 @@ TEST(SharedSerializedTest, AnAbandonedCallLeavesTheChannelUsable) {
 
   auto slow = *fwd->Connect(Context::Background());
   ASSERT_TRUE(slow->Write(Context::Background(), std::nullopt, Call(1)).error);
-  ASSERT_TRUE(server->Read(Context::Background()));
+  auto slow_seen = server->Read(Context::Background());
+  ASSERT_TRUE(slow_seen);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   auto timed_out = slow->Read(ctx);
   ASSERT_FALSE(timed_out);
@@ -506,13 +513,12 @@ TEST(SharedSerializedTest, AnAbandonedCallLeavesTheChannelUsable) {
   // Its late traffic arrives; the next call must not take it for its own.
   ASSERT_TRUE(
       server->Write(Context::Background(), mcp::NewNotification("notifications/progress", "{}")));
-  ASSERT_TRUE(server->Write(Context::Background(), mcp::NewResult(JsonRpcId::Number(1), "{}")));
+  ASSERT_TRUE(server->Write(Context::Background(), mcp::NewResult(slow_seen->id, "{}")));
   auto next = *fwd->Connect(Context::Background());
   std::jthread answer([&] {
     auto got = server->Read(Context::Background());
-    if (got && got->id == JsonRpcId::Number(2)) {
-      (void)server->Write(Context::Background(),
-                          mcp::NewResult(JsonRpcId::Number(2), R"({"mine":true})"));
+    if (got && got->method == "tools/list") {
+      (void)server->Write(Context::Background(), mcp::NewResult(got->id, R"({"mine":true})"));
     }
   });
   ASSERT_TRUE(next->Write(Context::Background(), std::nullopt, Call(2)).error);
@@ -520,6 +526,106 @@ TEST(SharedSerializedTest, AnAbandonedCallLeavesTheChannelUsable) {
   ASSERT_TRUE(mine) << mine.error().what();
   EXPECT_EQ(mine->id, JsonRpcId::Number(2));
   EXPECT_EQ(mine->result, R"({"mine":true})");
+}
+
+// (issue 46) On a shared connection every call goes out under an ID of the agent's own and its
+// answer comes back under the hosted ID exactly as it came (numbers and strings, the same text
+// in both kinds, the same ID from two callers). A second answer to a call or an answer with a
+// foreign ID is dropped and logged, never taken for the next caller's. (An answer without an
+// ID never decodes into a message; the stdio end-to-end test sends one.)
+TEST(SharedSerializedTest, EachCallGoesOutUnderAnOwnIDAndOnlyItsAnswerComesBack) {
+  auto pair = mcp::NewInMemoryTransports();
+  struct capture : structlog::Writer {
+    std::mutex mu;
+    std::string text;
+    base::Result<size_t> Write(std::string_view data) override {
+      std::lock_guard lock(mu);
+      text.append(data);
+      return data.size();
+    }
+    size_t Count(std::string_view needle) {
+      std::lock_guard lock(mu);
+      size_t n = 0;
+      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+      return n;
+    }
+  };
+  auto records = std::make_shared<capture>();
+  auto handler = structlog::NewJSONHandler(records);
+  auto fwd = NewSerializedForwardingTransport(
+      NewForwardingTransport(NewSharedConnectionTransport(pair.client), true),
+      {"local", structlog::Logger(handler)});
+  auto server = *pair.server->Connect(Context::Background());
+
+  // What the server sends before the call's own answer, per row.
+  struct stray {
+    std::string name;
+    std::function<std::vector<Message>(const Message& seen, const std::vector<JsonRpcId>& before)>
+        make;
+  };
+  const std::vector<stray> strays = {
+      {"nothing",
+       [](const Message&, const std::vector<JsonRpcId>&) { return std::vector<Message>{}; }},
+      {"a second answer to the call before",
+       [](const Message&, const std::vector<JsonRpcId>& before) {
+         std::vector<Message> out;
+         if (!before.empty()) out.push_back(mcp::NewResult(before.back(), R"({"stale":true})"));
+         return out;
+       }},
+      {"the hosted ID itself",
+       [](const Message&, const std::vector<JsonRpcId>&) {
+         return std::vector<Message>{mcp::NewResult(JsonRpcId::Number(1), R"({"stale":true})"),
+                                     mcp::NewResult(JsonRpcId::String("1"), R"({"stale":true})")};
+       }},
+      {"foreign IDs",
+       [](const Message&, const std::vector<JsonRpcId>&) {
+         return std::vector<Message>{
+             mcp::NewResult(JsonRpcId::String("someone-else"), R"({"stale":true})"),
+             mcp::NewErrorResponse(JsonRpcId::Number(424242), mcp::kInvalidRequest, "not yours")};
+       }},
+  };
+  const std::vector<JsonRpcId> hosted = {
+      JsonRpcId::Number(1),     JsonRpcId::Number(1),   JsonRpcId::String("1"),
+      JsonRpcId::String("s-1"), JsonRpcId::Number(0),   JsonRpcId::Number(-7),
+      JsonRpcId::String(""),    JsonRpcId::String("1"), JsonRpcId::Number(9007199254740993)};
+  std::vector<JsonRpcId> seen_ids;
+  size_t dropped = 0;
+  for (const auto& sr : strays) {
+    for (const auto& id : hosted) {
+      SCOPED_TRACE(sr.name + " / " + id.ToJson());
+      auto conn = *fwd->Connect(Context::Background());
+      std::vector<Message> extra;
+      std::jthread peer([&] {
+        auto seen = server->Read(Context::Background());
+        if (!seen) return;
+        extra = sr.make(*seen, seen_ids);
+        seen_ids.push_back(seen->id);
+        for (const auto& m : extra) (void)server->Write(Context::Background(), m);
+        (void)server->Write(Context::Background(),
+                            mcp::NewResult(seen->id, R"({"mine":)" + seen->id.ToJson() + "}"));
+      });
+      ASSERT_TRUE(
+          conn->Write(Context::Background(), std::nullopt, mcp::NewCall(id, "tools/call", "{}"))
+              .error);
+      auto got = conn->Read(Context::Background());
+      peer.join();
+      ASSERT_TRUE(got) << got.error().what();
+      EXPECT_EQ(got->id, id);
+      EXPECT_EQ(got->id.ToJson(), id.ToJson());
+      // The answer is the one to the ID the server saw for this call.
+      EXPECT_EQ(got->result, R"({"mine":)" + seen_ids.back().ToJson() + "}");
+      dropped += extra.size();
+    }
+  }
+  // The server saw only numbers of the agent's own, each once.
+  for (size_t i = 0; i < seen_ids.size(); ++i) {
+    EXPECT_EQ(seen_ids[i].kind, JsonRpcId::Kind::kNumber) << i;
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(seen_ids[i] == seen_ids[j]) << i << " " << j;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(records->Count("dropped an MCP server answer that belongs to no waiting call"), dropped)
+      << records->text;
 }
 
 // ---- shared connection ----

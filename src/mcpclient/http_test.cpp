@@ -225,9 +225,11 @@ TEST(FakeHttpTest, WrongResponseIdReleasesTheSerializedChannel) {
                   ->Write(Context::Background(), std::nullopt,
                           mcp::NewCall(JsonRpcId::Number(1), "tools/list", "{}"))
                   .error);
+  // (issue 46) The answer with another ID is dropped, never delivered; the connection then has
+  // nothing more to read, and that ends the call.
   auto resp = first->Read(Context::Background());
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->id, JsonRpcId::Number(999));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrorKind::kEndOfStream)) << resp.error().what();
 
   std::atomic<bool> done{false};
   std::jthread second([&] {

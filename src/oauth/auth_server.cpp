@@ -117,9 +117,7 @@ fetchedDocument fetchAuthServerMetadataDocument(const Context& ctx, const net::C
     out.error = internal::unsupportedSchemeError(req->url);
     return out;
   }
-  auto resp = with_retry ? internal::doWithRetryForTimeout(client, *req, timings.retry_timeouts,
-                                                           nullptr, url)
-                         : client.Do(std::move(*req));
+  auto resp = internal::sendForPass(client, *req, timings.retry_timeouts, with_retry, nullptr, url);
   if (!resp) {
     out.error = resp.error();
     return out;

@@ -358,9 +358,8 @@ PassResult runPass(const Context& ctx, const net::Client& client,
     Result<net::Response> resp =
         !internal::isHTTPScheme(url)
             ? Result<net::Response>(Fail(internal::unsupportedSchemeError(url)))
-        : with_retry
-            ? internal::doWithRetryForTimeout(client, *req, timings.retry_timeouts, logger, shown)
-            : client.Do(std::move(*req));
+            : internal::sendForPass(client, *req, timings.retry_timeouts, with_retry, logger,
+                                    shown);
     if (!resp) {
       Error err = Error::Wrap(resp.error(), fmt::format("oauth discovery GET {}", shown));
       att.error = err.what();

@@ -87,7 +87,8 @@ nlohmann::ordered_json ToJSON(const DiscoveryResult& result);
 struct DiscoveryTimings {
   // Shared by both requests of the WWW-Authenticate probe.
   std::chrono::nanoseconds probe_timeout = std::chrono::seconds(1);
-  // Per-try deadlines of the timeout-retry send.
+  // Per-try deadlines: the first pass tries each candidate once under the first of them, the
+  // retry pass up to all of them (the timeout-retry send). Every fetch ends within its own.
   std::vector<std::chrono::nanoseconds> retry_timeouts = {
       std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8)};
   // Start-up discovery's own budget, and its publish limit.

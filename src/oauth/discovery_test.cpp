@@ -305,10 +305,14 @@ TEST(FetchOAuthMetadataTest, TimeoutsRunTheRetryPass) {
   srv.Set("/b", Route{.hang = true});
   auto cap = std::make_shared<LogCapture>();
   auto logger = CaptureLogger(cap);
-  auto client = NewClient(100ms);
+  // Room for a loaded machine: a try must reach the server before its deadline to be counted.
+  // (issue 46) The first pass's try has the first deadline of the series too.
+  auto client = NewClient(400ms);
+  DiscoveryTimings timings = FastTimings();
+  timings.retry_timeouts = {400ms, 400ms, 400ms};
   std::vector<DiscoveryCandidate> cands = {{U(srv.Base() + "/a"), "well_known_path"},
                                            {U(srv.Base() + "/b"), "well_known_root"}};
-  auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, &logger, FastTimings());
+  auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, &logger, timings);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(base::Is(*out.error, base::ErrorKind::kDeadlineExceeded)) << out.error->what();
   EXPECT_EQ(cap->WithMessage("oauth discovery timed out for all candidates; retrying with timeout "
@@ -342,6 +346,86 @@ TEST(FetchOAuthMetadataTest, TimeoutsRunTheRetryPass) {
                                 "timeout backoff")
                   .empty());
   EXPECT_EQ(cap2->WithMessage("oauth discovery request failed").size(), 2u);
+}
+
+// (issue 46) Every fetch of discovery ends within a deadline of its own, the first pass's
+// included, whatever a peer does: silent after the request, silent after its head, or one byte
+// now and then. The table crosses those peers with each step that waits on one: the MCP server
+// (the WWW-Authenticate probe and the well-known forms on its origin), the metadata host a
+// challenge names, and the authorization server. The client has no overall timeout and the
+// caller no deadline, so only the fetches' own deadlines can end them; a safety context,
+// far longer, tells a fetch that ended by itself from one that was held.
+TEST(DiscoveryDeadlineTest, EveryFetchEndsWithinItsOwnDeadline) {
+  struct stall {
+    std::string name;
+    Route route;
+  };
+  const std::vector<stall> stalls = {
+      {"silent", Route{.hang = true}},
+      {"head then silent", Route{.stall_after_head = true}},
+      {"a byte now and then", Route{.stall_after_head = true, .stall_drip = 100ms}},
+  };
+  const std::vector<std::string> steps = {"mcp server", "resource metadata",
+                                          "authorization server"};
+  DiscoveryTimings t = FastTimings();
+  t.probe_timeout = 300ms;
+  t.retry_timeouts = {300ms, 300ms, 300ms};
+  auto client = NewClient();
+  for (const auto& st : stalls) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(st.name + " / " + step);
+      MetadataServer srv;
+      auto [safety, cancel] = Context::WithTimeout(Context::Background(), 60s);
+      auto logger = CaptureLogger(std::make_shared<LogCapture>());
+      if (step == "mcp server") {
+        for (const char* path : {"/mcp", "/.well-known/oauth-protected-resource/mcp",
+                                 "/.well-known/oauth-protected-resource"}) {
+          srv.Set(path, st.route);
+        }
+        auto built =
+            BuildOAuthDiscoveryCandidates(safety, client.get(), U(srv.Base() + "/mcp"), &logger, t);
+        ASSERT_TRUE(built);
+        ASSERT_TRUE(built->probe);
+        EXPECT_FALSE(built->probe->error.empty());
+        ASSERT_EQ(built->candidates.size(), 2u);
+        auto out = FetchOAuthMetadata(safety, client.get(), built->candidates, &logger, t);
+        EXPECT_FALSE(out.response);
+        ASSERT_TRUE(out.error);
+        for (const auto& a : out.attempts) EXPECT_TRUE(!a.tried || !a.error.empty()) << a.url;
+      } else if (step == "resource metadata") {
+        srv.Set("/prm", st.route);
+        srv.Set("/.well-known/oauth-protected-resource", st.route);
+        std::vector<DiscoveryCandidate> cands = {
+            {U(srv.Base() + "/prm"), std::string(kSourceWWWAuthenticate)},
+            {U(srv.Base() + "/.well-known/oauth-protected-resource"),
+             std::string(kSourceWellKnownRoot)}};
+        auto out = FetchOAuthMetadata(safety, client.get(), cands, &logger, t);
+        EXPECT_FALSE(out.response);
+        ASSERT_TRUE(out.error);
+      } else {
+        for (const char* path :
+             {"/.well-known/oauth-authorization-server/as",
+              "/as/.well-known/oauth-authorization-server", "/.well-known/openid-configuration/as",
+              "/as/.well-known/openid-configuration"}) {
+          srv.Set(path, st.route);
+        }
+        const std::string doc = nlohmann::json{
+            {"resource", srv.Base() + "/mcp"},
+            {"authorization_servers",
+             {srv.Base() + "/as"}}}.dump();
+        auto source = U(srv.Base() + "/.well-known/oauth-protected-resource");
+        auto built = buildURLBundleFromPRMDWithAuthServerMetadata(
+            safety, client.get(), doc, std::chrono::system_clock::now(), &source, &logger, t);
+        ASSERT_TRUE(built.bundle) << (built.error ? built.error->what() : "");
+        ASSERT_TRUE(built.auth_server);
+        EXPECT_TRUE(built.auth_server->selected_url.empty());
+        ASSERT_FALSE(built.auth_server->attempts.empty());
+        for (const auto& a : built.auth_server->attempts) EXPECT_FALSE(a.error.empty()) << a.url;
+      }
+      EXPECT_FALSE(safety.Done()) << "a fetch was held until the safety deadline";
+      cancel();
+    }
+  }
 }
 
 TEST(FetchOAuthMetadataTest, RetryPassSucceedsWhenTheServerRecovers) {
@@ -446,11 +530,15 @@ TEST(FetchOAuthMetadataTest, RedirectsCarryNoCredential) {
   tc.extra_root_cas_pem = testsupport::RedirectStage::CaPem();
   auto client =
       std::make_shared<net::Client>(net::NewCurlTransport(tc), net::RedirectPolicy::Follow());
+  // (issue 46) The first pass's tries have a deadline of their own now: a generous one here,
+  // so that a slow TLS hop on a loaded machine is not retried (the stage counts arrivals).
+  DiscoveryTimings t;
+  t.retry_timeouts = {60s, 60s, 60s};
   for (const auto& row : testsupport::RedirectRows()) {
     auto stage = testsupport::RedirectStage::Start(row);
     std::vector<DiscoveryCandidate> cands = {
         {U(stage->OriginUrl("/.well-known/oauth-protected-resource")), "well_known_root"}};
-    auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, nullptr);
+    auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, nullptr, t);
     ASSERT_EQ(out.attempts.size(), 1u) << row.name;
     auto landed = stage->Landed();
     ASSERT_EQ(landed.size(), 1u) << row.name;

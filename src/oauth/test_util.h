@@ -1,6 +1,7 @@
 // Test helpers of the oauth tests: a captured JSON log and a scripted metadata server.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ struct Route {
   std::string body;
   std::string www_authenticate;
   bool hang = false;
+  // The head, then nothing (stall_drip zero) or a blank every stall_drip, until the client
+  // leaves.
+  bool stall_after_head = false;
+  std::chrono::milliseconds stall_drip{0};
 };
 
 class MetadataServer {
@@ -75,6 +80,8 @@ class MetadataServer {
       testsupport::TestResponse resp;
       resp.status = route.status;
       resp.hang = route.hang;
+      resp.stall_after_head = route.stall_after_head;
+      resp.stall_drip = route.stall_drip;
       if (!route.content_type.empty()) resp.headers.push_back({"Content-Type", route.content_type});
       if (!route.www_authenticate.empty()) {
         resp.headers.push_back({"WWW-Authenticate", route.www_authenticate});

@@ -581,21 +581,29 @@ struct StdioCase {
   std::string tool;
   Outcome outcome = Outcome::kError;
   std::string log;  // the record that says how the call ended ("": its final answer)
+  // After the fault: "closed" (the one connection is gone: not ready, later calls fail),
+  // "lives" (later calls are answered), "waits" (the connection stays, but a later call first
+  // waits for the lost answer of the abandoned one, and its lifetime ends first).
+  std::string after = "closed";
 };
 
 class StdioFaultTest : public ::testing::TestWithParam<StdioCase> {};
 
-// A stdio server that exits in the middle of a call or answers it with another id: the call
-// gets the terminal error (issue 41: for the wrong id too); the agent stays up and the channel,
-// whose one connection is closed now, answers later calls with an error. A line that is not
-// JSON-RPC is skipped: the call gets the answer that follows it and the channel lives on.
+// A stdio server that exits in the middle of a call: the call gets the terminal error; the
+// agent stays up and the channel, whose one connection is closed now, answers later calls with
+// an error. One that answers with another id: (issue 46) that answer is dropped and the call
+// ends by its lifetime with the terminal error; the connection stays open, and a later call
+// waits for the abandoned call's answer, which never comes, so it gets an error too. A line
+// that is not JSON-RPC is skipped: the call gets the answer that follows it and the channel
+// lives on.
 TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   const StdioCase& tc = GetParam();
   const std::string script = WriteDyingStdioServer("stdio-" + tc.tool);
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   Agent agent;
-  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script}),
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script,
+                                                "--mcp.connection-max-ttl", "3s"}),
                           TempLog("stdio-" + tc.tool)));
   ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
 
@@ -614,7 +622,7 @@ TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   // Without its child (it died, or ended with its input once the connection closed) the main
   // channel cannot serve again: not ready, naming the channel.
   auto [ready, reason] = Readyz(agent);
-  if (tc.outcome != Outcome::kAnswer) {
+  if (tc.after == "closed") {
     EXPECT_EQ(ready, 503) << reason;
     EXPECT_NE(reason.find("\"main\""), std::string::npos) << reason;
   } else {
@@ -640,7 +648,7 @@ TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
     EXPECT_EQ(posts.count("fault"), 0u);
   }
   EXPECT_EQ(posts["later"].size(), 1u);
-  if (tc.outcome == Outcome::kAnswer) {
+  if (tc.after == "lives") {
     ExpectAnswer(posts["later"], "later");
   } else {
     ExpectErrorReply(posts["later"], "later", 0);
@@ -656,13 +664,472 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StdioCase{"die", Outcome::kError,
                   "stdio MCP command exited; grellix remains running in degraded mode"},
-        StdioCase{"garbage", Outcome::kAnswer, ""},
-        StdioCase{"wrong-id", Outcome::kError, "Received response without valid ID"}),
+        StdioCase{"garbage", Outcome::kAnswer, "", "lives"},
+        StdioCase{"wrong-id", Outcome::kError,
+                  "dropped an MCP server answer that belongs to no waiting call", "waits"}),
     [](const auto& p) {
       std::string name = p.param.tool;
       std::erase(name, '-');
       return name;
     });
+
+// A stdio server that logs the ID of every message it reads (as written, one per line) to its
+// first argument, and answers each call with the text "<tool>-of-<that id>": the tool "twice"
+// answers twice (FIRST and SECOND), "foreign" sends an answer with another ID first, "noid"
+// an error answer without an ID first.
+std::string WriteIdLoggingStdioServer(const std::string& tag) {
+  fs::path path =
+      fs::temp_directory_path() / ("grellix-e2e-" + std::to_string(getpid()) + "-" + tag + ".sh");
+  std::ofstream out(path);
+  out << R"SH(#!/bin/sh
+seen="$1"
+answer() {
+  printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"%s"}]}}\n' "$1" "$2"
+}
+while IFS= read -r line; do
+  id=$(printf '%s\n' "$line" | sed -n 's/^{"jsonrpc":"2.0","id":\("[^"]*"\|[0-9-]*\),.*/\1/p')
+  [ -n "$id" ] || continue
+  printf '%s\n' "$id" >> "$seen"
+  case "$line" in
+    *'"method":"initialize"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"ids","version":"1"}}}\n' "$id" ;;
+    *'"name":"twice"'*)
+      answer "$id" "FIRST-of-$id"
+      answer "$id" "SECOND-of-$id" ;;
+    *'"name":"foreign"'*)
+      answer '"someone-else"' "FOREIGN"
+      answer "$id" "foreign-of-$id" ;;
+    *'"name":"noid"'*)
+      printf '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"NOID"}}\n'
+      answer "$id" "noid-of-$id" ;;
+    *)
+      answer "$id" "echo-of-$id" ;;
+  esac
+done
+)SH";
+  return path.string();
+}
+
+// (issue 46) On the one shared connection of a stdio channel, each call goes to the child
+// under an ID of the agent's own, and its answer comes back under the hosted ID exactly as the
+// hosted caller sent it (a number, a string, the same text in both kinds, the same ID from two
+// callers). A second answer to a call, an answer with a foreign ID and one without an ID are
+// dropped and logged: no later caller gets them, and the channel lives on.
+TEST(StdioIdTest, EachCallGetsItsOwnAnswerUnderItsOwnID) {
+  const std::string script = WriteIdLoggingStdioServer("stdio-ids");
+  const std::string seen_path = script + ".seen";
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(
+      agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script + " " + seen_path}),
+                  TempLog("stdio-ids")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  struct Caller {
+    std::string request;  // the command's request ID
+    json id;              // its JSON-RPC ID
+    std::string tool;
+    std::string text;  // the answer's text starts with this
+  };
+  // Each caller goes after the one before it was answered, so the strays of the one before
+  // are already waiting in the pipe when it writes.
+  const std::vector<Caller> callers = {
+      {"a", 1, "twice", "FIRST-of-"},  {"b", 1, "echo", "echo-of-"},
+      {"c", "1", "echo", "echo-of-"},  {"d", "s-1", "foreign", "foreign-of-"},
+      {"e", 7, "noid", "noid-of-"},    {"f", 1, "echo", "echo-of-"},
+      {"g", "", "twice", "FIRST-of-"}, {"h", -3, "echo", "echo-of-"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : callers) {
+    ids.insert(c.request);
+    fake->Enqueue(Command(c.request, "main",
+                          {{"jsonrpc", "2.0"},
+                           {"id", c.id},
+                           {"method", "tools/call"},
+                           {"params", {{"name", c.tool}, {"arguments", json::object()}}}})
+                      .dump());
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, c.request); })) << agent.Log();
+  }
+  auto records = LogRecords(agent);
+  EXPECT_EQ(Readyz(agent).first, 200) << Readyz(agent).second;
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+
+  auto posts = CheckPosts(*fake, ids);
+  std::vector<std::string> own_texts;
+  for (const auto& c : callers) {
+    SCOPED_TRACE(c.request);
+    ASSERT_EQ(posts[c.request].size(), 1u);
+    const json& p = posts[c.request][0];
+    EXPECT_EQ(p["resp_type"], "jsonrpc_response") << p.dump();
+    EXPECT_EQ(p["resp_code"], 200) << p.dump();
+    // The ID exactly as sent: same kind, same text.
+    EXPECT_EQ(p["resp_json"]["id"], c.id) << p.dump();
+    EXPECT_EQ(p["resp_json"]["id"].is_string(), c.id.is_string()) << p.dump();
+    const std::string text = p["resp_json"]["result"]["content"][0].value("text", "");
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    own_texts.push_back(text.substr(text.find("-of-") + 4));
+  }
+  // The child saw plain numbers of the agent's own, each once, and each answer is the one to
+  // the ID the child saw for that call.
+  std::ifstream in(seen_path);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(in, line);) seen.push_back(line);
+  std::set<std::string> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), seen.size());
+  for (const auto& s : seen) {
+    EXPECT_FALSE(s.empty());
+    EXPECT_EQ(s.find_first_not_of("0123456789"), std::string::npos) << s;
+  }
+  for (const auto& t : own_texts) EXPECT_EQ(distinct.count(t), 1u) << t;
+  // SECOND twice and FOREIGN: dropped and logged, never delivered; NOID is no message at all,
+  // so the reader skips its line.
+  EXPECT_EQ(CountLog(records, "dropped an MCP server answer that belongs to no waiting call"), 3u)
+      << agent.Log();
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(script);
+    fs::remove(seen_path);
+  }
+}
+
+// --- A peer that stalls, at every step of OAuth discovery ----------------------------------
+
+// One origin that is the MCP server, the metadata host a challenge names and the authorization
+// server. step says where it stalls: "mcp" (everything, the MCP server itself), "prm" (the
+// metadata the probe's challenge names, and the well-known forms), "as" (the authorization
+// server of the document), "none". Where it stalls it answers with stall; elsewhere it answers
+// as a working server: JSON-RPC calls, 202 for notifications, 405 for the probe (401 with the
+// challenge at step "prm"), the document at the well-known forms, 404 for the rest.
+class StallingOrigin {
+ public:
+  StallingOrigin() {
+    server_ = testsupport::TestHttpServer::Start(
+        [this](const testsupport::TestRequest& r) { return Serve(r); });
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  void Set(std::string step, testsupport::TestResponse stall) {
+    std::lock_guard lock(mu_);
+    step_ = std::move(step);
+    stall_ = std::move(stall);
+  }
+
+ private:
+  testsupport::TestResponse Serve(const testsupport::TestRequest& r) {
+    std::string step;
+    testsupport::TestResponse stall;
+    {
+      std::lock_guard lock(mu_);
+      step = step_;
+      stall = stall_;
+    }
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    testsupport::TestResponse out;
+    out.headers.push_back({"Content-Type", "application/json"});
+    const bool jsonrpc = r.method == "POST" && !r.body.empty();
+    if (path == "/mcp") {
+      if (step == "mcp") return stall;
+      if (!jsonrpc) {
+        out.status = step == "prm" ? 401 : 405;
+        if (step == "prm") {
+          out.headers.push_back(
+              {"WWW-Authenticate", "Bearer resource_metadata=\"" + Base() + "/prm\""});
+        }
+        return out;
+      }
+      json msg = json::parse(r.body, nullptr, false);
+      if (!msg.is_object() || !msg.contains("id")) {
+        out.status = 202;
+        return out;
+      }
+      json result = {{"content", {{{"type", "text"}, {"text", "ok"}}}}};
+      if (msg.value("method", "") == "initialize") {
+        result = {{"protocolVersion", "2025-06-18"},
+                  {"capabilities", {{"tools", json::object()}}},
+                  {"serverInfo", {{"name", "stalling"}, {"version", "1"}}}};
+      }
+      out.body = json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump();
+      return out;
+    }
+    if (path == "/prm" && step == "prm") return stall;
+    if (path.rfind("/.well-known/oauth-protected-resource", 0) == 0) {
+      if (step == "mcp" || step == "prm") return stall;
+      out.body =
+          json{{"resource", Base() + "/mcp"}, {"authorization_servers", {Base() + "/as"}}}.dump();
+      return out;
+    }
+    const bool as_doc = path.find("oauth-authorization-server") != std::string::npos ||
+                        path.find("openid-configuration") != std::string::npos;
+    if (as_doc && step == "as") return stall;
+    out.status = 404;
+    out.body = "{}";
+    return out;
+  }
+
+  std::mutex mu_;
+  std::string step_ = "none";
+  testsupport::TestResponse stall_;
+  std::unique_ptr<testsupport::TestHttpServer> server_;  // last: stops before the rest goes
+};
+
+// An oauth_discovery command on main with request ID `id`, shard token "shard-<id>" and
+// X-Request-Id "cp-<id>".
+json DiscoveryCommand(const std::string& id) {
+  return {{"request_id", id},
+          {"shard_token", "shard-" + id},
+          {"command_type", "oauth_discovery"},
+          {"channel", "main"},
+          {"headers", {{"X-Request-Id", {"cp-" + id}}}}};
+}
+
+struct StallKind {
+  std::string name;
+  testsupport::TestResponse response;
+};
+
+std::vector<StallKind> StallKinds() {
+  testsupport::TestResponse silent;
+  silent.hang = true;
+  testsupport::TestResponse head;
+  head.stall_after_head = true;
+  head.headers.push_back({"Content-Type", "application/json"});
+  testsupport::TestResponse drip = head;
+  drip.stall_drip = 1s;
+  return {{"silent", silent}, {"head then silent", head}, {"one byte a second", drip}};
+}
+
+// (issue 46) Every command of every kind ends within the connection lifetime (3s here),
+// whatever a peer does at any step of OAuth discovery: silent after the request, silent after
+// its head, or one byte a second. The table crosses those peers with the steps (the MCP server,
+// the metadata host its challenge names, the authorization server) and, at each, the command
+// kinds: OAuth discovery, calls with a number and a string ID, a notification. Each gets
+// exactly one final answer: the 502 error object for a discovery whose document never came,
+// the document itself when only the authorization server stalled, the terminal error for a
+// call to a stalled MCP server (and for a notification it never took), the acknowledgement of
+// a notification it took with a 200 head, and the answers of a working one.
+TEST(OAuthDiscoveryFaultTest, EveryCommandEndsWithinTheLifetimeWhereverAPeerStalls) {
+  StallingOrigin origin;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", origin.Base() + "/mcp",
+                                                "--mcp.connection-max-ttl", "3s"}),
+                          TempLog("oauth-stall")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  std::set<std::string> ids;
+  for (const auto& kind : StallKinds()) {
+    for (const std::string step : {"mcp", "prm", "as"}) {
+      SCOPED_TRACE(kind.name + " / " + step);
+      origin.Set(step, kind.response);
+      std::string tag = kind.name + "-" + step;
+      std::replace(tag.begin(), tag.end(), ' ', '-');
+      const std::string disc = "disc-" + tag, num = "num-" + tag, str = "str-" + tag,
+                        note = "note-" + tag;
+      for (const auto& id : {disc, num, str, note}) ids.insert(id);
+      fake->Enqueue(DiscoveryCommand(disc).dump());
+      fake->Enqueue(Command(num, "main",
+                            {{"jsonrpc", "2.0"},
+                             {"id", 1},
+                             {"method", "tools/call"},
+                             {"params", {{"name", "x"}, {"arguments", json::object()}}}})
+                        .dump());
+      fake->Enqueue(Command(str, "main",
+                            {{"jsonrpc", "2.0"},
+                             {"id", "s-1"},
+                             {"method", "tools/call"},
+                             {"params", {{"name", "x"}, {"arguments", json::object()}}}})
+                        .dump());
+      fake->Enqueue(
+          Command(note, "main", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}})
+              .dump());
+      // Generous: the lifetime is 3s; anything held past a minute is the fault itself.
+      for (const auto& id : {disc, num, str, note}) {
+        EXPECT_TRUE(WaitUntil([&] { return HasFinal(*fake, id); })) << id << "\n" << agent.Log();
+      }
+      auto posts = CheckPosts(*fake, ids);
+      const json d = posts[disc].empty() ? json() : posts[disc].back();
+      EXPECT_EQ(d["resp_type"], "oauth_discovery_response") << d.dump();
+      if (step == "as") {
+        EXPECT_EQ(d["resp_code"], 200) << d.dump();
+        EXPECT_EQ(d["resp_json"]["resource"], origin.Base() + "/mcp") << d.dump();
+      } else {
+        EXPECT_EQ(d["resp_code"], 502) << d.dump();
+        EXPECT_EQ(d["resp_json"]["error"]["code"], "oauth_discovery_failed") << d.dump();
+      }
+      for (const auto& [id, rpc_id] : {std::pair{num, json(1)}, std::pair{str, json("s-1")}}) {
+        ASSERT_EQ(posts[id].size(), 1u) << id;
+        const json& p = posts[id][0];
+        EXPECT_EQ(p["resp_type"], "jsonrpc_response") << p.dump();
+        EXPECT_EQ(p["resp_json"]["id"], rpc_id) << p.dump();
+        EXPECT_EQ(p["resp_code"], step == "mcp" ? 502 : 200) << p.dump();
+        EXPECT_EQ(p["resp_json"].contains("result"), step != "mcp") << p.dump();
+      }
+      ASSERT_EQ(posts[note].size(), 1u);
+      const json& n = posts[note][0];
+      if (step == "mcp" && kind.response.hang) {
+        EXPECT_EQ(n["resp_type"], "jsonrpc_response") << n.dump();
+        EXPECT_EQ(n["resp_code"], 502) << n.dump();
+      } else if (step == "mcp") {
+        // The head said 200: the notification was taken; what the body does is ignored.
+        EXPECT_EQ(n["resp_type"], "notify_ack") << n.dump();
+        EXPECT_EQ(n["resp_code"], 200) << n.dump();
+      } else {
+        EXPECT_EQ(n["resp_type"], "notify_ack") << n.dump();
+        EXPECT_EQ(n["resp_code"], 202) << n.dump();
+      }
+    }
+  }
+  origin.Set("none", {});
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// (issue 46) More OAuth discoveries held by a silent metadata host than the agent takes in at
+// once (control-plane.max-inflight and the workers, 2 each): each ends by its lifetime with one
+// error object, and an unrelated call queued behind them is answered.
+TEST(OAuthDiscoveryFaultTest, SilentDiscoveriesPastTheInflightLimitLeaveOtherCommandsAnswered) {
+  StallingOrigin origin;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(
+      Join(RunArgs(*fake),
+           {"--mcp.server-url", origin.Base() + "/mcp", "--mcp.connection-max-ttl", "2s",
+            "--control-plane.max-inflight", "2", "--mcp.max-concurrent-requests", "2"}),
+      TempLog("oauth-flood")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  testsupport::TestResponse silent;
+  silent.hang = true;
+  origin.Set("prm", silent);
+
+  std::set<std::string> ids = {"after"};
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "disc-" + std::to_string(i);
+    ids.insert(id);
+    fake->Enqueue(DiscoveryCommand(id).dump());
+  }
+  fake->Enqueue(ToolCall("after", "x").dump());
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "after"); })) << agent.Log();
+  for (const auto& id : ids) {
+    EXPECT_TRUE(WaitUntil([&] { return HasFinal(*fake, id); })) << id;
+  }
+  origin.Set("none", {});
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  auto posts = CheckPosts(*fake, ids);
+  ExpectAnswer(posts["after"], "after");
+  for (const auto& id : ids) {
+    if (id == "after") continue;
+    ASSERT_EQ(posts[id].size(), 1u) << id;
+    EXPECT_EQ(posts[id][0]["resp_code"], 502) << posts[id][0].dump();
+    EXPECT_EQ(posts[id][0]["resp_json"]["error"]["code"], "oauth_discovery_failed");
+  }
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// (issue 46) A forwarded notification that the MCP server accepts with any 2xx is
+// acknowledged with that status, whatever body or content type came with it; a call's answer
+// is still decoded and checked.
+TEST(UpstreamFaultTest, ANotificationAcceptedWithAny2xxIsAcknowledged) {
+  auto upstream = testsupport::TestHttpServer::Start([](const testsupport::TestRequest& r) {
+    testsupport::TestResponse out;
+    json msg = json::parse(r.body, nullptr, false);
+    const std::string mode = r.headers.Get("X-Mode");
+    if (!msg.is_object()) {
+      out.status = 405;
+      return out;
+    }
+    if (mode.empty() || msg.value("method", "") == "initialize") {
+      out.headers.push_back({"Content-Type", "application/json"});
+      if (!msg.contains("id")) {
+        out.status = 202;
+        return out;
+      }
+      out.body = json{{"jsonrpc", "2.0"},
+                      {"id", msg["id"]},
+                      {"result",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", json::object()},
+                        {"serverInfo", {{"name", "acks"}, {"version", "1"}}}}}}
+                     .dump();
+      return out;
+    }
+    auto colon = mode.find(':');
+    out.status = std::stoi(mode.substr(0, colon));
+    const std::string kind = mode.substr(colon + 1);
+    if (kind == "json") {
+      out.headers.push_back({"Content-Type", "application/json"});
+      out.body = R"({"jsonrpc":"2.0","result":{}})";
+    } else if (kind == "json-id") {
+      out.headers.push_back({"Content-Type", "application/json"});
+      out.body = R"({"jsonrpc":"2.0","id":99,"result":{}})";
+    } else if (kind == "json-null") {
+      out.headers.push_back({"Content-Type", "application/json"});
+      out.body = "null";
+    } else if (kind == "text") {
+      out.headers.push_back({"Content-Type", "text/plain"});
+      out.body = "accepted";
+    } else if (kind == "html") {
+      out.headers.push_back({"Content-Type", "text/html"});
+      out.body = "<p>accepted</p>";
+    } else if (kind == "sse") {
+      out.headers.push_back({"Content-Type", "text/event-stream"});
+    }
+    return out;
+  });
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Agent agent;
+  ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream->Url("/mcp")}),
+                          TempLog("notify-2xx")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+
+  struct Case {
+    std::string mode;  // "<status>:<body kind>"
+    int code;          // of the acknowledgement
+  };
+  std::vector<Case> cases;
+  for (int status : {200, 201, 202, 204}) {
+    for (const char* kind : {"json", "json-id", "json-null", "text", "html", "sse", "empty"}) {
+      // A 204 carries no body.
+      if (status == 204 && std::string(kind) != "empty") continue;
+      cases.push_back({std::to_string(status) + ":" + kind, status});
+    }
+  }
+  std::set<std::string> ids = {"call-text"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "note-" + std::to_string(i);
+    ids.insert(id);
+    fake->Enqueue(Command(id, "main", {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+                          {{"X-Mode", {cases[i].mode}}})
+                      .dump());
+  }
+  // A call answered 200 text/plain is still a failed write.
+  fake->Enqueue(Command("call-text", "main",
+                        {{"jsonrpc", "2.0"}, {"id", "call-text"}, {"method", "tools/list"}},
+                        {{"X-Mode", {"200:text"}}})
+                    .dump());
+  for (const auto& id : ids) {
+    EXPECT_TRUE(WaitUntil([&] { return HasFinal(*fake, id); })) << id << "\n" << agent.Log();
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  auto posts = CheckPosts(*fake, ids);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    const auto& got = posts["note-" + std::to_string(i)];
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["resp_type"], "notify_ack") << got[0].dump();
+    EXPECT_EQ(got[0]["resp_code"], cases[i].code) << got[0].dump();
+  }
+  ExpectErrorReply(posts["call-text"], "call-text", 502, "text/plain");
+  EXPECT_NE(posts["call-text"]
+                .back()["resp_json"]["error"]
+                .value("message", "")
+                .find("unexpected content type \"text/plain\""),
+            std::string::npos)
+      << posts["call-text"].back().dump();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
 
 // --- Connection lifetime and hosted sessions ------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <mutex>
 
 #include "support/loopback_acceptor.h"
@@ -83,6 +85,29 @@ struct TestHttpServer::Impl {
         while (::recv(sock.native_handle(), &c, 1, 0) > 0) {
         }
         return;
+      }
+      if (resp.stall_after_head) {
+        http::response<http::empty_body> head{static_cast<http::status>(resp.status), 11};
+        for (const auto& [k, v] : resp.headers) head.insert(k, v);
+        if (head.find(http::field::content_length) == head.end()) head.content_length(1 << 20);
+        http::response_serializer<http::empty_body> sr{head};
+        http::write_header(stream, sr, ec);
+        if (ec) return;
+        const int wait_ms =
+            resp.stall_drip.count() > 0 ? static_cast<int>(resp.stall_drip.count()) : -1;
+        for (;;) {
+          pollfd p{sock.native_handle(), POLLIN, 0};
+          int ready = ::poll(&p, 1, wait_ms);
+          if (ready < 0 && errno == EINTR) continue;
+          if (ready != 0) {
+            // The client left, sent more, or Stop shut the socket down.
+            char c;
+            if (::recv(sock.native_handle(), &c, 1, 0) <= 0) return;
+            continue;
+          }
+          asio::write(stream, asio::buffer(" ", 1), ec);
+          if (ec) return;
+        }
       }
       if (resp.raw) {
         asio::write(stream, asio::buffer(resp.raw->data(), resp.raw->size()), ec);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,11 @@ struct TestResponse {
   std::function<void(ResponseStream&)> stream;
   // Never answer: hold the connection until the client leaves or the server stops.
   bool hang = false;
+  // Send the status line and headers (with a Content-Length of 1 MiB unless headers name one),
+  // then hold the connection until the client leaves or the server stops: with no body byte
+  // (stall_drip zero), or one blank every stall_drip, a slow-loris peer.
+  bool stall_after_head = false;
+  std::chrono::milliseconds stall_drip{0};
   // Close the connection after this response.
   bool close = false;
   // When set, these bytes go to the socket as they are instead of a formatted response, and

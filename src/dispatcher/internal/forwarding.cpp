@@ -17,8 +17,8 @@ using structlog::Logger;
 
 struct mcpProcessor::commandState {
   Context ctx;
-  // The request context limited to the connection lifetime: connect, write and reading all
-  // run under it, so a hung upstream frees its worker when the lifetime passes.
+  // The command's lifetime (commandReply::life) with the call's identifiers: connect, write
+  // and reading all run under it, so a hung upstream frees its worker when the lifetime passes.
   Context life;
   Logger logger;
   const controlplane::JsonRpcCommand& command;
@@ -194,12 +194,10 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
   }
   reply.attrs = requestKindAttributes(request);
   reply.attrs.emplace_back("channel", channelAttribute(channel));
-  auto [life, cancel_life] = Context::WithTimeout(st.ctx, connectionMaxTTL_);
-  struct cancelOnExit {
-    base::CancelFn fn;
-    ~cancelOnExit() { fn(); }
-  } life_guard{cancel_life};
-  st.life = life;
+  // The command's lifetime (given in Process) with the call's identifiers.
+  st.life = request.IsCall()
+                ? tunnelctx::ContextWithRPCRequestID(reply.life, rpcRequestID(request.id))
+                : reply.life;
 
   auto conn = cfg.transport->Connect(st.life);
   if (!conn) {

@@ -47,8 +47,13 @@ struct commandReply {
   Form form = Form::kNone;
   const mcp::Message* request = nullptr;
   types::Channel channel;
-  // The command's context and logger; forwarding adds the identifiers it learns.
+  // The command's context and logger; forwarding adds the identifiers it learns. Replies are
+  // posted under it, so the terminal error still goes out once the lifetime has passed.
   base::Context ctx;
+  // The command's lifetime: its context limited to the connection lifetime, given to every
+  // command of every kind in Process. Every step that waits on a peer (connect, write, read,
+  // OAuth discovery and its fetches, the bus publish) runs under it.
+  base::Context life;
   structlog::Logger logger;
   // The write's headers, which the JSON-RPC terminal error carries as a final answer would.
   std::optional<base::HeaderMap> upstream_headers;
@@ -112,6 +117,7 @@ class mcpProcessor : public Processor {
   base::Status rejectUnsupportedChannel(const base::Context& ctx, const structlog::Logger& logger,
                                         const controlplane::PolledCommand& command,
                                         const types::Channel& channel, commandReply& reply);
+  // Discovery and publishing run under reply.life; the reply is posted under ctx.
   base::Status processOauthDiscoveryCommand(const base::Context& ctx,
                                             const structlog::Logger& logger, commandReply& reply);
   // Posts response as the command's final reply; a reply refused before it was sent leaves

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "dispatcher/internal/mcp_processor.h"
@@ -186,29 +187,38 @@ namespace {
 
 class packageDiscovery : public OAuthDiscovery {
  public:
+  explicit packageDiscovery(oauth::DiscoveryTimings timings) : timings_(std::move(timings)) {}
+
   base::Result<std::vector<oauth::DiscoveryCandidate>> BuildOAuthDiscoveryCandidates(
       const Context& ctx, const net::Client* client, const config::Url& server_url,
       const Logger& logger) override {
-    auto built = oauth::BuildOAuthDiscoveryCandidates(ctx, client, server_url, &logger);
+    auto built = oauth::BuildOAuthDiscoveryCandidates(ctx, client, server_url, &logger, timings_);
     if (!built) return base::Fail(built.error());
     return std::move(built->candidates);
   }
   oauth::FetchOutcome FetchOAuthMetadata(const Context& ctx, const net::Client* client,
                                          const std::vector<oauth::DiscoveryCandidate>& candidates,
                                          const Logger& logger) override {
-    return oauth::FetchOAuthMetadata(ctx, client, candidates, &logger);
+    return oauth::FetchOAuthMetadata(ctx, client, candidates, &logger, timings_);
   }
   base::Result<hostbus::URLBundle> BuildURLBundleFromPRMDWithAuthServerMetadata(
       const Context& ctx, const net::Client* client, std::string_view document,
       base::SystemTime now, const config::Url* source_url, const Logger& logger) override {
-    return oauth::BuildURLBundleFromPRMDWithAuthServerMetadata(ctx, client, document, now,
-                                                               source_url, &logger);
+    auto built = oauth::buildURLBundleFromPRMDWithAuthServerMetadata(ctx, client, document, now,
+                                                                     source_url, &logger, timings_);
+    if (built.error) return base::Fail(*built.error);
+    return std::move(*built.bundle);
   }
+
+ private:
+  const oauth::DiscoveryTimings timings_;
 };
 
 }  // namespace
 
-std::shared_ptr<OAuthDiscovery> NewOAuthDiscovery() { return std::make_shared<packageDiscovery>(); }
+std::shared_ptr<OAuthDiscovery> NewOAuthDiscovery(oauth::DiscoveryTimings timings) {
+  return std::make_shared<packageDiscovery>(std::move(timings));
+}
 
 base::Result<std::shared_ptr<Processor>> NewProcessor(processorParams p) {
   const auto fail = [](std::string text) { return base::Fail("dispatcher processor: " + text); };
@@ -338,10 +348,19 @@ base::Status mcpProcessor::Process(const Context& parent,
                                                       : command->Channel().Canonical();
   cmd_ctx = tunnelctx::ContextWithChannel(cmd_ctx, channel);
 
+  // The one lifetime of every command, whatever its kind: nothing a peer does (silence, a
+  // header and then silence, a byte now and then) holds a worker past it.
+  auto [life, cancel_life] = Context::WithTimeout(cmd_ctx, connectionMaxTTL_);
+  struct cancelLifeOnReturn {
+    base::CancelFn fn;
+    ~cancelLifeOnReturn() { fn(); }
+  } life_guard{cancel_life};
+
   commandReply reply;
   reply.command = command.get();
   reply.channel = channel;
   reply.ctx = cmd_ctx;
+  reply.life = life;
   reply.logger = logger.Get();
   if (const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(command.get())) {
     // A hosted-side response answers the MCP server and expects nothing back.
@@ -361,6 +380,11 @@ base::Status mcpProcessor::Process(const Context& parent,
     // One command's fault ends that command only.
     logger.Error(cmd_ctx, "dispatcher relay failed", {structlog::String("error", e.what())});
     outcome = base::Fail(std::string("relay failed: ") + e.what());
+  }
+  if (!outcome && !reply.cause && life.Done() &&
+      base::Is(life.Err(), base::ErrorKind::kDeadlineExceeded)) {
+    reply.cause = Error::Wrap(outcome.error(), "no answer within the connection lifetime of " +
+                                                   base::FormatDuration(connectionMaxTTL_));
   }
   settle(reply, outcome);
   return outcome;
@@ -494,13 +518,14 @@ base::Status mcpProcessor::rejectUnsupportedChannel(const Context& ctx, const Lo
 base::Status mcpProcessor::processOauthDiscoveryCommand(const Context& ctx, const Logger& logger,
                                                         commandReply& final_reply) {
   if (!mcpServerURL_) return base::Fail("dispatcher processor: missing MCP server URL");
+  const Context& life = final_reply.life;
   auto candidates =
-      oauth_->BuildOAuthDiscoveryCandidates(ctx, oauthHTTPClient_.get(), *mcpServerURL_, logger);
+      oauth_->BuildOAuthDiscoveryCandidates(life, oauthHTTPClient_.get(), *mcpServerURL_, logger);
   if (!candidates) return base::Fail(candidates.error());
   if (candidates->empty()) return base::Fail("dispatcher processor: missing OAuth metadata URLs");
 
   oauth::FetchOutcome fetched =
-      oauth_->FetchOAuthMetadata(ctx, oauthHTTPClient_.get(), *candidates, logger);
+      oauth_->FetchOAuthMetadata(life, oauthHTTPClient_.get(), *candidates, logger);
   if (!fetched.response) {
     Error err = fetched.error ? *fetched.error
                               : Error::New("dispatcher processor: no OAuth metadata response");
@@ -512,14 +537,14 @@ base::Status mcpProcessor::processOauthDiscoveryCommand(const Context& ctx, cons
 
   if (hostBus_) {
     auto bundle = oauth_->BuildURLBundleFromPRMDWithAuthServerMetadata(
-        ctx, oauthHTTPClient_.get(), reply.Payload(), clock_->Now(),
+        life, oauthHTTPClient_.get(), reply.Payload(), clock_->Now(),
         fetched.selected_url ? &*fetched.selected_url : nullptr, logger);
     if (!bundle) {
       logger.Warn(ctx, "failed to build OAuth discovery host bundle",
                   {structlog::Err(bundle.error())});
     } else {
       auto url_count = static_cast<int64_t>(bundle->urls.size());
-      if (auto st = hostBus_->Publish(ctx, std::move(*bundle)); !st) {
+      if (auto st = hostBus_->Publish(life, std::move(*bundle)); !st) {
         logger.Warn(ctx, "failed to publish OAuth discovery host bundle",
                     {structlog::Err(st.error())});
       } else {

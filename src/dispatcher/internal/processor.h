@@ -83,8 +83,8 @@ class OAuthDiscovery {
       base::SystemTime now, const config::Url* source_url, const structlog::Logger& logger) = 0;
 };
 
-// The oauth package's functions with their standard timings.
-std::shared_ptr<OAuthDiscovery> NewOAuthDiscovery();
+// The oauth package's functions with the given timings (the standard ones by default).
+std::shared_ptr<OAuthDiscovery> NewOAuthDiscovery(oauth::DiscoveryTimings timings = {});
 
 struct processorParams {
   std::shared_ptr<const structlog::Logger> Logger;

@@ -307,15 +307,28 @@ class fakeDiscovery : public OAuthDiscovery {
   std::optional<base::Error> fetch_error;
   std::optional<base::Error> bundle_error;
   int64_t status = 203;
+  // A peer that never answers: the step returns only when its context ends.
+  bool hold_fetch = false;
+  bool hold_bundle = false;
+
+  static base::Error holdUntilDone(const Context& ctx) {
+    while (!ctx.Wait(std::chrono::seconds(60))) {
+    }
+    return ctx.Err();
+  }
 
   base::Result<std::vector<oauth::DiscoveryCandidate>> BuildOAuthDiscoveryCandidates(
       const Context&, const net::Client*, const config::Url&, const structlog::Logger&) override {
     return candidates;
   }
-  oauth::FetchOutcome FetchOAuthMetadata(const Context&, const net::Client*,
+  oauth::FetchOutcome FetchOAuthMetadata(const Context& ctx, const net::Client*,
                                          const std::vector<oauth::DiscoveryCandidate>& c,
                                          const structlog::Logger&) override {
     oauth::FetchOutcome out;
+    if (hold_fetch) {
+      out.error = base::Error::Wrap(holdUntilDone(ctx), "oauth discovery GET https://m/x");
+      return out;
+    }
     if (fetch_error) {
       out.error = *fetch_error;
       return out;
@@ -328,8 +341,9 @@ class fakeDiscovery : public OAuthDiscovery {
     return out;
   }
   base::Result<hostbus::URLBundle> BuildURLBundleFromPRMDWithAuthServerMetadata(
-      const Context&, const net::Client*, std::string_view payload, base::SystemTime now,
+      const Context& ctx, const net::Client*, std::string_view payload, base::SystemTime now,
       const config::Url* url, const structlog::Logger&) override {
+    if (hold_bundle) return base::Fail(holdUntilDone(ctx));
     if (bundle_error) return base::Fail(*bundle_error);
     seen_payload = payload;
     seen_url = url != nullptr ? std::string(url->buffer()) : "";
@@ -455,14 +469,28 @@ TEST_F(ProcessorFixture, EveryOAuthDiscoveryEndingGetsExactlyOneReply) {
          d.fetch_error = base::Error::New("oauth discovery GET http://u:pw-SECRET@h/x: refused");
        },
        "oauth discovery GET http://[REDACTED]@h/x: refused"},
+      // (issue 46) A peer that holds the fetch: the command's lifetime (the connection
+      // lifetime, 100ms here) ends it and the error object says so.
+      {"fetch held past the lifetime", [](fakeDiscovery& d, auto&) { d.hold_fetch = true; },
+       "no answer within the connection lifetime of 100ms: oauth discovery GET https://m/x: "
+       "context deadline exceeded"},
+      // (issue 46) An authorization server that holds its fetch: the document already fetched
+      // is posted once the lifetime ends that step.
+      {"auth-server fetch held past the lifetime",
+       [](fakeDiscovery& d, auto&) { d.hold_bundle = true; }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     responder_ = std::make_shared<recordingResponder>();
     auto discovery = std::make_shared<fakeDiscovery>();
     c.edit(*discovery, *responder_);
+    mcp_.connection_max_ttl = std::chrono::milliseconds(100);
+    auto queue = std::make_shared<hostbus::SubscriberQueue>();
+    auto bus = hostbus::New(queue);
+    ASSERT_TRUE(bus);
     auto p = Params();
     p.OAuth = discovery;
+    p.HostBus = *bus;
     auto processor = NewProcessor(std::move(p));
     ASSERT_TRUE(processor);
     (void)(*processor)

@@ -83,6 +83,15 @@ base::Result<net::Response> doWithRetryForTimeout(
   return base::Fail(*last);
 }
 
+base::Result<net::Response> sendForPass(const net::Client& client, const net::Request& req,
+                                        const std::vector<std::chrono::nanoseconds>& timeouts,
+                                        bool with_retry, const structlog::Logger* logger,
+                                        const std::string& url_text) {
+  if (timeouts.empty()) return client.Do(req);
+  if (with_retry) return doWithRetryForTimeout(client, req, timeouts, logger, url_text);
+  return doWithRetryForTimeout(client, req, {timeouts.front()}, logger, url_text);
+}
+
 base::Result<std::string> readLimited(net::Response& resp, const base::Context& ctx, size_t limit,
                                       bool truncate) {
   auto body = resp.body->ReadAll(ctx, limit + 1);

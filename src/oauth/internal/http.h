@@ -32,6 +32,14 @@ base::Result<net::Response> doWithRetryForTimeout(
     const std::vector<std::chrono::nanoseconds>& timeouts, const structlog::Logger* logger,
     const std::string& url_text);
 
+// The send of one candidate in a fetch pass: every try has a deadline of its own, the first
+// pass's included. The first pass makes one try under the first of timeouts; the retry pass
+// (with_retry) makes them all with doWithRetryForTimeout. No timeouts: one plain send.
+base::Result<net::Response> sendForPass(const net::Client& client, const net::Request& req,
+                                        const std::vector<std::chrono::nanoseconds>& timeouts,
+                                        bool with_retry, const structlog::Logger* logger,
+                                        const std::string& url_text);
+
 // Reads at most limit bytes; more is an error ("body exceeds N bytes") unless truncate.
 base::Result<std::string> readLimited(net::Response& resp, const base::Context& ctx, size_t limit,
                                       bool truncate);
