@@ -102,7 +102,9 @@ std::optional<urls::url> ParseEnvProxyValue(std::string_view raw) {
     return std::move(*parsed);
   }
   // "proxy.corp:3128" reads as scheme "proxy.corp" without a host, and "10.0.0.1:3128" is no
-  // reference at all; both mean the proxy at that host and port.
+  // reference at all; both mean the proxy at that host and port. A URL the reader refused
+  // stays refused.
+  if (value.find("://") != std::string_view::npos) return std::nullopt;
   std::string with_scheme = "http://" + std::string(value);
   auto again = net::ParseUrl(with_scheme);
   if (!again || again->encoded_host().empty()) return std::nullopt;
