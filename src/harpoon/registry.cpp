@@ -1,6 +1,7 @@
 #include "harpoon/registry.h"
 
 #include <algorithm>
+#include <boost/url/url_view.hpp>
 #include <mutex>
 
 #include "base/text.h"

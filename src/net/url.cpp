@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <exception>
 #include <memory>
@@ -190,6 +192,14 @@ base::Result<Url> AsCurlReadsIt(Url url) {
   // No host in the text's grammar ("http:///x", "http:/h"): nothing a transport connects to,
   // which callers refuse in their own words.
   if (url.encoded_host().empty()) return url;
+  // Only what curl connects to is read its way: http(s) and the proxy schemes. Others
+  // ("file:", "mailto:") never reach a connection and keep their grammar's reading.
+  static constexpr std::array<std::string_view, 6> kConnecting = {"http",    "https",  "socks4",
+                                                                  "socks4a", "socks5", "socks5h"};
+  if (std::find(kConnecting.begin(), kConnecting.end(), AsciiLower(url.scheme())) ==
+      kConnecting.end()) {
+    return url;
+  }
   CurlReading curl = ReadWithCurl(std::string(url.buffer()));
   if (SameReading(url, curl)) return url;
   if (!curl.error.empty()) return base::Fail(ReadTwoWays(AsciiLower(curl.error)));
