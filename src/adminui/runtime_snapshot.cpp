@@ -2,7 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "config/config.h"
 #include "config/internal/yaml_tree.h"
 #include "log/redact.h"
+#include "net/url.h"
 #include "proxy/proxy.h"
 #include "structlog/level.h"
 #include "tlsconfig/tlsconfig.h"
@@ -90,7 +90,7 @@ namespace {
 // The URL without user information, query and fragment, when text is a URL with scheme and
 // host.
 std::optional<std::string> snapshotURL(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = net::ParseUrl(text);
   if (!parsed || parsed->scheme().empty() || !parsed->has_authority() ||
       parsed->encoded_host().empty()) {
     return std::nullopt;

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>

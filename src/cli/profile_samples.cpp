@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 
 #include "base/embed.h"
 #include "base/text.h"
@@ -33,8 +32,8 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 
 // Go's url.Parse is lenient; a URL reference is the closest Boost.URL offers.
 base::Status parseURLReference(std::string_view text) {
-  auto r = boost::urls::parse_uri_reference(text);
-  if (!r) return Fail(Error::Errorf("parse {}: {}", base::Quote(text), r.error().message()));
+  auto r = net::ParseUrlReference(text);
+  if (!r) return Fail(Error::Errorf("parse {}: {}", base::Quote(text), r.error().what()));
   return base::Ok();
 }
 

@@ -155,28 +155,29 @@ Status runMetadataFetch(di::Resolver& r) {
   lifecycle->Append(
       {.name = "controlplane metadata fetch",
        .on_start = [runner, log, client = *client, state = *state](const base::Context&) -> Status {
-         runner->thread =
-             std::jthread([ctx = runner->ctx, done = runner->state, log, client, state] {
-               auto meta = client->FetchTunnelMetadata(ctx);
-               if (meta) {
-                 state->Set(TunnelMetadata{meta->id, meta->name, meta->description}, std::nullopt);
-                 log.Info(ctx, "tunnel metadata fetched",
-                          {structlog::String("tunnel_id", meta->id),
-                           structlog::String("name", meta->name),
-                           structlog::String("description", meta->description)});
-               } else if (base::Is(meta.error(), base::ErrorKind::kCanceled)) {
-                 // Stopped before the answer came: the outcome stays unknown.
-               } else if (const auto* se = base::As<internal::MetadataStatusError>(meta.error())) {
-                 log.Warn(ctx, "tunnel metadata fetch failed",
-                          {structlog::Int("status_code", se->StatusCode()),
-                           structlog::String("status", se->Status())});
-                 state->Set(std::nullopt, meta.error());
-               } else {
-                 log.Warn(ctx, "tunnel metadata fetch failed", {structlog::Err(meta.error())});
-                 state->Set(std::nullopt, meta.error());
-               }
-               done->Finish();
-             });
+         runner->thread = std::jthread([ctx = runner->ctx, done = runner->state, log, client,
+                                        state] {
+           auto meta = client->FetchTunnelMetadata(ctx);
+           if (meta) {
+             state->Set(TunnelMetadata{meta->id, meta->name, meta->description}, std::nullopt);
+             log.Info(
+                 ctx, "tunnel metadata fetched",
+                 {structlog::String("tunnel_id", meta->id), structlog::String("name", meta->name),
+                  structlog::String("description", meta->description)});
+           } else if (base::Is(meta.error(), base::ErrorKind::kCanceled)) {
+             // Stopped before the answer came: the outcome stays unknown.
+           } else if (const auto* se = base::As<internal::MetadataStatusError>(meta.error())) {
+             // The error's words name where a refused redirect pointed.
+             log.Warn(ctx, "tunnel metadata fetch failed",
+                      {structlog::Int("status_code", se->StatusCode()),
+                       structlog::String("status", se->Status()), structlog::Err(meta.error())});
+             state->Set(std::nullopt, meta.error());
+           } else {
+             log.Warn(ctx, "tunnel metadata fetch failed", {structlog::Err(meta.error())});
+             state->Set(std::nullopt, meta.error());
+           }
+           done->Finish();
+         });
          return base::Ok();
        },
        .on_stop = [runner](const base::Context& stop_ctx) { return stopTask(*runner, stop_ctx); }});

@@ -201,6 +201,9 @@ TEST_F(ModuleTest, AFailedMetadataFetchIsKeptWithItsStatus) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].Attr("status_code"), "404");
   EXPECT_EQ(warns[0].Attr("status"), "404 Not Found");
+  // The warning carries the error's words, which name where a refused redirect pointed (issue
+  // 45).
+  EXPECT_EQ(warns[0].Attr("error"), "controlplane client: unexpected metadata status 404");
 }
 
 TEST_F(ModuleTest, StoppingDuringTheMetadataFetchLeavesItUnknownAndQuiet) {

@@ -1,10 +1,11 @@
 #include "harpoon/registry.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <mutex>
 
 #include "base/text.h"
+#include "net/url.h"
 
 namespace grellix::harpoon {
 
@@ -212,9 +213,9 @@ std::string RedactTargetURL(const Url& url) {
 }
 
 std::string RedactTargetURL(std::string_view url_text) {
-  auto parsed = boost::urls::parse_uri_reference(url_text);
+  auto parsed = net::ParseUrlReference(url_text);
   if (!parsed) return "[invalid url]";
-  return RedactTargetURL(Url(*parsed));
+  return RedactTargetURL(*parsed);
 }
 
 Registry::Registry(structlog::Logger logger, bool allow_plaintext, size_t limit)

@@ -1,10 +1,10 @@
 #include "harpoon/rewrite.h"
 
-#include <boost/url/parse.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "net/url.h"
 
 namespace grellix::harpoon {
 
@@ -204,9 +204,9 @@ std::pair<std::string, bool> urlRewriter::rewriteURLStringWithHint(std::string_v
                                                                    std::string_view hint) const {
   std::pair<std::string, bool> unchanged{std::string(text), false};
   if (text.empty() || targets_by_url_.empty()) return unchanged;
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = net::ParseUrl(text);
   if (!parsed) return unchanged;
-  Url u(*parsed);
+  Url u = std::move(*parsed);
   auto scheme = LowerASCII(u.scheme());
   if ((scheme != "http" && scheme != "https") || !u.has_authority() || u.encoded_host().empty()) {
     return unchanged;

@@ -148,7 +148,10 @@ TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstOriginOnRedirects) {
                                           HeaderMap{{"Authorization", {"Bearer secret"}},
                                                     {"Cookie", {"sid=1"}},
                                                     {"X-Api-Key", {"k1"}},
-                                                    {"X-Request-Id", {"r1"}}});
+                                                    {"X-CSRFToken", {"csrf1"}},
+                                                    {"Authentication", {"authn1"}},
+                                                    {"X-Request-Id", {"r1"}},
+                                                    {"Mcp-Protocol-Version", {"2025-06-18"}}});
     auto req = net::NewRequest(c->ctx, "POST", "http://first.test/mcp", "{}");
     ASSERT_TRUE(client.Do(std::move(*req))) << name;
     ASSERT_EQ(seen.size(), tc.locations.size() + 1) << name;
@@ -158,7 +161,12 @@ TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstOriginOnRedirects) {
       EXPECT_EQ(seen[hop].headers.Has("Authorization"), kept) << name;
       EXPECT_EQ(seen[hop].headers.Has("Cookie"), kept) << name;
       EXPECT_EQ(seen[hop].headers.Has("X-Api-Key"), kept) << name;
-      EXPECT_EQ(seen[hop].headers.Get("X-Request-Id"), "r1") << name;
+      // Past the first origin only the protocol's own headers cross, whatever the others are
+      // named (issue 45: X-Request-Id stayed on every hop before).
+      EXPECT_EQ(seen[hop].headers.Has("X-CSRFToken"), kept) << name;
+      EXPECT_EQ(seen[hop].headers.Has("Authentication"), kept) << name;
+      EXPECT_EQ(seen[hop].headers.Has("X-Request-Id"), kept) << name;
+      EXPECT_EQ(seen[hop].headers.Get("Mcp-Protocol-Version"), "2025-06-18") << name;
     }
     EXPECT_EQ(c->carrier->ResponseStatusAndHeaders().first, 200);
   }

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <utility>
 
 #include "base/text.h"
@@ -37,14 +35,6 @@ std::string ErrorOp(std::string_view method) {
 
 Error UrlError(const Error& cause, std::string_view method, const Url& url) {
   return Error::Wrap(cause, fmt::format("{} \"{}\"", ErrorOp(method), RedactUrl(url)));
-}
-
-uint16_t PortOf(const Url& url) {
-  if (url.has_port() && !url.port().empty()) return url.port_number();
-  std::string scheme = AsciiLower(url.scheme());
-  if (scheme == "https") return 443;
-  if (scheme == "http") return 80;
-  return 0;
 }
 
 struct RedirectPlan {
@@ -134,72 +124,6 @@ bool IsTokenMethod(std::string_view method) { return base::IsValidHeaderName(met
 }  // namespace
 
 namespace {
-
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
-bool StartsWithScheme(std::string_view text) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !alpha(text[0])) return false;
-  for (char c : text.substr(1)) {
-    if (c == ':') return true;
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
-// "scheme://[::1" and the like: an IP-literal host whose bracket is never closed.
-bool HostBracketOpen(std::string_view text) {
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view authority = text.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  return !authority.empty() && authority.front() == '[' &&
-         authority.find(']') == std::string_view::npos;
-}
-
-}  // namespace
-
-Result<Url> ParseUrl(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) {
-    // The parser's own words ("mismatch", "need more") do not say what to mend.
-    std::string why = !StartsWithScheme(text) ? "the scheme is missing (such as https://)"
-                      : HostBracketOpen(text) ? "the host's \"[\" is not closed"
-                                              : parsed.error().message();
-    return base::Fail(Error::New("parse URL: " + why, ErrorKind::kInvalidArgument));
-  }
-  if (auto port = base::CheckURLPort(text); !port)
-    return base::Fail(Error::Wrap(port.error(), "parse URL"));
-  return Url(*parsed);
-}
-
-bool IsHTTPURLWithHost(const Url& url) {
-  std::string scheme = AsciiLower(url.scheme());
-  return (scheme == "http" || scheme == "https") && !url.encoded_host().empty();
-}
-
-Result<Url> ParseHTTPURLWithHost(std::string_view text) {
-  auto url = ParseUrl(text);
-  if (!url) return base::Fail(url.error());
-  if (!IsHTTPURLWithHost(*url)) {
-    return base::Fail(
-        Error::New("must be an http or https URL with a host", ErrorKind::kInvalidArgument));
-  }
-  url->set_scheme(AsciiLower(url->scheme()));
-  return url;
-}
-
-std::string RedactUrl(const Url& url) {
-  Url copy = url;
-  copy.remove_userinfo();
-  copy.remove_query();
-  copy.remove_fragment();
-  return std::string(copy.buffer());
-}
-
-namespace {
 struct PeerCheckKey {
   using type = PeerCheck;
 };
@@ -273,9 +197,11 @@ Error UseLastResponse() {
 bool IsUseLastResponse(const Error& err) { return base::As<UseLastResponseTag>(err) != nullptr; }
 
 RedirectPolicy RedirectPolicy::None() {
-  return RedirectPolicy([](const Request&, const std::vector<Request>&) -> Status {
+  RedirectPolicy policy([](const Request&, const std::vector<Request>&) -> Status {
     return base::Fail(UseLastResponse());
   });
+  policy.follows_none_ = true;
+  return policy;
 }
 
 RedirectPolicy RedirectPolicy::Follow(int max_requests) {
@@ -297,21 +223,24 @@ bool IsCredentialHeader(std::string_view name) {
   return canonical == "Www-Authenticate" || canonical == "Cookie2";
 }
 
-bool SameOrigin(const Url& a, const Url& b) {
-  return AsciiLower(a.scheme()) == AsciiLower(b.scheme()) &&
-         AsciiLower(a.encoded_host()) == AsciiLower(b.encoded_host()) && PortOf(a) == PortOf(b);
+bool CrossesOrigin(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kProtocolHeaders = {
+      "Accept",         "Content-Type", "Last-Event-Id", "Mcp-Protocol-Version",
+      "Mcp-Session-Id", "User-Agent"};
+  std::string canonical = base::CanonicalHeaderKey(name);
+  return std::find(kProtocolHeaders.begin(), kProtocolHeaders.end(), canonical) !=
+         kProtocolHeaders.end();
 }
 
 std::string RedirectNotFollowed(const Response& resp) {
   if (resp.status < 300 || resp.status > 399) return "";
   std::string location = resp.headers.Get("Location");
   if (location.empty()) return "redirect without Location";
-  auto ref = boost::urls::parse_uri_reference(location);
-  Url target;
-  if (!ref || !boost::urls::resolve(resp.url, *ref, target) || target.encoded_host().empty()) {
+  auto target = ResolveUrl(resp.url, location);
+  if (!target || target->encoded_host().empty()) {
     return "redirect to an unreadable Location not followed";
   }
-  return fmt::format("redirect to {} not followed", std::string(target.encoded_host_and_port()));
+  return fmt::format("redirect to {} not followed", std::string(target->encoded_host_and_port()));
 }
 
 Client::Client(std::shared_ptr<RoundTripper> transport, RedirectPolicy redirects,
@@ -348,13 +277,18 @@ Result<Response> Client::Do(Request req) const {
       const Request& prev = via.back();
       std::string location = resp.headers.Get("Location");
       if (location.empty()) break;  // A 3xx without Location is the answer itself.
-      auto ref = boost::urls::parse_uri_reference(location);
-      Url next_url;
-      if (!ref || !boost::urls::resolve(prev.url, *ref, next_url)) {
+      // A client that follows none answers with the 3xx before reading where it points, so
+      // its caller words it (RedirectNotFollowed) whatever the Location holds.
+      if (redirects_.follows_none_) break;
+      auto resolved = ResolveUrl(prev.url, location);
+      if (!resolved) {
         resp.body.reset();
         return base::Fail(
-            UrlError(Error::New("failed to parse Location header"), first.method, prev.url));
+            UrlError(Error::New(fmt::format("failed to parse Location header of a {} response ({})",
+                                            resp.status, RedirectNotFollowed(resp))),
+                     first.method, prev.url));
       }
+      Url next_url = std::move(*resolved);
       next_url.normalize_scheme();
       next_url.remove_fragment();
 
@@ -364,10 +298,11 @@ Result<Response> Client::Do(Request req) const {
       next.ctx = ctx;
       if (plan.include_body) next.body = first.body;
       // Credentials stay with the first request's origin; https to http is such a change too.
+      // Past it only the protocol's own headers cross, whatever the others are named.
       if (!SameOrigin(first.url, next.url)) left_origin = true;
       next.left_origin = left_origin;
       for (const auto& [name, values] : first.headers) {
-        if (left_origin && IsCredentialHeader(name)) continue;
+        if (left_origin && !CrossesOrigin(name)) continue;
         next.headers.Raw()[name] = values;
       }
 

@@ -16,7 +16,6 @@
 //   auto body = resp->body->ReadAll(1 << 20);
 #pragma once
 
-#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,30 +30,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/header_map.h"
+#include "net/url.h"
 
 namespace grellix::net {
 
-using Url = boost::urls::url;
 using base::Context;
 using base::Error;
 using base::HeaderMap;
 using base::Result;
 using base::Status;
-
-// Parses an absolute URL ("https://host/path?q"); other forms are an error, which says so in
-// words where it can ("parse URL: the scheme is missing (such as https://)").
-Result<Url> ParseUrl(std::string_view text);
-
-// The one form a base URL for our own HTTP client takes to work: http or https, in any case
-// (RFC 3986), with a host.
-bool IsHTTPURLWithHost(const Url& url);
-// ParseUrl, then IsHTTPURLWithHost ("must be an http or https URL with a host"); the scheme
-// comes back lower-case. Errors leave the text out: it may carry credentials.
-Result<Url> ParseHTTPURLWithHost(std::string_view text);
-
-// scheme://host[:port]/path of a URL: no user-info, query or fragment, so it can go into
-// error texts and logs without carrying credentials.
-std::string RedactUrl(const Url& url);
 
 // The address a connection of a request actually reached (through a proxy: the proxy's).
 struct PeerAddr {
@@ -203,14 +187,18 @@ class RedirectPolicy {
   friend class Client;
   explicit RedirectPolicy(CheckRedirectFunc check) : check_(std::move(check)) {}
   CheckRedirectFunc check_;
+  bool follows_none_ = false;
 };
 
 // A request header whose value is a credential: by the one sensitive-name rule
 // (base::IsSensitiveName: Authorization, Cookie, X-Api-Key, X-Tunnel-Shard-Token, ...), and
 // Www-Authenticate and Cookie2.
 bool IsCredentialHeader(std::string_view name);
-// The same scheme, host (in any case) and port (the scheme's default filled in).
-bool SameOrigin(const Url& a, const Url& b);
+// A request header that goes on to a hop that left the first request's origin: only what the
+// protocols themselves need (Accept, Content-Type, User-Agent, Mcp-Protocol-Version,
+// Mcp-Session-Id, Last-Event-Id). Every other header stays with the first origin, whatever
+// it is named, so a credential no name rule knows does not cross either.
+bool CrossesOrigin(std::string_view name);
 
 // "redirect to host:port not followed" for a 3xx response (its Location resolved against the
 // response's URL; host and port only, so no user info, path or query), "redirect without
@@ -222,8 +210,8 @@ std::string RedirectNotFollowed(const Response& resp);
 // stays HEAD); 307/308 keep the method and the body (a reader body is not resent: the
 // redirect response is returned instead); a 3xx without Location is returned as it is. Once a
 // redirect leaves the first request's origin (scheme, host or port), that hop and every later
-// one carry no credential header (IsCredentialHeader) and are marked left_origin, so that a
-// round tripper of the chain adds no credential of its own either. Each hop goes through the
+// one carry only the headers that cross an origin (CrossesOrigin) and are marked left_origin, so
+// that a round tripper of the chain adds no credential of its own either. Each hop goes through the
 // whole chain. Errors read `Get "https://host/path": cause` (RedactUrl).
 class Client {
  public:

@@ -8,12 +8,14 @@
 #include <future>
 #include <thread>
 
+#include "base/text.h"
 #include "net/curl_transport.h"
 #include "net/sse_reader.h"
 #include "support/redirect_stage.h"
 #include "support/test_http_server.h"
 #include "support/test_pki.h"
 #include "support/test_proxy.h"
+#include "support/url_spellings.h"
 
 namespace grellix::net {
 namespace {
@@ -848,13 +850,24 @@ TEST(ClientTest, CheckRedirectDecides) {
 
 // Credentials stay with the first request's origin (issue 41): every redirect status x every
 // destination x every credential spelling, the caller's own headers and a decorator's alike.
-// The policy that follows none hands the 3xx back and names only where it pointed.
+// The policy that follows none hands the 3xx back and names only where it pointed. Past the
+// origin only the protocol's own headers cross, so a name no rule knows stays too (issue 45:
+// X-Request-Id no longer crosses).
 TEST(ClientTest, RedirectTableKeepsCredentialsWithTheOrigin) {
   const std::vector<std::pair<std::string, std::string>> credentials = {
-      {"Authorization", "Bearer planted-auth"},  {"Cookie", "sid=planted-cookie"},
-      {"X-Api-Key", "planted-apikey"},           {"X-Custom-Token", "planted-extra"},
-      {"X-Tunnel-Shard-Token", "planted-shard"}, {"Proxy-Authorization", "Basic planted-proxy"},
-      {"Www-Authenticate", "planted-www"},       {"Cookie2", "planted-cookie2"},
+      {"Authorization", "Bearer planted-auth"},
+      {"Cookie", "sid=planted-cookie"},
+      {"X-Api-Key", "planted-apikey"},
+      {"X-Custom-Token", "planted-extra"},
+      {"X-Tunnel-Shard-Token", "planted-shard"},
+      {"Proxy-Authorization", "Basic planted-proxy"},
+      {"Www-Authenticate", "planted-www"},
+      {"Cookie2", "planted-cookie2"},
+      {"X-CSRFToken", "planted-csrf"},
+      {"X-Authtoken", "planted-authtoken"},
+      {"Authentication", "planted-authn"},
+      {"X-Jwt", "planted-jwt"},
+      {"X-Request-Id", "r1"},
   };
   TransportConfig cfg;
   cfg.extra_root_cas_pem = testsupport::RedirectStage::CaPem();
@@ -871,7 +884,8 @@ TEST(ClientTest, RedirectTableKeepsCredentialsWithTheOrigin) {
     auto request = [&] {
       Request req = MakeRequest("POST", stage->OriginUrl("/start?token=q-secret"), "payload");
       for (const auto& [name, value] : credentials) req.headers.Set(name, value);
-      req.headers.Set("X-Request-Id", "r1");
+      req.headers.Set("Accept", "application/json");
+      req.headers.Set("Mcp-Protocol-Version", "2025-06-18");
       return req;
     };
     const bool same = row.destination == testsupport::RedirectDestination::kSameOrigin;
@@ -885,7 +899,8 @@ TEST(ClientTest, RedirectTableKeepsCredentialsWithTheOrigin) {
       EXPECT_EQ(landed[0].headers.Has(name), same) << row.name << " " << name;
     }
     EXPECT_EQ(landed[0].headers.Has("X-Decorator-Key"), same) << row.name;
-    EXPECT_EQ(landed[0].headers.Get("X-Request-Id"), "r1") << row.name;
+    EXPECT_EQ(landed[0].headers.Get("Accept"), "application/json") << row.name;
+    EXPECT_EQ(landed[0].headers.Get("Mcp-Protocol-Version"), "2025-06-18") << row.name;
 
     auto refused = none.Do(request());
     ASSERT_TRUE(refused.has_value()) << row.name << ": " << refused.error().what();
@@ -894,6 +909,125 @@ TEST(ClientTest, RedirectTableKeepsCredentialsWithTheOrigin) {
     EXPECT_EQ(RedirectNotFollowed(*refused),
               "redirect to " + stage->TargetHostPort() + " not followed")
         << row.name;
+  }
+}
+
+// A first origin on an IPv4 literal and its scheme's default port (http://10.0.0.5/mcp),
+// redirected to every host spelling written after that literal: the hop goes where curl reads
+// the Location, and carries the credentials only when that is the first origin (issue 45). No
+// listener may hold port 80 here, so the table checks the hop the client hands its transport.
+TEST(ClientTest, AnIPv4FirstOriginOnItsDefaultPortKeepsCredentialsFromEveryOtherName) {
+  const std::vector<std::string> credentials = {"Authorization", "Cookie",      "X-Api-Key",
+                                                "X-CSRFToken",   "X-Authtoken", "Authentication",
+                                                "X-Jwt",         "X-Team-Hint"};
+  for (const char* first : {"http://127.0.0.1/mcp", "https://127.0.0.1/mcp", "http://10.0.0.5/mcp",
+                            "https://192.168.1.10/mcp"}) {
+    const Url first_url = *ParseUrl(first);
+    const std::string ip(first_url.encoded_host());
+    const std::string scheme(first_url.scheme());
+    std::vector<std::string> locations = {"/same", "same2", "?q"};
+    for (const auto& host : testsupport::HostSpellings(ip)) {
+      for (const char* port : {"", ":80", ":443", ":4444"}) {
+        for (const std::string& prefix :
+             {scheme + "://", std::string("//"), std::string("http://"), std::string("https://")}) {
+          locations.push_back(prefix + host + port + "/steal");
+        }
+      }
+    }
+    for (const auto& location : locations) {
+      struct Hop {
+        std::string url;
+        HeaderMap headers;
+        bool left_origin = false;
+      };
+      std::vector<Hop> hops;
+      auto transport = std::make_shared<RoundTripperFunc>([&](Request req) -> Result<Response> {
+        hops.push_back({std::string(req.url.buffer()), req.headers, req.left_origin});
+        Response resp;
+        resp.status = hops.size() == 1 ? 302 : 200;
+        if (hops.size() == 1) resp.headers.Set("Location", location);
+        resp.url = req.url;
+        resp.body = NewStringBodyReader("");
+        return resp;
+      });
+      auto request = [&] {
+        Request req = MakeRequest("POST", first, "{}");
+        for (const auto& name : credentials) req.headers.Set(name, "planted");
+        req.headers.Set("Accept", "application/json");
+        return req;
+      };
+      const bool relative = !location.starts_with("//") && !location.starts_with("http");
+      const std::string absolute = location.starts_with("//") ? scheme + ":" + location : location;
+      const auto curl = testsupport::CurlReads(absolute);
+      const std::string row = std::string(first) + " -> " + location;
+
+      auto refused = Client(transport, RedirectPolicy::None()).Do(request());
+      ASSERT_TRUE(refused.has_value()) << row << ": " << refused.error().what();
+      const std::string words = RedirectNotFollowed(*refused);
+      hops.clear();
+
+      auto resp = Client(transport, RedirectPolicy::Follow()).Do(request());
+      if (hops.size() < 2) {
+        // Refused by the reader: nothing went anywhere, and the words say so.
+        EXPECT_FALSE(resp.has_value()) << row;
+        EXPECT_EQ(words, "redirect to an unreadable Location not followed") << row;
+        continue;
+      }
+      ASSERT_TRUE(resp.has_value()) << row << ": " << resp.error().what();
+      ASSERT_EQ(hops.size(), 2u) << row;
+      const auto went = testsupport::CurlReads(hops[1].url);
+      bool same = relative;
+      if (!relative) {
+        ASSERT_TRUE(curl.ok) << row << " was followed to " << hops[1].url;
+        EXPECT_EQ(testsupport::CurlHostPort(went), testsupport::CurlHostPort(curl)) << row;
+        EXPECT_EQ(base::ToLower(words),
+                  "redirect to " + testsupport::CurlHostPort(curl) + " not followed")
+            << row;
+        const std::string default_port = curl.scheme == "https" ? "443" : "80";
+        same = curl.scheme == scheme && base::ToLower(curl.host) == ip &&
+               (curl.port.empty() ? default_port : curl.port) == default_port;
+      }
+      EXPECT_EQ(hops[1].left_origin, !same) << row;
+      for (const auto& name : credentials) {
+        EXPECT_EQ(hops[1].headers.Has(name), same) << row << " " << name;
+      }
+      EXPECT_EQ(hops[1].headers.Get("Accept"), "application/json") << row;
+    }
+  }
+}
+
+// A redirect that is not followed says its status and where it pointed, even when its
+// Location cannot be read (issue 45).
+TEST(ClientTest, ARefusedRedirectSaysItsStatusWhateverTheLocationHolds) {
+  const std::vector<std::string> unreadable = {
+      "http://h x/",     "http:\\\\h/x", "/a\tb", "http://[::1",      "http://[fe80::1%25eth0]/",
+      "http://h:99999/", "\xff/x",       " /x",   "http://h\\@evil/", "http://%zz/"};
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const auto& location : unreadable) {
+      auto transport = std::make_shared<RoundTripperFunc>([&](Request req) -> Result<Response> {
+        Response resp;
+        resp.status = status;
+        resp.headers.Set("Location", location);
+        resp.url = req.url;
+        resp.body = NewStringBodyReader("");
+        return resp;
+      });
+      const std::string row = std::to_string(status) + " " + location;
+      auto refused =
+          Client(transport, RedirectPolicy::None()).Do(MakeRequest("GET", "http://127.0.0.1:9/p"));
+      ASSERT_TRUE(refused.has_value()) << row << ": " << refused.error().what();
+      EXPECT_EQ(refused->status, status) << row;
+      EXPECT_EQ(RedirectNotFollowed(*refused), "redirect to an unreadable Location not followed")
+          << row;
+      auto failed = Client(transport, RedirectPolicy::Follow())
+                        .Do(MakeRequest("GET", "http://127.0.0.1:9/p"));
+      ASSERT_FALSE(failed.has_value()) << row;
+      EXPECT_EQ(failed.error().what(),
+                "Get \"http://127.0.0.1:9/p\": failed to parse Location header of a " +
+                    std::to_string(status) +
+                    " response (redirect to an unreadable Location not followed)")
+          << row;
+    }
   }
 }
 
@@ -922,6 +1056,17 @@ TEST(ClientTest, OriginAndCredentialHeaderRules) {
   for (std::string_view name : {"Accept", "Content-Type", "X-Request-Id", "Mcp-Session-Id",
                                 "User-Agent", "X-Client-Request-Id"}) {
     EXPECT_FALSE(IsCredentialHeader(name)) << name;
+  }
+  // Past the first origin only the protocol's own headers go on (issue 45).
+  for (std::string_view name :
+       {"Accept", "accept", "Content-Type", "User-Agent", "Mcp-Protocol-Version",
+        "MCP-Protocol-Version", "Mcp-Session-Id", "Last-Event-ID"}) {
+    EXPECT_TRUE(CrossesOrigin(name)) << name;
+  }
+  for (std::string_view name :
+       {"Authorization", "Cookie", "X-Api-Key", "X-CSRFToken", "X-Authtoken", "Authentication",
+        "X-Jwt", "X-Session", "X-Request-Id", "Proxy-Authorization", "Origin", "Referer"}) {
+    EXPECT_FALSE(CrossesOrigin(name)) << name;
   }
   Response no_redirect;
   no_redirect.status = 200;

@@ -615,6 +615,9 @@ Result<Response> CurlTransport::RoundTrip(Request req) {
                            ErrorKind::kUnsupported));
   }
   if (req.url.encoded_host().empty()) return Fail("http: no Host in request URL");
+  // curl connects to its own reading of the text: refuse a URL it would read otherwise than
+  // the origin checks did, however the URL was built.
+  if (auto read = CheckUrlReading(req.url); !read) return Fail(read.error());
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!base::IsValidHeaderName(method)) {
     return Fail(Error::New(fmt::format("net/http: invalid method {:?}", method),

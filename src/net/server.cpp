@@ -20,7 +20,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -379,8 +378,8 @@ bool ParseTarget(ServerRequest& r) {
     raw_path = t.substr(0, q);
     if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
   } else {
-    auto u = boost::urls::parse_absolute_uri(t);
-    if (!u) return false;
+    auto u = ParseUrl(t);  // the one reading: its host is the one an origin check sees
+    if (!u || u->has_fragment()) return false;
     raw_path = u->encoded_path();
     if (u->has_query()) r.query = std::string(u->encoded_query());
     if (u->has_authority() && !u->encoded_host_and_port().empty()) {

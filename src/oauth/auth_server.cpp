@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -220,7 +219,7 @@ passOutcome runFetchAuthServerMetadataPass(const Context& ctx, const net::Client
 // The bundle URL test: absolute http or https; the URL is used as written.
 std::optional<boost::urls::url> parseURL(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  auto parsed = boost::urls::parse_uri_reference(text);
+  auto parsed = net::ParseUrlReference(text);
   if (!parsed || !parsed->has_scheme() || parsed->encoded_host().empty()) return std::nullopt;
   boost::urls::url u(*parsed);
   if (!internal::isHTTPScheme(u)) return std::nullopt;
@@ -325,8 +324,8 @@ std::string oauthBundleGroupID(std::string_view source) {
 
 Result<std::vector<authServerMetadataCandidate>> buildAuthServerMetadataCandidateURLs(
     std::string_view issuer) {
-  auto parsed = boost::urls::parse_uri_reference(issuer);
-  if (!parsed) return Fail(Error::New(parsed.error().message()));
+  auto parsed = net::ParseUrlReference(issuer);
+  if (!parsed) return Fail(parsed.error());
   boost::urls::url base_url(*parsed);
   std::string issuer_path(base_url.encoded_path());
   bool has_path = !trimBoth(issuer_path).empty();

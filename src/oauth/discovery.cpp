@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -39,9 +38,9 @@ std::string trimSlashes(std::string_view s) {
 std::optional<Url> withOnlyPath(const Url& base_url, std::string_view encoded_path) {
   std::string text = fmt::format("{}://{}{}", std::string_view(base_url.scheme()),
                                  std::string_view(base_url.encoded_host_and_port()), encoded_path);
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = net::ParseUrl(text);
   if (!parsed) return std::nullopt;
-  return Url(*parsed);
+  return std::move(*parsed);
 }
 
 std::vector<DiscoveryCandidate> buildWellKnownCandidates(const Url* server_url) {
@@ -89,11 +88,9 @@ Result<Url> parseResourceMetadataFromWWWAuthenticate(std::string_view header) {
                                         : std::string_view(q.data(), q.size()));
   if (value.empty() && b.data() != nullptr) value.assign(b.data(), b.size());
   if (value.empty()) return Fail("oauth discovery: resource_metadata empty in WWW-Authenticate");
-  auto parsed = boost::urls::parse_uri_reference(value);
-  if (!parsed) {
-    return Fail(Error::Wrap(Error::New(parsed.error().message()),
-                            "oauth discovery: parse resource_metadata URL"));
-  }
+  auto parsed = net::ParseUrlReference(value);
+  if (!parsed)
+    return Fail(Error::Wrap(parsed.error(), "oauth discovery: parse resource_metadata URL"));
   if (!parsed->has_scheme() || parsed->encoded_host().empty()) {
     return Fail("oauth discovery: resource_metadata must be absolute");
   }
@@ -317,10 +314,10 @@ Status validateProtectedResourceMetadata(std::string_view body) {
   if (doc->resource.empty()) return Fail("protected resource metadata missing resource");
   if (!doc->authorization_servers.empty()) {
     const std::string& first = doc->authorization_servers.front();
-    auto parsed_as = boost::urls::parse_uri_reference(first);
+    auto parsed_as = net::ParseUrlReference(first);
     if (!parsed_as) {
       return Fail(Error::Errorf("parse authorization server[0] {}: {}", base::Quote(first),
-                                parsed_as.error().message()));
+                                parsed_as.error().what()));
     }
   }
   return base::Ok();

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "net/url.h"
 
 namespace grellix::proxy {
 namespace {
@@ -91,47 +91,24 @@ std::string_view String(RouteKind kind) {
 
 std::string_view String(RouteMode mode) { return mode == RouteMode::kProxy ? "proxy" : "direct"; }
 
-namespace {
-
-// The value with every "@" of the user information but the last percent-encoded: a password
-// written with a bare "@" stays in the user information instead of becoming the host.
-std::string encodeInnerAts(std::string_view value) {
-  size_t start = value.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = value.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = value.size();
-  size_t last = value.substr(0, end).rfind('@');
-  std::string out(value);
-  if (last == std::string_view::npos || last < start) return out;
-  std::string encoded;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '@' && i >= start && i < last) {
-      encoded += "%40";
-    } else {
-      encoded += out[i];
-    }
-  }
-  return encoded;
-}
-
-}  // namespace
-
 std::optional<urls::url> ParseEnvProxyValue(std::string_view raw) {
   raw = trim(raw);
   if (raw.empty()) return std::nullopt;
-  const std::string text = encodeInnerAts(raw);
-  std::string_view value = text;
-  auto parsed = urls::parse_uri_reference(value);
+  // The one reading (net/url.h): user info ends at the last "@", the host is curl's.
+  std::string_view value = raw;
+  auto parsed = net::ParseUrlReference(value);
   if (parsed && parsed->has_scheme() && parsed->has_authority()) {
     if (parsed->encoded_host().empty()) return std::nullopt;
-    return urls::url(*parsed);
+    return std::move(*parsed);
   }
   // "proxy.corp:3128" reads as scheme "proxy.corp" without a host, and "10.0.0.1:3128" is no
-  // reference at all; both mean the proxy at that host and port.
+  // reference at all; both mean the proxy at that host and port. A URL the reader refused
+  // stays refused.
+  if (value.find("://") != std::string_view::npos) return std::nullopt;
   std::string with_scheme = "http://" + std::string(value);
-  auto again = urls::parse_uri_reference(with_scheme);
+  auto again = net::ParseUrl(with_scheme);
   if (!again || again->encoded_host().empty()) return std::nullopt;
-  return urls::url(*again);
+  return std::move(*again);
 }
 
 bool ProxyBypassHost(std::string_view list, urls::url_view destination) {

@@ -7,6 +7,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+#include "support/url_spellings.h"
+
 namespace grellix::proxy {
 namespace {
 
@@ -306,6 +309,25 @@ TEST(ParseEnvProxyValueTest, Spellings) {
     EXPECT_EQ(u->password(), c.password) << c.value;
   }
   EXPECT_FALSE(ParseEnvProxyValue("  "));
+}
+
+// A proxy variable names the proxy curl connects to: every generated spelling is read with
+// curl's host and port, or not at all (issue 45).
+TEST(ParseEnvProxyValueTest, EverySpellingNamesTheProxyCurlReads) {
+  std::vector<std::string> faults;
+  for (const auto& text : testsupport::UrlSpellings("127.0.0.1")) {
+    auto u = ParseEnvProxyValue(text);
+    if (!u) continue;
+    // A variable's value is read without its surrounding blanks.
+    const auto curl = testsupport::CurlReads(base::TrimSpace(text));
+    std::string port(u->port());
+    const std::string got =
+        base::ToLower(std::string(u->encoded_host())) + (port.empty() ? "" : ":" + port);
+    if (!curl.ok || got != testsupport::CurlHostPort(curl)) {
+      if (faults.size() < 20) faults.push_back(text + " read as " + got);
+    }
+  }
+  EXPECT_THAT(faults, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -216,6 +216,27 @@ TEST_F(ResolveTunnelTest, ReuseLookupAndCreate) {
   }
 }
 
+// A stored base URL whose user info holds a raw "@" (an e-mail as the user, an "@" in the
+// password) is requested at the host after the last "@", never at one taken from inside the
+// password (issue 45).
+TEST_F(ResolveTunnelTest, AStoredBaseURLIsRequestedAtTheHostAfterTheLastAt) {
+  api_->AddTunnel({.id = "tunnel_aaaa", .name = "prod", .organization_ids = {"org_1"}});
+  recordAlias("tunnel_aaaa");
+  const std::string host_port = server_->BaseURL().substr(std::string("http://").size());
+  for (const std::string userinfo :
+       {"me@corp.example:pw-SECRET@", "u:p@ss@", "corp.example:pw-SECRET@", "a@b@c:d@e@"}) {
+    const std::string url = "http://" + userinfo + host_port;
+    ASSERT_TRUE(manager().SetAdminProfile("default", url, "env:ADMIN_K", true)) << url;
+    auto sel = manager().resolveAdminProfile(root_, "", "", "", "");
+    ASSERT_TRUE(sel) << url << ": " << sel.error().what();
+    size_t before = api_->Requests().size();
+    auto t = manager().resolveTunnel(root_, "prod", "", "", {}, {}, *sel);
+    ASSERT_TRUE(t) << url << ": " << t.error().what();
+    EXPECT_EQ(t->id, "tunnel_aaaa") << url;
+    EXPECT_GT(api_->Requests().size(), before) << url;
+  }
+}
+
 TEST_F(ResolveTunnelTest, OnlyATyped404DropsTheAlias) {
   Manager m = manager();
   struct Case {

@@ -364,7 +364,10 @@ TEST(HarpoonTest, TheAgentsOwnListenerIsRefusedByAnySpelling) {
       SCOPED_TRACE(via + " -> " + url);
       json out = harpoon.Call("call_target", {{"label", via}, {"method", "GET"}});
       EXPECT_TRUE(out.value("isError", false)) << out.dump();
-      EXPECT_EQ(out["content"][0]["text"], "label " + via + ": request failed") << out.dump();
+      // A decimal host is read as curl reads it (127.0.0.1), so the redirect check itself
+      // already sees the agent's listener (issue 45); before, only the connection refused it.
+      const std::string why = via == "hop-decimal" ? "redirect blocked" : "request failed";
+      EXPECT_EQ(out["content"][0]["text"], "label " + via + ": " + why) << out.dump();
       ++refused;
     }
   }

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <variant>
 
 #include "base/file.h"
@@ -158,9 +157,9 @@ Result<bool> getBool(const FlagSet& fs, const EnvLookup& lookup, std::string_vie
 // --- URLs, references, proxies --------------------------------------------------------
 
 Result<Url> parseURL(std::string_view text) {
-  auto r = boost::urls::parse_uri_reference(text);
-  // The parser's own text; the input is left out because it may carry credentials.
-  if (!r) return Fail(Error::Errorf("parse URL: {}", r.error().message()));
+  // The one reading (net/url.h), whose words leave the input out: it may carry credentials.
+  auto r = net::ParseUrlReference(text);
+  if (!r) return Fail(r.error());
   if (auto port = base::CheckURLPort(text); !port)
     return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);
@@ -172,8 +171,8 @@ Result<Url> parseURL(std::string_view text) {
 }
 
 Result<Url> parseHTTPProxyURL(std::string_view text) {
-  auto r = boost::urls::parse_uri_reference(text);
-  if (!r) return Fail(Error::Errorf("parse URL: {}", r.error().message()));
+  auto r = net::ParseUrlReference(text);
+  if (!r) return Fail(r.error());
   if (auto port = base::CheckURLPort(text); !port)
     return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>

@@ -8,6 +8,7 @@
 #include "net/curl_transport.h"
 #include "support/fake_tunnel_service.h"
 #include "support/redirect_stage.h"
+#include "support/url_spellings.h"
 #include "tunnelctx/tunnelctx.h"
 #include "version/version.h"
 
@@ -406,6 +407,41 @@ TEST_F(ClientTest, RedirectsAreFailedCallsThatCarryNothingAway) {
     }
     EXPECT_EQ(landed[0].headers.Has("Authorization"), same) << row.name;
   }
+}
+
+// A configured base URL is polled at the host and port curl reads in it (issue 45): every host
+// spelling written after 127.0.0.1, with the fake's port and without. The tunnel endpoints are
+// built on that host, and a base URL that curl reads as the fake's own address reaches it.
+TEST_F(ClientTest, ABaseURLIsPolledWhereCurlReadsIt) {
+  const std::string port(net::ParseUrl(fake_->BaseURL())->port());
+  size_t taken = 0;
+  for (const auto& host : testsupport::HostSpellings("127.0.0.1")) {
+    for (const std::string& suffix : {std::string(), ":" + port}) {
+      const std::string text = "http://" + host + suffix;
+      auto base_url = net::ParseHTTPURLWithHost(text);
+      if (!base_url) continue;  // refused: nothing is polled
+      ++taken;
+      auto cfg = cfg_;
+      cfg.base_url = *base_url;
+      cap_->Clear();
+      auto client = NewTunnelServiceClient(base::Context::Background(), &cfg, nullptr, &logger_,
+                                           &logging_, provider_);
+      ASSERT_TRUE(client) << text << ": " << client.error().what();
+      const std::string want = testsupport::CurlHostPort(testsupport::CurlReads(text));
+      auto created = cap_->WithMessage("TunnelServiceClient created");
+      ASSERT_EQ(created.size(), 1u) << text;
+      for (const char* attr : {"poll_endpoint", "response_endpoint", "metadata_endpoint"}) {
+        const std::string endpoint = created[0].Attr(attr).value_or("");
+        EXPECT_EQ(testsupport::CurlHostPort(testsupport::CurlReads(endpoint)), want)
+            << text << " " << attr << " " << endpoint;
+      }
+      if (want == "127.0.0.1:" + port) {
+        auto polled = (*client)->Poll(base::Context::Background(), 1);
+        EXPECT_TRUE(polled.error) << text << ": " << polled.error.error().what();
+      }
+    }
+  }
+  EXPECT_GT(taken, 20u);
 }
 
 }  // namespace

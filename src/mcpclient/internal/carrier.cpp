@@ -20,7 +20,7 @@ void HeaderCarrier::ApplyRequestHeaders(HeaderMap& headers, bool left_origin) {
   for (const auto& [name, values] : request_->Raw()) {
     std::string canonical = base::CanonicalHeaderKey(name);
     if (IsClientDecided(canonical)) continue;
-    if (left_origin && net::IsCredentialHeader(canonical)) continue;
+    if (left_origin && !net::CrossesOrigin(canonical)) continue;
     headers.Del(canonical);
     for (const auto& v : values) headers.Add(canonical, v);
   }

@@ -31,8 +31,8 @@ class HeaderCarrier {
   // Replaces each carried header on the outgoing request: the name is removed, then every
   // carried value added in order (an empty list just removes it). Host, Content-Length and
   // Transfer-Encoding are the HTTP client's to decide and are never applied. On a redirect hop
-  // that left the first request's origin (net::Request::left_origin) no credential header
-  // (net::IsCredentialHeader) is applied: the HTTP client's own rule for its headers.
+  // that left the first request's origin (net::Request::left_origin) only the protocol's own
+  // headers (net::CrossesOrigin) are applied: the HTTP client's own rule for its headers.
   void ApplyRequestHeaders(HeaderMap& headers, bool left_origin);
   void StoreResponse(int status, const HeaderMap& headers);
   // The last stored status (0 when none) and a copy of its headers (absent when none).
