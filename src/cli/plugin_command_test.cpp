@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "cli/root_command.h"
 #include "config/command_argv.h"
 #include "plugins/bundle.h"
+#include "support/child_process.h"
 
 namespace grellix::cli {
 namespace {
@@ -153,43 +152,15 @@ TEST_F(PluginCommandTest, ExportReportAndDirRules) {
 // child still running after a generous bound is killed and the row fails, as a blocking open
 // would hang it.
 Outcome RunCliBounded(const std::vector<std::string>& args, const std::function<void()>& before) {
-  int p[2];
-  EXPECT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
+  auto text = testsupport::RunInChild([&] {
     if (before) before();
     Outcome o = RunCli(args);
-    std::string text = std::to_string(o.status) + "\n" + o.err;
-    (void)!::write(p[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    struct pollfd pfd {
-      p[0], POLLIN, 0
-    };
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-      ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    char buf[4096];
-    ssize_t n = ::read(p[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  size_t nl = text.find('\n');
-  if (nl == std::string::npos) return {-1, "", text};
-  return {std::stoi(text.substr(0, nl)), "", text.substr(nl + 1)};
+    return std::to_string(o.status) + "\n" + o.err;
+  });
+  if (!text) ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
+  size_t nl = text.value_or("").find('\n');
+  if (nl == std::string::npos) return {-1, "", text.value_or("")};
+  return {std::stoi(text->substr(0, nl)), "", text->substr(nl + 1)};
 }
 
 // issue 48: the export writes every file through the one writer. Generated over what is at a

@@ -29,6 +29,7 @@
 #include "command/flagset.h"
 #include "config/env.h"
 #include "config/load.h"
+#include "support/child_process.h"
 #include "support/test_pki.h"
 
 namespace grellix::cli {
@@ -81,43 +82,14 @@ class ProfilesTest : public ::testing::Test {
   // Run in a child, after limit (a resource limit) is set there; a child still running after a
   // generous bound is killed and the row fails: a blocking open would hang it.
   Outcome RunBounded(const std::vector<std::string>& args, const std::function<void()>& limit) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(p[0]);
+    auto text = testsupport::RunInChild([&] {
       if (limit) limit();
       Outcome o = Run(args);
-      nlohmann::json doc = {{"status", o.status}, {"out", o.out}, {"err", o.err}};
-      std::string text = doc.dump();
-      (void)!::write(p[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      struct pollfd pfd {
-        p[0], POLLIN, 0
-      };
-      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-        ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      char buf[4096];
-      ssize_t n = ::read(p[0], buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_object()) return {-1, "", text};
+      return nlohmann::json({{"status", o.status}, {"out", o.out}, {"err", o.err}}).dump();
+    });
+    if (!text) ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
+    auto doc = nlohmann::json::parse(text.value_or(""), nullptr, false);
+    if (!doc.is_object()) return {-1, "", text.value_or("")};
     return {doc["status"].get<int>(), doc["out"].get<std::string>(), doc["err"].get<std::string>()};
   }
   std::string ProfileDir() const { return home_ + "/.config/grellix"; }
