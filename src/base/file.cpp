@@ -87,30 +87,40 @@ Result<UniqueFd> openOwn(std::string_view op, const std::string& path, int flags
   return fd;
 }
 
-// A new file of our own beside path (".<name>.tmp-<random>" in its directory), to be renamed
-// over it once written.
+// Where a file is written: a name in the directory open as dir, or, with AT_FDCWD, the path
+// itself; path names it in errors.
+struct Place {
+  int dir;
+  std::string name;
+  const std::string& path;
+};
+
+// A new file of our own beside the place (".<name>.tmp-<random>" in its directory), to be
+// renamed over it once written. tmp is relative to the place's dir; shown names it in errors.
 struct TempBeside {
-  std::string dir;
   std::string tmp;
+  std::string shown;
   UniqueFd fd;
 };
 
-Result<TempBeside> createTempBeside(const std::string& path, mode_t mode) {
+Result<TempBeside> createTempBeside(const Place& at, mode_t mode) {
   TempBeside t;
-  t.dir = ".";
-  std::string base = path;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-    t.dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
+  const size_t slash = at.name.rfind('/');
+  const std::string prefix = slash == std::string::npos ? "" : at.name.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? at.name : at.name.substr(slash + 1);
+  const size_t shown_slash = at.path.rfind('/');
+  const std::string shown_prefix =
+      shown_slash == std::string::npos ? "" : at.path.substr(0, shown_slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    t.tmp = (t.dir == "/" ? "" : t.dir) + "/." + base + ".tmp-" + RandomSuffix();
-    t.fd =
-        UniqueFd(::open(t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    const std::string tmp_base = "." + base + ".tmp-" + RandomSuffix();
+    t.tmp = prefix + tmp_base;
+    t.shown = shown_prefix + tmp_base;
+    t.fd = UniqueFd(::openat(at.dir, t.tmp.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (t.fd || errno != EEXIST) break;
   }
   // Named by the path asked for: a missing directory reads "open p: no such file or directory".
-  if (!t.fd) return Fail(PathError("open", path, errno));
+  if (!t.fd) return Fail(PathError("open", at.path, errno));
   return t;
 }
 
@@ -119,54 +129,69 @@ Error renameError(const std::string& from, const std::string& to, int err) {
                     err == EACCES || err == EPERM ? ErrorKind::kPermission : ErrorKind::kNone);
 }
 
-// Moves the written temporary file to path: over what is there, or only where nothing is.
-int moveInto(const std::string& tmp, const std::string& path, IfExists if_exists) {
-  if (if_exists == IfExists::kReplace) return ::rename(tmp.c_str(), path.c_str());
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves the written temporary file to the place: over what is there, or only where nothing is.
+int moveInto(const Place& at, const std::string& tmp, IfExists if_exists) {
+  const char* to = at.name.c_str();
+  if (if_exists == IfExists::kReplace) return ::renameat(at.dir, tmp.c_str(), at.dir, to);
+  if (::renameat2(at.dir, tmp.c_str(), at.dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without RENAME_NOREPLACE: a second name fails the same way where one exists.
-  if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
-  ::unlink(tmp.c_str());
+  if (::linkat(at.dir, tmp.c_str(), at.dir, to, 0) != 0) return -1;
+  ::unlinkat(at.dir, tmp.c_str(), 0);
   return 0;
 }
 
-}  // namespace
+// Makes the rename durable; failure here does not undo a completed replace.
+void syncDirectoryOf(const Place& at) {
+  if (at.dir != AT_FDCWD) {
+    (void)::fsync(at.dir);
+    return;
+  }
+  std::string dir = ".";
+  if (size_t slash = at.path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : at.path.substr(0, slash);
+  }
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
+    (void)::fsync(dfd.Get());
+  }
+}
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode, FileModeRule rule,
-                 IfExists if_exists) {
+Status writeOwn(const Place& at, std::string_view data, mode_t mode, FileModeRule rule,
+                IfExists if_exists) {
+  const std::string& path = at.path;
   // What is there decides the refusal and the mode; a rename never writes through what it
   // replaces, so nothing planted after this look is written to either.
   struct stat old;
-  bool exists = ::lstat(path.c_str(), &old) == 0;
+  bool exists = ::fstatat(at.dir, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return Fail(PathError("stat", path, errno));
   if (exists && !S_ISREG(old.st_mode)) return Fail(notRegular("write", path, old.st_mode));
   if (exists && if_exists == IfExists::kFail) return Fail(PathError("create", path, EEXIST));
   const bool ours = exists && old.st_uid == ::geteuid();
 
-  auto created = createTempBeside(path, mode);
+  auto created = createTempBeside(at, mode);
   if (!created) return Fail(created.error());
   const std::string& tmp = created->tmp;
   auto fail = [&](Error e) -> Status {
     created->fd.Reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(at.dir, tmp.c_str(), 0);
     return Fail(std::move(e));
   };
   // The final mode is set before any data is in the file.
   int fd = created->fd.Get();
   if (rule == FileModeRule::kExact && ::fchmod(fd, mode) != 0) {
-    return fail(PathError("chmod", tmp, errno));
+    return fail(PathError("chmod", created->shown, errno));
   }
   if (rule == FileModeRule::kUmask && ours && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    return fail(PathError("chmod", tmp, errno));
+    return fail(PathError("chmod", created->shown, errno));
   }
   if (auto st = WriteAll(fd, data, path); !st) return fail(st.error());
   if (::fsync(fd) != 0) return fail(PathError("sync", path, errno));
   int rc = ::close(created->fd.Release());
   if (rc != 0) return fail(PathError("close", path, errno));
-  if (moveInto(tmp, path, if_exists) != 0) {
+  if (moveInto(at, tmp, if_exists) != 0) {
     int err = errno;
     if (err == EEXIST) return fail(PathError("create", path, EEXIST));
-    Error e = renameError(tmp, path, err);
+    Error e = renameError(created->shown, path, err);
     // Where a sticky directory keeps another user's file, say whose it is.
     if (exists && !ours) {
       e = Error::Wrap(std::move(e), fmt::format("replace {}: the file there belongs to uid {}",
@@ -174,11 +199,23 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode, Fi
     }
     return fail(std::move(e));
   }
-  // Make the rename durable; failure here does not undo a completed replace.
-  if (UniqueFd dfd(::open(created->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) {
-    (void)::fsync(dfd.Get());
-  }
+  syncDirectoryOf(at);
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode, FileModeRule rule,
+                 IfExists if_exists) {
+  return writeOwn(Place{AT_FDCWD, path, path}, data, mode, rule, if_exists);
+}
+
+Status WriteFileAt(int dir, std::string_view name, const std::string& path, std::string_view data,
+                   mode_t mode, FileModeRule rule, IfExists if_exists) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Fail(Error::New(fmt::format("write {}: not a plain file name", path)));
+  }
+  return writeOwn(Place{dir, std::string(name), path}, data, mode, rule, if_exists);
 }
 
 Result<UniqueFd> OpenAppendFile(const std::string& path, mode_t mode) {
@@ -228,7 +265,8 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
 }
 
 Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
-                                 std::chrono::milliseconds silence) {
+                                 std::chrono::milliseconds silence,
+                                 std::chrono::milliseconds total) {
   UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!owned) return Fail(PathError("open", path, errno));
   const int fd = owned.Get();
@@ -243,9 +281,12 @@ Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
     return Fail(Error::New("read " + path + ": is a device, not a file"));
   }
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  // The bound is on silence, not on the whole read: a producer that starts late (a secrets
-  // tool asking for a passphrase) or writes slowly is waited for as long as it keeps writing.
-  auto deadline = std::chrono::steady_clock::now() + silence;
+  // Two bounds: silence, so a producer that starts late (a secrets tool asking for a
+  // passphrase) is waited for, and the whole read, so one that trickles a byte at a time
+  // cannot keep it open without end.
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + total;
+  auto deadline = start + silence;
   std::string out;
   char buf[16 * 1024];
   for (;;) {
@@ -266,11 +307,16 @@ Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(PathError("read", path, errno));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return Fail(Error::New("read " + path + ": no data for " + FormatDuration(silence)));
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::min(deadline, end);
+    if (now >= until) {
+      if (until == deadline) {
+        return Fail(Error::New("read " + path + ": no data for " + FormatDuration(silence)));
+      }
+      return Fail(Error::New("read " + path + ": not complete after " + FormatDuration(total)));
     }
+    // Rounded up, so the last wait before a bound is not a busy loop.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     struct pollfd pfd {
       fd, POLLIN, 0
     };

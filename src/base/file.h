@@ -49,6 +49,12 @@ enum class IfExists { kReplace, kFail };
 // FIFO, directory or device at path is refused and left in place.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode,
                  FileModeRule rule = FileModeRule::kUmask, IfExists if_exists = IfExists::kReplace);
+// As WriteFile, for the file name (a plain name, no '/') in the directory open as dir; path
+// names the file in errors. The directory is never looked up by name again, so a link planted
+// above it after it was opened leads nowhere else.
+Status WriteFileAt(int dir, std::string_view name, const std::string& path, std::string_view data,
+                   mode_t mode, FileModeRule rule = FileModeRule::kUmask,
+                   IfExists if_exists = IfExists::kReplace);
 
 // Opens an own file for appending (created with mode less the umask), with the same refusals
 // as ReadFile. The descriptor is blocking again once the file is known to be regular.
@@ -60,17 +66,22 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode);
 // reference, a pipe) once and within bounds: opened non-blocking, so a FIFO without a writer
 // ends at once instead of hanging ("read p: no writer and no data"); a regular file, a pipe or a
 // FIFO is read up to max_bytes, anything larger fails ("read p: larger than N bytes"); a pipe is
-// waited for as long as it keeps writing and fails only after `silence` without any data ("read
-// p: no data for 30s"); a directory, a device or a socket is refused ("read p: is a directory",
-// "read p: is a device, not a file"). Links are followed: the user named the path.
+// waited for while it keeps writing, and fails after `silence` without any data ("read p: no
+// data for 30s") or once the whole read has taken `total` ("read p: not complete after 1m0s"),
+// so a producer that trickles cannot hold the read open; a directory, a device or a socket is
+// refused ("read p: is a directory", "read p: is a device, not a file"). Links are followed:
+// the user named the path.
+// The silence ReadUserFile allows a pipe: generous, for a producer that first asks a person.
+inline constexpr std::chrono::milliseconds kUserFileReadTimeout{30000};
+// The whole read of a user source: twice the silence, room for a person and then the data.
+inline constexpr std::chrono::milliseconds kUserFileReadTotal{60000};
 Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
-                                 std::chrono::milliseconds silence);
+                                 std::chrono::milliseconds silence,
+                                 std::chrono::milliseconds total = kUserFileReadTotal);
 
 // The caps for ReadUserFile: a configuration or profile source, and a key or secret file.
 inline constexpr size_t kUserConfigFileLimit = 1 << 20;
 inline constexpr size_t kUserSecretFileLimit = 64 << 10;
-// The silence ReadUserFile allows a pipe: generous, for a producer that first asks a person.
-inline constexpr std::chrono::milliseconds kUserFileReadTimeout{30000};
 
 // True when path names an existing file or directory (symbolic links followed).
 bool FileExists(const std::string& path);

@@ -192,6 +192,71 @@ TEST_F(FileTest, ReadUserFileWaitsForAProducerThatKeepsWriting) {
   EXPECT_EQ(*from_fifo, "secret");
 }
 
+// issue 48: the read of a user source is bounded as a whole, not only between bytes: a
+// producer that trickles one byte at a time, each gap far below the silence bound, is cut at
+// the total bound and says so, whether it is a FIFO or a pipe.
+TEST_F(FileTest, ReadUserFileIsBoundedAsAWhole) {
+  using std::chrono::milliseconds;
+  struct Source {
+    std::string name;
+    // Gives the path to read and the descriptor the producer writes to.
+    std::function<std::pair<std::string, int>()> open;
+  };
+  const std::vector<Source> sources = {
+      {"fifo",
+       [&] {
+         std::string fifo = dir_ + "/trickle-fifo";
+         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         // Read-write: the writer is there before the reader opens it.
+         return std::pair{fifo, open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
+       }},
+      {"pipe",
+       [] {
+         int p[2];
+         EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+         return std::pair{"/dev/fd/" + std::to_string(p[0]), p[1]};
+       }},
+  };
+  for (const auto& src : sources) {
+    for (milliseconds every : {milliseconds(1), milliseconds(20)}) {
+      SCOPED_TRACE(src.name + " a byte every " + std::to_string(every.count()) + "ms");
+      auto [path, fd] = src.open();
+      ASSERT_GE(fd, 0);
+      std::jthread producer([fd = fd, every](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (write(fd, "x", 1) != 1) break;
+          std::this_thread::sleep_for(every);
+        }
+      });
+      auto got = ReadUserFile(path, 1 << 20, milliseconds(5000), milliseconds(300));
+      producer.request_stop();
+      producer.join();
+      close(fd);
+      if (path.rfind("/dev/fd/", 0) == 0) close(std::stoi(path.substr(8)));
+      ASSERT_FALSE(got) << got->size() << " bytes read";
+      EXPECT_EQ(got.error().what(), "read " + path + ": not complete after 300ms");
+      (void)std::system(("rm -f '" + dir_ + "/trickle-fifo'").c_str());
+    }
+  }
+
+  // Within the total bound a trickle is read to its end.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::jthread producer([fd = p[1]] {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(write(fd, "y", 1), 1);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    close(fd);
+  });
+  auto whole =
+      ReadUserFile("/dev/fd/" + std::to_string(p[0]), 64, milliseconds(5000), milliseconds(30000));
+  producer.join();
+  close(p[0]);
+  ASSERT_TRUE(whole) << whole.error().what();
+  EXPECT_EQ(*whole, std::string(10, 'y'));
+}
+
 TEST_F(FileTest, WriteKeepsTheModeOfOurOwnFile) {
   std::string target = dir_ + "/target";
   ASSERT_TRUE(WriteFile(target, "keep", 0600));
@@ -304,6 +369,12 @@ TEST_F(FileTest, OwnFileKindTable) {
        }},
       {"append", "append",
        [&](const std::string& p) { return text(AppendFile(p, "new\n", 0600)); }},
+      // issue 48: the same writer, given the directory open and a name in it.
+      {"replace in an open directory", "write",
+       [&](const std::string& p) {
+         UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return text(WriteFileAt(dir.Get(), "own", p, "new", 0600));
+       }},
   };
   for (const auto& k : kinds) {
     for (const auto& op : ops) {

@@ -419,12 +419,11 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
   }
   checks.push_back(check("config_source", kPass, from));
 
-  // The file is read once and its bytes given to the loader: a pipe or FIFO has no second
-  // reading.
+  // The file is read once, by the loader's reader, and its bytes given to the loader: a pipe
+  // or FIFO has no second reading, and a profile is read as the program's own file.
   std::optional<std::string> data;
   if (!src.path.empty()) {
-    auto read =
-        base::ReadUserFile(src.path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
+    auto read = config::ReadConfigSource(src);
     if (!read) {
       doctorCheck c = check("profile_load", kFail, read.error().what());
       c.why = "grellix cannot validate a missing or unreadable profile file.";

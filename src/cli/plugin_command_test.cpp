@@ -1,12 +1,20 @@
 #include "cli/plugin_command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -15,6 +23,7 @@
 #include "cli/root_command.h"
 #include "config/command_argv.h"
 #include "plugins/bundle.h"
+#include "support/child_process.h"
 
 namespace grellix::cli {
 namespace {
@@ -137,6 +146,204 @@ TEST_F(PluginCommandTest, ExportReportAndDirRules) {
   EXPECT_THAT(p.out,
               ::testing::StartsWith("Exported embedded Quarn plugin bundle to " + padded + "\n"));
   EXPECT_TRUE(base::FileExists(padded + "/README.md"));
+}
+
+// Runs the command in a child, after before() ran there (a resource limit, another user); a
+// child still running after a generous bound is killed and the row fails, as a blocking open
+// would hang it.
+Outcome RunCliBounded(const std::vector<std::string>& args, const std::function<void()>& before) {
+  auto text = testsupport::RunInChild([&] {
+    if (before) before();
+    Outcome o = RunCli(args);
+    return std::to_string(o.status) + "\n" + o.err;
+  });
+  if (!text) ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
+  size_t nl = text.value_or("").find('\n');
+  if (nl == std::string::npos) return {-1, "", text.value_or("")};
+  return {std::stoi(text->substr(0, nl)), "", text->substr(nl + 1)};
+}
+
+// issue 48: the export writes every file through the one writer. Generated over what is at a
+// file's place x the places (a top-level file, the manifest, a script): a regular file or a
+// second name of one is replaced by a new file (the other name keeps its text), a link, FIFO,
+// socket or directory is refused in the writer's words and left as it was, and a write that
+// fails (a full disk, a directory it may not write) leaves the old file whole. No temporary
+// file is left anywhere.
+TEST_F(PluginCommandTest, ExportWritesEveryFileThroughTheOneWriter) {
+  const bool root = ::geteuid() == 0;
+  struct Kind {
+    std::string name;
+    std::string words;  // empty: the export succeeds
+    std::function<void(const std::string& path)> plant;
+    std::function<void()> before;  // in the exporting child
+    // Where the export stops: the planted place, the first file it writes (a full disk) or
+    // the first in the planted place's directory (one it may not write). A file it stops at
+    // other than the planted one holds an earlier export's text too.
+    enum class Stop { kHere, kFirstFile, kFirstInDirectory } stop = Stop::kHere;
+  };
+  auto stopsAt = [](Kind::Stop stop, const std::string& out, const std::string& place) {
+    if (stop == Kind::Stop::kHere) return out + "/" + place;
+    for (std::string_view file : plugins::LumbraExportFiles()) {
+      std::string rel(file.substr(std::string_view("lumbra/").size()));
+      if (stop == Kind::Stop::kFirstFile ||
+          fs::path(rel).parent_path() == fs::path(place).parent_path()) {
+        return out + "/" + rel;
+      }
+    }
+    return std::string();
+  };
+  const std::string notes = dir_ + "/notes.md";
+  const std::string old = "my notes\n";
+  int reader = -1;
+  std::string socket_path;
+  int socket_fd = -1;
+  // The bundle's other directories stay writable (by the other user, where root runs the
+  // test), so the export reaches this file and fails there.
+  auto unwritable = [&](const std::string& path) {
+    ASSERT_TRUE(base::WriteFile(path, old, 0644));
+    const fs::path out = fs::path(dir_) / *fs::relative(path, dir_).begin();
+    for (const char* sub : {".quarn-plugin", "scripts", "skills/lumbra/references"}) {
+      fs::create_directories(out / sub);
+    }
+    if (root) {
+      for (const auto& e : fs::recursive_directory_iterator(out)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(::lchown(out.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(fs::path(path).parent_path().c_str(), 0555), 0);
+  };
+  const std::vector<Kind> kinds = {
+      {"regular file",
+       "",
+       [&](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, old, 0600)); },
+       {}},
+      {"hard link",
+       "",
+       [&](const std::string& p) { ASSERT_EQ(::link(notes.c_str(), p.c_str()), 0); },
+       {}},
+      {"link to a file",
+       "write {P}: is a symbolic link (not followed)",
+       [&](const std::string& p) { fs::create_symlink(notes, p); },
+       {}},
+      {"dangling link",
+       "write {P}: is a symbolic link (not followed)",
+       [&](const std::string& p) { fs::create_symlink(dir_ + "/nowhere", p); },
+       {}},
+      {"FIFO without a reader",
+       "write {P}: is a FIFO, not a regular file",
+       [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       {}},
+      {"FIFO with a reader",
+       "write {P}: is a FIFO, not a regular file",
+       [&](const std::string& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       {}},
+      {"socket",
+       "write {P}: is a socket, not a regular file",
+       [&](const std::string& p) {
+         socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(socket_fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof(addr.sun_path));
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         socket_path = p;
+       },
+       {}},
+      {"directory",
+       "write {P}: is a directory",
+       [&](const std::string& p) { fs::create_directories(p + "/inside"); },
+       {}},
+      {"full disk", "write {P}: file too large",
+       [&](const std::string& p) { ASSERT_TRUE(base::WriteFile(p, old, 0644)); },
+       [] {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit rl {
+           0, 0
+         };
+         ::setrlimit(RLIMIT_FSIZE, &rl);
+       },
+       Kind::Stop::kFirstFile},
+      // Root may write anywhere: the child gives up root for another user first.
+      {"unwritable directory", "open {P}: permission denied", unwritable,
+       [root] {
+         if (root &&
+             (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+           ::_exit(3);
+         }
+       },
+       Kind::Stop::kFirstInDirectory},
+  };
+  const std::string places[] = {"README.md", ".quarn-plugin/plugin.json", "scripts/lumbra"};
+  // Where another user runs the export, the way down must be open to it.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  int row = 0;
+  for (const auto& k : kinds) {
+    for (const auto& place : places) {
+      SCOPED_TRACE(k.name + " at " + place);
+      const std::string out = dir_ + "/export" + std::to_string(row++);
+      const std::string path = out + "/" + place;
+      const std::string embedded = "lumbra/" + place;
+      ASSERT_TRUE(base::WriteFile(notes, old, 0644));
+      const std::string fails_at = stopsAt(k.stop, out, place);
+      fs::create_directories(fs::path(fails_at).parent_path());
+      fs::create_directories(fs::path(path).parent_path());
+      if (fails_at != path) {
+        ASSERT_TRUE(base::WriteFile(fails_at, old, 0644));
+      }
+      k.plant(path);
+      struct stat before;
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+      Outcome o = RunCliBounded({"quarn", "plugin", "export", "--dir", out}, k.before);
+      ::chmod(fs::path(path).parent_path().c_str(), 0755);
+      if (k.words.empty()) {
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(base::ReadFile(path).value_or("?"),
+                  std::string(plugins::LumbraFS().ReadFile(embedded).value()));
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+        EXPECT_EQ(after.st_nlink, 1u);
+        // Our own file keeps its mode.
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      } else {
+        std::string words = k.words;
+        words.replace(words.find("{P}"), 3, fails_at);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "write embedded plugin file " + fails_at + ": " + words + "\n");
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "what was there stays";
+        if (S_ISREG(after.st_mode)) {
+          EXPECT_EQ(base::ReadFile(path).value_or("?"), old);
+        }
+        if (fails_at != path) {
+          EXPECT_EQ(base::ReadFile(fails_at).value_or("?"), old) << "the old file was cut";
+        }
+      }
+      EXPECT_EQ(base::ReadFile(notes).value_or("?"), old) << "written through";
+      EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
+      if (reader >= 0) {
+        char buf[16];
+        EXPECT_EQ(::read(reader, buf, sizeof(buf)), 0) << "something was written into the FIFO";
+        ::close(reader);
+        reader = -1;
+      }
+      if (socket_fd >= 0) {
+        ::close(socket_fd);
+        socket_fd = -1;
+      }
+      for (const auto& e : fs::recursive_directory_iterator(out)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+      }
+    }
+  }
 }
 
 // A standard output that takes nothing.

@@ -6,17 +6,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -25,6 +29,7 @@
 #include "command/flagset.h"
 #include "config/env.h"
 #include "config/load.h"
+#include "support/child_process.h"
 #include "support/test_pki.h"
 
 namespace grellix::cli {
@@ -77,43 +82,14 @@ class ProfilesTest : public ::testing::Test {
   // Run in a child, after limit (a resource limit) is set there; a child still running after a
   // generous bound is killed and the row fails: a blocking open would hang it.
   Outcome RunBounded(const std::vector<std::string>& args, const std::function<void()>& limit) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(p[0]);
+    auto text = testsupport::RunInChild([&] {
       if (limit) limit();
       Outcome o = Run(args);
-      nlohmann::json doc = {{"status", o.status}, {"out", o.out}, {"err", o.err}};
-      std::string text = doc.dump();
-      (void)!::write(p[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      struct pollfd pfd {
-        p[0], POLLIN, 0
-      };
-      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-        ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      char buf[4096];
-      ssize_t n = ::read(p[0], buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_object()) return {-1, "", text};
+      return nlohmann::json({{"status", o.status}, {"out", o.out}, {"err", o.err}}).dump();
+    });
+    if (!text) ADD_FAILURE() << base::Join(args, " ") << ": still running after 30s";
+    auto doc = nlohmann::json::parse(text.value_or(""), nullptr, false);
+    if (!doc.is_object()) return {-1, "", text.value_or("")};
     return {doc["status"].get<int>(), doc["out"].get<std::string>(), doc["err"].get<std::string>()};
   }
   std::string ProfileDir() const { return home_ + "/.config/grellix"; }
@@ -531,6 +507,110 @@ TEST_F(ProfilesTest, AFailedWriteLeavesTheOldProfile) {
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
       EXPECT_EQ(names, std::vector<std::string>{"dev.yaml"});
+    }
+  }
+}
+
+// issue 48: a profile chosen by name is the program's own file wherever it is read: run and
+// doctor (by --profile or GRELLIX_PROFILE) refuse a link, FIFO, socket or directory there at
+// once, in the words init, profiles add and profiles edit use, and never wait on a writer.
+TEST_F(ProfilesTest, AProfileChosenByNameIsReadOnlyAsARegularFile) {
+  const std::string path = Profile("dev");
+  const std::string target = home_ + "/target.yaml";
+  Write(target, "config_version: 1\ncontrol_plane:\n  tunnel_id: " + std::string(kTunnel) + "\n");
+  std::vector<int> held;
+  std::jthread trickle;
+  auto fifoWithWriter = [&](bool writes) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    held.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    if (!writes) return;
+    trickle = std::jthread([fd = held.back()](std::stop_token stop) {
+      while (!stop.stop_requested() && ::write(fd, "#", 1) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  };
+  struct Plant {
+    std::string name, words;
+    std::function<void()> make;
+  };
+  const Plant plants[] = {
+      {"FIFO without a writer", "is a FIFO, not a regular file",
+       [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"FIFO with a silent writer", "is a FIFO, not a regular file",
+       [&] { fifoWithWriter(false); }},
+      {"FIFO with a writer of a byte at a time", "is a FIFO, not a regular file",
+       [&] { fifoWithWriter(true); }},
+      {"link to a profile", "is a symbolic link (not followed)",
+       [&] { fs::create_symlink(target, path); }},
+      {"dangling link", "is a symbolic link (not followed)",
+       [&] { fs::create_symlink(home_ + "/nowhere.yaml", path); }},
+      {"loop of links", "is a symbolic link (not followed)",
+       [&] {
+         fs::create_symlink(path + ".b", path);
+         fs::create_symlink(path, path + ".b");
+       }},
+      {"socket", "is a socket, not a regular file",
+       [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         held.push_back(fd);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof(addr.sun_path));
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+       }},
+      {"directory", "is a directory", [&] { fs::create_directories(path); }},
+  };
+  struct Command {
+    std::vector<std::string> args;
+    bool by_variable;  // GRELLIX_PROFILE rather than --profile
+  };
+  const Command commands[] = {
+      {{"run", "--profile", "dev"}, false},
+      {{"run"}, true},
+      {{"doctor", "--profile", "dev"}, false},
+      {{"doctor", "--profile", "dev", "--json"}, false},
+      {{"doctor", "--json"}, true},
+  };
+  const std::string words_prefix = "read " + path + ": ";
+  for (const auto& plant : plants) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(plant.name + ": " + base::Join(c.args, " ") +
+                   (c.by_variable ? " with GRELLIX_PROFILE" : ""));
+      fs::create_directories(ProfileDir());
+      plant.make();
+      auto saved = env_;
+      if (c.by_variable) env_["GRELLIX_PROFILE"] = "dev";
+      auto o = RunBounded(c.args, {});
+      env_ = saved;
+      const std::string words = words_prefix + plant.words;
+      if (c.args[0] == "run") {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_THAT(o.err, HasSubstr("read config file " + path + ": " + words + "\n"));
+      } else if (c.args.back() == "--json") {
+        EXPECT_EQ(o.status, 2);
+        auto doc = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << o.out << o.err;
+        EXPECT_EQ(doc["checks"][1]["id"], "profile_load");
+        EXPECT_EQ(doc["checks"][1]["status"], "FAIL");
+        EXPECT_EQ(doc["checks"][1]["summary"], words);
+      } else {
+        EXPECT_EQ(o.status, 2);
+        EXPECT_THAT(o.out, HasSubstr(words));
+      }
+      EXPECT_EQ(readFile(target),
+                "config_version: 1\ncontrol_plane:\n  tunnel_id: " + std::string(kTunnel) + "\n");
+      if (trickle.joinable()) {
+        trickle.request_stop();
+        trickle.join();
+      }
+      for (int fd : held) ::close(fd);
+      held.clear();
+      fs::remove_all(path);
+      fs::remove_all(path + ".b");
     }
   }
 }

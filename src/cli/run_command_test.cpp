@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,6 +269,117 @@ TEST_F(RunBinaryTest, RunsAnnouncesAndStopsOnSignal) {
       EXPECT_TRUE(rec.contains("time") && rec.contains("level") && rec.contains("msg")) << line;
     }
     EXPECT_EQ(Slurp(out).find("k-123"), std::string::npos);
+  }
+}
+
+// issue 48: the log sink is the user's (a link is followed, a FIFO someone reads is as good as
+// a file), but no open of it can hold the start: a FIFO with no reader, a socket or a directory
+// at --log.file ends the start at once in words, and every sink that is taken gets the
+// records and lets the stop signal end the run.
+TEST_F(RunBinaryTest, TheLogSinkIsOpenedWithoutWaiting) {
+  const std::string target = (dir_ / "target.log").string();
+  int reader = -1;
+  int listener = -1;
+  struct Kind {
+    std::string name;
+    std::string refusal;  // empty: the run starts and logs there
+    std::function<void(const std::string&)> plant;
+    std::string read_from;  // where the records land, when not the path itself
+  };
+  const Kind kinds[] = {
+      {"FIFO without a reader", "is a FIFO with no reader",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"socket", "is a socket, not a file",
+       [&](const std::string& p) {
+         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(listener, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof(addr.sun_path));
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+       },
+       ""},
+      {"directory", "is a directory", [](const std::string& p) { fs::create_directories(p); }, ""},
+      {"FIFO with a reader", "",
+       [&](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         reader = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       ""},
+      {"regular file", "", [](const std::string& p) { std::ofstream(p) << ""; }, ""},
+      {"link to a regular file", "",
+       [&](const std::string& p) {
+         std::ofstream(target) << "";
+         fs::create_symlink(target, p);
+       },
+       target},
+      {"dangling link", "", [&](const std::string& p) { fs::create_symlink(target, p); }, target},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string path = (dir_ / "sink").string();
+    k.plant(path);
+    std::string out = (dir_ / "run.out").string();
+    pid_t pid =
+        Start({"run", "--control-plane.tunnel-id", "tunnel_0123456789abcdef0123456789abcdef",
+               "--control-plane.api-key", "env:GX_TEST_KEY", "--control-plane.base-url",
+               "http://127.0.0.1:1", "--mcp.server-url", "http://127.0.0.1:1/mcp",
+               "--health.listen-addr", "127.0.0.1:0", "--log.format", "json", "--log.file", path},
+              out);
+    std::string records;
+    auto drain = [&] {
+      if (reader < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(reader, buf, sizeof(buf))) > 0) records.append(buf, static_cast<size_t>(n));
+    };
+    auto logged = [&] {
+      drain();
+      if (reader < 0) records = Slurp(k.read_from.empty() ? path : k.read_from);
+      return records.find("grellix started") != std::string::npos;
+    };
+    int status = 0;
+    pid_t done = 0;
+    // Generous bounds: a sanitizer build's start on a loaded machine takes seconds; a start
+    // that waits on its sink never ends within them.
+    for (int i = 0; i < 3000 && done == 0; ++i) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0 && !k.refusal.empty()) std::this_thread::sleep_for(20ms);
+      if (done == 0 && k.refusal.empty()) {
+        if (logged()) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (k.refusal.empty() && done == 0) {
+      EXPECT_TRUE(logged()) << Slurp(out);
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 3000 && done == 0; ++i) {
+        drain();
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (done == 0) {
+      ADD_FAILURE() << "still running after 60s: " << Slurp(out);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (k.refusal.empty()) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(out);
+      EXPECT_THAT(records, ::testing::HasSubstr("grellix started"));
+      EXPECT_EQ(records.find("k-123"), std::string::npos);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Slurp(out);
+      EXPECT_THAT(Slurp(out),
+                  ::testing::HasSubstr("open log file: open " + path + ": " + k.refusal));
+    }
+    if (reader >= 0) close(reader);
+    if (listener >= 0) close(listener);
+    reader = listener = -1;
+    fs::remove_all(path);
+    fs::remove_all(target);
   }
 }
 

@@ -81,6 +81,14 @@ struct fileConfigValues {
   internal::FileListItems Lists;
 };
 
+Result<std::string> readConfigFile(const ConfigSource& source) {
+  auto data = ReadConfigSource(source);
+  if (!data) {
+    return Fail(Error::Wrap(data.error(), fmt::format("read config file {}", source.path)));
+  }
+  return data;
+}
+
 // `given`: the file's bytes when the caller has read them already.
 Result<std::optional<fileConfigValues>> loadFileConfigValues(const command::FlagSet& fs,
                                                              const EnvLookup& lookup,
@@ -88,7 +96,7 @@ Result<std::optional<fileConfigValues>> loadFileConfigValues(const command::Flag
   auto source = ResolveConfigSource(fs, lookup);
   if (!source) return Fail(source.error());
   if (source->path.empty()) return std::optional<fileConfigValues>();
-  auto data = given ? Result<std::string>(std::move(*given)) : ReadConfigFile(source->path);
+  auto data = given ? Result<std::string>(std::move(*given)) : readConfigFile(*source);
   if (!data) return Fail(data.error());
   auto cfg = internal::parseFileConfig(source->path, *data);
   if (!cfg) return Fail(cfg.error());
@@ -286,10 +294,9 @@ void WriteUsage(command::FlagSet* fs, std::ostream* out) {
   fs->SetOutput(previous);
 }
 
-Result<std::string> ReadConfigFile(const std::string& path) {
-  auto data = base::ReadUserFile(path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
-  if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read config file {}", path)));
-  return data;
+Result<std::string> ReadConfigSource(const ConfigSource& source) {
+  if (!source.profile_path.empty()) return base::ReadFile(source.path, base::kUserConfigFileLimit);
+  return base::ReadUserFile(source.path, base::kUserConfigFileLimit, base::kUserFileReadTimeout);
 }
 
 namespace {
@@ -314,7 +321,7 @@ Result<std::vector<ConfigFileAPIKey>> ReadConfigFileAPIKeys(const command::FlagS
     return Fail(Error::New(
         fmt::format("read config file {}: not a regular file, left unread", source->path)));
   }
-  auto data = ReadConfigFile(source->path);
+  auto data = readConfigFile(*source);
   if (!data) return Fail(data.error());
   auto doc = internal::ParseFirstYamlDocument(*data);
   if (!doc) {

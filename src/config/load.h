@@ -52,10 +52,13 @@ base::Result<Config> LoadFromFlagSet(command::FlagSet& fs, EnvLookup lookup = {}
 // the file once, so a pipe or FIFO works as it does for run); unused when no file is selected.
 base::Result<Config> LoadFromFlagSetWithFileData(command::FlagSet& fs, EnvLookup lookup,
                                                  std::string file_data);
-// Reads a configuration or profile file as the loader does: once, non-blocking, at most 1 MiB
-// within 2 s, devices and directories refused ("read config file p: read p: is a device, not
-// a file").
-base::Result<std::string> ReadConfigFile(const std::string& path);
+// Reads the file a source selects, as the loader does, at most 1 MiB; the loader's errors add
+// "read config file p: ". A profile (chosen by name, in the profile directory) is the
+// program's own file, read as init and profiles add write it: a link, FIFO, socket, device or
+// directory there is refused at once ("read p: is a symbolic link (not followed)"). A file
+// named by --config or GRELLIX_CONFIG is the user's source: read once, non-blocking and
+// bounded in time, a pipe included ("read p: is a device, not a file").
+base::Result<std::string> ReadConfigSource(const ConfigSource& source);
 
 // Reads only --config, --profile, --profile-dir, GRELLIX_CONFIG and GRELLIX_PROFILE (and the
 // directory variables for a profile).

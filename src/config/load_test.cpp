@@ -887,6 +887,131 @@ TEST(LoadTest, ReadConfigFileAPIKeysReadsOnlyTheKey) {
             "read config file " + missing + ": open " + missing + ": no such file or directory");
 }
 
+// issue 48: a control byte (but tab, line feed and carriage return) anywhere in a YAML text is
+// refused before the text is parsed, naming its line, wherever the program reads YAML: run's
+// loader from --config and from a profile, profiles add's check, the key reader for children,
+// and the redacted copy. yaml-cpp would read a NUL in a plain scalar as an escape
+// ("u<NUL>x41" as "uA"), so no rule after the parse could see it. Generated over every such
+// byte x where it stands in the text x the place that reads it.
+TEST(LoadTest, ControlBytesInAYamlTextAreRefusedBeforeParsing) {
+  TempDir dir;
+  std::vector<unsigned char> bytes;
+  for (int b = 0; b < 0x20; ++b) {
+    if (b != '\t' && b != '\n' && b != '\r') bytes.push_back(static_cast<unsigned char>(b));
+  }
+  bytes.push_back(0x7f);
+  struct Spelling {
+    std::string name;
+    std::function<std::string(const std::string& byte)> text;
+    int line;
+  };
+  const std::string key = "sk-literal-ABCDEF";
+  const std::string head = "control_plane:\n  api_key: " + key + "\n";
+  const Spelling spellings[] = {
+      {"plain scalar",
+       [&](const std::string& b) { return head + "health:\n  url_file: /w/u" + b + "x41.txt\n"; },
+       4},
+      {"single-quoted",
+       [&](const std::string& b) { return head + "log:\n  level: 'de" + b + "bug'\n"; }, 4},
+      {"double-quoted",
+       [&](const std::string& b) { return head + "log:\n  level: \"de" + b + "bug\"\n"; }, 4},
+      {"key", [&](const std::string& b) { return head + "log:\n  le" + b + "vel: debug\n"; }, 4},
+      {"comment", [&](const std::string& b) { return "# note " + b + "\n" + head; }, 1},
+      {"after CRLF lines",
+       [&](const std::string& b) { return "# a\r\n# b\r\n" + head + "# " + b + "\n"; }, 5},
+      {"second document", [&](const std::string& b) { return head + "---\nlog: " + b + "\n"; }, 4},
+  };
+  struct Place {
+    std::string name;
+    std::function<std::string(const std::string& text)> read;  // the error, or "<loaded>"
+  };
+  int n = 0;
+  const Place places[] = {
+      {"run --config",
+       [&](const std::string& text) {
+         return LoadError({"--config", dir.Write("c" + std::to_string(n++) + ".yaml", text)},
+                          BaseEnv());
+       }},
+      {"run --profile",
+       [&](const std::string& text) {
+         std::string name = "p" + std::to_string(n++);
+         dir.Write("profiles/" + name + ".yaml", text);
+         return LoadError({"--profile", name, "--profile-dir", dir.path() + "/profiles"},
+                          BaseEnv());
+       }},
+      {"profiles add",
+       [&](const std::string& text) {
+         auto st = ValidateProfileBytes("src.yaml", text);
+         return st ? std::string("<loaded>") : st.error().what();
+       }},
+      {"the key reader for children",
+       [&](const std::string& text) {
+         std::string path = dir.Write("k" + std::to_string(n++) + ".yaml", text);
+         auto keys = ReadConfigFileAPIKeys(*Flags({}), MapEnv({{"GRELLIX_CONFIG", path}}));
+         return keys ? std::string("<loaded>") : keys.error().what();
+       }},
+  };
+  for (unsigned char b : bytes) {
+    const std::string byte(1, static_cast<char>(b));
+    const std::string hex = fmt::format("0x{:02x}", b);
+    for (const auto& sp : spellings) {
+      const std::string text = sp.text(byte);
+      for (const auto& pl : places) {
+        SCOPED_TRACE(hex + " in a " + sp.name + " read by " + pl.name);
+        EXPECT_THAT(pl.read(text),
+                    HasSubstr(fmt::format("yaml: line {}: the file must not contain the control "
+                                          "character {}",
+                                          sp.line, hex)));
+      }
+      // The redacted copy of such a text never shows the key.
+      RuntimeConfig rc;
+      rc.config_file_contents = text;
+      EXPECT_THAT(rc.RedactedConfigFileContents(), Not(HasSubstr(key))) << hex << " " << sp.name;
+    }
+  }
+
+  // What was taken stays taken: tab, CRLF and CR line ends, and the characters above ASCII,
+  // C1 and line separators included.
+  const std::string kept[] = {
+      "log:\n  level: debug # a\tcomment\n  format: json\n",
+      "log:\r\n  level: debug\r\n  format: json\r\n",
+      "# \xc3\xa9 \xf0\x9f\x94\x91 \xe2\x80\xa8 \xc2\x85 \xc2\xa0 \xc2\x90\nlog:\n  level: debug\n "
+      " format: json\n",
+  };
+  // Another encoding the parser reads (UTF-16 or UTF-32, with a byte order mark or without)
+  // is read in its own code units, not as bytes.
+  auto encode = [](const std::string& ascii, size_t width, bool big_endian, std::string bom) {
+    for (char c : ascii) {
+      std::string unit(width, '\0');
+      unit[big_endian ? width - 1 : 0] = c;
+      bom += unit;
+    }
+    return bom;
+  };
+  const std::string plain = "log:\n  level: debug\n  format: json\n";
+  std::vector<std::string> texts(std::begin(kept), std::end(kept));
+  texts.push_back(encode(plain, 2, false, ""));
+  texts.push_back(encode(plain, 2, false, "\xff\xfe"));
+  texts.push_back(encode(plain, 2, true, "\xfe\xff"));
+  texts.push_back(encode(plain, 4, false, std::string("\xff\xfe\0\0", 4)));
+  texts.push_back(encode(plain, 4, true, ""));
+  for (const auto& [width, big_endian] :
+       {std::pair{2, false}, std::pair{2, true}, std::pair{4, false}}) {
+    std::string bad = encode("# a\n# b\x01\n" + plain, width, big_endian, "");
+    EXPECT_THAT(
+        LoadError({"--config", dir.Write("enc" + std::to_string(n++) + ".yaml", bad)}, BaseEnv()),
+        HasSubstr("yaml: line 2: the file must not contain the control character 0x01"))
+        << width << big_endian;
+  }
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string path = dir.Write("kept" + std::to_string(n++) + ".yaml", text);
+    auto cfg = Load({"--config", path}, BaseEnv());
+    ASSERT_TRUE(cfg) << cfg.error().what();
+    EXPECT_TRUE(ValidateProfileBytes("src.yaml", text)) << text;
+  }
+}
+
 TEST(EnvTest, WithheldChildVariablesNameTheKeyUnderEveryName) {
   std::vector<std::string> env = {"PATH=/bin", "MY_KEY=sekrit", "COPY=sekrit", "OTHER=sekrit2",
                                   "BROKEN"};

@@ -112,11 +112,27 @@ class CommandRedactingHandler : public structlog::Handler {
 }  // namespace
 
 base::Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Non-blocking, so that no open waits: a FIFO with a reader is taken, one without a reader
+  // is refused at once instead of holding the start (and its stop signals) without end. The
+  // sink is the user's: a link is followed, and a pipe or a terminal is as good as a file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
+    const int err = errno;
+    std::string reason = ErrnoText(err);
+    // ENXIO: a FIFO that no one reads, or a socket, which no open can write to.
+    if (struct stat st{}; err == ENXIO && ::stat(path.c_str(), &st) == 0) {
+      if (S_ISFIFO(st.st_mode)) reason = "is a FIFO with no reader";
+      if (S_ISSOCK(st.st_mode)) reason = "is a socket, not a file";
+    }
     return base::Fail(
-        base::Error::New(fmt::format("open log file: open {}: {}", path, ErrnoText(errno)),
-                         errno == EACCES ? base::ErrorKind::kPermission : base::ErrorKind::kNone));
+        base::Error::New(fmt::format("open log file: open {}: {}", path, reason),
+                         err == EACCES ? base::ErrorKind::kPermission : base::ErrorKind::kNone));
+  }
+  // Writes block as they would to any file or pipe: a record is never dropped half-written.
+  if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(fmt::format("open log file: fcntl {}: {}", path, ErrnoText(err)));
   }
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -32,7 +32,8 @@ using Sink = structlog::Sink;
 // is a regular one: the kernel appends each write whole.
 class LogFile : public structlog::Writer {
  public:
-  // "open log file: open <path>: <reason>".
+  // "open log file: open <path>: <reason>". The open never waits: a FIFO with a reader is
+  // taken, one without a reader is refused at once ("... is a FIFO with no reader").
   static base::Result<std::shared_ptr<LogFile>> Open(const std::string& path);
   ~LogFile() override;
 

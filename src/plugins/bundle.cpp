@@ -93,34 +93,6 @@ base::Result<int> openDirBelow(int root, const std::string& root_path, std::stri
   return fd;
 }
 
-// Creates or truncates name in the directory open as dir and writes data (mode applies when
-// the file is created). A link at name fails instead of being followed, and so does anything
-// but a regular file (a FIFO there fails at once instead of waiting for a reader). path names
-// the file in errors.
-base::Status writeFileAt(int dir, std::string_view name, const std::string& path,
-                         std::string_view data, mode_t mode) {
-  int fd = ::openat(dir, std::string(name).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  FdCloser closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return base::Fail(base::Error::New(fmt::format("open {}: not a regular file", path)));
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  closer.fd = -1;
-  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
-  return base::Ok();
-}
-
 }  // namespace
 
 extern const base::EmbeddedFS& lumbraEmbeddedFS();
@@ -211,7 +183,10 @@ base::Status exportToDir(const base::EmbeddedFS& fs, const std::string& dir) {
     }
     FdCloser parent_closer{*parent};
     std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    if (auto st = writeFileAt(*parent, name, dest, *data, IsLumbraScript(path) ? 0755 : 0644);
+    // Through the one writer: a new file renamed into place, so a second name of the old file
+    // keeps its text, a failed write leaves the old file whole, and a link, FIFO or directory
+    // there is refused in its words.
+    if (auto st = base::WriteFileAt(*parent, name, dest, *data, IsLumbraScript(path) ? 0755 : 0644);
         !st) {
       return base::Fail(
           base::Error::Wrap(st.error(), fmt::format("write embedded plugin file {}", dest)));

@@ -31,9 +31,11 @@ bool IsLumbraScript(std::string_view embedded_path);
 // Errors: "read lumbra manifest: %w", "parse lumbra manifest: %w", the name check's.
 base::Result<std::string> LumbraManifest();
 
-// Writes the 15 files under dir, creating directories with mode 0755. A file that exists is
-// truncated and keeps its mode. Below dir nothing is followed: a symbolic link in place of a
-// directory or a file, or anything but a regular file at a file's place, fails the export. Files not in the bundle are left alone; the first failure stops the export.
+// Writes the 15 files under dir, creating directories with mode 0755, each through the one
+// writer (base::WriteFileAt): a new file renamed over the old one, which keeps its mode when it
+// is ours; a failed write leaves the old file whole. Below dir nothing is followed: a symbolic
+// link in place of a directory or a file, or anything but a regular file at a file's place,
+// fails the export. Files not in the bundle are left alone; the first failure stops the export.
 base::Status LumbraExportToDir(const std::string& dir);
 
 // A value used as one path segment: 1 to 128 of [A-Za-z0-9._-], starting with a letter or

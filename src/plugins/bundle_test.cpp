@@ -146,8 +146,9 @@ TEST_F(ExportTest, FailuresNameTheFile) {
   ASSERT_EQ(symlink(victim.c_str(), (out + "/AGENTS.md").c_str()), 0);
   auto st = LumbraExportToDir(out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().what(), "write embedded plugin file " + out + "/AGENTS.md: open " + out +
-                                   "/AGENTS.md: too many levels of symbolic links");
+  // issue 48: in the one writer's words.
+  EXPECT_EQ(st.error().what(), "write embedded plugin file " + out + "/AGENTS.md: write " + out +
+                                   "/AGENTS.md: is a symbolic link (not followed)");
   EXPECT_EQ(base::ReadFile(victim).value(), "precious");
   // Files before the failing one were written and stay.
   EXPECT_TRUE(base::FileExists(out + "/README.md"));
@@ -224,13 +225,14 @@ TEST_F(ExportTest, LinkedDirectoryBelowTheDestinationIsNotFollowed) {
   EXPECT_TRUE(base::FileExists(real + "/scripts/lumbra"));
 }
 
-// A FIFO at a file's place fails at once instead of waiting for a reader.
+// A FIFO at a file's place fails at once instead of waiting for a reader, in the one writer's
+// words (issue 48).
 TEST_F(ExportTest, FifoAtAFilePlaceFails) {
   ASSERT_EQ(mkfifo((dir_ + "/README.md").c_str(), 0644), 0);
   auto st = LumbraExportToDir(dir_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().what(), "write embedded plugin file " + dir_ + "/README.md: open " + dir_ +
-                                   "/README.md: no such device or address");
+  EXPECT_EQ(st.error().what(), "write embedded plugin file " + dir_ + "/README.md: write " + dir_ +
+                                   "/README.md: is a FIFO, not a regular file");
 }
 
 // No PowerShell or cmd.exe here: the Windows scripts are held to the POSIX ones by their text.

@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,12 @@ namespace grellix::testsupport {
 
 // A file's contents, or "" when unreadable.
 std::string Slurp(const std::string& path);
+
+// Runs fn in a forked child (after a resource limit or a change of user there, say) and gives
+// the text it returned; none when the child is not done within bound, and then it is killed.
+// For rows that must end at once: a blocking open would hang the child, not the test.
+std::optional<std::string> RunInChild(const std::function<std::string()>& fn,
+                                      std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 class ChildProcess {
  public:

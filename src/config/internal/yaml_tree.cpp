@@ -246,7 +246,65 @@ std::optional<bool> ParseYamlBool(std::string_view v) {
   return std::nullopt;
 }
 
+namespace {
+
+// The width and byte order of the text's code units, found as YAML (and yaml-cpp) finds them:
+// from a byte order mark, else from where the first character's zero bytes are.
+struct Encoding {
+  size_t width = 1;
+  bool big_endian = false;
+  size_t skip = 0;  // the byte order mark
+};
+
+Encoding encodingOf(std::string_view t) {
+  auto at = [&](size_t i) { return i < t.size() ? static_cast<unsigned char>(t[i]) : 0x100; };
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0xfe && at(3) == 0xff) return {4, true, 4};
+  if (at(0) == 0xff && at(1) == 0xfe && at(2) == 0 && at(3) == 0) return {4, false, 4};
+  if (at(0) == 0xfe && at(1) == 0xff) return {2, true, 2};
+  if (at(0) == 0xff && at(1) == 0xfe) return {2, false, 2};
+  if (at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) return {1, false, 3};
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) < 0x100) return {4, true, 0};
+  if (at(0) < 0x100 && at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0) return {4, false, 0};
+  if (at(0) == 0 && at(1) < 0x100) return {2, true, 0};
+  if (at(0) < 0x100 && at(0) != 0 && at(1) == 0) return {2, false, 0};
+  return {};
+}
+
+// A control character other than tab, line feed and carriage return is no character of a YAML
+// text, and yaml-cpp does not refuse it: a NUL in a plain scalar reads as the start of an
+// escape ("u<NUL>x41" becomes "uA"), so the value used is not the one written and no rule after
+// the parse sees it. The text is refused before it is parsed, naming the line. Its code units
+// are read in the encoding the parser reads them in, so a UTF-16 text is taken as before.
+std::optional<Error> controlByteIn(std::string_view text) {
+  const Encoding enc = encodingOf(text);
+  auto unit = [&](size_t i) {
+    uint32_t u = 0;
+    for (size_t k = 0; k < enc.width; ++k) {
+      const size_t byte = enc.big_endian ? i + k : i + enc.width - 1 - k;
+      u = (u << 8) | static_cast<unsigned char>(text[byte]);
+    }
+    return u;
+  };
+  int line = 1;
+  const size_t end = text.size() - (text.size() - enc.skip) % enc.width;
+  for (size_t i = enc.skip; i < end; i += enc.width) {
+    const uint32_t c = unit(i);
+    const bool crlf = c == '\r' && i + enc.width < end && unit(i + enc.width) == '\n';
+    if (c == '\n' || (c == '\r' && !crlf)) {
+      ++line;
+      continue;
+    }
+    if (c == '\t' || c == '\r' || (c >= 0x20 && c != 0x7f)) continue;
+    return Error::Errorf("yaml: line {}: the file must not contain the control character 0x{:02x}",
+                         line, c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
+  if (auto e = controlByteIn(text)) return base::Fail(std::move(*e));
   std::istringstream in{std::string(text)};
   TreeBuilder builder;
   try {

@@ -45,7 +45,10 @@ struct YamlNode {
 };
 
 // Parses the first document only. A text without any document gives the error "EOF".
-// Syntax errors read "yaml: line N: ...". Aliases are expanded, within a node budget.
+// Syntax errors read "yaml: line N: ...". Aliases are expanded, within a node budget. Every
+// YAML text the program reads is parsed here, and a control byte anywhere in it (but tab, line
+// feed and carriage return) is refused before parsing: "yaml: line N: the file must not
+// contain the control character 0x00".
 base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text);
 
 // Core-schema resolution of a plain scalar: "null", "bool", "int", "float" or "str".
