@@ -1089,6 +1089,23 @@ TEST_F(ProfilesTest, ABaseURLTheAgentCannotUseIsNeverWritten) {
 
 // issue 32 decided: init's next steps are shell-quoted and find the profile again in the
 // directory it was written to.
+// issue 48: what the stdio preflight lets pass unread is said, by init and by doctor.
+TEST_F(ProfilesTest, InitAndDoctorSayWhatThePreflightDidNotCheck) {
+  const std::string note = "the shell command after the shell's own \".\" was not checked";
+  auto init = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--mcp-command",
+                   "sh -c '. ./rc; exec cat'", "--health-listen-addr", "127.0.0.1:0"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_THAT(init.out, HasSubstr("\nmcp-command preflight: " + note + "\nNext:\n"));
+  env_["CONTROL_PLANE_API_KEY"] = "k-1";
+  auto doctor = Run({"doctor", "--profile", "p"});
+  EXPECT_THAT(doctor.out, HasSubstr("; " + note)) << doctor.err;
+  // A command read whole says nothing more.
+  auto plain = Run({"init", "--tunnel-id", kTunnel, "--profile", "q", "--mcp-command",
+                    "sh -c 'exec cat'", "--health-listen-addr", "127.0.0.1:0"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("was not checked")));
+}
+
 TEST_F(ProfilesTest, InitNextStepsFindTheProfile) {
   const std::string dir = home_ + "/my profiles&co";
   auto o = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--profile-dir", dir,
