@@ -197,8 +197,13 @@ doctorCheck doctorOAuthMetadataCheck(const config::Url& server_url,
 }
 
 doctorCheck doctorStdioCommandCheck(const std::string& command) {
-  auto path = preflightStdioCommand(command);
-  if (path) return check("mcp_command_executable", kPass, *path);
+  auto path = checkStdioCommand(command);
+  if (path) {
+    // What the preflight could not read passes, and the summary says it was not checked.
+    std::string summary = path->path;
+    for (const auto& note : path->not_checked) summary += "; " + adminui::redactString(note);
+    return check("mcp_command_executable", kPass, summary);
+  }
   doctorCheck c =
       check("mcp_command_executable", kFail, adminui::redactString(path.error().what()));
   c.why =

@@ -111,10 +111,11 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
   if (auto st = config::ValidateProfileBytes(renderedSampleLabel(sample), *contents); !st) {
     return st;
   }
+  std::vector<std::string> not_checked;
   if (!base::TrimSpace(mcp_command).empty()) {
-    if (auto r = preflightStdioCommand(mcp_command); !r) {
-      return Fail(Error::Wrap(r.error(), "mcp-command preflight failed"));
-    }
+    auto r = checkStdioCommand(mcp_command);
+    if (!r) return Fail(Error::Wrap(r.error(), "mcp-command preflight failed"));
+    not_checked = std::move(r->not_checked);
   }
   if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;
 
@@ -126,8 +127,10 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
     words.insert(words.end(), select.begin(), select.end());
     return base::ShellJoin(words);
   };
-  std::string text = fmt::format("Created profile {} at {}\nSample: {}\nNext:\n  {}\n  {}\n", name,
-                                 path, sample, command("doctor"), command("run"));
+  std::string text = fmt::format("Created profile {} at {}\nSample: {}\n", name, path, sample);
+  // What the preflight let pass unread is said, so nobody takes it for checked.
+  for (const auto& note : not_checked) text += fmt::format("mcp-command preflight: {}\n", note);
+  text += fmt::format("Next:\n  {}\n  {}\n", command("doctor"), command("run"));
   for (const auto& line : canonicalWebPropertyLines("Canonical setup URLs:")) text += line + "\n";
   text +=
       fmt::format("Connector runtime note:\n  {}\n", connectorSettingsRuntimeNote(command("run")));

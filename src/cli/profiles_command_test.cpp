@@ -1002,6 +1002,124 @@ TEST_F(ProfilesTest, ValidationErrorsNameTheSource) {
   for (const char* name : {"i", "s", "nlurl"}) EXPECT_FALSE(fs::exists(Profile(name))) << name;
 }
 
+// issue 48: profiles add refuses what run refuses at load, with the loader's own words: each
+// value run cannot use (a duration, the log format or level, a proxy URL, the tunnel ID's form,
+// a Harpoon label, URL, transport or pattern, a number out of range) × {profiles add, run}.
+// What only the running machine can answer (a key or proxy named by variable, a CA file) is
+// left to run, and every valid form is still taken.
+TEST_F(ProfilesTest, AddRefusesWhatRunRefusesAtLoad) {
+  env_["GX_KEY"] = "k-1";
+  // section -> key -> YAML value; "" is the top level.
+  using Doc = std::map<std::string, std::map<std::string, std::string>>;
+  const Doc base = {
+      {"control_plane", {{"tunnel_id", kTunnel}, {"api_key", "env:GX_KEY"}}},
+      {"mcp", {{"commands", "\n    - command: /bin/cat"}}},
+      {"health", {{"listen_addr", "127.0.0.1:0"}}},
+  };
+  auto render = [&](const std::string& section, const std::string& key, const std::string& value) {
+    Doc doc = base;
+    doc[section][key] = value;
+    std::string text;
+    for (const auto& [name, fields] : doc) {
+      if (name.empty()) {
+        for (const auto& [k, v] : fields) text += k + ": " + v + "\n";
+        continue;
+      }
+      text += name + ":\n";
+      for (const auto& [k, v] : fields) text += "  " + k + ": " + v + "\n";
+    }
+    return text;
+  };
+  struct Field {
+    std::string section, key;
+    std::vector<std::string> invalid, valid;
+  };
+  const std::string target = "\n    - label: docs\n      url: https://docs.example.test/";
+  const std::vector<std::string> bad_proxies = {"'http://h\tx:8080'", "'http://h\xc3\xa9:8080'",
+                                                "ftp://proxy.test:21", "'://nohost'"};
+  const std::vector<std::string> good_proxies = {"http://127.0.0.1:9", "env:SOME_PROXY"};
+  const Field fields[] = {
+      {"control_plane",
+       "poll_timeout",
+       {"'3\xc3\xa9"
+        "0s'",
+        "abc", "-1s", "0s", "10"},
+       {"45s", "1m30s", "250ms"}},
+      {"mcp", "connection_max_ttl", {"soon", "0s", "-1m"}, {"5m", "1h"}},
+      {"proxy", "check_interval", {"often", "-5s", "0s"}, {"30s", "2m"}},
+      {"log", "format", {"xml", "JSON5"}, {"json", "struct-text"}},
+      {"control_plane",
+       "tunnel_id",
+       {"nope", "tunnel_XYZ", "tunnel_0123456789ABCDEF0123456789abcdef"},
+       {}},
+      {"control_plane", "max_inflight_requests", {"0", "20000"}, {"1", "10000"}},
+      {"admin_ui", "log_buffer_events", {"0", "100001"}, {"1", "100000"}},
+      {"mcp", "max_concurrent_requests", {"0"}, {"3"}},
+      {"", "http_proxy", bad_proxies, good_proxies},
+      {"control_plane", "http_proxy", bad_proxies, good_proxies},
+      {"mcp", "http_proxy", bad_proxies, good_proxies},
+      {"harpoon", "http_proxy", bad_proxies, good_proxies},
+      {"harpoon",
+       "targets",
+       {"\n    - label: 'bad label!'\n      url: https://docs.example.test/",
+        "\n    - label: docs\n      url: not-a-url",
+        "\n    - label: docs\n      url: http://plain.example.test/"},
+       {target}},
+      {"harpoon", "additional_transports", {"\n    - bogus"}, {"\n    - http-streamable"}},
+      {"harpoon", "hosts_include_regex", {"\n    - '('", "\n    - '[a-'"}, {"\n    - '^corp\\.'"}},
+      {"", "ca_bundle", {}, {"/nonexistent/ca.pem"}},  // the machine's: left to run
+  };
+  const std::string src = home_ + "/src.yaml";
+  for (const auto& f : fields) {
+    for (const auto& value : f.invalid) {
+      std::string text = render(f.section, f.key, value);
+      SCOPED_TRACE(text);
+      Write(src, text);
+      // What run says at load, without starting anything.
+      command::FlagSet flags("run");
+      config::RegisterFlags(flags);
+      std::vector<std::string> args = {"--config", src};
+      ASSERT_TRUE(flags.Parse(args).has_value());
+      auto loaded = config::LoadFromFlagSet(flags, config::MapEnv(env_));
+      ASSERT_FALSE(loaded) << "run loads it";
+      const std::string refusal = loaded.error().what();
+      auto add = Run({"profiles", "add", "p", "--from-file", src});
+      EXPECT_EQ(add.status, 1);
+      EXPECT_EQ(add.err, "parse config file " + src + ": " + refusal + "\n");
+      EXPECT_FALSE(fs::exists(Profile("p")));
+      auto run = Run({"run", "--config", src});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_THAT(run.err, ::testing::HasSubstr(refusal));
+    }
+    for (const auto& value : f.valid) {
+      std::string text = render(f.section, f.key, value);
+      SCOPED_TRACE(text);
+      Write(src, text);
+      auto add = Run({"profiles", "add", "p", "--from-file", src});
+      EXPECT_EQ(add.status, 0) << add.err;
+      fs::remove(Profile("p"));
+    }
+  }
+  // A log level needs a name run knows. (One other than info needs a format too, which run may
+  // take from a flag: a profile without one is still taken.)
+  for (const char* log : {"  level: loud\n  format: json\n", "  level: info+x\n  format: json\n",
+                          "  level: Loud\n  format: struct-text\n"}) {
+    std::string text =
+        "control_plane:\n  tunnel_id: " + std::string(kTunnel) +
+        "\n  api_key: env:GX_KEY\nmcp:\n  commands:\n    - command: /bin/cat\nlog:\n" + log;
+    SCOPED_TRACE(text);
+    Write(src, text);
+    command::FlagSet flags("run");
+    config::RegisterFlags(flags);
+    std::vector<std::string> args = {"--config", src};
+    ASSERT_TRUE(flags.Parse(args).has_value());
+    auto loaded = config::LoadFromFlagSet(flags, config::MapEnv(env_));
+    ASSERT_FALSE(loaded);
+    auto add = Run({"profiles", "add", "p", "--from-file", src});
+    EXPECT_EQ(add.err, "parse config file " + src + ": " + loaded.error().what() + "\n");
+  }
+}
+
 // issue 38: init and profiles add --from-file take a control-plane base URL by the rule run,
 // doctor and the runtime manager use: http or https in any case, with a host; nothing is
 // written for any other.
@@ -1051,6 +1169,23 @@ TEST_F(ProfilesTest, ABaseURLTheAgentCannotUseIsNeverWritten) {
 
 // issue 32 decided: init's next steps are shell-quoted and find the profile again in the
 // directory it was written to.
+// issue 48: what the stdio preflight lets pass unread is said, by init and by doctor.
+TEST_F(ProfilesTest, InitAndDoctorSayWhatThePreflightDidNotCheck) {
+  const std::string note = "the shell command after the shell's own \".\" was not checked";
+  auto init = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--mcp-command",
+                   "sh -c '. ./rc; exec cat'", "--health-listen-addr", "127.0.0.1:0"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_THAT(init.out, HasSubstr("\nmcp-command preflight: " + note + "\nNext:\n"));
+  env_["CONTROL_PLANE_API_KEY"] = "k-1";
+  auto doctor = Run({"doctor", "--profile", "p"});
+  EXPECT_THAT(doctor.out, HasSubstr("; " + note)) << doctor.err;
+  // A command read whole says nothing more.
+  auto plain = Run({"init", "--tunnel-id", kTunnel, "--profile", "q", "--mcp-command",
+                    "sh -c 'exec cat'", "--health-listen-addr", "127.0.0.1:0"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("was not checked")));
+}
+
 TEST_F(ProfilesTest, InitNextStepsFindTheProfile) {
   const std::string dir = home_ + "/my profiles&co";
   auto o = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--profile-dir", dir,

@@ -8,6 +8,11 @@
 // Every error names the problem and ends with a "fix:" hint; a nested check's message is
 // carried whole at the end of the outer one. Only file status, one open and one read per
 // file are used; bare names are looked up on this process's own PATH.
+//
+// Only what the check can show to be missing is refused. What it cannot read with certainty
+// (a script that starts with the shell's own command or holds an expansion, an interpreter
+// option it does not know, a deno subcommand or specifier) passes, and checkStdioCommand
+// names it as not checked.
 #pragma once
 
 #include <string>
@@ -20,6 +25,14 @@ namespace grellix::cli {
 
 // The resolved path of the command's first word (for "sh -c ..." the shell's path).
 base::Result<std::string> preflightStdioCommand(std::string_view command);
+
+// The preflight's answer with what it let pass unread, each as "... was not checked" (the
+// texts name commands and options, never their values).
+struct stdioCommandCheck {
+  std::string path;
+  std::vector<std::string> not_checked;
+};
+base::Result<stdioCommandCheck> checkStdioCommand(std::string_view command);
 
 // The check of one argument vector at a wrapper depth (0 for the command line itself).
 base::Result<std::string> preflightStdioCommandArgs(const std::vector<std::string>& argv,

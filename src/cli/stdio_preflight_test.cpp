@@ -399,6 +399,204 @@ TEST_F(PreflightTest, EnvChdirMovesTheCommandAndItsScript) {
   EXPECT_FALSE(preflightStdioCommand("sh -c 'env -C lib ruby missing.rb'"));
 }
 
+// issue 48: the preflight refuses only what it can show to be missing. Generated over wrappers
+// (env spellings, shells, builtins and operators glued or spaced) × interpreters and their
+// options × a script that is there or missing: every valid command passes; a missing script
+// is refused wherever the check reads through to it, and where it cannot (the shell's own
+// command first, an option it does not know, a deno subcommand or specifier) the command
+// passes and the answer says what was not checked.
+TEST_F(PreflightTest, OnlyWhatIsShownMissingIsRefused) {
+  for (const char* interp : {"python3", "node", "php", "ruby", "perl", "deno"}) {
+    Write(std::string("bin/") + interp, "#!/bin/sh\n", 0755);
+  }
+  for (const char* file : {"app.py", "app.js", "app.php", "app.rb", "app.pl", "app.ts", "rc",
+                           ".env", "hook.js", "app.so", "deno.json"}) {
+    Write(file, "", 0644);
+  }
+  Write("lib/srv", "#!/bin/sh\n", 0755);
+  fs::create_directories(dir_ + "/docroot");
+
+  struct Interp {
+    std::string command;  // "SCRIPT" stands for the script
+    bool read = true;     // the check reads through to the script
+  };
+  auto rows = [](std::string interp, std::string ext, std::vector<std::string> known,
+                 std::vector<std::string> unread) {
+    std::vector<std::pair<Interp, std::string>> out;
+    for (const auto& o : known) {
+      out.push_back({{interp + (o.empty() ? "" : " " + o) + " SCRIPT", true}, ext});
+    }
+    for (const auto& o : unread) out.push_back({{interp + " " + o, false}, ext});
+    return out;
+  };
+  std::vector<std::pair<Interp, std::string>> interps;
+  for (auto group : {
+           rows("python3", "py",
+                {"", "-u", "--check-hash-based-pycs always", "--check-hash-based-pycs=never",
+                 "-W ignore", "-X dev", "-uW ignore", "-bb", "-I", "-O", "-Wignore", "--"},
+                {"--unknown-option x SCRIPT", "-Z x SCRIPT"}),
+           rows("node", "js",
+                {"", "--inspect-port 9229", "-C dev", "--conditions dev", "--title srv",
+                 "--env-file .env", "--experimental-loader ./hook.js", "--inspect", "--no-warnings",
+                 "--max-old-space-size=4096", "--stack-size 2000", "--import ./hook.js",
+                 "-r ./hook.js", "--"},
+                {"--some-new-option value SCRIPT", "-Q x SCRIPT"}),
+           rows("php", "php",
+                {"", "-z ./app.so", "-S 127.0.0.1:8000", "-d x=1", "-n", "-t docroot",
+                 "-S 127.0.0.1:8000 -t docroot", "-f", "-nd x=1"},
+                {"--unknown x SCRIPT"}),
+           rows("ruby", "rb",
+                {"", "--encoding UTF-8", "--encoding=UTF-8", "-E UTF-8", "-w", "-I lib",
+                 "--disable gems", "-W0", "-rjson", "--external-encoding UTF-8"},
+                {"--new-ruby-option x SCRIPT", "-S SCRIPT"}),
+           rows("perl", "pl", {"", "-w", "-I lib", "-Mstrict", "-Ilib -w", "-T"},
+                {"-S SCRIPT", "--x SCRIPT"}),
+           rows("deno", "ts",
+                {"run", "run -A", "run --allow-net", "run --allow-read=.", "run -c deno.json",
+                 "run --config deno.json -q", "", "run --watch --reload"},
+                {"task start", "serve SCRIPT", "serve --port 8000 SCRIPT", "test SCRIPT",
+                 "run npm:cowsay", "run jsr:@std/http/file-server", "run https://x.test/a.ts",
+                 "run --log-level info npm:x", "run --unknown-option x SCRIPT"}),
+       }) {
+    interps.insert(interps.end(), group.begin(), group.end());
+  }
+
+  struct Wrapper {
+    std::string form;  // "%CMD%" stands for the command
+    bool read = true;  // the check reads through to the command
+    std::string dir;   // the directory a missing script is named under
+  };
+  std::vector<Wrapper> wrappers = {
+      {"%CMD%"},
+      {"env %CMD%"},
+      {"env FOO=1 %CMD%"},
+      {"env -i %CMD%"},
+      {"env -u X %CMD%"},
+      {"env -iu X %CMD%"},
+      {"env -S '%CMD%'"},
+      {"env --split-string='%CMD%'"},
+      {"env --split-string '%CMD%'"},
+      {"env '-S%CMD%'"},
+      {"env -vS '%CMD%'"},
+      {"env -iS '%CMD%'"},
+      {"env '-vS%CMD%'"},
+      {"env -C . %CMD%", true, "./"},
+      {"env -C. %CMD%", true, "./"},
+      {"env --chdir=. %CMD%", true, "./"},
+      {"env --ignore-signal=INT %CMD%"},
+      {"env --some-new-option x %CMD%", false},
+      {"env -S '%CMD% ${X}'", false},
+      {"sh -c '%CMD%'"},
+      {"sh -c 'exec %CMD%'"},
+      {"bash -lc '%CMD%'"},
+      {"sh -c 'FOO=1 exec %CMD%'"},
+      {"sh -c 'exec env -C . %CMD%'", true, "./"},
+      {"env -C . sh -c '%CMD%'", true, "./"},
+      {"sh -c \"exec %CMD%\""},
+      {"sh -c 'exec \"$0\" \"$@\"' %CMD%", false},
+      {"sh -c 'PATH=/x:$PATH exec %CMD%'", false},
+      {"sh -c '(exec %CMD%)'", false},
+      {"sh -c '{ %CMD%; }'", false},
+      {"sh -c '%CMD% <<EOF\nx\nEOF'", false},
+  };
+  // The shell's own commands, first in the script: read through (they leave the shell where
+  // it was, or cd moves it and && runs what follows only there) or not.
+  const std::pair<std::string, bool> builtins[] = {
+      {"cd .", true},
+      {"set -e", true},
+      {"set -eu", true},
+      {"export A=1", true},
+      {"A=1", true},
+      {". ./rc", false},
+      {"source ./rc", false},
+      {"true", false},
+      {":", false},
+      {"umask 022", false},
+      {"test -f rc", false},
+      {"cd lib/..", true},
+      {"export PATH=/x", false},
+      {"if true; then", false},
+      {"ulimit -n 64", false},
+      {"readonly B=2", true},
+  };
+  for (const auto& [b, read] : builtins) {
+    for (std::string_view op : {" && ", "; ", "\n", ";", "&&"}) {
+      // cd is read through only before &&, where what follows runs in its directory.
+      bool through = read && (b.rfind("cd ", 0) != 0 || op.find("&&") != std::string::npos);
+      std::string dir = b.rfind("cd ", 0) == 0 ? b.substr(3) + "/" : "";
+      wrappers.push_back({"sh -c '" + b + std::string(op) + "exec %CMD%'", through, dir});
+    }
+  }
+  // Shell operators after the command, glued to its last word or spaced.
+  for (std::string_view op :
+       {";", "|cat", ">/dev/null", " 2>>log", " 2>&1", " &", "&&true", " </dev/null",
+        " >out.log 2>&1", "; echo done", "||exit 1", "\n", " # a comment"}) {
+    wrappers.push_back({"sh -c '%CMD%" + std::string(op) + "'"});
+    wrappers.push_back({"sh -c 'exec %CMD%" + std::string(op) + "'"});
+  }
+
+  for (const auto& w : wrappers) {
+    for (const auto& [in, ext] : interps) {
+      for (bool missing : {false, true}) {
+        std::string script = (missing ? "missing." : "app.") + ext;
+        std::string c = replaceAll(in.command, "SCRIPT", script);
+        if (!missing && in.command.find("SCRIPT") == std::string::npos && ext != "ts") continue;
+        if (missing && in.command.find("SCRIPT") == std::string::npos) continue;
+        std::string cmd = replaceAll(w.form, "%CMD%", c);
+        auto r = checkStdioCommand(cmd);
+        bool read = w.read && in.read;
+        if (!missing || !read) {
+          ASSERT_TRUE(r) << cmd << ": " << r.error().what();
+          if (!read) {
+            EXPECT_FALSE(r->not_checked.empty()) << cmd;
+          }
+          for (const auto& n : r->not_checked) {
+            EXPECT_THAT(n, ::testing::EndsWith(" was not checked")) << cmd;
+          }
+          continue;
+        }
+        ASSERT_FALSE(r) << cmd << " passed";
+        EXPECT_THAT(r.error().what(),
+                    ::testing::StartsWith("stdio MCP script " + base::Quote(w.dir + script) +
+                                          " was not found; fix:"))
+            << cmd;
+      }
+    }
+  }
+
+  // The issue's rows, and what the answer says of them.
+  struct Said {
+    std::string command, not_checked;
+  };
+  const Said said[] = {
+      {"sh -c 'cd lib && exec ./srv'", ""},
+      {"sh -c '. ./rc; exec ./lib/srv'",
+       "the shell command after the shell's own \".\" was not checked"},
+      {"bash -c 'exit 0'", "the shell command after the shell's own \"exit\" was not checked"},
+      {"sh -c 'exec python3 app.py;'", ""},
+      {"sh -c 'python3 app.py|cat'", "the shell command after \"|\" was not checked"},
+      {"deno task start", "what \"deno task\" runs was not checked"},
+      {"deno run npm:cowsay", "the module \"npm:\" of \"deno\" was not checked"},
+      {"node --frob=1 --inspect-brk=9 --weird x app.js",
+       "what \"node\" runs after its option \"--weird\" was not checked"},
+      {"env --frob=1 python3 app.py",
+       "what \"env\" runs after its option \"--frob\" was not checked"},
+      {"sh -c 'exec $APP'", "a shell command word the shell expands was not checked"},
+  };
+  for (const auto& row : said) {
+    auto r = checkStdioCommand(row.command);
+    ASSERT_TRUE(r) << row.command << ": " << r.error().what();
+    EXPECT_EQ(r->not_checked, row.not_checked.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{row.not_checked})
+        << row.command;
+  }
+  // A missing command behind cd && is named from the directory it is looked for in.
+  auto cd = preflightStdioCommand("sh -c 'cd lib && exec ./nosrv'");
+  ASSERT_FALSE(cd);
+  EXPECT_THAT(cd.error().what(),
+              ::testing::StartsWith("stdio MCP executable \"lib/./nosrv\" was not found"));
+}
+
 TEST_F(PreflightTest, PathLookup) {
   Write("relbin/tool", "", 0755);
   Write("bin/tool", "", 0644);

@@ -358,16 +358,12 @@ Result<Config> LoadFromFlagSetWithFileData(command::FlagSet& fs, EnvLookup looku
 
 namespace {
 
-Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::string> given) {
-  applyFlagAliases(fs);
-  EnvLookup env = lookup ? std::move(lookup) : ProcessEnv();
-  auto file = loadFileConfigValues(fs, env, std::move(given));
-  if (!file) return Fail(file.error());
-  if (*file && !(*file)->Env.empty()) {
-    env = lookupEnvWithFileValues(
-        env, std::make_shared<const std::map<std::string, std::string>>((*file)->Env));
-  }
-
+// The settings of every section from the flags, then env (the variables, then the file's
+// values), then the file's lists and MCP entries. The one reading of the values for run,
+// doctor and the check of a profile before it is written.
+Result<Config> buildConfig(command::FlagSet& fs, const EnvLookup& env,
+                           const internal::FileMCPEntries& file_mcp,
+                           const internal::FileListItems& lists) {
   auto tls = internal::buildTLSBundle(fs, env);
   if (!tls) return Fail(tls.error());
   auto global = internal::resolveProxyFlag(fs, env, "http-proxy");
@@ -376,12 +372,9 @@ Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::s
       global->value_or(internal::ProxyChoice{std::nullopt, ProxySource("none")});
 
   Config cfg;
-  const internal::FileListItems no_lists;
-  const internal::FileListItems& lists = *file ? (*file)->Lists : no_lists;
   auto cp = internal::buildControlPlaneConfig(fs, env, fallback, lists.extra_headers);
   if (!cp) return Fail(cp.error());
-  auto mcp = internal::buildMCPConfig(fs, env, fallback,
-                                      *file ? (*file)->MCP : internal::FileMCPEntries{});
+  auto mcp = internal::buildMCPConfig(fs, env, fallback, file_mcp);
   if (!mcp) return Fail(mcp.error());
   auto logging = internal::buildLoggingConfig(fs, env);
   if (!logging) return Fail(logging.error());
@@ -403,15 +396,85 @@ Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::s
   cfg.harpoon = std::move(*harpoon);
   cfg.proxy_health = *proxy_health;
   cfg.tls = std::move(*tls);
+  return cfg;
+}
+
+Result<Config> load(command::FlagSet& fs, EnvLookup lookup, std::optional<std::string> given) {
+  applyFlagAliases(fs);
+  EnvLookup env = lookup ? std::move(lookup) : ProcessEnv();
+  auto file = loadFileConfigValues(fs, env, std::move(given));
+  if (!file) return Fail(file.error());
+  if (*file && !(*file)->Env.empty()) {
+    env = lookupEnvWithFileValues(
+        env, std::make_shared<const std::map<std::string, std::string>>((*file)->Env));
+  }
+  const internal::FileListItems no_lists;
+  auto cfg = buildConfig(fs, env, *file ? (*file)->MCP : internal::FileMCPEntries{},
+                         *file ? (*file)->Lists : no_lists);
+  if (!cfg) return cfg;
   if (*file) {
     fileConfigValues& f = **file;
-    cfg.runtime =
+    cfg->runtime =
         RuntimeConfig{f.Path, std::move(f.Raw), f.ProfileName, f.ProfilePath, f.ProfileDir};
   }
   return cfg;
 }
 
+// A proxy named by a variable (env:NAME): only the machine that runs the profile has it.
+void dropVariableReference(std::optional<std::string>& value) {
+  if (!value) return;
+  std::string v = internal::Trim(*value);
+  if (v.rfind("env:", 0) == 0 && !internal::IsBlank(std::string_view(v).substr(4))) value.reset();
+}
+
 }  // namespace
+
+namespace internal {
+
+base::Status checkFileValuesAsRunLoadsThem(const fileConfig& parsed) {
+  // What only the machine that runs the profile can answer is left to run: the key reference
+  // (its form is checked before), the CA and client certificate files and proxies named by
+  // variable. A tunnel ID, an MCP target and a log format, which run may take from a flag or a
+  // variable, stand in when the file has none.
+  fileConfig cfg = parsed;
+  cfg.control_plane.api_key.reset();
+  cfg.ca_bundle.reset();
+  cfg.mcp.client_cert.reset();
+  cfg.mcp.client_key.reset();
+  for (auto* proxy : {&cfg.http_proxy, &cfg.control_plane.http_proxy, &cfg.mcp.http_proxy,
+                      &cfg.harpoon.http_proxy}) {
+    dropVariableReference(*proxy);
+  }
+  if (cfg.mcp.server_urls) {
+    for (auto& item : *cfg.mcp.server_urls) {
+      item.client_cert.reset();
+      item.client_key.reset();
+      dropVariableReference(item.http_proxy);
+    }
+  }
+  const EnvLookup no_variables = [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  auto values = cfg.toEnv(no_variables);
+  if (!values) return Fail(values.error());
+  values->emplace("CONTROL_PLANE_API_KEY", "key-checked-at-run");
+  values->emplace("CONTROL_PLANE_TUNNEL_ID", "tunnel_" + std::string(32, '0'));
+  // A log level other than info needs a format, which run may take from a flag too.
+  values->emplace("LOG_FORMAT", "json");
+  auto mcp = cfg.mcpEntries();
+  if (!mcp) return Fail(mcp.error());
+  if (!mcp->server_urls && !mcp->commands) values->emplace("MCP_COMMAND", "mcp-server-from-run");
+  auto lists = cfg.listItems();
+  if (!lists) return Fail(lists.error());
+  command::FlagSet fs("check");
+  RegisterFlags(fs);
+  auto file_values = std::make_shared<const std::map<std::string, std::string>>(std::move(*values));
+  auto built = buildConfig(fs, lookupEnvWithFileValues(no_variables, file_values), *mcp, *lists);
+  if (!built) return Fail(built.error());
+  return base::Ok();
+}
+
+}  // namespace internal
 
 void RegisterAdminFlags(command::FlagSet& fs) {
   fs.String("ca-bundle", "",

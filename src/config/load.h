@@ -92,8 +92,11 @@ base::Status ValidateProfileName(std::string_view name);
 // Checks a profile's YAML text before a command writes it; path only names it in messages.
 // Nothing is resolved or read. A control_plane.api_key must be an env: or file: reference
 // with its prefix in lower case and nothing blank after the colon (a hand-written file that
-// run reads may hold a literal key); the base URL and the MCP entries pass the loader's own
-// checks, so what is written loads as written.
+// run reads may hold a literal key); then every value goes through the loader's own reading
+// as run loads it (durations, log format and level, proxies, the tunnel ID, Harpoon targets,
+// transports and patterns, MCP entries), so what is written loads as written. Only what
+// depends on the machine is left to run (the key reference, certificate files, proxies named
+// by variable).
 base::Status ValidateProfileBytes(std::string_view path, std::string_view data);
 
 // The administration commands' persistent flags: --ca-bundle, --control-plane.base-url,

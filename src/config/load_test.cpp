@@ -193,7 +193,9 @@ TEST(SourcesTest, ValidateProfileBytes) {
        "parse config file p.yaml: mcp.commands entry requires command"},
       {"mcp:\n  server_urls:\n    - channel: x\n",
        "parse config file p.yaml: mcp.server_urls entry requires url"},
-      {"harpoon:\n  targets:\n    - label: Not Valid\n", ""},
+      // issue 48 decided: what run refuses at load is refused here too (this passed before).
+      {"harpoon:\n  targets:\n    - label: Not Valid\n",
+       "parse config file p.yaml: harpoon.targets entry \"Not Valid\" requires url"},
       // issue 32 decided: the loader's own entry, URL and reference checks; still nothing is
       // resolved or read (the proxy variable and the certificate files do not exist).
       {"control_plane:\n  api_key: 'env: SPACED'\n",

@@ -167,6 +167,10 @@ base::Status ValidateProfileBytes(std::string_view path, std::string_view data) 
           path));
     }
   }
+  // Then every value as run reads it at load: one reading for both.
+  if (auto st = internal::checkFileValuesAsRunLoadsThem(*cfg); !st) {
+    return Fail(Error::Wrap(st.error(), fmt::format("parse config file {}", path)));
+  }
   return base::Ok();
 }
 

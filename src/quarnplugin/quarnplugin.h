@@ -7,6 +7,7 @@
 //   auto res = quarnplugin::Install(quarnplugin::ResolveQuarnHome(env), exe_path);
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,11 +57,15 @@ std::string PluginTargetDir(const std::string& home);
 // process environment.
 Detection Detect(const EnvLookup& env);
 
-// Replaces the plugin directory with the bundle, writes the hint naming exe_path (nothing
-// for an empty path) and enables the plugin in config.toml; returns Detect of that home.
+// Builds the bundle and the hint naming exe_path (nothing for an empty path) in a new
+// directory beside the plugin directory, renames it into place whole, and only then enables
+// the plugin in config.toml; returns Detect of that home. One install or uninstall runs at a
+// time (a lock beside the plugin directory, waited for at most 30 s); a failure leaves the old
+// plugin as it was, or none.
 base::Result<Detection> Install(const std::string& home, const std::string& exe_path);
 
-// Removes the plugin directory and every plugin section of config.toml.
+// Removes every plugin section of config.toml, then the plugin directory (renamed aside in
+// one step, then removed), under the install lock.
 base::Result<UninstallResult> Uninstall(const std::string& home);
 
 // Writes the bundle under dir and, for a non-empty exe_path, the hint file.
@@ -72,5 +77,19 @@ std::string ReadInstalledBinaryHint(const std::string& home);
 // Trimmed, absolute, symbolic links resolved; a path that does not exist gives its cleaned
 // absolute form. Empty gives empty.
 base::Result<std::string> NormalizeBinaryPath(std::string_view path);
+
+namespace internal {
+// While alive, Install and Uninstall wait at most `wait` for the install lock (tests).
+class ScopedInstallLockWaitForTest {
+ public:
+  explicit ScopedInstallLockWaitForTest(std::chrono::milliseconds wait);
+  ~ScopedInstallLockWaitForTest();
+  ScopedInstallLockWaitForTest(const ScopedInstallLockWaitForTest&) = delete;
+  ScopedInstallLockWaitForTest& operator=(const ScopedInstallLockWaitForTest&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+}  // namespace internal
 
 }  // namespace grellix::quarnplugin

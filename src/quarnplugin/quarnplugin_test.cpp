@@ -1,6 +1,8 @@
 #include "quarnplugin/quarnplugin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <map>
 
 #include "base/file.h"
+#include "base/subprocess.h"
 #include "plugins/bundle.h"
 
 namespace grellix::quarnplugin {
@@ -44,6 +47,24 @@ class QuarnPluginTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(base::WriteFile(path, data, mode));
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+
+  // Every file of the bundle under the plugin directory, as an install leaves them.
+  void WriteBundleFiles() {
+    for (std::string_view path : plugins::LumbraExportFiles()) {
+      WriteFile(PluginDir() + "/" + std::string(path.substr(path.find('/') + 1)), "x");
+    }
+  }
+  // The names beside the plugin directory other than itself and the install lock.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    fs::path parent = fs::path(PluginDir()).parent_path();
+    if (!fs::exists(parent)) return names;
+    for (const auto& e : fs::directory_iterator(parent)) {
+      std::string n = e.path().filename();
+      if (n != "local" && n != ".install.lock") names.push_back(n);
+    }
+    return names;
   }
 
   mode_t old_umask_ = 0;
@@ -100,10 +121,26 @@ TEST_F(QuarnPluginTest, DetectTable) {
       {"installed with hint",
        [&] {
          WriteFile(home_ + "/config.toml", "a = 1\n\n" + header);
-         WriteFile(PluginDir() + "/.quarn-plugin/plugin.json", "{}");
+         WriteBundleFiles();
          WriteFile(PluginDir() + "/.grellix-bin", "  " + exe + "\n");
        },
        empty_path_, true, true, exe},
+      // issue 48: a tree that lost a file of the bundle is no installed plugin.
+      {"a file of the bundle missing",
+       [&] {
+         WriteFile(home_ + "/config.toml", header);
+         WriteBundleFiles();
+         fs::remove(PluginDir() + "/scripts/lumbra");
+       },
+       empty_path_, true, false, ""},
+      {"a directory in place of a file of the bundle",
+       [&] {
+         WriteFile(home_ + "/config.toml", header);
+         WriteBundleFiles();
+         fs::remove(PluginDir() + "/README.md");
+         fs::create_directories(PluginDir() + "/README.md");
+       },
+       empty_path_, true, false, ""},
       {"indented header is not installed for detection",
        [&] {
          WriteFile(home_ + "/config.toml", " [plugins.'lumbra@debug']\n");
@@ -215,10 +252,77 @@ TEST_F(QuarnPluginTest, BadHintFailsBeforeConfig) {
     auto det = Install(home_, c.exe);
     ASSERT_FALSE(det);
     EXPECT_EQ(det.error().what(), c.error);
-    // The bundle was written, config.toml was not touched.
-    EXPECT_TRUE(base::FileExists(PluginDir() + "/scripts/lumbra"));
+    // issue 48: the tree was built beside its place and never moved in; config.toml was not
+    // touched.
+    EXPECT_FALSE(fs::exists(PluginDir()));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     EXPECT_EQ(base::ReadFile(home_ + "/config.toml").value(), "[a]\n");
   }
+}
+
+// issue 48: an install that fails midway leaves the plugin that was there whole (or none), and
+// config.toml as it was.
+TEST_F(QuarnPluginTest, AnInstallThatFailsMidwayLeavesTheOldPluginWhole) {
+  // A bundle that holds its manifest and one more file: the export stops at the third.
+  static const base::EmbeddedFile partial_files[] = {
+      {"lumbra/.quarn-plugin/plugin.json", R"({"name": "lumbra"})"},
+      {"lumbra/README.md", "partial\n"}};
+  base::EmbeddedFS partial(partial_files);
+  for (bool installed_before : {false, true}) {
+    SCOPED_TRACE(installed_before ? "over an install" : "into nothing");
+    fs::remove_all(home_);
+    WriteFile(home_ + "/config.toml", "[a]\n");
+    if (installed_before) {
+      ASSERT_TRUE(Install(home_, ""));
+    }
+    std::string config = base::ReadFile(home_ + "/config.toml").value();
+    {
+      plugins::internal::ScopedLumbraFSForTest scoped(partial);
+      auto det = Install(home_, "");
+      ASSERT_FALSE(det);
+      EXPECT_EQ(det.error().what().rfind("read embedded plugin file lumbra/AGENTS.md", 0), 0u)
+          << det.error().what();
+    }
+    EXPECT_EQ(base::ReadFile(home_ + "/config.toml").value(), config);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    Detection d = Detect(MapEnv({{"QUARN_HOME", home_}, {"PATH", empty_path_}}));
+    EXPECT_EQ(d.plugin_installed, installed_before);
+    if (!installed_before) {
+      EXPECT_FALSE(fs::exists(PluginDir()));
+      continue;
+    }
+    for (std::string_view path : plugins::LumbraExportFiles()) {
+      std::string rel(path.substr(path.find('/') + 1));
+      EXPECT_EQ(base::ReadFile(PluginDir() + "/" + rel).value(),
+                std::string(plugins::LumbraFS().ReadFile(path).value()))
+          << rel;
+    }
+  }
+}
+
+// issue 48: one install or uninstall at a time; a lock held past the wait is named.
+TEST_F(QuarnPluginTest, TheInstallLockIsWaitedForWithinABound) {
+  ASSERT_TRUE(Install(home_, ""));
+  std::string lock = fs::path(PluginDir()).parent_path().string() + "/.install.lock";
+  base::UniqueFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+  internal::ScopedInstallLockWaitForTest wait(std::chrono::milliseconds(300));
+  const std::string want =
+      "lock plugin install: another install or uninstall held " + lock + " for 300ms";
+  auto in = Install(home_, "");
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().what(), want);
+  auto un = Uninstall(home_);
+  ASSERT_FALSE(un);
+  EXPECT_EQ(un.error().what(), want);
+  EXPECT_TRUE(Detect(MapEnv({{"QUARN_HOME", home_}, {"PATH", empty_path_}})).plugin_installed);
+  // Once it is let go, the next one goes ahead.
+  ASSERT_EQ(::flock(held.Get(), LOCK_UN), 0);
+  auto again = Uninstall(home_);
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_TRUE(again->removed);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(QuarnPluginTest, UnreadableConfigStopsBeforeAnyWrite) {

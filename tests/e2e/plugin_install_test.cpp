@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -1038,6 +1039,136 @@ TEST_F(PluginInstallTest, StandaloneInstallerReplacesOnlyInsideTheCache) {
     for (const auto& f : fs::recursive_directory_iterator(outside)) left.push_back(f.path());
     EXPECT_EQ(left.size(), 3u);
     EXPECT_FALSE(fs::exists(home_ + "/config.toml"));
+  }
+}
+
+// issue 48: installs and uninstalls that run at once, or an install whose writes fail midway,
+// leave a whole plugin that config.toml enables, or none that it enables; `quarn status` says
+// the same.
+class PluginInstallStateTest : public PluginInstallTest {
+ protected:
+  // The bundle as export writes it, to compare an installed tree with.
+  void SetUp() override {
+    PluginInstallTest::SetUp();
+    bundle_ = dir_ + "/bundle";
+    Ran ex = Run({Binary(), "quarn", "plugin", "export", "--dir", bundle_});
+    ASSERT_EQ(ex.code, 0) << ex.err;
+  }
+  // "whole", "none", or what is wrong with the tree.
+  std::string TreeState() const {
+    std::string target = PluginDir(home_);
+    if (!fs::exists(target)) return "none";
+    std::vector<std::string> want, got;
+    for (const auto& e : fs::recursive_directory_iterator(bundle_)) {
+      if (e.is_regular_file()) want.push_back(fs::relative(e.path(), bundle_).string());
+    }
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+      if (e.is_regular_file()) got.push_back(fs::relative(e.path(), target).string());
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    want.push_back(".grellix-bin");
+    std::sort(want.begin(), want.end());
+    if (got != want) return "files: " + std::to_string(got.size());
+    for (const auto& rel : want) {
+      if (rel == ".grellix-bin") {
+        if (Read(target + "/" + rel) != Binary() + "\n") return "hint differs";
+      } else if (Read(target + "/" + rel) != Read(bundle_ + "/" + rel)) {
+        return rel + " differs";
+      }
+    }
+    return "whole";
+  }
+  bool Enabled() const {
+    return Read(home_ + "/config.toml").find("[plugins.\"lumbra@debug\"]") != std::string::npos;
+  }
+  // What `quarn status --json` says of the plugin.
+  std::optional<bool> StatusSaysInstalled() {
+    // Without a quarn on PATH, so no app-server start is waited for.
+    Ran st = Run({Binary(), "quarn", "status", "--json"},
+                 {{"QUARN_HOME", home_}, {"PATH", "/usr/bin:/bin"}});
+    if (st.out.find("\"plugin_installed\": true") != std::string::npos) return true;
+    if (st.out.find("\"plugin_installed\": false") != std::string::npos) return false;
+    ADD_FAILURE() << "quarn status: " << st.code << "\n" << st.out << st.err;
+    return std::nullopt;
+  }
+  // Nothing but the tree and the lock beside the tree.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    fs::path parent = fs::path(PluginDir(home_)).parent_path();
+    if (!fs::exists(parent)) return names;
+    for (const auto& e : fs::directory_iterator(parent)) {
+      std::string n = e.path().filename();
+      if (n != "local" && n != ".install.lock") names.push_back(n);
+    }
+    return names;
+  }
+  std::string bundle_;
+};
+
+TEST_F(PluginInstallStateTest, InstallsAndUninstallsAtOnceLeaveAWholePluginOrNone) {
+  const std::vector<std::string> install = {Binary(),  "quarn",        "plugin",
+                                            "install", "--quarn-home", home_};
+  const std::vector<std::string> uninstall = {Binary(),    "quarn",        "plugin",
+                                              "uninstall", "--quarn-home", home_};
+  // Rounds of eight processes: installs only, then installs with uninstalls among them.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Ran> ran(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ran.size(); ++i) {
+      bool un = round % 2 == 1 && i % 4 == 1;
+      threads.emplace_back([&, i, un] { ran[i] = Run(un ? uninstall : install); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : ran) EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::string tree = TreeState();
+    if (round % 2 == 0) {
+      EXPECT_EQ(tree, "whole");
+    }
+    EXPECT_TRUE(tree == "whole" || tree == "none") << tree;
+    EXPECT_EQ(Enabled(), tree == "whole") << Read(home_ + "/config.toml");
+    EXPECT_EQ(StatusSaysInstalled(), std::optional<bool>(tree == "whole"));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PluginInstallStateTest, AnInstallWhoseWritesFailLeavesTheOldPluginOrNone) {
+  // Under a file-size limit (SIGXFSZ ignored, so the write fails): 0 stops the first file,
+  // 16 blocks cut the largest script, and config.toml is not written by either.
+  auto limited = [&](int blocks, const std::string& verb) {
+    return Run({"/bin/sh", "-c",
+                "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$@\"", "sh",
+                Binary(), "quarn", "plugin", verb, "--quarn-home", home_});
+  };
+  for (bool installed_before : {false, true}) {
+    for (int blocks : {0, 16}) {
+      SCOPED_TRACE(std::string(installed_before ? "over an install" : "into nothing") + ", " +
+                   std::to_string(blocks) + " blocks");
+      fs::remove_all(home_);
+      fs::create_directories(home_);
+      ASSERT_TRUE(base::WriteFile(home_ + "/config.toml", "[a]\nx = 1\n", 0644));
+      std::string config_before = Read(home_ + "/config.toml");
+      if (installed_before) {
+        Ran in = Run({Binary(), "quarn", "plugin", "install", "--quarn-home", home_});
+        ASSERT_EQ(in.code, 0) << in.err;
+        config_before = Read(home_ + "/config.toml");
+      }
+      Ran failed = limited(blocks, "install");
+      EXPECT_EQ(failed.code, 1) << failed.out;
+      EXPECT_THAT(failed.err, HasSubstr("file too large"));
+      EXPECT_EQ(TreeState(), installed_before ? "whole" : "none");
+      EXPECT_EQ(Read(home_ + "/config.toml"), config_before);
+      EXPECT_EQ(StatusSaysInstalled(), std::optional<bool>(installed_before));
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+      if (!installed_before) continue;
+      // An uninstall that cannot rewrite config.toml keeps the plugin whole and enabled.
+      Ran un = limited(0, "uninstall");
+      EXPECT_EQ(un.code, 1) << un.out;
+      EXPECT_EQ(TreeState(), "whole");
+      EXPECT_TRUE(Enabled());
+      EXPECT_EQ(StatusSaysInstalled(), std::optional<bool>(true));
+    }
   }
 }
 

@@ -129,6 +129,12 @@ base::Result<fileConfig> parseFileConfig(std::string_view path, std::string_view
 // checks.
 base::Status validateFileConfigSyntax(const fileConfig& cfg);
 
+// The file's values read by the loader as `run` reads them at load, with no flag and no
+// variable given, so a profile is refused for what run refuses. Only what depends on the
+// machine is left to run: the key reference, the CA and client certificate files, proxies
+// named by variable, and a tunnel ID a flag or variable may give. Defined in load.cpp.
+base::Status checkFileValuesAsRunLoadsThem(const fileConfig& cfg);
+
 // "%s cannot be empty", the env: name and file: path checks, for a reference before writing.
 base::Status validateSecretReferenceSyntax(std::string_view key, const std::string& value);
 
