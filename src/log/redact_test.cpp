@@ -148,7 +148,8 @@ TEST(RedactCommandLineTest, HeadersURLUserInfoAndAssignments) {
        "srv --url https://h.example/x?api_key=[REDACTED]"},
       {"srv --url https://h.example/x?page=2&sig=S",
        "srv --url https://h.example/x?page=2&sig=[REDACTED]"},
-      {"srv --cookie 'Cookie: sid=1'", "srv --cookie 'Cookie: [REDACTED]"},
+      // issue 47: --cookie names a credential: its value goes whole.
+      {"srv --cookie 'Cookie: sid=1'", "srv --cookie [REDACTED]"},
       {"srv vm-abcdefghij12", "srv vm-REDACTED"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactCommandLine(tc.in), tc.want) << tc.in;
