@@ -867,21 +867,21 @@ struct credentialWord {
 };
 
 constexpr credentialWord kCredentialWords[] = {
-    {"key", true},         {"token", true},          {"secret", true},
-    {"secrets", true},     {"password", true},       {"passwords", true},
-    {"passwd", true},      {"passwort", true},       {"passphrase", true},
-    {"pass", true},        {"pwd", true},            {"pw", false},
-    {"auth", true},        {"authorization", true},  {"authentication", true},
-    {"credential", true},  {"credentials", true},    {"creds", true},
-    {"cookie", true},      {"cookies", true},        {"jwt", true},
-    {"bearer", true},      {"pat", false},
+    {"key", true},        {"token", true},         {"secret", true},
+    {"secrets", true},    {"password", true},      {"passwords", true},
+    {"passwd", true},     {"passwort", true},      {"passphrase", true},
+    {"pass", true},       {"pwd", true},           {"pw", false},
+    {"auth", true},       {"authorization", true}, {"authentication", true},
+    {"credential", true}, {"credentials", true},   {"creds", true},
+    {"cookie", true},     {"cookies", true},       {"jwt", true},
+    {"bearer", true},     {"pat", true},
 };
 
 // The words that name a credential only in a URL's query: a signed URL's signature and a
 // session carried in the address.
 constexpr credentialWord kQueryWords[] = {
-    {"sig", true},     {"signature", true}, {"session", true},
-    {"sessionid", true}, {"sessid", true},  {"sid", false},
+    {"sig", true},       {"signature", true}, {"session", true},
+    {"sessionid", true}, {"sessid", true},    {"sid", false},
 };
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -900,9 +900,7 @@ bool anyPartIs(const std::vector<std::string>& parts, const credentialWord (&wor
 
 }  // namespace
 
-bool IsSensitiveName(std::string_view name) {
-  return anyPartIs(nameParts(name), kCredentialWords);
-}
+bool IsSensitiveName(std::string_view name) { return anyPartIs(nameParts(name), kCredentialWords); }
 
 bool IsSensitiveQueryName(std::string_view name) {
   std::vector<std::string> parts = nameParts(name);

@@ -133,7 +133,7 @@ Status CheckURLPort(std::string_view url);
 // at camelCase humps and where letters meet digits, in any letter case): true when a part is
 // key, token, secret(s), password(s), passwd, passwort, passphrase, pass, pwd, pw, auth,
 // authorization, authentication, credential(s), creds, cookie(s), jwt, bearer or pat, or a
-// run-together part ends with one of them but pw and pat ("apikey", "dbpass", "oauth").
+// run-together part ends with one of them but pw ("apikey", "dbpass", "oauth", "githubpat").
 //   "X-Custom-Token", "control-plane.api-key", "--accessToken", "GITHUB_PAT", "X-Auth",
 //   "DB_PASS", "XAPIKEY" are; "X-Request-Id", "Content-Type", "--port", "author", "path",
 //   "passive", "Mcp-Session-Id" are not.

@@ -38,7 +38,8 @@ bool replaceJudged(std::string* s, const RE2& re, matchJudge judge, bool name_fi
   size_t copied = 0;
   size_t pos = 0;
   bool changed = false;
-  while (pos <= s->size() && re.Match(text, pos, s->size(), RE2::UNANCHORED, g.data(), groups + 1)) {
+  while (pos <= s->size() &&
+         re.Match(text, pos, s->size(), RE2::UNANCHORED, g.data(), groups + 1)) {
     const size_t start = static_cast<size_t>(g[0].data() - s->data());
     const size_t end = start + g[0].size();
     std::optional<std::string> replacement;
@@ -50,8 +51,9 @@ bool replaceJudged(std::string* s, const RE2& re, matchJudge judge, bool name_fi
       changed = true;
       pos = end > start ? end : end + 1;
     } else {
-      const size_t first_end =
-          g[1].data() == nullptr ? start : static_cast<size_t>(g[1].data() - s->data()) + g[1].size();
+      const size_t first_end = g[1].data() == nullptr
+                                   ? start
+                                   : static_cast<size_t>(g[1].data() - s->data()) + g[1].size();
       pos = first_end > start ? first_end : start + 1;
     }
   }
@@ -133,12 +135,10 @@ const std::array<judgedPass, 6>& judgedPasses() {
        judgeAssignment, true},
       {RE2(R"re((")([^"\\\s]{1,128})("\s*:\s*)(?:"(?:[^"\\]|\\.)*"|[^\s,\}\]\{\["\\]+))re"), "\"",
        judgeMember, false},
-      {RE2(
-           R"re((\\")([^"\\\s]{1,128})(\\"\s*:\s*)(?:\\"(?:[^"\\]|\\[^"])*\\"|[^\s,\}\]\{\["\\]+))re"),
+      {RE2(R"re((\\")([^"\\\s]{1,128})(\\"\s*:\s*)(?:\\"(?:[^"\\]|\\[^"])*\\"|[^\s,\}\]\{\["\\]+))re"),
        "\\\"", judgeMember, false},
       {RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/?#\s"'<>\\]+@)"), "://", judgeUserInfo, false},
-      {RE2(
-           R"re((^|[\s"'=,;(\[{<>|])([A-Za-z0-9._%+~\-]+):([^\s/"'<>\\]+)@([A-Za-z0-9\[(][^\s/"'<>\\]{0,7}))re"),
+      {RE2(R"re((^|[\s"'=,;(\[{<>|])([A-Za-z0-9._%+~\-]+):([^\s/"'<>\\]+)@([A-Za-z0-9\[(][^\s/"'<>\\]{0,7}))re"),
        "@", judgeSchemelessUserInfo, false},
   }};
   return p;
@@ -364,8 +364,8 @@ std::optional<std::string> maskCode(std::string_view word, wordState* st) {
     }
   }
   const bool letters = word[1] != '-' && std::all_of(word.begin() + 1, word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                       });
   for (const auto& f : flags) {
     if (f.size() != 2 || f[1] == '-') continue;
     // A cluster of options ending with the code flag: the code is the next word.
@@ -451,7 +451,8 @@ bool walkWords(nlohmann::ordered_json& v, int depth) {
 // other word.
 std::optional<std::string> maskJSONWord(std::string_view word, wordState* st) {
   std::string_view t = base::TrimSpace(word);
-  if (t.size() < 2 || !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
+  if (t.size() < 2 ||
+      !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
     return std::nullopt;
   }
   auto doc = base::ParseOrderedJSON(t);
@@ -527,7 +528,8 @@ std::string maskWord(std::string_view word, wordState* st) {
     return std::string(word);
   }
   if (word.size() > 2 && word[0] == '-' && (word[1] == 'u' || word[1] == 'U')) {
-    if (auto masked = maskUserPassword(word.substr(2))) return std::string(word.substr(0, 2)) + *masked;
+    if (auto masked = maskUserPassword(word.substr(2)))
+      return std::string(word.substr(0, 2)) + *masked;
   }
   if (auto masked = maskJSONWord(word, st)) return std::move(*masked);
   size_t sep = word.find_first_of(":=");
