@@ -71,6 +71,9 @@ TEST(RedactTextTest, Passes) {
        R"({"jwt":"[REDACTED]","GITHUB_TOKEN":"[REDACTED]","name":"n"})"},
       {R"("{\"token\":\"T1\",\"n\":1}")", R"("{\"token\":\"[REDACTED]\",\"n\":1}")"},
       {"/x?jwt=a&X-Auth=b&page=2", "/x?jwt=[REDACTED]&X-Auth=[REDACTED]&page=2"},
+      // A scheme name alone is no credential.
+      {R"({"token_type":"Bearer","id_token":"I"})",
+       R"({"token_type":"Bearer","id_token":"[REDACTED]"})"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactText(tc.in), tc.want) << tc.in;
 }

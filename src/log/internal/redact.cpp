@@ -70,6 +70,11 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
+bool isAuthSchemeName(std::string_view word) {
+  return std::any_of(std::begin(kAuthSchemes), std::end(kAuthSchemes),
+                     [&](std::string_view s) { return base::EqualFoldASCII(s, word); });
+}
+
 // A query parameter the query rule takes ("?api_key=K", "&X-Amz-Signature=S", "?code=C").
 std::optional<std::string> judgeQuery(const std::vector<re2::StringPiece>& g) {
   if (!base::IsSensitiveQueryName(view(g[2]))) return std::nullopt;
@@ -87,6 +92,12 @@ std::optional<std::string> judgeAssignment(const std::vector<re2::StringPiece>& 
 std::optional<std::string> judgeMember(const std::vector<re2::StringPiece>& g) {
   if (!IsSensitiveName(view(g[2]))) return std::nullopt;
   const std::string quote = str(g[1]);
+  // A scheme name alone ("token_type": "Bearer") is no credential.
+  std::string_view value = view(g[4]);
+  if (value.size() >= 2 * quote.size() && value.substr(0, quote.size()) == quote) {
+    value = value.substr(quote.size(), value.size() - 2 * quote.size());
+  }
+  if (isAuthSchemeName(value)) return std::nullopt;
   return quote + str(g[2]) + str(g[3]) + quote + std::string(kRedacted) + quote;
 }
 
@@ -133,9 +144,9 @@ const std::array<judgedPass, 6>& judgedPasses() {
       {RE2(R"(([?&])([^=&#\s]+)=([^&#\s]+))"), "=", judgeQuery, false},
       {RE2(R"(([A-Za-z0-9_.\-]+)(\s*=\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^&\s"']+))"), "=",
        judgeAssignment, true},
-      {RE2(R"re((")([^"\\\s]{1,128})("\s*:\s*)(?:"(?:[^"\\]|\\.)*"|[^\s,\}\]\{\["\\]+))re"), "\"",
+      {RE2(R"re((")([^"\\\s]{1,128})("\s*:\s*)("(?:[^"\\]|\\.)*"|[^\s,\}\]\{\["\\]+))re"), "\"",
        judgeMember, false},
-      {RE2(R"re((\\")([^"\\\s]{1,128})(\\"\s*:\s*)(?:\\"(?:[^"\\]|\\[^"])*\\"|[^\s,\}\]\{\["\\]+))re"),
+      {RE2(R"re((\\")([^"\\\s]{1,128})(\\"\s*:\s*)(\\"(?:[^"\\]|\\[^"])*\\"|[^\s,\}\]\{\["\\]+))re"),
        "\\\"", judgeMember, false},
       {RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/?#\s"'<>\\]+@)"), "://", judgeUserInfo, false},
       {RE2(R"re((^|[\s"'=,;(\[{<>|])([A-Za-z0-9._%+~\-]+):([^\s/"'<>\\]+)@([A-Za-z0-9\[(][^\s/"'<>\\]{0,7}))re"),
