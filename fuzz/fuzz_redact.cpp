@@ -2,8 +2,10 @@
 // service and the MCP servers (JSON or any other text), and of shown command lines.
 //
 // Invariants: a value put under a credential member of a JSON body never shows in its dump; a
-// value planted in a command line in any credential spelling, wrapper and neighbours (chosen by
-// the input) never shows in the masked line nor in the masked words.
+// value planted in a command line in any credential spelling (also generated from the name
+// rule's vocabulary, styles, joiners and quoting, $'...' inside a bash script), value syntax,
+// wrapper and neighbours (chosen by the input) never shows in the masked line nor in the masked
+// words.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,7 +76,88 @@ constexpr std::string_view kSpellings[] = {
     "password=SEC",
     "DB_PASSWORD=SEC",
     "-H X-Api-Key:\\ SEC",
+    // issue 47: the one name rule's words, -name:value, user:password, other value syntaxes.
+    "--passphrase SEC",
+    "--jwt=SEC",
+    "--cookie 'sid=SEC'",
+    "DB_PASS=SEC",
+    "GITHUB_PAT=SEC",
+    "CREDS=SEC",
+    "-H 'X-Auth: SEC'",
+    "-H 'Authentication: Bearer SEC'",
+    "-H X-JWT:SEC",
+    "--accessToken:SEC",
+    "--auth:SEC",
+    "-u user:SEC",
+    "--user=user:SEC",
+    "--proxy-user u:SEC",
+    "--url https://me@corp.example:SEC@127.0.0.1:9/",
+    "--url https://u:p@SEC@h.example/x",
+    "--dsn user:SEC@tcp(db:3306)/app",
+    "--config '{\"token\":\"SEC\"}'",
+    "--args '[\"--token\",\"SEC\"]'",
+    "python3 -c \"run(['srv','--token','SEC'])\"",
+    "node -e 'f(\"SEC\")'",
 };
+
+// The name vocabulary of the rule, each written in a style and joined to its value.
+constexpr std::string_view kNameWords[][2] = {
+    {"api", "key"},     {"access", "token"}, {"client", "secret"}, {"db", "pass"},
+    {"github", "pat"},  {"x", "auth"},       {"x", "jwt"},         {"session", "cookie"},
+    {"passphrase", ""}, {"creds", ""},       {"bearer", ""},       {"authentication", ""},
+    {"pwd", ""},        {"auth", "token"},   {"private", "key"},
+};
+
+std::string generatedSpelling(Choices& c, bool* shell_quotes) {
+  const auto& parts = kNameWords[c.Pick(std::size(kNameWords))];
+  const size_t style = c.Pick(5);
+  std::string name;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::string p(part);
+    if (!name.empty()) {
+      if (style == 0) name += '-';
+      if (style == 1 || style == 3) name += '_';
+      if (style == 2) p[0] = static_cast<char>(p[0] - 'a' + 'A');
+    }
+    if (style == 3) {
+      for (char& ch : p) ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    name += p;
+  }
+  // A name must not hold the placeholder itself ("CLIENT_SECRET").
+  if (name.find("SEC") != std::string::npos) name = grellix::base::ToLower(name);
+  std::string value = "SEC";
+  switch (c.Pick(4)) {
+    case 1:
+      value = "'SEC'";
+      break;
+    case 2:
+      value = "\"SEC\"";
+      break;
+    case 3:
+      value = "$'SEC'";
+      *shell_quotes = true;
+      break;
+    default:
+      break;
+  }
+  switch (c.Pick(6)) {
+    case 0:
+      return "--" + name + " " + value;
+    case 1:
+      return "--" + name + "=" + value;
+    case 2:
+      return "--" + name + ":" + value;
+    case 3:
+      return "-H " + name + ":" + value;
+    case 4:
+      *shell_quotes = true;
+      return "-H $'" + name + ": SEC'";
+    default:
+      return name + "=" + value;
+  }
+}
 
 // Words that carry no credential and leave the next word alone.
 constexpr std::string_view kNeighbours[] = {"--port 8080", "--log-level=debug",
@@ -87,7 +170,11 @@ constexpr std::string_view kNeighbours[] = {"--port 8080", "--log-level=debug",
 std::string wrap(Choices& c, const std::string& line, int depth) {
   if (depth == 0) return line;
   std::string inner = wrap(c, line, depth - 1);
-  switch (c.Pick(7)) {
+  switch (c.Pick(9)) {
+    case 7:
+      return "sudo -u x -E " + inner;
+    case 8:
+      return "timeout 5 nohup " + inner;
     case 0:
       return "sh -c " + singleQuoted(inner);
     case 1:
@@ -115,12 +202,19 @@ void plantedSecretStaysHidden(std::string_view data) {
   }
   std::string line = "/opt/mcp/srv";
   std::string skeleton = line;
+  bool shell_quotes = false;
   for (size_t words = 1 + c.Pick(6); words > 0; --words) {
-    std::string_view piece;
-    if (c.Pick(3) == 0) {
-      piece = kSpellings[c.Pick(std::size(kSpellings))];
-    } else {
-      piece = kNeighbours[c.Pick(std::size(kNeighbours))];
+    std::string piece;
+    switch (c.Pick(4)) {
+      case 0:
+        piece = kSpellings[c.Pick(std::size(kSpellings))];
+        break;
+      case 1:
+        piece = generatedSpelling(c, &shell_quotes);
+        break;
+      default:
+        piece = kNeighbours[c.Pick(std::size(kNeighbours))];
+        break;
     }
     std::string planted(piece);
     for (size_t at; (at = planted.find("SEC")) != std::string::npos;)
@@ -128,6 +222,8 @@ void plantedSecretStaysHidden(std::string_view data) {
     line += " " + planted;
     skeleton += " " + std::string(piece);
   }
+  // $'...' is read by bash and zsh: the line is a bash script before any other wrapper.
+  if (shell_quotes) line = "bash -lc " + doubleQuoted(line);
   line = wrap(c, line, static_cast<int>(c.Pick(4)));
   // A value the line's own words hold cannot be told from a shown one.
   if (skeleton.find(secret) != std::string::npos || line.find(secret) == std::string::npos) return;

@@ -526,12 +526,108 @@ std::string ShellJoin(const std::vector<std::string>& words) {
   return line;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One escape of $'...' at text[i] (just after the backslash), appended to out as bash reads
+// it; returns the index of its last byte.
+size_t ansiCEscape(std::string_view text, size_t i, std::string& out) {
+  const char c = text[i];
+  switch (c) {
+    case 'a':
+      out += '\a';
+      return i;
+    case 'b':
+      out += '\b';
+      return i;
+    case 'e':
+    case 'E':
+      out += '\x1b';
+      return i;
+    case 'f':
+      out += '\f';
+      return i;
+    case 'n':
+      out += '\n';
+      return i;
+    case 'r':
+      out += '\r';
+      return i;
+    case 't':
+      out += '\t';
+      return i;
+    case 'v':
+      out += '\v';
+      return i;
+    case '\\':
+    case '\'':
+    case '"':
+    case '?':
+      out += c;
+      return i;
+    case 'c':
+      if (i + 1 < text.size()) {
+        out += static_cast<char>(text[i + 1] & 0x1f);
+        return i + 1;
+      }
+      break;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const size_t max = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+      uint32_t v = 0;
+      size_t n = 0;
+      while (n < max && i + 1 + n < text.size() && hexValue(text[i + 1 + n]) >= 0) {
+        v = v * 16 + static_cast<uint32_t>(hexValue(text[i + 1 + n]));
+        ++n;
+      }
+      if (n == 0) break;
+      if (c == 'x') {
+        out += static_cast<char>(v);
+      } else {
+        AppendRune(out, static_cast<char32_t>(v));
+      }
+      return i + n;
+    }
+    default:
+      if (c >= '0' && c <= '7') {
+        uint32_t v = 0;
+        size_t n = 0;
+        while (n < 3 && i + n < text.size() && text[i + n] >= '0' && text[i + n] <= '7') {
+          v = v * 8 + static_cast<uint32_t>(text[i + n] - '0');
+          ++n;
+        }
+        out += static_cast<char>(v & 0xff);
+        return i + n - 1;
+      }
+      break;
+  }
+  // Not an escape: bash keeps the backslash.
+  out += '\\';
+  out += c;
+  return i;
+}
+
+}  // namespace
+
 std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* error) {
+  return SplitCommandWords(line, WordSyntax::kCommand, error);
+}
+
+std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syntax,
+                                           std::string* error) {
   std::string_view text = TrimSpace(line);
   const size_t offset = text.empty() ? 0 : static_cast<size_t>(text.data() - line.data());
+  const bool shell = syntax == WordSyntax::kShellScript;
   std::vector<CommandWord> words;
   CommandWord word;
-  bool in_word = false, escaped = false, in_single = false, in_double = false;
+  bool in_word = false, escaped = false, in_single = false, in_double = false, in_ansi = false;
   auto finish = [&](size_t end) {
     if (in_word && !word.text.empty()) {
       word.end = end;
@@ -550,6 +646,18 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* e
     if (escaped) {
       word.text += c;
       escaped = false;
+    } else if (in_ansi) {
+      if (c == '\'') {
+        in_ansi = false;
+      } else if (c == '\\') {
+        if (i + 1 == text.size()) {
+          escaped = true;
+        } else {
+          i = ansiCEscape(text, i + 1, word.text);
+        }
+      } else {
+        word.text += c;
+      }
     } else if (in_single) {
       if (c == '\'') {
         in_single = false;
@@ -566,6 +674,12 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* e
       }
     } else if (blank) {
       finish(offset + i);
+    } else if (shell && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+      in_ansi = true;
+      ++i;
+    } else if (shell && c == '$' && i + 1 < text.size() && text[i + 1] == '"') {
+      in_double = true;
+      ++i;
     } else if (c == '"') {
       in_double = true;
     } else if (c == '\'') {
@@ -579,7 +693,7 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* e
   if (error != nullptr) {
     if (escaped) {
       *error = "unterminated escape sequence";
-    } else if (in_single || in_double) {
+    } else if (in_single || in_double || in_ansi) {
       *error = "unterminated quoted string";
     } else {
       error->clear();
@@ -604,15 +718,6 @@ bool endsURL(char c) {
          c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
-bool isSecretParam(std::string_view name) {
-  std::string n = ToLower(name);
-  for (std::string_view word :
-       {"key", "token", "secret", "passw", "pwd", "auth", "sig", "credential", "session"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Masks the value of every key-like parameter in a query (without the leading "?").
 std::string maskQuery(std::string_view query) {
   std::string out;
@@ -622,7 +727,7 @@ std::string maskQuery(std::string_view query) {
     if (amp == std::string_view::npos) amp = query.size();
     std::string_view param = query.substr(start, amp - start);
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && isSecretParam(param.substr(0, eq))) {
+    if (eq != std::string_view::npos && IsSensitiveQueryName(param.substr(0, eq))) {
       out.append(param.substr(0, eq + 1));
       out.append(kMask);
     } else {
@@ -718,27 +823,90 @@ Status CheckURLPort(std::string_view url) {
   return Ok();
 }
 
-bool IsSensitiveName(std::string_view name) {
-  std::string n(name);
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-' || c == '.') c = '_';
-  }
-  for (std::string_view part : {"api_key", "apikey", "shard_token"}) {
-    if (n.find(part) != std::string::npos) return true;
-  }
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t end = n.find('_', start);
-    if (end == std::string::npos) end = n.size();
-    std::string_view word = std::string_view(n).substr(start, end - start);
-    for (std::string_view w : {"key", "token", "cookie", "secret", "password", "passwd",
-                               "authorization", "credential", "credentials"}) {
-      if (word == w) return true;
+namespace {
+
+// The parts of a name, lower-cased: split at every character that is not a letter or digit,
+// where a lower-case letter or digit meets an upper-case one ("accessToken"), before the last
+// capital of a run that goes on in lower case ("APIKey"), and where letters and digits meet
+// ("oauth2"). "X-API-Key" -> {x, api, key}; "GITHUB_PAT" -> {github, pat}.
+std::vector<std::string> nameParts(std::string_view name) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<std::string> parts;
+  std::string part;
+  auto finish = [&] {
+    if (!part.empty()) parts.push_back(std::move(part));
+    part.clear();
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!lower(c) && !upper(c) && !digit(c)) {
+      finish();
+      continue;
     }
-    start = end + 1;
+    if (!part.empty()) {
+      const char prev = name[i - 1];
+      const bool next_lower = i + 1 < name.size() && lower(name[i + 1]);
+      if ((upper(c) && (lower(prev) || digit(prev))) || (upper(c) && upper(prev) && next_lower) ||
+          (digit(c) != digit(prev))) {
+        finish();
+      }
+    }
+    part.push_back(upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  finish();
+  return parts;
+}
+
+// A word of the credential vocabulary; a run-together word counts when a part ends with it
+// ("apikey", "dbpass", "oauth"), the others only as a whole part.
+struct credentialWord {
+  std::string_view word;
+  bool run_together;
+};
+
+constexpr credentialWord kCredentialWords[] = {
+    {"key", true},        {"token", true},         {"secret", true},
+    {"secrets", true},    {"password", true},      {"passwords", true},
+    {"passwd", true},     {"passwort", true},      {"passphrase", true},
+    {"pass", true},       {"pwd", true},           {"pw", false},
+    {"auth", true},       {"authorization", true}, {"authentication", true},
+    {"credential", true}, {"credentials", true},   {"creds", true},
+    {"cookie", true},     {"cookies", true},       {"jwt", true},
+    {"bearer", true},     {"pat", true},
+};
+
+// The words that name a credential only in a URL's query: a signed URL's signature and a
+// session carried in the address.
+constexpr credentialWord kQueryWords[] = {
+    {"sig", true},       {"signature", true}, {"session", true},
+    {"sessionid", true}, {"sessid", true},    {"sid", false},
+};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+template <size_t N>
+bool anyPartIs(const std::vector<std::string>& parts, const credentialWord (&words)[N]) {
+  for (const auto& part : parts) {
+    for (const auto& w : words) {
+      if (part == w.word || (w.run_together && endsWith(part, w.word))) return true;
+    }
   }
   return false;
+}
+
+}  // namespace
+
+bool IsSensitiveName(std::string_view name) { return anyPartIs(nameParts(name), kCredentialWords); }
+
+bool IsSensitiveQueryName(std::string_view name) {
+  std::vector<std::string> parts = nameParts(name);
+  if (anyPartIs(parts, kCredentialWords) || anyPartIs(parts, kQueryWords)) return true;
+  // The authorization code of a redirect.
+  return EqualFoldASCII(name, "code");
 }
 
 }  // namespace grellix::base

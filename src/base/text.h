@@ -92,6 +92,12 @@ struct CommandWord {
   size_t end = 0;
 };
 std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* error = nullptr);
+// kShellScript reads a script as bash and zsh do (the script of "bash -c", "zsh -lc"): also
+// $'...' with its ANSI-C escapes (\n, \t, \', \xHH, \0NNN, \uHHHH, \cX...) and $"..." as
+// "...". kCommand is the splitter above, which starts the child.
+enum class WordSyntax { kCommand, kShellScript };
+std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syntax,
+                                           std::string* error = nullptr);
 
 // Go path.Clean: lexical clean-up of a slash-separated path ("" gives ".").
 std::string CleanPath(std::string_view p);
@@ -110,8 +116,8 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // Go net.JoinHostPort: a host holding ':' goes inside square brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-// The text with the user information of every URL in it ("scheme://user:pw@host") and the
-// values of key-like query parameters (key, token, secret, password, auth, sig, session...)
+// The text with the user information of every URL in it ("scheme://user:pw@host", up to the
+// last "@" before the host) and the values of the query parameters IsSensitiveQueryName takes
 // replaced by "***", for error texts and messages that quote a URL or a whole entry.
 std::string MaskURLSecrets(std::string_view text);
 
@@ -121,11 +127,21 @@ std::string MaskURLSecrets(std::string_view text);
 // Error: invalid port ":80x" after host
 Status CheckURLPort(std::string_view url);
 
-// The one rule for names whose values are credentials: headers, flags, variables and
-// configuration keys alike (log::IsSensitiveName is this rule). Read with "-" and "." as "_"
-// in any letter case: true when one of the name's words is key, token, cookie, secret,
-// password, passwd, authorization or credential(s), when it is apikey or holds api_key, apikey
-// or shard_token. "X-Custom-Token" and "control-plane.api-key" are; "X-Request-Id" is not.
+// The one rule for names whose values are credentials: flags, assignments, headers, JSON
+// members, query parameters and configuration keys alike (log::IsSensitiveName is this rule).
+// The name is read by its word parts (split at every other character than a letter or digit,
+// at camelCase humps and where letters meet digits, in any letter case): true when a part is
+// key, token, secret(s), password(s), passwd, passwort, passphrase, pass, pwd, pw, auth,
+// authorization, authentication, credential(s), creds, cookie(s), jwt, bearer or pat, or a
+// run-together part ends with one of them but pw ("apikey", "dbpass", "oauth", "githubpat").
+//   "X-Custom-Token", "control-plane.api-key", "--accessToken", "GITHUB_PAT", "X-Auth",
+//   "DB_PASS", "XAPIKEY" are; "X-Request-Id", "Content-Type", "--port", "author", "path",
+//   "passive", "Mcp-Session-Id" are not.
 bool IsSensitiveName(std::string_view name);
+// The rule for a URL's query parameters: IsSensitiveName, or a part that is sig, signature,
+// session, sessionid, sessid (or ends with one of them) or sid, or the whole name "code" (the
+// authorization code of a redirect). "X-Amz-Signature", "sessionId" and "code" are;
+// "barcode", "state" and "page" are not.
+bool IsSensitiveQueryName(std::string_view name);
 
 }  // namespace grellix::base

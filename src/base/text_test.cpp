@@ -191,6 +191,162 @@ TEST(TextTest, SplitCommandWordsKeepsWhereEachWordIsSpelled) {
   EXPECT_TRUE(SplitCommandWords(" \t").empty());
 }
 
+// issue 47: a script of bash or zsh is read as they read it: $'...' with its escapes, $"..."
+// as "..."; the program's own splitter keeps "$" as a letter.
+TEST(TextTest, SplitCommandWordsReadsAShellScriptsQuoting) {
+  struct {
+    std::string line;
+    std::vector<std::string> script, command;
+  } cases[] = {
+      {R"(srv $'--token' T)", {"srv", "--token", "T"}, {"srv", "$--token", "T"}},
+      {R"(srv -H $'X-Api-Key: K' -v)",
+       {"srv", "-H", "X-Api-Key: K", "-v"},
+       {"srv", "-H", "$X-Api-Key: K", "-v"}},
+      {R"(a $"x y"z)", {"a", "x yz"}, {"a", "$x yz"}},
+      {R"($'a\tb\n' $'it\'s' $'\x41\101\u00e9\cA' $'\q')",
+       {"a\tb\n", "it's", "AA\xc3\xa9\x01", "\\q"},
+       {}},
+      {R"(x$'--to'"ken" $)", {"x--token", "$"}, {"x$--token", "$"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string error = "stale";
+    std::vector<std::string> got;
+    for (auto& w : SplitCommandWords(c.line, WordSyntax::kShellScript, &error)) {
+      got.push_back(w.text);
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(got, c.script);
+    if (c.command.empty()) continue;
+    got.clear();
+    for (auto& w : SplitCommandWords(c.line, &error)) got.push_back(w.text);
+    EXPECT_EQ(got, c.command);
+  }
+  std::string error;
+  auto words = SplitCommandWords("srv $'T U", WordSyntax::kShellScript, &error);
+  EXPECT_EQ(error, "unterminated quoted string");
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[1].text, "T U");
+  // The spelling of a word still spans its quotes.
+  const std::string line = "srv $'a b' c";
+  words = SplitCommandWords(line, WordSyntax::kShellScript, &error);
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(line.substr(words[1].begin, words[1].end - words[1].begin), "$'a b'");
+}
+
+// issue 47: one rule for every name of a credential, by its word parts; the words the rule
+// leaves alone stay readable.
+TEST(TextTest, IsSensitiveNameReadsWordParts) {
+  for (std::string_view name : {"token",
+                                "--token",
+                                "--api-key",
+                                "api_key",
+                                "apikey",
+                                "APIKEY",
+                                "X-API-KEY",
+                                "--apiKey",
+                                "--accessToken",
+                                "--clientSecret",
+                                "client-secret",
+                                "--passphrase",
+                                "--jwt",
+                                "JWT",
+                                "--cookie",
+                                "Set-Cookie",
+                                "DB_PASS",
+                                "SMTP_PASS",
+                                "--pass",
+                                "--db-pass",
+                                "GITHUB_PAT",
+                                "--pat",
+                                "--github-pat",
+                                "CREDS",
+                                "--creds",
+                                "credentials",
+                                "X-Auth",
+                                "--auth",
+                                "AUTH",
+                                "Authentication",
+                                "Authorization",
+                                "Proxy-Authorization",
+                                "X-JWT",
+                                "--bearer",
+                                "--oauth2-bearer",
+                                "OAuth2Token",
+                                "oauth",
+                                "X-Tunnel-Shard-Token",
+                                "shardToken",
+                                "PGPASSWORD",
+                                "MYSQL_PWD",
+                                "user_pwd",
+                                "passwd",
+                                "DB_PW",
+                                "SESSION_COOKIE",
+                                "AWS_SECRET_ACCESS_KEY",
+                                "--private-key",
+                                "-Dapi.key",
+                                "control-plane.api-key",
+                                "X-Goog-Api-Key",
+                                "Ocp-Apim-Subscription-Key",
+                                "--basic-auth",
+                                "XAuthToken"}) {
+    EXPECT_TRUE(IsSensitiveName(name)) << name;
+    EXPECT_TRUE(IsSensitiveQueryName(name)) << name;
+  }
+  for (std::string_view name : {"",
+                                "--port",
+                                "X-Request-Id",
+                                "Content-Type",
+                                "Accept",
+                                "User-Agent",
+                                "Mcp-Session-Id",
+                                "X-Client-Request-Id",
+                                "--author",
+                                "author",
+                                "--path",
+                                "PATH",
+                                "--passive",
+                                "passive",
+                                "--authority",
+                                "--log-level",
+                                "--name",
+                                "HOME",
+                                "KEYCLOAK_URL",
+                                "--keyboard",
+                                "--max-tokens",
+                                "-t",
+                                "-k",
+                                "-p",
+                                "-u",
+                                "--session",
+                                "X-Session-Id",
+                                "state",
+                                "code",
+                                "barcode",
+                                "Www-Authenticate",
+                                "--passthrough"}) {
+    EXPECT_FALSE(IsSensitiveName(name)) << name;
+  }
+  // A URL's query names also a signature, a session and the authorization code.
+  for (std::string_view name : {"X-Amz-Signature", "sig", "sessionId", "session", "JSESSIONID",
+                                "PHPSESSID", "sid", "code"}) {
+    EXPECT_TRUE(IsSensitiveQueryName(name)) << name;
+  }
+  for (std::string_view name : {"barcode", "state", "page", "design", "author"}) {
+    EXPECT_FALSE(IsSensitiveQueryName(name)) << name;
+  }
+}
+
+// issue 48: user information runs to the last "@" before the host.
+TEST(TextTest, MaskURLSecretsHidesUserInfoToTheLastAt) {
+  EXPECT_EQ(MaskURLSecrets("http://me@corp.example:pw-SECRET@127.0.0.1:9/x?token=T&a=1"),
+            "http://***@127.0.0.1:9/x?token=***&a=1");
+  EXPECT_EQ(MaskURLSecrets("entry url=https://u:p@ss-SECRET@h/x,next"),
+            "entry url=https://***@h/x,next");
+  EXPECT_EQ(MaskURLSecrets("https://h/x?X-Amz-Signature=S&sessionId=I&page=2"),
+            "https://h/x?X-Amz-Signature=***&sessionId=***&page=2");
+}
+
 TEST(TextTest, DecodeRune) {
   EXPECT_EQ(DecodeRune("").size, 0u);
   auto d = DecodeRune("\xe2\x82\xac!");

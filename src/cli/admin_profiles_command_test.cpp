@@ -125,6 +125,42 @@ TEST_F(AdminProfilesCommandTest, StoredURLPasswordsAreNotShown) {
   }
 }
 
+// issue 48: user information with a raw "@" (an e-mail as the user, "@" in the password) runs to
+// the last "@" before the host: set, list and activate show no part of the password, in text
+// or JSON, whether or not the URL is one the manager takes.
+TEST_F(AdminProfilesCommandTest, UserInfoWithARawAtShowsNoPassword) {
+  const std::string forms[] = {"me@corp.example:pw-SECRET20", "u:p@ss-SECRET03", "a@b:SECRET18@c"};
+  const std::pair<std::string, std::string> places[] = {{"http", "127.0.0.1:9"},
+                                                        {"HTTP", "[::1]:9"}};
+  int n = 0;
+  for (const auto& info : forms) {
+    for (const auto& [scheme, host] : places) {
+      const std::string url = scheme + "://" + info + "@" + host;
+      SCOPED_TRACE(url);
+      const std::string name = "raw" + std::to_string(n);
+      // set and activate in text and JSON in turn; list in both.
+      const std::string set_format = n % 2 ? "--json" : "--json=false";
+      const std::string activate_format = n % 2 ? "--json=false" : "--json";
+      ++n;
+      const std::vector<std::vector<std::string>> commands = {
+          {"admin-profiles", "set", name, "--admin-key", "env:K", "--control-plane-base-url", url,
+           set_format},
+          {"admin-profiles", "list"},
+          {"admin-profiles", "list", "--json"},
+          {"admin-profiles", "activate", name, activate_format},
+      };
+      for (const auto& args : commands) {
+        Outcome o = run(args);
+        for (const std::string& shown : {o.out, o.err}) {
+          for (std::string_view secret : {"SECRET", "ss-", "b:"}) {
+            EXPECT_EQ(shown.find(secret), std::string::npos) << args[1] << ": " << shown;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(AdminProfilesCommandTest, LegacyFileIsRead) {
   fs::create_directories(root_);
   ASSERT_TRUE(base::WriteFile(

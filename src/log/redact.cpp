@@ -22,10 +22,6 @@ struct Pass {
   std::string needle;
 };
 
-// The secret words of the assignment and JSON-member passes.
-#define GRELLIX_SECRET_WORDS \
-  "(?:api[_-]?key|access_token|refresh_token|id_token|client_secret|code|password|secret)"
-
 // The scheme names as one alternation ("Bearer|Basic|...").
 std::string authSchemes() {
   std::string out;
@@ -36,8 +32,8 @@ std::string authSchemes() {
   return out;
 }
 
-const std::array<Pass, 9>& passes() {
-  static const std::array<Pass, 9> p = {{
+const std::array<Pass, 5>& passes() {
+  static const std::array<Pass, 5> p = {{
       // Any credential, and the proxy's header; a known scheme name stays readable. Only real
       // scheme names count: any first word would keep a bare credential followed by words.
       {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:(?:)" + authSchemes() + R"()\s+)?)([^\r\n]+))"),
@@ -47,19 +43,9 @@ const std::array<Pass, 9>& passes() {
       {RE2(R"((?i)(Set-Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "set-cookie"},
       {RE2(R"(\bvm-[A-Za-z0-9_-]{10,}\b)"), std::string(kVendorKeyPrefix) + "REDACTED",
        std::string(kVendorKeyPrefix)},
-      // Every parameter named like a credential, and the authorization code.
-      {RE2(R"((?i)([?&](?:[^=&#\s]*(?:key|token|secret|passw|pwd|auth|sig|credential|session)[^=&#\s]*|code)=)([^&#\s]+))"),
-       "\\1[REDACTED]", "="},
-      {RE2("(?i)\\b(" GRELLIX_SECRET_WORDS "\\s*=\\s*)([^&\\s]+)"), "\\1[REDACTED]", "="},
-      {RE2("(?i)(\"" GRELLIX_SECRET_WORDS "\"\\s*:\\s*)(\"(?:\\\\.|[^\"])*\"|[^\\s,\\}\\]]+)"),
-       "\\1\"[REDACTED]\"", "\""},
-      // The whole user information, with or without a password.
-      {RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/@\s]+@)"), "\\1[REDACTED]@", "://"},
   }};
   return p;
 }
-
-#undef GRELLIX_SECRET_WORDS
 
 bool containsFold(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
@@ -86,6 +72,7 @@ std::string RedactText(std::string_view text) {
     if (!containsFold(s, p.needle)) continue;
     RE2::GlobalReplace(&s, p.re, p.rewrite);
   }
+  internal::RedactJudged(&s);
   return s;
 }
 

@@ -13,6 +13,8 @@
 //                                                            [REDACTED]"
 //   RedactCommandLine("sh -c 'srv --token T -v'")      -> "sh -c 'srv --token [REDACTED] -v'"
 //   RedactCommandLine("srv -H X-Api-Key:K")            -> "srv -H X-Api-Key:[REDACTED]"
+//   RedactCommandLine("srv --accessToken:T -v")        -> "srv --accessToken:[REDACTED] -v"
+//   RedactCommandLine("python3 -c 'run(\"T\")'")       -> "python3 -c [REDACTED]"
 #pragma once
 
 #include <string>
@@ -25,26 +27,32 @@ namespace grellix::log {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// Read with "-" and "." as "_" in any letter case: true when one of the name's words is key,
-// token, cookie, secret, password, passwd, authorization or credential(s), when it is apikey
-// or holds api_key, apikey or shard_token. The rule lives in base, where the HTTP client's
-// redirect rule reads it too.
+// The one name rule, by word parts (base::IsSensitiveName): key, token, secret, password,
+// passphrase, pass, pwd, auth, authorization, authentication, credential(s), creds, cookie, jwt,
+// bearer, pat... as a part or at the end of a run-together one. It lives in base, where the
+// HTTP client's redirect rule reads it too.
 using base::IsSensitiveName;
 
-// The text after the nine ordered pattern passes (authorization, shard-token and cookie header
-// lines, the vendor key form, secret query parameters, assignments and JSON members, URL user
-// information). The empty text is returned unchanged.
+// The text after the ordered passes: authorization, shard-token and cookie header lines, the
+// vendor key form, query parameters (base::IsSensitiveQueryName), assignments and JSON members
+// (also escaped inside a JSON string) with a name the rule takes, URL user information up to
+// the last "@" before the host, and the password of "user:password@host" without a scheme
+// (a DSN). The empty text is returned unchanged.
 std::string RedactText(std::string_view text);
 
 // A stdio command line as every copy of it shows it (each log record at every sink, the
 // summary, the views, the bundle, doctor). The line is split into words as the child is started
 // with them (base::SplitCommandWords, quotes removed before any name is compared); a word
 // holding blanks (the script of "sh -c", "bash -lc", "env -S") is a command line of its own,
-// unless it is name=value with a name holding no blank. Then per word: a flag whose name holds
-// key, token, secret, passw, pwd, auth or credential hides the next word; such a name=value
-// hides its value; a header "Name:value", "Name: value" or "Name:" + the next word with a name
-// IsSensitiveName takes (also after "-H", "--header", "--header=") hides its value, a scheme
-// name before it stays; then RedactText over each word and the whole line. Words the rule
+// read as a shell reads it ($'...' and $"..." too), unless it is name=value with a name holding
+// no blank. Then per word, names judged by the one rule: a flag with such a name hides the next
+// word; such a name=value, or -name:value, hides its value; a header "Name:value",
+// "Name: value" or "Name:" + the next word (also after "-H", "--header", "--header=") hides its
+// value, a scheme name before it stays; the value of -u, -U, --user, --proxy-user loses what
+// follows its first ":"; a word that is a JSON object or array has its members judged by the
+// rule and its strings read as words (an array's as a command's); the code after an
+// interpreter's inline-code flag (python -c, node -e/-p/--eval, ruby -e, perl -e, php -r, deno
+// eval...) is hidden whole; then RedactText over each word and the whole line. Words the rule
 // leaves alone keep their spelling; a masked word is shell-quoted again.
 std::string RedactCommandLine(std::string_view command);
 // The same rule over a command's words, one argument each.

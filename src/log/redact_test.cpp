@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +57,23 @@ TEST(RedactTextTest, Passes) {
       {"postgres://user:pa55@db.example:5432/app", "postgres://[REDACTED]@db.example:5432/app"},
       {"https://alice@example.com/x", "https://[REDACTED]@example.com/x"},
       {"mail a@b.com", "mail a@b.com"},
+      // issue 47, issue 48: up to the last "@" before the host; "@" after it is the path's.
+      {"http://me@corp.example:pw-SECRET@127.0.0.1:9", "http://[REDACTED]@127.0.0.1:9"},
+      {"https://u:p@ss@h/x@y and https://a@b", "https://[REDACTED]@h/x@y and https://[REDACTED]@b"},
+      {R"({"url":"http://u:p@h","mail":"a@b"})", R"({"url":"http://[REDACTED]@h","mail":"a@b"})"},
+      // issue 47: user:password@host without a scheme; a package or image reference is none.
+      {"dsn user:P1@tcp(db:3306)/app", "dsn user:[REDACTED]@tcp(db:3306)/app"},
+      {"pg=u:p@P2@db:5432/x", "pg=u:[REDACTED]@db:5432/x"},
+      {"npm:pkg@1.0 img:tag@sha256:ab", "npm:pkg@1.0 img:tag@sha256:ab"},
+      // issue 47: assignments and JSON members by the one name rule, also escaped in a string.
+      {"DB_PASS=x GITHUB_PAT=y port=1", "DB_PASS=[REDACTED] GITHUB_PAT=[REDACTED] port=1"},
+      {R"({"jwt":"a","GITHUB_TOKEN":"b","name":"n"})",
+       R"({"jwt":"[REDACTED]","GITHUB_TOKEN":"[REDACTED]","name":"n"})"},
+      {R"("{\"token\":\"T1\",\"n\":1}")", R"("{\"token\":\"[REDACTED]\",\"n\":1}")"},
+      {"/x?jwt=a&X-Auth=b&page=2", "/x?jwt=[REDACTED]&X-Auth=[REDACTED]&page=2"},
+      // A scheme name alone is no credential.
+      {R"({"token_type":"Bearer","id_token":"I"})",
+       R"({"token_type":"Bearer","id_token":"[REDACTED]"})"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactText(tc.in), tc.want) << tc.in;
 }
@@ -148,7 +166,8 @@ TEST(RedactCommandLineTest, HeadersURLUserInfoAndAssignments) {
        "srv --url https://h.example/x?api_key=[REDACTED]"},
       {"srv --url https://h.example/x?page=2&sig=S",
        "srv --url https://h.example/x?page=2&sig=[REDACTED]"},
-      {"srv --cookie 'Cookie: sid=1'", "srv --cookie 'Cookie: [REDACTED]"},
+      // issue 47: --cookie names a credential: its value goes whole.
+      {"srv --cookie 'Cookie: sid=1'", "srv --cookie [REDACTED]"},
       {"srv vm-abcdefghij12", "srv vm-REDACTED"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactCommandLine(tc.in), tc.want) << tc.in;
@@ -272,6 +291,312 @@ TEST(RedactCommandLineTest, EverySpellingInEveryWrapperHidesItsSecret) {
       }
     }
   }
+}
+
+// The words a name is made of, written in each style a command line uses.
+std::string spellName(const std::vector<std::string>& parts, int style) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string p = parts[i];
+    switch (style) {
+      case 0:  // kebab: api-key
+        out += (i ? "-" : "") + p;
+        break;
+      case 1:  // snake: api_key
+        out += (i ? "_" : "") + p;
+        break;
+      case 2:  // camelCase: apiKey
+        if (i) p[0] = static_cast<char>(std::toupper(p[0]));
+        out += p;
+        break;
+      case 3:  // upper snake: API_KEY
+        for (char& c : p) c = static_cast<char>(std::toupper(c));
+        out += (i ? "_" : "") + p;
+        break;
+      case 4:  // run together: apikey
+        out += p;
+        break;
+      default:  // a header's: Api-Key
+        p[0] = static_cast<char>(std::toupper(p[0]));
+        out += (i ? "-" : "") + p;
+        break;
+    }
+  }
+  return out;
+}
+
+// A text in $'...' (' and \ escaped) or $"..." (" \ $ ` escaped), as bash and zsh read them.
+std::string ansiQuoted(std::string_view s) {
+  std::string out = "$'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+std::string localeQuoted(std::string_view s) { return "$" + doubleQuoted(s); }
+
+// issue 47: a generated table over the name vocabulary (by word parts, in every style) x the
+// joiners (=, :, a blank, a header -H "Name: v", an environment assignment) x the quoting of
+// name and value (none, '', "", $'', $"") x value syntaxes (URL user info with "@" in it, a
+// DSN without scheme, JSON in a word, the code of python3 -c and node -e, user:password after
+// -u, --user and --proxy-user) x wrappers (sh -c, bash -lc, zsh -lc, env, env -S, sudo, timeout,
+// nohup, nice, exec, nested). The planted value never shows in the masked line or words, the
+// neighbour before it stays readable, and what is masked once passes again unchanged.
+TEST(RedactCommandLineTest, GeneratedSpellingsValueSyntaxesAndWrappersHideTheirSecret) {
+  const std::string secret = "PLANTED47qZ";
+  const std::vector<std::vector<std::string>> names = {
+      {"token"},
+      {"api", "key"},
+      {"access", "token"},
+      {"client", "secret"},
+      {"passphrase"},
+      {"jwt"},
+      {"cookie"},
+      {"pass"},
+      {"db", "pass"},
+      {"github", "pat"},
+      {"pat"},
+      {"bearer"},
+      {"auth"},
+      {"creds"},
+      {"password"},
+      {"pwd"},
+      {"credentials"},
+      {"private", "key"},
+      {"oauth2", "bearer"},
+      {"session", "cookie"},
+      {"x", "auth"},
+      {"authentication"},
+      {"x", "jwt"},
+      {"authorization"},
+      {"smtp", "pass"},
+      {"auth", "token"},
+      {"secret"},
+      {"passwd"},
+  };
+  // How a piece is quoted: the kinds of quotes a shell reads; $'' and $"" only where a bash or
+  // zsh script reads them.
+  enum Quote { kNone, kSingle, kDouble, kAnsi, kLocale };
+  auto quote = [](const std::string& s, Quote q) {
+    switch (q) {
+      case kSingle:
+        return singleQuoted(s);
+      case kDouble:
+        return doubleQuoted(s);
+      case kAnsi:
+        return ansiQuoted(s);
+      case kLocale:
+        return localeQuoted(s);
+      default:
+        return s;
+    }
+  };
+  struct Piece {
+    std::string text;
+    bool shell_quotes;           // uses $'' or $"", read only by bash and zsh
+    bool every_wrapper = false;  // else two wrappers in turn, so every pair still meets
+  };
+  std::vector<Piece> pieces;
+  for (const auto& parts : names) {
+    for (int style = 0; style < 6; ++style) {
+      const std::string name = spellName(parts, style);
+      for (Quote q : {kNone, kSingle, kDouble, kAnsi, kLocale}) {
+        const bool shell = q == kAnsi || q == kLocale;
+        // Flags: --name V, --name=V, --name:V, the name quoted.
+        pieces.push_back({"--" + name + " " + quote(secret, q), shell});
+        pieces.push_back({quote("--" + name, q) + " " + secret, shell});
+        pieces.push_back({quote("--" + name + "=" + secret, q), shell});
+        pieces.push_back({"--" + name + "=" + quote(secret, q), shell});
+        pieces.push_back({quote("--" + name + ":" + secret, q), shell});
+        // Headers, in every spelling curl takes.
+        pieces.push_back({"-H " + quote(name + ": " + secret, q), shell});
+        pieces.push_back({"-H " + quote(name + ": Bearer " + secret, q), shell});
+        pieces.push_back({"--header=" + quote(name + ":" + secret, q), shell});
+        pieces.push_back({"-H" + quote(name + ":" + secret, q), shell});
+        // An environment assignment.
+        pieces.push_back({quote(name + "=" + secret, q), shell});
+        pieces.push_back({"env " + name + "=" + quote(secret, q), shell});
+      }
+    }
+  }
+  // Values whose syntax holds the secret, whatever the flag.
+  const std::vector<std::string> values = {
+      "https://u:SEC@h.example/x",
+      "https://u:p@SEC@h.example/x",
+      "http://me@corp.example:SEC@127.0.0.1:9/",
+      "http://me@corp.example:pw@SEC@[::1]:9",
+      "postgres://app:SEC@db.example:5432/app?sslmode=require",
+      "user:SEC@tcp(db:3306)/app",
+      "u:SEC@db.example:5432/app",
+      "u:p@SEC@db.example/app",
+      R"({"token":"SEC"})",
+      R"({"GITHUB_TOKEN":"SEC"})",
+      R"({"X-Api-Key":"SEC","n":1})",
+      R"(["--token","SEC"])",
+      R"({"env":{"DB_PASS":"SEC"},"args":["-H","X-Auth: SEC"]})",
+      R"({"command":"srv --jwt SEC"})",
+      "https://h.example/x?access_token=SEC&page=2",
+  };
+  for (const auto& v : values) {
+    std::string planted = v;
+    for (size_t at; (at = planted.find("SEC")) != std::string::npos;) {
+      planted.replace(at, 3, secret);
+    }
+    for (Quote q : {kNone, kSingle, kDouble, kAnsi}) {
+      // Unquoted, a JSON text loses its quotes before the child gets it: it is JSON no more.
+      if (q == kNone && planted.find('"') != std::string::npos) continue;
+      const bool shell = q == kAnsi;
+      pieces.push_back({"--url " + quote(planted, q), shell, true});
+      pieces.push_back({"--config=" + quote(planted, q), shell, true});
+    }
+  }
+  for (std::string_view p : {
+           "-u user:SEC",
+           "-uuser:SEC",
+           "--user user:SEC",
+           "--user=user:SEC",
+           "-U u:SEC",
+           "--proxy-user u:SEC",
+           "--proxy-user=u:SEC",
+           "python3 -c \"import subprocess; subprocess.run(['srv','--x','SEC'])\"",
+           "python3 -Ic 'print(\"SEC\")'",
+           "/usr/bin/python3.12 -u -c 'x = \"SEC\"'",
+           "node -e \"spawnSync('srv',['--x','SEC'])\"",
+           "node --eval='f(\"SEC\")'",
+           "node -p 'SEC'",
+           "ruby -e 'puts :SEC'",
+           "perl -lne 'print q(SEC)'",
+           "php -r 'echo \"SEC\";'",
+           "deno eval 'SEC'",
+       }) {
+    std::string planted(p);
+    for (size_t at; (at = planted.find("SEC")) != std::string::npos;) {
+      planted.replace(at, 3, secret);
+    }
+    pieces.push_back({planted, false, true});
+  }
+
+  using Wrap = std::function<std::string(const std::string&)>;
+  struct Wrapper {
+    std::string name;
+    Wrap wrap;
+    bool shell_quotes;  // the line is read by bash or zsh
+  };
+  const std::vector<Wrapper> wrappers = {
+      {"bare", [](const std::string& l) { return l; }, false},
+      {"sh -c", [](const std::string& l) { return "sh -c " + singleQuoted(l); }, false},
+      {"bash -lc", [](const std::string& l) { return "bash -lc " + doubleQuoted(l); }, true},
+      {"zsh -lc", [](const std::string& l) { return "zsh -lc " + singleQuoted(l); }, true},
+      {"bash -lc bash -c $''",
+       [](const std::string& l) { return "bash -lc " + doubleQuoted("bash -c " + ansiQuoted(l)); },
+       true},
+      {"env A=1", [](const std::string& l) { return "env A=1 " + l; }, false},
+      {"env -S", [](const std::string& l) { return "env -S " + singleQuoted(l); }, false},
+      {"sudo -u x -E", [](const std::string& l) { return "sudo -u x -E " + l; }, false},
+      {"timeout 5 nohup nice -n 5",
+       [](const std::string& l) { return "timeout 5 nohup nice -n 5 " + l; }, false},
+      {"exec", [](const std::string& l) { return "exec " + l; }, false},
+      {"sh -c exec bash -lc",
+       [](const std::string& l) {
+         return "sh -c " + singleQuoted("exec bash -lc " + doubleQuoted(l));
+       },
+       true},
+      {"env -S zsh -c",
+       [](const std::string& l) { return "env -S " + doubleQuoted("zsh -c " + singleQuoted(l)); },
+       true},
+  };
+  int rows = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& piece = pieces[i];
+    std::vector<const Wrapper*> eligible;
+    for (const auto& w : wrappers) {
+      if (!piece.shell_quotes || w.shell_quotes) eligible.push_back(&w);
+    }
+    if (!piece.every_wrapper) {
+      eligible = {eligible[(i * 7) % eligible.size()], eligible[(i * 7 + 3) % eligible.size()]};
+    }
+    for (const Wrapper* wp : eligible) {
+      const Wrapper& w = *wp;
+      const std::string line =
+          w.wrap("/opt/mcp/srv --port 8080 " + piece.text + " --log-level=debug");
+      SCOPED_TRACE(line);
+      ++rows;
+      std::string error;
+      std::vector<std::string> argv;
+      for (auto& word : base::SplitCommandWords(line, &error)) argv.push_back(word.text);
+      ASSERT_EQ(error, "");
+      ASSERT_NE(base::Join(argv, " ").find(secret), std::string::npos);
+
+      const std::string masked = RedactCommandLine(line);
+      EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+      const std::string masked_args = base::Join(RedactCommandArgs(argv), " ");
+      EXPECT_EQ(masked_args.find(secret), std::string::npos) << masked_args;
+      EXPECT_NE(masked.find("--port 8080 "), std::string::npos) << masked;
+      EXPECT_EQ(RedactCommandLine(masked), masked);
+    }
+  }
+  EXPECT_GT(rows, 15000);
+}
+
+// issue 47: what names no credential stays as written, beside the rule's new names.
+TEST(RedactCommandLineTest, WordsThatNameNoCredentialStayReadable) {
+  for (std::string_view line : {
+           "srv --port 8080 --log-level=debug -v",
+           "srv -H 'X-Request-Id: r1' -H 'Content-Type: application/json' -H Accept:json",
+           "srv --author me --path /srv --passive yes --keyboard us --max-tokens 100",
+           "env PATH=/usr/bin HOME=/home/x KEYCLOAK_URL=https://k.example srv",
+           "npx -y @modelcontextprotocol/server-everything",
+           "deno run npm:cowsay@1.5.0 jsr:@std/http@1.0.0",
+           "docker run img:1.2@sha256:abcdef0123 --name x",
+           "sudo -u x srv -u",
+           "python3 -u app.py",
+           "python3 -m http.server 8000",
+           "srv --mcp-session-id s1 -H 'Mcp-Session-Id: s2'",
+           "srv --config '{\"name\":\"n\",\"port\":1}' --list '[\"a\",\"b\"]'",
+           "bash -lc \"srv -H \\$'X-Request-Id: r1' --port 1\"",
+           "ssh git@github.com:org/repo.git",
+           "mail a@b.example",
+       }) {
+    EXPECT_EQ(RedactCommandLine(line), line);
+  }
+}
+
+// issue 47: the reviewed spellings, masked as they should read.
+TEST(RedactCommandLineTest, NewNamesShellQuotingAndValueSyntaxes) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"srv --passphrase PP1 --jwt JW1 --cookie sid=CK1 -u user:UP1 --user=user:UP2 "
+       "--proxy-user u:UP3",
+       "srv --passphrase [REDACTED] --jwt [REDACTED] --cookie [REDACTED] -u user:[REDACTED] "
+       "--user=user:[REDACTED] --proxy-user u:[REDACTED]"},
+      {"srv -H 'X-Auth: XA1' -H 'Authentication: AU1' -H 'X-JWT: XJ1'",
+       "srv -H 'X-Auth: [REDACTED]' -H 'Authentication: [REDACTED]' -H 'X-JWT: [REDACTED]'"},
+      {"env DB_PASS=DP1 SMTP_PASS=SP1 GITHUB_PAT=GP1 SESSION_COOKIE=SC1 JWT=JW2 CREDS=CR1 srv",
+       "env DB_PASS=[REDACTED] SMTP_PASS=[REDACTED] GITHUB_PAT=[REDACTED] "
+       "SESSION_COOKIE=[REDACTED] JWT=[REDACTED] CREDS=[REDACTED] srv"},
+      // $'...' in a bash script is read as bash reads it.
+      {"bash -lc \"srv -H \\$'X-Api-Key: AN1' --log-level=debug\"",
+       "bash -lc \"srv -H 'X-Api-Key: [REDACTED]' --log-level=debug\""},
+      {"bash -c 'srv $'\\''--token'\\'' AN2'", "bash -c 'srv $'\\''--token'\\'' [REDACTED]'"},
+      // --name:value is --name=value: the value goes, the next word stays.
+      {"srv --accessToken:AT1 --clientSecret:CS1 --auth:AX1 --token:OK1 -v",
+       "srv --accessToken:[REDACTED] --clientSecret:[REDACTED] --auth:[REDACTED] "
+       "--token:[REDACTED] -v"},
+      {"srv --url https://u:pa@PW1@h.example/x --dsn user:DS1@tcp(db:3306)/app --pg "
+       "u:DS2@db.example:5432/app",
+       "srv --url https://[REDACTED]@h.example/x --dsn user:[REDACTED]@tcp(db:3306)/app --pg "
+       "u:[REDACTED]@db.example:5432/app"},
+      {"srv --config '{\"token\":\"JT1\"}' --env '{\"GITHUB_TOKEN\":\"JT2\"}' --args "
+       "'[\"--token\",\"JT3\"]'",
+       "srv --config '{\"token\":\"[REDACTED]\"}' --env '{\"GITHUB_TOKEN\":\"[REDACTED]\"}' --args "
+       "'[\"--token\",\"[REDACTED]\"]'"},
+      {"python3 -c \"import subprocess; subprocess.run(['srv','--token','PY1'])\" -v",
+       "python3 -c [REDACTED] -v"},
+      {"node -e \"spawnSync('srv', ['--token', 'N1'])\"", "node -e [REDACTED]"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(RedactCommandLine(tc.in), tc.want) << tc.in;
 }
 
 // What is masked once stays as it is: a copy may pass the rule again at another sink.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -576,6 +577,143 @@ TEST(PipeSourcesTest, ALateOrSlowProducerIsWaitedFor) {
   if (!HasFailure()) {
     fs::remove(agent.LogPath());
     fs::remove(config);
+  }
+}
+
+// issue 47: a slice of the generated command-line table (names by word parts in each style x
+// joiners x quoting, $'' inside a bash script, value syntaxes, wrappers), each row a channel of
+// one running agent: no planted value reaches the agent's log file, its standard error or
+// /api/status, while every row's child started with it.
+TEST(GeneratedCommandLinesTest, PlantedValuesReachNeitherTheLogFileNorTheStatus) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("grellix-generated-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string script = WriteDyingStdioServer("generated-lines");
+  auto sq = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  auto dq = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  // Q stands for the row's planted value.
+  const std::vector<std::string> names = {"passphrase",    "jwt",     "cookie", "db-pass",
+                                          "githubPat",     "DB_PASS", "CREDS",  "accessToken",
+                                          "client_secret", "X-Auth",  "bearer", "apikey"};
+  const std::vector<std::string> joiners = {"--N Q",     "--N=Q", "--N:Q",
+                                            "-H 'N: Q'", "N=Q",   "-H $'N: Q'"};
+  const std::vector<std::string> values = {
+      "-u user:Q",
+      "--proxy-user=u:Q",
+      "--url http://me@corp.example:Q@127.0.0.1:9/",
+      "--dsn user:Q@tcp(db:3306)/app",
+      "--config '{\"token\":\"Q\"}'",
+      "--args '[\"--token\",\"Q\"]'",
+      "python3 -c \"run(['srv','--token','Q'])\"",
+      "node -e 'f(\"Q\")'",
+  };
+  struct Wrapper {
+    std::function<std::string(const std::string&)> wrap;
+    bool bash;
+  };
+  const std::vector<Wrapper> wrappers = {
+      {[](const std::string& l) { return l; }, false},
+      {[&](const std::string& l) { return "sh -c " + sq("exec " + l); }, false},
+      {[&](const std::string& l) { return "bash -lc " + dq("exec " + l); }, true},
+      {[](const std::string& l) { return "env A=1 " + l; }, false},
+      {[&](const std::string& l) { return "env -S " + sq(l); }, false},
+  };
+  std::vector<std::string> pieces;
+  for (size_t n = 0; n < names.size(); ++n) {
+    for (size_t j = 0; j < joiners.size(); ++j) {
+      if ((n + j) % 2 != 0) continue;
+      std::string piece = joiners[j];
+      piece.replace(piece.find('N'), 1, names[n]);
+      pieces.push_back(piece);
+    }
+  }
+  pieces.insert(pieces.end(), values.begin(), values.end());
+  struct Row {
+    std::string channel, marker, command;
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const bool needs_bash = pieces[i].find('$') != std::string::npos;
+    std::vector<const Wrapper*> eligible;
+    for (const auto& w : wrappers) {
+      if (!needs_bash || w.bash) eligible.push_back(&w);
+    }
+    Row row;
+    row.channel = i == 0 ? "main" : "g" + std::to_string(i);
+    row.marker = "Q47E" + std::to_string(1000 + i) + "Zk";
+    std::string piece = pieces[i];
+    piece.replace(piece.find('Q'), 1, row.marker);
+    row.command =
+        eligible[i % eligible.size()]->wrap("sh " + script + " " + (dir / row.channel).string() +
+                                            " --port 8080 " + piece + " --log-level=debug");
+    rows.push_back(row);
+  }
+
+  auto fake = FakeTunnelService::Start({});
+  ASSERT_TRUE(fake) << fake.error().what();
+  const std::string log_file = (dir / "agent.log").string();
+  const std::string url_file = (dir / "health.url").string();
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), {"--log.file", log_file, "--health.url-file", url_file});
+  for (const auto& r : rows) {
+    args.insert(args.end(), {"--mcp.command", "channel=" + r.channel + ",command=" + r.command});
+  }
+  Agent agent;
+  ASSERT_TRUE(agent.Start(args, TempLog("generated-lines"), {{"HOME", dir.string()}}));
+  // Every row's child is started, and wrote its environment: its command line was logged.
+  auto all_started = [&] {
+    for (const auto& r : rows) {
+      if (!fs::exists(dir / r.channel)) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 1500 && !all_started(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(all_started()) << agent.Log() << Slurp(log_file);
+  std::string health;
+  for (int i = 0; i < 100 && health.empty(); ++i) {
+    health = Slurp(url_file);
+    if (health.empty()) std::this_thread::sleep_for(20ms);
+  }
+  while (!health.empty() && (health.back() == '\n' || health.back() == '/')) health.pop_back();
+  ASSERT_FALSE(health.empty());
+  const std::string status = Get(health + "/api/status");
+  auto logged = [&] {
+    const std::string log = Slurp(log_file);
+    size_t n = 0;
+    for (size_t at = log.find("stdio MCP command started"); at != std::string::npos;
+         at = log.find("stdio MCP command started", at + 1)) {
+      ++n;
+    }
+    return n >= rows.size();
+  };
+  for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logged()) << Slurp(log_file);
+  EXPECT_EQ(agent.Stop(), 0);
+  const std::pair<std::string, std::string> outputs[] = {
+      {"log file", Slurp(log_file)}, {"standard error", agent.Log()}, {"/api/status", status}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    EXPECT_NE(status.find("\"" + r.channel + "\""), std::string::npos) << status.substr(0, 2000);
+    for (const auto& [where, text] : outputs) {
+      EXPECT_EQ(text.find(r.marker), std::string::npos) << where << ":\n" << Hits(text, r.marker);
+    }
+  }
+  if (!HasFailure()) {
+    fs::remove_all(dir);
+    fs::remove(agent.LogPath());
+    fs::remove(script);
   }
 }
 

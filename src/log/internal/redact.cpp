@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -13,38 +16,152 @@
 namespace grellix::log::internal {
 namespace {
 
-bool ContainsAny(const std::string& lower, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts) {
-    if (lower.find(p) != std::string::npos) return true;
-  }
-  return false;
+// A match judged on its own: the replacement of the whole match, or nothing to keep it.
+using matchJudge = std::optional<std::string> (*)(const std::vector<re2::StringPiece>& groups);
+
+std::string str(re2::StringPiece p) { return std::string(p.data(), p.size()); }
+std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
+
+bool nameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Every match of re in *s replaced as judge says. A name (the first group) must start where a
+// name can start, not inside a longer one. A match judge keeps is passed over up to the end of
+// its first group, so a match that starts inside it is still found.
+bool replaceJudged(std::string* s, const RE2& re, matchJudge judge, bool name_first = false) {
+  const int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> g(static_cast<size_t>(groups) + 1);
+  const re2::StringPiece text(*s);
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  bool changed = false;
+  while (pos <= s->size() &&
+         re.Match(text, pos, s->size(), RE2::UNANCHORED, g.data(), groups + 1)) {
+    const size_t start = static_cast<size_t>(g[0].data() - s->data());
+    const size_t end = start + g[0].size();
+    std::optional<std::string> replacement;
+    if (!name_first || start == 0 || !nameChar((*s)[start - 1])) replacement = judge(g);
+    if (replacement) {
+      out.append(*s, copied, start - copied);
+      out += *replacement;
+      copied = end;
+      changed = true;
+      pos = end > start ? end : end + 1;
+    } else {
+      const size_t first_end = g[1].data() == nullptr
+                                   ? start
+                                   : static_cast<size_t>(g[1].data() - s->data()) + g[1].size();
+      pos = first_end > start ? first_end : start + 1;
+    }
   }
-  return out;
+  if (!changed) return false;
+  out.append(*s, copied, std::string::npos);
+  *s = std::move(out);
+  return true;
 }
 
-// Member names whose values are credentials wherever they sit in a JSON body.
-bool IsSensitiveKey(std::string_view key) {
-  if (IsSensitiveName(key)) return true;
-  std::string k = LowerASCII(key);
-  static constexpr std::string_view kExact[] = {
-      "proxy_authorization", "set_cookie", "cookies",       "password", "passwd", "access_token",
-      "refresh_token",       "id_token",   "client_secret", "secret",   "token",  "bearer_token"};
-  for (std::string_view e : kExact) {
-    if (k == e) return true;
-  }
-  return ContainsAny(k, {"shard_token", "shardtoken", "shard-token", "password"});
+bool containsFold(std::string_view hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+  });
+  return it != hay.end();
 }
 
-const RE2& UserInfoPattern() {
-  static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#@\s"']+@)");
+bool isAuthSchemeName(std::string_view word) {
+  return std::any_of(std::begin(kAuthSchemes), std::end(kAuthSchemes),
+                     [&](std::string_view s) { return base::EqualFoldASCII(s, word); });
+}
+
+// A query parameter the query rule takes ("?api_key=K", "&X-Amz-Signature=S", "?code=C").
+std::optional<std::string> judgeQuery(const std::vector<re2::StringPiece>& g) {
+  if (!base::IsSensitiveQueryName(view(g[2]))) return std::nullopt;
+  return str(g[1]) + str(g[2]) + "=" + std::string(kRedacted);
+}
+
+// An assignment "name=value" or "name = value" with a name the rule takes.
+std::optional<std::string> judgeAssignment(const std::vector<re2::StringPiece>& g) {
+  if (!IsSensitiveName(view(g[1]))) return std::nullopt;
+  return str(g[1]) + str(g[2]) + std::string(kRedacted);
+}
+
+// A JSON member "name": value (also written inside a JSON string, \"name\": \"value\") with a
+// name the rule takes.
+std::optional<std::string> judgeMember(const std::vector<re2::StringPiece>& g) {
+  if (!IsSensitiveName(view(g[2]))) return std::nullopt;
+  const std::string quote = str(g[1]);
+  // A scheme name alone ("token_type": "Bearer") is no credential.
+  std::string_view value = view(g[4]);
+  if (value.size() >= 2 * quote.size() && value.substr(0, quote.size()) == quote) {
+    value = value.substr(quote.size(), value.size() - 2 * quote.size());
+  }
+  if (isAuthSchemeName(value)) return std::nullopt;
+  return quote + str(g[2]) + str(g[3]) + quote + std::string(kRedacted) + quote;
+}
+
+// The user information of a URL, up to the last "@" before the host, with or without a
+// password ("https://me@corp.example:pw@host/" shows "https://[REDACTED]@host/").
+std::optional<std::string> judgeUserInfo(const std::vector<re2::StringPiece>& g) {
+  return str(g[1]) + std::string(kRedacted) + "@";
+}
+
+// The password of "user:password@host" without a scheme (a DSN such as
+// "user:pw@tcp(db:3306)/app"), up to the last "@" before the host. A package or image
+// reference ("npm:pkg@1.0", "img:tag@sha256:...") is none.
+std::optional<std::string> judgeSchemelessUserInfo(const std::vector<re2::StringPiece>& g) {
+  const std::string_view user = view(g[2]);
+  const std::string_view host = view(g[4]);
+  for (std::string_view spec : {"npm", "jsr", "node", "git", "github", "gitlab", "mailto"}) {
+    if (base::EqualFoldASCII(user, spec)) return std::nullopt;
+  }
+  for (std::string_view digest : {"sha256:", "sha384:", "sha512:"}) {
+    if (host.size() >= digest.size() &&
+        base::EqualFoldASCII(host.substr(0, digest.size()), digest)) {
+      return std::nullopt;
+    }
+  }
+  return str(g[1]) + str(g[2]) + ":" + std::string(kRedacted) + "@" + str(g[4]);
+}
+
+// "name: value" or "name=value" in a body that is not JSON, the value with its scheme.
+std::optional<std::string> judgeBodyPair(const std::vector<re2::StringPiece>& g) {
+  if (!IsSensitiveName(view(g[1]))) return std::nullopt;
+  return str(g[1]) + str(g[2]) + std::string(kRedacted);
+}
+
+struct judgedPass {
+  RE2 re;
+  // The pass can only match where this text occurs (lower case, any letter case in the text).
+  std::string needle;
+  matchJudge judge;
+  bool name_first;
+};
+
+const std::array<judgedPass, 6>& judgedPasses() {
+  static const std::array<judgedPass, 6> p = {{
+      {RE2(R"(([?&])([^=&#\s]+)=([^&#\s]+))"), "=", judgeQuery, false},
+      {RE2(R"(([A-Za-z0-9_.\-]+)(\s*=\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^&\s"']+))"), "=",
+       judgeAssignment, true},
+      {RE2(R"re((")([^"\\\s]{1,128})("\s*:\s*)("(?:[^"\\]|\\.)*"|[^\s,\}\]\{\["\\]+))re"), "\"",
+       judgeMember, false},
+      {RE2(R"re((\\")([^"\\\s]{1,128})(\\"\s*:\s*)(\\"(?:[^"\\]|\\[^"])*\\"|[^\s,\}\]\{\["\\]+))re"),
+       "\\\"", judgeMember, false},
+      {RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/?#\s"'<>\\]+@)"), "://", judgeUserInfo, false},
+      {RE2(R"re((^|[\s"'=,;(\[{<>|])([A-Za-z0-9._%+~\-]+):([^\s/"'<>\\]+)@([A-Za-z0-9\[(][^\s/"'<>\\]{0,7}))re"),
+       "@", judgeSchemelessUserInfo, false},
+  }};
+  return p;
+}
+
+const RE2& BodyPairPattern() {
+  // name: value, name=value, "name": "value" (a broken JSON text)
+  static const RE2 re(
+      R"re((?i)([a-z0-9_\-]+)(["']?\s*[:=]\s*["']?)(?:(?:bearer|basic|token)\s+)?[^"'&\s,;}\]]+)re");
   return re;
 }
+
 // A whole value that is an authorization header value.
 const RE2& AuthValuePattern() {
   static const RE2 re(R"((?i)\s*(bearer|basic|token)\s+\S+\s*)");
@@ -55,12 +172,15 @@ const RE2& BearerPattern() {
   static const RE2 re(R"((?i)\b(bearer)\s+[A-Za-z0-9._~+/=\-]+)");
   return re;
 }
-const RE2& KeyValuePattern() {
-  // "name": "value", name=value, name: value
-  static const RE2 re(
-      R"re((?i)((?:proxy[-_]?authorization|authorization|set[-_]?cookie|cookie|[a-z0-9_\-]*api[-_]?key[a-z0-9_\-]*|[a-z0-9_\-]*shard[-_]?token|[a-z0-9_\-]*password|client_secret|access_token|refresh_token|id_token)["']?\s*[:=]\s*["']?)((?:(?:bearer|basic|token)\s+)?[^"'&\s,;}\]]+))re");
-  return re;
-}
+
+// Every pattern compiles; a broken one would let credentials through silently.
+[[maybe_unused]] const bool kPatternsChecked = [] {
+  for (const auto& p : judgedPasses()) {
+    if (!p.re.ok() || p.re.NumberOfCapturingGroups() < 1) std::abort();
+  }
+  if (!BodyPairPattern().ok()) std::abort();
+  return true;
+}();
 
 bool RedactString(std::string& s) {
   if (RE2::FullMatch(s, AuthValuePattern())) {
@@ -68,7 +188,7 @@ bool RedactString(std::string& s) {
     return true;
   }
   bool changed = false;
-  if (RE2::GlobalReplace(&s, UserInfoPattern(), "\\1[REDACTED]@") > 0) changed = true;
+  if (replaceJudged(&s, judgedPasses()[4].re, judgeUserInfo)) changed = true;
   if (RE2::GlobalReplace(&s, BearerPattern(), "\\1 [REDACTED]") > 0) changed = true;
   return changed;
 }
@@ -85,7 +205,7 @@ bool Walk(nlohmann::ordered_json& v) {
   bool changed = false;
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (IsSensitiveKey(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
+      if (IsSensitiveName(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
         RedactWhole(it.value());
         changed = true;
       } else if (Walk(it.value())) {
@@ -108,6 +228,13 @@ bool Walk(nlohmann::ordered_json& v) {
 
 }  // namespace
 
+void RedactJudged(std::string* s) {
+  for (const auto& p : judgedPasses()) {
+    if (!containsFold(*s, p.needle)) continue;
+    replaceJudged(s, p.re, p.judge, p.name_first);
+  }
+}
+
 std::string RedactBody(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
@@ -118,7 +245,7 @@ std::string RedactBody(std::string_view body) {
     }
   }
   std::string out(body);
-  RE2::GlobalReplace(&out, KeyValuePattern(), "\\1[REDACTED]");
+  replaceJudged(&out, BodyPairPattern(), judgeBodyPair, true);
   RedactString(out);
   return out;
 }
@@ -136,7 +263,7 @@ std::string RedactTarget(std::string_view target) {
     first = false;
     size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
-    if (eq != std::string_view::npos && IsSensitiveKey(key)) {
+    if (eq != std::string_view::npos && base::IsSensitiveQueryName(key)) {
       out.append(key);
       out.push_back('=');
       out.append(kRedacted);
@@ -150,20 +277,6 @@ std::string RedactTarget(std::string_view target) {
 }
 
 namespace {
-
-constexpr std::string_view kSensitiveArgParts[] = {"key", "token", "secret",    "passw",
-                                                   "pwd", "auth",  "credential"};
-
-bool sensitiveArgName(std::string_view name) {
-  std::string lower = LowerASCII(name);
-  for (char& c : lower) {
-    if (c == '-') c = '_';
-  }
-  for (auto part : kSensitiveArgParts) {
-    if (lower.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
 
 constexpr std::string_view kBlanks = " \t\n\r";
 
@@ -184,24 +297,187 @@ bool isAuthScheme(std::string_view word) {
 // A script nested deeper than this is hidden whole rather than read.
 constexpr int kMaxScriptDepth = 16;
 
-// What the words read so far say of the next one.
-struct wordState {
-  enum class expect { kAny, kCredential, kHeaderValue };
-  expect next = expect::kAny;
-  int depth = 0;
+// A program that runs code given on its command line, and the flags (or the subcommand) that
+// take the code. The code is hidden whole: it is a program of its own, in any language.
+struct interpreter {
+  std::string_view program;
+  std::string_view code_flags;  // blank-separated
+  // Flags in any letter case and abbreviated ("-Com" for "-Command").
+  bool loose = false;
 };
 
-std::string maskLine(std::string_view line, wordState* st);
+constexpr interpreter kInterpreters[] = {
+    {"python", "-c"},
+    {"pypy", "-c"},
+    {"node", "-e --eval -p --print -pe -ep"},
+    {"nodejs", "-e --eval -p --print -pe -ep"},
+    {"bun", "-e --eval -p --print"},
+    {"tsx", "-e --eval -p --print"},
+    {"ts-node", "-e --eval -p --print"},
+    {"deno", "eval"},
+    {"ruby", "-e"},
+    {"jruby", "-e"},
+    {"perl", "-e -E"},
+    {"php", "-r -R -B -E"},
+    {"lua", "-e"},
+    {"luajit", "-e"},
+    {"rscript", "-e"},
+    {"julia", "-e -E --eval --print"},
+    {"elixir", "-e --eval"},
+    {"osascript", "-e"},
+    {"pwsh", "-c -e", true},
+    {"powershell", "-c -e", true},
+};
+
+// The interpreter a program word names ("/usr/bin/python3.12" is python), if any.
+const interpreter* interpreterOf(std::string_view word) {
+  if (word.empty() || word[0] == '-' || word.find('=') != std::string_view::npos) return nullptr;
+  std::string name = base::ToLower(word.substr(word.rfind('/') + 1));
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.resize(name.size() - 4);
+  while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) {
+    name.pop_back();
+  }
+  for (const auto& i : kInterpreters) {
+    if (name == i.program) return &i;
+  }
+  return nullptr;
+}
+
+// What the words read so far say of the next one.
+struct wordState {
+  enum class expect { kAny, kCredential, kHeaderValue, kUserPassword, kCode };
+  expect next = expect::kAny;
+  int depth = 0;
+  // The interpreter named in this command line, whose code flags are looked for.
+  const interpreter* interp = nullptr;
+};
+
+std::string maskWord(std::string_view word, wordState* st);
+std::string maskLine(std::string_view line, wordState* st, base::WordSyntax syntax);
+
+// A code flag of the line's interpreter: the code hidden, given in this word ("-cCODE",
+// "--eval=CODE") or the next ("-c CODE", "-Ic CODE", "perl -lne CODE").
+std::optional<std::string> maskCode(std::string_view word, wordState* st) {
+  if (word.size() < 2) return std::nullopt;
+  const bool dash = word[0] == '-';
+  std::vector<std::string> flags = base::Fields(st->interp->code_flags);
+  const std::string lower = base::ToLower(word);
+  for (const auto& f : flags) {
+    if (word == f || (st->interp->loose && dash && lower.rfind(f, 0) == 0)) {
+      st->next = wordState::expect::kCode;
+      return std::string(word);
+    }
+  }
+  if (!dash) return std::nullopt;
+  for (const auto& f : flags) {
+    if (f.size() > 2 && f[1] == '-' && word.rfind(f + "=", 0) == 0) {
+      return f + "=" + std::string(kRedacted);
+    }
+  }
+  const bool letters = word[1] != '-' && std::all_of(word.begin() + 1, word.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                       });
+  for (const auto& f : flags) {
+    if (f.size() != 2 || f[1] == '-') continue;
+    // A cluster of options ending with the code flag: the code is the next word.
+    const bool cluster = letters && word.back() == f[1];
+    if (word.size() > 2 && word.rfind(f, 0) == 0) {
+      if (cluster) st->next = wordState::expect::kCode;
+      return f + std::string(kRedacted);
+    }
+    if (cluster) {
+      st->next = wordState::expect::kCode;
+      return std::string(word);
+    }
+  }
+  return std::nullopt;
+}
+
+// The flags whose value is "user:password" (curl's -u, --user, -U, --proxy-user).
+bool isUserFlag(std::string_view word) {
+  return word == "-u" || word == "-U" || word == "--user" || word == "--proxy-user";
+}
+
+// "user:password" with the password hidden; a value without ":" is none.
+std::optional<std::string> maskUserPassword(std::string_view value) {
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(value.substr(0, colon + 1)) + std::string(kRedacted);
+}
+
+void redactWholeValue(nlohmann::ordered_json& v) {
+  if (v.is_array()) {
+    for (auto& e : v) e = std::string(kRedacted);
+  } else if (!v.is_null()) {
+    v = std::string(kRedacted);
+  }
+}
+
+// A JSON value inside a command line's word: members by the name rule, every string as a word
+// of its own (a command line when it holds blanks), the strings of an array as the words of
+// a command ("--token", "T").
+bool walkWords(nlohmann::ordered_json& v, int depth) {
+  if (depth >= kMaxScriptDepth) {
+    if (v.is_string() || v.is_object() || v.is_array()) {
+      v = std::string(kRedacted);
+      return true;
+    }
+    return false;
+  }
+  auto maskString = [&](nlohmann::ordered_json& e, wordState* st) {
+    const std::string& s = e.get_ref<const std::string&>();
+    std::string masked = maskWord(s, st);
+    RedactString(masked);
+    if (masked == s) return false;
+    e = std::move(masked);
+    return true;
+  };
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (IsSensitiveName(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
+        redactWholeValue(it.value());
+        changed = true;
+      } else if (it.value().is_string()) {
+        wordState st{.depth = depth + 1};
+        if (maskString(it.value(), &st)) changed = true;
+      } else if (walkWords(it.value(), depth + 1)) {
+        changed = true;
+      }
+    }
+  } else if (v.is_array()) {
+    wordState st{.depth = depth + 1};
+    for (auto& e : v) {
+      if (e.is_string()) {
+        if (maskString(e, &st)) changed = true;
+      } else if (walkWords(e, depth + 1)) {
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+// A word that is a JSON object or array ("--config '{"token":"T"}'"), masked; nothing for any
+// other word.
+std::optional<std::string> maskJSONWord(std::string_view word, wordState* st) {
+  std::string_view t = base::TrimSpace(word);
+  if (t.size() < 2 ||
+      !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
+    return std::nullopt;
+  }
+  auto doc = base::ParseOrderedJSON(t);
+  if (!doc || !(doc->is_object() || doc->is_array())) return std::nullopt;
+  if (!walkWords(*doc, st->depth + 1)) return std::string(word);
+  return base::MarshalJSON(*doc, {.escape_html = false});
+}
 
 // A header word "Name:value" (also curl's "-HName:value"), or "Name:" whose value is the next
-// word, with a name IsSensitiveName takes: the value hidden, a scheme name before it kept.
+// word, with a name IsSensitiveName takes: the value hidden, a scheme name before it kept. A
+// flag "--name:value" is judged so too.
 std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordState* st) {
   std::string_view name = word.substr(0, colon);
-  bool sensitive = isHeaderName(name) && IsSensitiveName(name);
-  if (!sensitive && name.size() > 2 && name.substr(0, 2) == "-H") {
-    sensitive = isHeaderName(name.substr(2)) && IsSensitiveName(name.substr(2));
-  }
-  if (!sensitive) return std::nullopt;
+  if (!isHeaderName(name) || !IsSensitiveName(name)) return std::nullopt;
   std::string_view value = word.substr(colon + 1);
   size_t start = value.find_first_not_of(kBlanks);
   if (start == std::string_view::npos) {
@@ -223,12 +499,19 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
   return out + std::string(kRedacted);
 }
 
+bool isSeparator(std::string_view word) {
+  return word == ";" || word == "&&" || word == "||" || word == "|" || word == "&";
+}
+
 // One word, its quotes removed, masked: after a credential flag or a header name the whole word;
-// a header's value; a credential assignment's value; a word holding blanks (the script of
-// "sh -c", "env -S") as a command line of its own; any other word through RedactText.
+// a header's value; a credential assignment's value; the code of an interpreter; the password
+// of a user flag's "user:password"; a JSON word walked; a word holding blanks (the script of
+// "sh -c", "env -S") as a command line of its own, read as a shell reads it; any other word
+// through RedactText.
 std::string maskWord(std::string_view word, wordState* st) {
   switch (st->next) {
     case wordState::expect::kCredential:
+    case wordState::expect::kCode:
       st->next = wordState::expect::kAny;
       return std::string(kRedacted);
     case wordState::expect::kHeaderValue:
@@ -236,28 +519,56 @@ std::string maskWord(std::string_view word, wordState* st) {
       if (!isAuthScheme(word)) return std::string(kRedacted);
       st->next = wordState::expect::kCredential;
       return std::string(word);
+    case wordState::expect::kUserPassword:
+      st->next = wordState::expect::kAny;
+      if (auto masked = maskUserPassword(word)) return std::move(*masked);
+      break;
     case wordState::expect::kAny:
       break;
   }
+  if (isSeparator(word)) {
+    st->interp = nullptr;
+    return std::string(word);
+  }
+  if (st->interp != nullptr) {
+    if (auto masked = maskCode(word, st)) return std::move(*masked);
+  }
+  if (const interpreter* i = interpreterOf(word)) st->interp = i;
+  if (isUserFlag(word)) {
+    st->next = wordState::expect::kUserPassword;
+    return std::string(word);
+  }
+  if (word.size() > 2 && word[0] == '-' && (word[1] == 'u' || word[1] == 'U')) {
+    if (auto masked = maskUserPassword(word.substr(2)))
+      return std::string(word.substr(0, 2)) + *masked;
+  }
+  if (auto masked = maskJSONWord(word, st)) return std::move(*masked);
   size_t sep = word.find_first_of(":=");
   if (sep != std::string_view::npos && sep > 0 && word[sep] == ':') {
     if (auto masked = maskHeader(word, sep, st)) return std::move(*masked);
   }
   size_t eq = word.find('=');
   if (eq != std::string_view::npos && eq > 0 && !hasBlank(word.substr(0, eq))) {
+    std::string_view name = word.substr(0, eq);
     std::string out(word.substr(0, eq + 1));
-    if (sensitiveArgName(word.substr(0, eq))) return out + std::string(kRedacted);
+    if (IsSensitiveName(name)) return out + std::string(kRedacted);
+    if (isUserFlag(name)) {
+      if (auto masked = maskUserPassword(word.substr(eq + 1))) return out + *masked;
+    }
     // The value may be a word of its own: "--header=Name:value", "--command=srv --token T".
     return out + maskWord(word.substr(eq + 1), st);
   }
   if (hasBlank(word)) {
     if (st->depth >= kMaxScriptDepth) return std::string(kRedacted);
     ++st->depth;
-    std::string out = maskLine(word, st);
+    const interpreter* outer = st->interp;
+    st->interp = nullptr;
+    std::string out = maskLine(word, st, base::WordSyntax::kShellScript);
+    st->interp = outer;
     --st->depth;
     return out;
   }
-  if (word.size() > 1 && word[0] == '-' && sensitiveArgName(word)) {
+  if (word.size() > 1 && word[0] == '-' && IsSensitiveName(word)) {
     st->next = wordState::expect::kCredential;
   }
   return RedactText(word);
@@ -272,7 +583,8 @@ std::string respell(std::string_view spelled, const std::string& text) {
   };
   if (!has(text, " \t\n\r'\"\\")) return text;
   size_t q = spelled.find_first_of("'\"\\");
-  if (q != std::string_view::npos && spelled[q] != '\\' &&
+  // $'...' and $"..." are not quotes to write a masked text in.
+  if (q != std::string_view::npos && spelled[q] != '\\' && (q == 0 || spelled[q - 1] != '$') &&
       std::string_view(text).substr(0, q) == spelled.substr(0, q)) {
     const char quote = spelled[q];
     std::string_view rest = std::string_view(text).substr(q);
@@ -285,10 +597,10 @@ std::string respell(std::string_view spelled, const std::string& text) {
 
 // A command line with its words masked; the blanks between words, and every word the rule left
 // alone, stay as written.
-std::string maskLine(std::string_view line, wordState* st) {
+std::string maskLine(std::string_view line, wordState* st, base::WordSyntax syntax) {
   std::string out;
   size_t at = 0;
-  for (const auto& w : base::SplitCommandWords(line)) {
+  for (const auto& w : base::SplitCommandWords(line, syntax)) {
     out.append(line.substr(at, w.begin - at));
     std::string_view spelled = line.substr(w.begin, w.end - w.begin);
     std::string masked = maskWord(w.text, st);
@@ -311,7 +623,7 @@ namespace grellix::log {
 
 std::string RedactCommandLine(std::string_view command) {
   internal::wordState st;
-  return RedactText(internal::maskLine(command, &st));
+  return RedactText(internal::maskLine(command, &st, base::WordSyntax::kCommand));
 }
 
 std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args) {

@@ -14,13 +14,20 @@ inline constexpr std::string_view kAuthSchemes[] = {
     "HOBA",          "Mutual", "AWS4-HMAC-SHA256", "DPoP",      "Token", "SCRAM-SHA-1",
     "SCRAM-SHA-256", "vapid"};
 
+// The passes of RedactText that judge a name or a shape one match at a time: query
+// parameters (base::IsSensitiveQueryName), assignments and JSON members (also escaped inside a
+// JSON string) with a name IsSensitiveName takes, URL user information up to the last "@"
+// before the host, and "user:password@host" without a scheme.
+void RedactJudged(std::string* s);
+
 // The body with credentials replaced: in JSON, the values of credential members (the names
-// log::IsSensitiveName takes, shard tokens, passwords, secrets and tokens) and every bearer/basic
-// value or URL user-info in a string; in other text, the same found by pattern. The body itself
+// log::IsSensitiveName takes) and every bearer/basic value or URL user-info in a string; in
+// other text, the same and "name: value" or "name=value" with such a name. The body itself
 // when nothing is to hide.
 std::string RedactBody(std::string_view body);
 
-// A request target ("/path?api_key=x") with credential query values replaced.
+// A request target ("/path?api_key=x") with the values of the query parameters
+// base::IsSensitiveQueryName takes replaced.
 std::string RedactTarget(std::string_view target);
 
 }  // namespace grellix::log::internal
