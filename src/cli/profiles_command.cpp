@@ -22,6 +22,7 @@
 #include "cli/web_properties.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "log/redact.h"
 
 namespace grellix::cli {
 
@@ -113,7 +114,9 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
   }
   if (!base::TrimSpace(mcp_command).empty()) {
     if (auto r = preflightStdioCommand(mcp_command); !r) {
-      return Fail(Error::Wrap(r.error(), "mcp-command preflight failed"));
+      // The message may quote a word or script of the command: it shows it through the rule.
+      return Fail(Error::WrapText(
+          r.error(), "mcp-command preflight failed: " + log::RedactCommandLine(r.error().what())));
     }
   }
   if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;

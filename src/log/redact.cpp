@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log/internal/redact.h"
+#include "log/secrets.h"
 
 namespace grellix::log {
 
@@ -86,6 +87,8 @@ std::string RedactText(std::string_view text) {
     if (!containsFold(s, p.needle)) continue;
     RE2::GlobalReplace(&s, p.re, p.rewrite);
   }
+  // The run's literal secrets go wherever this text goes.
+  ApplyRunSecrets(&s);
   return s;
 }
 
