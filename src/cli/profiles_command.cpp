@@ -343,8 +343,9 @@ Status runProfileEditor(const std::string& path, const EnvLookup& env) {
   std::string editor = setting("VISUAL");
   if (editor.empty()) editor = setting("EDITOR");
   if (editor.empty()) return Fail("set VISUAL or EDITOR to edit profiles");
-  // The editor is a program of its own: the tunnel key stays here.
-  base::SpawnOptions o(base::ChildEnv::Without(quarnChildWithheldVariables(env)));
+  // The editor is a program of its own: the tunnel key stays here, the edited profile's too.
+  base::SpawnOptions o(
+      base::ChildEnv::Without(quarnChildWithheldVariables(env, std::nullopt, path)));
   o.argv = base::Fields(editor);
   o.argv.push_back(path);
   auto fail = [&](const Error& cause) {

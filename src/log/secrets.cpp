@@ -43,48 +43,53 @@ std::optional<std::vector<std::string>> hiddenParts(std::string_view original,
   return out;
 }
 
-// A hidden part as written, its words without their quotes, and the password of "user:password".
+// One hidden value and the parts of it a later text may show alone: without the quotes around
+// it, the value of "name=value" and of "user:password", and what precedes a query's next "&".
+void addValue(std::string_view value, std::vector<std::string>& out) {
+  value = base::TrimSpace(value);
+  if (value.empty()) return;
+  out.emplace_back(value);
+  std::string_view bare = value;
+  while (!bare.empty() && (bare.front() == '\'' || bare.front() == '"')) bare.remove_prefix(1);
+  while (!bare.empty() && (bare.back() == '\'' || bare.back() == '"')) bare.remove_suffix(1);
+  if (bare != value) out.emplace_back(bare);
+  for (char sep : {'=', ':'}) {
+    if (size_t at = bare.find(sep); at != std::string_view::npos) {
+      out.emplace_back(bare.substr(at + 1));
+    }
+  }
+  if (size_t amp = bare.find('&'); amp != std::string_view::npos) {
+    out.emplace_back(bare.substr(0, amp));
+  }
+}
+
+// A hidden part as written and each of its words without their quotes.
 void addHidden(std::string_view part, std::vector<std::string>& out) {
-  std::string_view trimmed = base::TrimSpace(part);
-  if (trimmed.empty()) return;
-  out.emplace_back(trimmed);
-  std::vector<base::CommandWord> words = base::SplitCommandWords(trimmed);
-  std::string joined;
-  for (const auto& w : words) {
-    if (!joined.empty()) joined += ' ';
-    joined += w.text;
-    if (w.text != trimmed) out.push_back(w.text);
-  }
-  if (words.size() > 1) out.push_back(joined);
-  if (size_t colon = trimmed.find(':'); colon != std::string_view::npos) {
-    out.emplace_back(trimmed.substr(colon + 1));
-  }
+  addValue(part, out);
+  std::vector<base::CommandWord> words = base::SplitCommandWords(base::TrimSpace(part));
+  if (words.size() == 1 && words[0].text == base::TrimSpace(part)) return;
+  for (const auto& w : words) addValue(w.text, out);
 }
 
 void collectWords(const std::vector<std::string>& words, int depth, std::vector<std::string>& out);
 
-// One word against its masked form: the parts it hides, else (a script) its own words, else the
-// whole word.
+// One word against its masked form: a script (a word holding blanks) by its own words, and the
+// parts the masked form hides; the whole word when nothing lines up, which over-masks rather
+// than shows.
 void collectWord(const std::string& word, const std::string& masked, int depth,
                  std::vector<std::string>& out) {
   if (word == masked) return;
-  if (auto parts = hiddenParts(word, masked)) {
-    for (const auto& p : *parts) addHidden(p, out);
-    return;
-  }
+  const size_t before = out.size();
   std::vector<base::CommandWord> inner = base::SplitCommandWords(word);
   if (inner.size() > 1 && depth < 16) {
     std::vector<std::string> texts;
     for (auto& w : inner) texts.push_back(std::move(w.text));
-    std::vector<std::string> found;
-    collectWords(texts, depth + 1, found);
-    if (!found.empty()) {
-      out.insert(out.end(), found.begin(), found.end());
-      return;
-    }
+    collectWords(texts, depth + 1, out);
   }
-  // Nothing lined up: the whole word, which over-masks rather than shows.
-  addHidden(word, out);
+  if (auto parts = hiddenParts(word, masked)) {
+    for (const auto& p : *parts) addHidden(p, out);
+  }
+  if (out.size() == before) addHidden(word, out);
 }
 
 void collectWords(const std::vector<std::string>& words, int depth, std::vector<std::string>& out) {
