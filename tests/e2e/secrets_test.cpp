@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -546,9 +547,12 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
 // spelling, each row with a value of its own, checked at every sink the row reaches: run's
 // terminal and --log.file file, doctor's report (--json and --explain), init's and profiles add's
 // terminal, and for an agent that runs, /api/status and /api/logs.
-TEST(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
+class ErrorPathSecretsTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
   const fs::path dir =
-      fs::temp_directory_path() / ("grellix-errpath-" + std::to_string(::getpid()));
+      fs::temp_directory_path() /
+      ("grellix-errpath-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam().size()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto fake = FakeTunnelService::Start({});
@@ -592,7 +596,7 @@ TEST(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
     add("script not parsed", shell + " 'srv -H X-Api-Key:SEC --name \"open'",
         "could not be parsed");
   }
-  for (const std::string cmd :
+  for (const std::string& cmd :
        {"env GITHUB_TOKEN=SEC sh " + dying, "sh " + dying + " '' --token SEC"}) {
     add("running agent", cmd, "");
   }
@@ -600,6 +604,7 @@ TEST(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
   const std::string tunnel_id = (*fake)->Options().tunnel_id;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
+    if (row.path != GetParam()) continue;
     SCOPED_TRACE(row.path + ": " + row.command);
     const std::string tag = "row" + std::to_string(i);
     std::map<std::string, std::string> outputs;
@@ -615,8 +620,6 @@ TEST(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
       ASSERT_TRUE(agent.Start(args, (dir / (tag + ".run.log")).string()));
       if (row.path == "running agent") {
         ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log() << Slurp(log_file);
-      } else {
-        agent.WaitForLog("grellix started", 5s);
       }
       std::string base;
       for (int k = 0; k < 100 && base.empty() && row.path == "running agent"; ++k) {
@@ -692,6 +695,17 @@ TEST(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
     fs::remove(dying);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ErrorPathSecretsTest,
+                         ::testing::Values("malformed entry", "executable not found",
+                                           "script not parsed", "running agent"),
+                         [](const auto& p) {
+                           std::string name;
+                           for (char c : p.param) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 // issue 35: a pipe source is waited for as long as it keeps writing. The configuration comes
