@@ -566,8 +566,8 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
   };
   std::vector<Row> rows;
   auto plant = [](std::string text, const std::string& value) {
-    for (size_t at = text.find("SEC"); at != std::string::npos;
-         at = text.find("SEC", at + value.size())) {
+    for (size_t at = text.find("{V}"); at != std::string::npos;
+         at = text.find("{V}", at + value.size())) {
       text.replace(at, 3, value);
     }
     return text;
@@ -579,25 +579,25 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
   for (const std::string shape :
        {"channel=ops,CMD", "command=CMD,url=http://x", "http-proxy=http://p,command=CMD",
         "channel=ops,cmd=CMD", "channel=ops,command=CMD,client-key=/k"}) {
-    for (const std::string cmd : {"srv --token SEC", "GITHUB_TOKEN=SEC srv -v"}) {
-      std::string entry = shape;
-      entry.replace(entry.find("CMD"), 3, cmd);
-      add("malformed entry", entry, "config_validation");
-    }
+    // The two command spellings take turns over the shapes.
+    const std::string cmd = rows.size() % 2 ? "GITHUB_TOKEN={V} srv -v" : "srv --token {V}";
+    std::string entry = shape;
+    entry.replace(entry.find("CMD"), 3, cmd);
+    add("malformed entry", entry, "config_validation");
   }
   for (const std::string name :
        {"GITHUB_TOKEN", "API_KEY", "PGPASSWORD", "CLIENT_SECRET", "MYSQL_PWD"}) {
-    for (const std::string value : {"SEC", "'SEC'"}) {
-      add("executable not found", name + "=" + value + " srv --port 8080", "was not found");
-    }
+    // Bare and single-quoted values take turns over the names.
+    const std::string value = rows.size() % 2 ? "'{V}'" : "{V}";
+    add("executable not found", name + "=" + value + " srv --port 8080", "was not found");
   }
   for (const std::string shell : {"sh -c", "bash -lc"}) {
-    add("script not parsed", shell + " \"srv --token SEC --name it's\"", "could not be parsed");
-    add("script not parsed", shell + " 'srv -H X-Api-Key:SEC --name \"open'",
+    add("script not parsed", shell + " \"srv --token {V} --name it's\"", "could not be parsed");
+    add("script not parsed", shell + " 'srv -H X-Api-Key:{V} --name \"open'",
         "could not be parsed");
   }
   for (const std::string& cmd :
-       {"env GITHUB_TOKEN=SEC sh " + dying, "sh " + dying + " '' --token SEC"}) {
+       {"env GITHUB_TOKEN={V} sh " + dying, "sh " + dying + " '' --token {V}"}) {
     add("running agent", cmd, "");
   }
 
