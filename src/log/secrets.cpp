@@ -66,7 +66,11 @@ void addValue(std::string_view value, std::vector<std::string>& out) {
 // A hidden part as written and each of its words without their quotes.
 void addHidden(std::string_view part, std::vector<std::string>& out) {
   addValue(part, out);
-  std::vector<base::CommandWord> words = base::SplitCommandWords(base::TrimSpace(part));
+  // A part cut out of a line may end inside quotes: its words are read only when it splits
+  // cleanly, else they would pair the wrong quotes and take innocent words.
+  std::string error;
+  std::vector<base::CommandWord> words = base::SplitCommandWords(base::TrimSpace(part), &error);
+  if (!error.empty()) return;
   if (words.size() == 1 && words[0].text == base::TrimSpace(part)) return;
   for (const auto& w : words) addValue(w.text, out);
 }

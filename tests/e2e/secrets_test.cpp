@@ -619,7 +619,12 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
       Agent agent;
       ASSERT_TRUE(agent.Start(args, (dir / (tag + ".run.log")).string()));
       if (row.path == "running agent") {
-        ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log() << Slurp(log_file);
+        // Its records go to the log file.
+        for (int k = 0; k < 1500 && Slurp(log_file).find("grellix started") == std::string::npos;
+             ++k) {
+          std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_NE(Slurp(log_file).find("grellix started"), std::string::npos) << Slurp(log_file);
       }
       std::string base;
       for (int k = 0; k < 100 && base.empty() && row.path == "running agent"; ++k) {
