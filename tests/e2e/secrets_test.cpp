@@ -644,7 +644,12 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
         auto body = resp->body->ReadAll(64 << 20);
         outputs[route] = body ? *body : "";
       }
-      if (agent.Wait(row.path == "running agent" ? 100ms : 60s) == -1) agent.Stop();
+      // A script the shell cannot parse leaves the agent running (its child exits): it is
+      // stopped after a while, its records written by then.
+      const auto wait = row.path == "running agent"       ? 100ms
+                        : row.path == "script not parsed" ? 15000ms
+                                                          : 60000ms;
+      if (agent.Wait(wait) == -1) agent.Stop();
       outputs["run terminal"] = agent.Log();
       outputs["run log file"] = Slurp(log_file);
     }
