@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "log/redact.h"
+#include "log/secrets.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "oauth/discovery.h"
@@ -205,12 +206,12 @@ doctorCheck doctorStdioCommandCheck(const std::string& command) {
     return check("mcp_command_executable", kPass, summary);
   }
   doctorCheck c =
-      check("mcp_command_executable", kFail, adminui::redactString(path.error().what()));
+      check("mcp_command_executable", kFail, log::RedactCommandLine(path.error().what()));
   c.why =
       "stdio MCP targets are spawned as local child processes during `grellix run`; if the "
       "executable is missing or not executable, the daemon stays up but requests through that "
       "MCP target fail immediately.";
-  c.evidence = {log::RedactCommandLine(command), adminui::redactString(path.error().what())};
+  c.evidence = {log::RedactCommandLine(command), log::RedactCommandLine(path.error().what())};
   c.next = {"install the command or fix the first executable token in mcp.command",
             "if the command is a script, run chmod +x on the script and ensure its shebang "
             "points to an installed interpreter",
@@ -387,6 +388,14 @@ doctorReport finalizeDoctorReport(std::vector<doctorCheck> checks,
   if (r.result == "ok") {
     r.next = doctorNextCommand(source);
     r.next_line = base::ShellJoin(doctorNextArgv(source));
+  }
+  // The report leaves the process: no text of it shows one of the run's literal secrets,
+  // whichever check quoted it (a preflight message, a configuration error).
+  for (auto& c : checks) {
+    for (std::string* text : {&c.summary, &c.why}) log::ApplyRunSecrets(text);
+    for (auto* list : {&c.evidence, &c.next}) {
+      for (auto& text : *list) log::ApplyRunSecrets(&text);
+    }
   }
   r.checks = std::move(checks);
   return r;

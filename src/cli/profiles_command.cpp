@@ -22,6 +22,7 @@
 #include "cli/web_properties.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "log/redact.h"
 
 namespace grellix::cli {
 
@@ -114,7 +115,11 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
   std::vector<std::string> not_checked;
   if (!base::TrimSpace(mcp_command).empty()) {
     auto r = checkStdioCommand(mcp_command);
-    if (!r) return Fail(Error::Wrap(r.error(), "mcp-command preflight failed"));
+    if (!r) {
+      // The message may quote a word or script of the command: it shows it through the rule.
+      return Fail(Error::WrapText(
+          r.error(), "mcp-command preflight failed: " + log::RedactCommandLine(r.error().what())));
+    }
     not_checked = std::move(r->not_checked);
   }
   if (auto st = writeProfileFile(path, dir, *contents, boolFlag(cmd, "force")); !st) return st;
@@ -343,8 +348,9 @@ Status runProfileEditor(const std::string& path, const EnvLookup& env) {
   std::string editor = setting("VISUAL");
   if (editor.empty()) editor = setting("EDITOR");
   if (editor.empty()) return Fail("set VISUAL or EDITOR to edit profiles");
-  // The editor is a program of its own: the tunnel key stays here.
-  base::SpawnOptions o(base::ChildEnv::Without(quarnChildWithheldVariables(env)));
+  // The editor is a program of its own: the tunnel key stays here, the edited profile's too.
+  base::SpawnOptions o(
+      base::ChildEnv::Without(quarnChildWithheldVariables(env, std::nullopt, path)));
   o.argv = base::Fields(editor);
   o.argv.push_back(path);
   auto fail = [&](const Error& cause) {

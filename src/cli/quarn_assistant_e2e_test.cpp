@@ -650,6 +650,37 @@ TEST_F(AssistantE2E, EveryChildForTheCodingAgentGetsTheWithheldSet) {
       }
     }
   }
+  // issue 47: the key named only by the profile being edited (an env: reference, a file: key)
+  // and every copy of its value stay out of the editor, as the agent withholds them.
+  command_ = "profiles edit";
+  fs::create_directories(dir_ + "/profiles");
+  const Source edited[] = {
+      {"the edited profile's env: key and a copy",
+       {"PTK=tk-PLANTED-PROF", "COPY_EXACT=tk-PLANTED-PROF", "lower_copy=tk-PLANTED-PROF"},
+       "tk-PLANTED-PROF"},
+      {"the edited profile's file: key and a copy",
+       {"HOLDS_FILE_KEY=tk-PLANTED-FILE", "lower_copy=tk-PLANTED-FILE"},
+       "tk-PLANTED-FILE"},
+  };
+  for (const auto& source : edited) {
+    SCOPED_TRACE("profiles edit: " + source.name);
+    const bool by_file = source.planted == "tk-PLANTED-FILE";
+    std::ofstream(dir_ + "/profiles/p1.yaml")
+        << "control_plane:\n  api_key: " << (by_file ? "file:" + dir_ + "/key.txt" : "env:PTK")
+        << "\n";
+    fs::remove(dir_ + "/env-editor");
+    extra_env_ = source.env;
+    extra_env_.push_back("VELMAR_ADMIN_KEY=admin-kept");
+    extra_env_.push_back("VISUAL=" + dir_ + "/editor");
+    auto r = Run({"p1", "--profile-dir", dir_ + "/profiles"}, std::nullopt);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string env = ReadText(dir_ + "/env-editor");
+    EXPECT_THAT(env, HasSubstr("VELMAR_ADMIN_KEY=admin-kept\n"));
+    EXPECT_THAT(env, Not(HasSubstr(source.planted)));
+    if (!by_file) {
+      EXPECT_THAT(env, Not(HasSubstr("PTK=")));
+    }
+  }
 }
 
 // issue 38: a key source of run's that is a pipe is not opened by these commands (what it holds

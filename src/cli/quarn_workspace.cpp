@@ -55,10 +55,12 @@ std::string parentDir(const std::string& dir) {
 // reference names. Only the file's control_plane.api_key is read: a file whose other settings
 // fail, or that leaves the tunnel id or the MCP target to run's flags, still names its key.
 // Nothing when no file is selected or it cannot be read.
-std::vector<config::ConfigFileAPIKey> runConfigFileKeys(const EnvLookup& env) {
+// The keys of the file run selects with these arguments (none: the environment's choice).
+std::vector<config::ConfigFileAPIKey> runConfigFileKeys(const EnvLookup& env,
+                                                        const std::vector<std::string>& args = {}) {
   command::FlagSet flags("run");
   config::RegisterFlags(flags);
-  if (!flags.Parse(std::vector<std::string>{})) return {};
+  if (!flags.Parse(args)) return {};
   auto keys = config::ReadConfigFileAPIKeys(flags, env);
   if (!keys) return {};
   return std::move(*keys);
@@ -120,7 +122,8 @@ std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::
 }
 
 std::vector<std::string> quarnChildWithheldVariables(
-    const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env) {
+    const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env,
+    const std::string& profile_path) {
   std::vector<std::string> entries;
   if (child_env) {
     entries = *child_env;
@@ -131,6 +134,11 @@ std::vector<std::string> quarnChildWithheldVariables(
   // The key the configuration file or profile holds, as a reference or as it stands.
   for (const auto& key : runConfigFileKeys(env)) {
     addNew(names, config::WithheldChildVariables(key.key, key.env, entries));
+  }
+  if (!profile_path.empty()) {
+    for (const auto& key : runConfigFileKeys(env, {"--config", profile_path})) {
+      addNew(names, config::WithheldChildVariables(key.key, key.env, entries));
+    }
   }
   // Either name can hold the key (the loader takes CONTROL_PLANE_API_KEY first): a copy of
   // either value under another name is withheld too, whether or not the rest loads.

@@ -33,8 +33,10 @@ std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::
 // environment) holding a key these commands can resolve: the one run's configuration gives
 // (the control_plane.api_key of the file GRELLIX_CONFIG or GRELLIX_PROFILE selects as run
 // selects it, whether or not the rest of that file loads), and the value of
-// CONTROL_PLANE_API_KEY or VELMAR_API_KEY in env.
+// CONTROL_PLANE_API_KEY or VELMAR_API_KEY in env. With a profile_path, the key that file holds
+// is withheld the same way (the editor of a profile gets none of its key).
 std::vector<std::string> quarnChildWithheldVariables(
-    const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env = std::nullopt);
+    const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env = std::nullopt,
+    const std::string& profile_path = {});
 
 }  // namespace grellix::cli

@@ -19,6 +19,7 @@
 #include "cli/run_command.h"
 #include "cli/runtimes_command.h"
 #include "cli/web_properties.h"
+#include "log/secrets.h"
 #include "version/version.h"
 
 namespace grellix::cli {
@@ -102,7 +103,9 @@ int executeRoot(command::Command& root, const std::vector<std::string>& args, st
     // An error can carry a peer's text (an app-server's message, its stderr lines): a terminal
     // gets its control characters made visible.
     bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
-    const std::string& text = outcome.error().what();
+    // Whichever path produced it (a configuration error, a start failure quoting a word of a
+    // command), it shows none of the run's literal secrets.
+    const std::string text = log::MaskRunSecrets(outcome.error().what());
     err << (terminal ? base::VisibleControls(text) : text) << "\n";
   }
   return exitStatus(outcome);

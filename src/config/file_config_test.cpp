@@ -480,3 +480,98 @@ TEST(MaskSecretsTest, MasksUserInfoAndKeyLikeParameters) {
 
 }  // namespace
 }  // namespace grellix::config::internal
+
+namespace grellix::config::internal {
+namespace {
+
+// Every node of a tree with its path, kind and value; a masked value is read through `shown`.
+void flatten(const YamlNode& n, const std::string& path, std::vector<std::string>& out,
+             const std::function<std::string(const std::string&)>& shown) {
+  switch (n.kind) {
+    case YamlNode::Kind::kNull:
+      out.push_back(path + " null");
+      break;
+    case YamlNode::Kind::kScalar:
+      out.push_back(path + " scalar " + shown(n.value));
+      break;
+    case YamlNode::Kind::kSequence:
+      out.push_back(path + " seq");
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        flatten(n.items[i], path + "/" + std::to_string(i), out, shown);
+      }
+      break;
+    case YamlNode::Kind::kMapping:
+      out.push_back(path + " map");
+      for (const auto& [k, v] : n.entries) flatten(v, path + "/" + k.value, out, shown);
+      break;
+  }
+}
+
+// issue 47: the bundle's copy of the configuration file masks the parsed scalars, not the raw
+// text, so a URL with a secret query parameter or password beside an escape (\" in a
+// double-quoted scalar, '' in a single-quoted one) leaves a copy that is valid YAML with the
+// same structure. Generated over quoting styles × secret forms × the place of the value.
+TEST(RedactConfigFileTextTest, TheCopyKeepsItsStructureInEveryQuotingStyle) {
+  // SEC stands for the planted value; each form is a URL as a command line writes it.
+  const std::vector<std::string> forms = {
+      "https://h.example/x?token=SEC",
+      "https://h.example/x?api_key=SEC&v=1",
+      "https://user:SEC@h.example/x",
+  };
+  // How the scalar `srv --url "<url>" -v` is written: every one of them parses to that text.
+  using Style = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Style>> styles = {
+      {"double-quoted", [](const std::string& u) { return "\"srv --url \\\"" + u + "\\\" -v\""; }},
+      {"double-quoted, URL last",
+       [](const std::string& u) { return "\"srv -v --url \\\"" + u + "\\\"\""; }},
+      {"double-quoted escapes",
+       [](const std::string& u) { return "\"srv\\t--url \\\"" + u + "\\\" -v \\\\\""; }},
+      {"single-quoted", [](const std::string& u) { return "'srv --url ''" + u + "'' -v'"; }},
+      {"plain", [](const std::string& u) { return "srv --url " + u + " -v"; }},
+      {"literal block",
+       [](const std::string& u) { return "|\n        srv --url \"" + u + "\" -v"; }},
+      {"folded block",
+       [](const std::string& u) { return ">\n        srv --url \"" + u + "\" -v"; }},
+  };
+  auto plant = [](std::string text, const std::string& value) {
+    for (size_t at = text.find("SEC"); at != std::string::npos;
+         at = text.find("SEC", at + value.size())) {
+      text.replace(at, 3, value);
+    }
+    return text;
+  };
+  const std::string secret = "CFGSEC-7q41z";
+  for (const auto& form : forms) {
+    for (const auto& [style, spell] : styles) {
+      for (bool flow : {false, true}) {
+        const std::string scalar = spell(plant(form, secret));
+        if (flow && scalar[0] != '"' && scalar[0] != '\'') continue;  // blocks are block style
+        const std::string text =
+            flow ? "control_plane: {tunnel_id: t, base_url: \"https://cp.example/api\"}\n"
+                   "mcp: {commands: [{channel: main, command: " +
+                       scalar + "}]}\n# a note\n"
+                 : "control_plane:\n  tunnel_id: t  # kept\nmcp:\n  commands:\n"
+                   "    - channel: main\n      command: " +
+                       scalar + "\n    - channel: ops\n      command: \"srv \\\"-v\\\"\"\n";
+        SCOPED_TRACE(style + (flow ? " in flow style" : "") + "\n" + text);
+        auto before = ParseFirstYamlDocument(text);
+        ASSERT_TRUE(before) << before.error().what();
+        const std::string out = RedactConfigFileText(text);
+        EXPECT_EQ(out.find(secret), std::string::npos) << out;
+        auto after = ParseFirstYamlDocument(out);
+        ASSERT_TRUE(after) << after.error().what() << "\n" << out;
+        // The same tree: the masked scalar differs only where the secret was.
+        std::vector<std::string> want, got;
+        flatten(*before, "", want, [&](const std::string& v) {
+          std::string masked = MaskSecrets(v);
+          return masked;
+        });
+        flatten(*after, "", got, [](const std::string& v) { return v; });
+        EXPECT_EQ(got, want) << out;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace grellix::config::internal

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/internal/settings.h"
 #include "config/test_util.h"
+#include "log/secrets.h"
 #include "support/test_pki.h"
 #include "tlsconfig/tlsconfig.h"
 
@@ -299,6 +300,51 @@ TEST(MCPBindingsTest, MessagesMaskCredentialsInEntries) {
   EXPECT_THAT(msg, ::testing::Not(HasSubstr("t0k")));
   msg = LoadError({"--harpoon.target", "label=wiki,url=http://user:pw@wiki/"}, BaseEnv());
   EXPECT_EQ(msg, "invalid harpoon target url \"http://***@wiki/\": https is required");
+}
+
+// issue 47: a command entry is registered as the run's literal secrets before it is checked, so
+// the message of a malformed entry quotes it through the rule and no later text shows what the
+// rule hides. Generated over entry shapes × command spellings × sources (flag, variable, file).
+TEST(MCPBindingsTest, AMalformedCommandEntryShowsNoSecretItsRuleHides) {
+  const std::vector<std::string> shapes = {
+      "channel=ops,CMD",
+      "command=CMD,url=http://x",
+      "http-proxy=http://p,command=CMD",
+      "channel=ops,cmd=CMD",
+      "channel=ops,command=CMD,client-key=/k",
+  };
+  const std::vector<std::string> commands = {
+      "srv --token SEC",
+      "srv -H X-Api-Key:SEC",
+      "GITHUB_TOKEN=SEC srv",
+      "srv --url https://u:SEC@h.example/x",
+      "sh -c 'exec srv --api-key=SEC -v'",
+  };
+  auto plant = [](std::string text, std::string_view what, const std::string& value) {
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + value.size())) {
+      text.replace(at, what.size(), value);
+    }
+    return text;
+  };
+  int row = 0;
+  for (const auto& shape : shapes) {
+    for (const auto& command : commands) {
+      for (std::string source : {"flag", "MCP_COMMAND"}) {
+        const std::string secret = "ENTSEC" + std::to_string(++row) + "q";
+        const std::string entry = plant(shape, "CMD", plant(command, "SEC", secret));
+        SCOPED_TRACE(source + ": " + entry);
+        std::string msg =
+            source == "flag"
+                ? LoadError({"--mcp.command", entry}, Without(BaseEnv(), {"MCP_COMMAND"}))
+                : LoadError({}, With(BaseEnv(), {{"MCP_COMMAND", entry}}));
+        EXPECT_THAT(msg, HasSubstr("mcp config:"));
+        EXPECT_THAT(msg, ::testing::Not(HasSubstr(secret)));
+        const std::string later = "exec: \"" + secret + "\": executable file not found";
+        EXPECT_THAT(log::MaskRunSecrets(later), ::testing::Not(HasSubstr(secret)));
+      }
+    }
+  }
 }
 
 TEST(HarpoonTest, Targets) {

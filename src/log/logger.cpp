@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "base/text.h"
 #include "log/redact.h"
+#include "log/secrets.h"
 #include "tunnelctx/tunnelctx.h"
 
 namespace grellix::log {
@@ -26,6 +28,16 @@ std::string ErrnoText(int err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+// The run's literal secrets replaced in every text of a JSON value; true when one was found.
+bool applyRunSecretsIn(nlohmann::json& value) {
+  if (value.is_string()) return ApplyRunSecrets(&value.get_ref<std::string&>());
+  bool found = false;
+  if (value.is_object() || value.is_array()) {
+    for (auto& item : value) found = applyRunSecretsIn(item) || found;
+  }
+  return found;
 }
 
 class LevelFilterHandler : public structlog::Handler {
@@ -65,44 +77,76 @@ bool holdsCommand(const std::vector<structlog::Attr>& attrs) {
   return false;
 }
 
-// A command attribute shows a command line: its text through RedactCommandLine.
-void redactCommandAttrs(std::vector<structlog::Attr>& attrs) {
+// A command attribute shows a command line: its text through RedactCommandLine. Every other
+// text (a string, the texts inside an "any" value) loses the run's literal secrets; true when
+// something changed.
+bool redactAttrs(std::vector<structlog::Attr>& attrs) {
+  bool changed = false;
   for (auto& a : attrs) {
-    if (a.value.kind() == structlog::Kind::kGroup) {
-      std::vector<structlog::Attr> members = a.value.AsGroup();
-      redactCommandAttrs(members);
-      a.value = structlog::Value::Group(std::move(members));
-    } else if (a.key == "command") {
-      structlog::Value v = a.value.Resolve();
-      if (v.kind() == structlog::Kind::kString) {
-        a.value = structlog::Value::String(RedactCommandLine(v.AsString()));
+    structlog::Value v =
+        a.value.kind() == structlog::Kind::kLogValuer ? a.value.Resolve() : a.value;
+    switch (v.kind()) {
+      case structlog::Kind::kGroup: {
+        std::vector<structlog::Attr> members = v.AsGroup();
+        if (redactAttrs(members) || a.value.kind() != structlog::Kind::kGroup) {
+          a.value = structlog::Value::Group(std::move(members));
+          changed = true;
+        }
+        break;
       }
+      case structlog::Kind::kString: {
+        std::string text = a.key == "command" ? RedactCommandLine(v.AsString()) : v.AsString();
+        ApplyRunSecrets(&text);
+        if (text != v.AsString() || a.value.kind() != structlog::Kind::kString) {
+          a.value = structlog::Value::String(std::move(text));
+          changed = true;
+        }
+        break;
+      }
+      case structlog::Kind::kAny: {
+        const nlohmann::json* any = v.AsAny();
+        if (any == nullptr) break;
+        nlohmann::json copy = *any;
+        if (applyRunSecretsIn(copy)) {
+          a.value = structlog::Value::Any(std::move(copy));
+          changed = true;
+        }
+        break;
+      }
+      default:
+        break;
     }
   }
+  return changed;
 }
 
 // Every sink (the terminal, the log file, the admin UI's copy) shows a command line through
-// the one command-line redaction, whoever logged it.
-class CommandRedactingHandler : public structlog::Handler {
+// the one command-line redaction, and no text with one of the run's literal secrets, whoever
+// logged it.
+class RedactingHandler : public structlog::Handler {
  public:
-  explicit CommandRedactingHandler(std::shared_ptr<structlog::Handler> base)
-      : base_(std::move(base)) {}
+  explicit RedactingHandler(std::shared_ptr<structlog::Handler> base) : base_(std::move(base)) {}
 
   bool Enabled(const base::Context& ctx, structlog::Level level) const override {
     return base_->Enabled(ctx, level);
   }
   base::Status Handle(const base::Context& ctx, const structlog::Record& r) const override {
-    if (!holdsCommand(r.attrs)) return base_->Handle(ctx, r);
+    if (!AnyRunSecrets() && !holdsCommand(r.attrs)) return base_->Handle(ctx, r);
+    std::string message = r.message;
+    bool message_changed = ApplyRunSecrets(&message);
+    std::vector<structlog::Attr> attrs = r.attrs;
+    if (!redactAttrs(attrs) && !message_changed) return base_->Handle(ctx, r);
     structlog::Record masked = r;
-    redactCommandAttrs(masked.attrs);
+    masked.message = std::move(message);
+    masked.attrs = std::move(attrs);
     return base_->Handle(ctx, masked);
   }
   std::shared_ptr<structlog::Handler> WithAttrs(std::vector<structlog::Attr> attrs) const override {
-    if (holdsCommand(attrs)) redactCommandAttrs(attrs);
-    return std::make_shared<CommandRedactingHandler>(base_->WithAttrs(std::move(attrs)));
+    redactAttrs(attrs);
+    return std::make_shared<RedactingHandler>(base_->WithAttrs(std::move(attrs)));
   }
   std::shared_ptr<structlog::Handler> WithGroup(std::string_view name) const override {
-    return std::make_shared<CommandRedactingHandler>(base_->WithGroup(name));
+    return std::make_shared<RedactingHandler>(base_->WithGroup(name));
   }
 
  private:
@@ -238,8 +282,7 @@ base::Result<BuiltLogger> NewLoggerWithLevelController(const LoggingOptions* con
     built.logger = structlog::Logger(
         newDefaultHandler(std::move(base_handler), ctl->LevelVar(), config->level));
   }
-  built.logger =
-      structlog::Logger(std::make_shared<CommandRedactingHandler>(built.logger.handler()));
+  built.logger = structlog::Logger(std::make_shared<RedactingHandler>(built.logger.handler()));
   if (config->http_raw_unsafe) {
     built.logger.Warn(base::Context(),
                       "\xE2\x9A\xA0\xEF\xB8\x8F  WARNING: Raw HTTP logging enabled \xE2\x80\x94 "

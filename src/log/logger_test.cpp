@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "log/redact.h"
+#include "log/secrets.h"
 #include "tunnelctx/tunnelctx.h"
 
 namespace grellix::log {
@@ -257,6 +258,42 @@ TEST_F(LoggerTest, CommandAttributesAreMaskedInEveryForm) {
         << text;
     // Only a command attribute is a command line.
     EXPECT_NE(text.find("--token KEEP7"), std::string::npos) << text;
+  }
+}
+
+// issue 47: a value the rule hides in a configured command line is a literal secret of the run:
+// every record's message and every string attribute (also bound with With, inside a group or
+// inside an "any" value) show "[REDACTED]" in its place, in every form, whatever key it has.
+TEST_F(LoggerTest, RunSecretsAreMaskedInEveryTextOfEveryRecord) {
+  RegisterCommandLineSecrets("GITHUB_TOKEN=LGSEC-4417 srv --token LGSEC-4418");
+  std::string path = (dir_ / "secrets.log").string();
+  struct {
+    std::string name;
+    LoggingOptions opts;
+  } cases[] = {
+      {"json file", {.format = "json", .file = path}},
+      {"text stream", {.format = "struct-text"}},
+      {"default form", {.default_output = out_}},
+  };
+  const std::string error = "start stdio command: exec: \"GITHUB_TOKEN=LGSEC-4417\": not found";
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto built = NewLoggerWithLevelController(&tc.opts, out_, Controller());
+    ASSERT_TRUE(built) << built.error().what();
+    built->logger.Error({}, "start failed", {structlog::String("error", error)});
+    built->logger.Info({}, "message holds LGSEC-4418 itself");
+    built->logger.With({structlog::String("bound", "LGSEC-4418")}).Info({}, "bound");
+    built->logger.Info({}, "grouped", {structlog::Group("g", {structlog::String("e", error)})});
+    built->logger.Info({}, "any", {structlog::Any("doc", {{"list", {"x LGSEC-4417 y"}}})});
+    built->logger.Info({}, "neighbour", {structlog::String("argv", "--port 8080")});
+    CloseIfNeeded(built->file);
+    std::string text = out_->Take();
+    if (built->file) text = ReadFile(path);
+    for (std::string_view secret : {"LGSEC-4417", "LGSEC-4418"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_NE(text.find("GITHUB_TOKEN=[REDACTED]"), std::string::npos) << text;
+    EXPECT_NE(text.find("--port 8080"), std::string::npos) << text;
   }
 }
 

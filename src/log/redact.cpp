@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log/internal/redact.h"
+#include "log/secrets.h"
 
 namespace grellix::log {
 
@@ -73,6 +74,8 @@ std::string RedactText(std::string_view text) {
     RE2::GlobalReplace(&s, p.re, p.rewrite);
   }
   internal::RedactJudged(&s);
+  // The run's literal secrets go wherever this text goes.
+  ApplyRunSecrets(&s);
   return s;
 }
 

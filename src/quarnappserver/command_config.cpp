@@ -4,6 +4,7 @@
 
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "log/secrets.h"
 #include "quarnappserver/bridge.h"
 
 namespace grellix::quarnappserver {
@@ -64,6 +65,10 @@ CommandConfig DefaultCommandConfig(const config::EnvLookup& lookup) {
   cfg.cwd = trimmedEnv(env, "GRELLIX_QUARN_APP_SERVER_CWD");
   if (cfg.cwd.empty()) cfg.cwd = currentDirectory();
 
+  // The command is configured here: what the rule hides in it is a literal secret of the run.
+  log::RegisterCommandLineSecrets(trimmedEnv(env, "GRELLIX_QUARN_APP_SERVER_COMMAND"));
+  log::RegisterCommandLineSecrets(trimmedEnv(env, "GRELLIX_QUARN_APP_SERVER_CMD") + " " +
+                                  env("GRELLIX_QUARN_APP_SERVER_ARGS").value_or(""));
   if (std::string text = trimmedEnv(env, "GRELLIX_QUARN_APP_SERVER_COMMAND"); !text.empty()) {
     cfg.command = "zsh";
     cfg.args = {"-lc", text};

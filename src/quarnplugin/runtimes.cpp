@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "log/secrets.h"
 #include "net/client.h"
 #include "quarnplugin/internal/text.h"
 #include "quarnplugin/manager.h"
@@ -148,6 +149,8 @@ Result<Target> targetFromOptions(std::string_view server_url, std::string_view c
     return Target{"server_url", url};
   }
   if (!trimmed(command_line).empty()) {
+    // A runtime's command is configured here: what the rule hides in it is a literal secret.
+    log::RegisterCommandLineSecrets(command_line);
     if (auto st = state::RejectInlineSecretMaterial(command_line, "mcp command"); !st) {
       return Fail(st.error());
     }

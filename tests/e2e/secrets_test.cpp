@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -540,6 +541,182 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
     if (!HasFailure()) fs::remove(agent.LogPath());
   }
 }
+
+// issue 47: every value the rule hides in a configured command line is a literal secret of the
+// run from the moment the configuration is read, so the error paths that quote the entry, the
+// command or one of its words show "[REDACTED]" in its place. Generated over error path ×
+// spelling, each row with a value of its own, checked at every sink the row reaches: run's
+// terminal and --log.file file, doctor's report (--json and --explain), init's and profiles add's
+// terminal, and for an agent that runs, /api/status and /api/logs.
+class ErrorPathSecretsTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("grellix-errpath-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam().size()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto fake = FakeTunnelService::Start({});
+  ASSERT_TRUE(fake) << fake.error().what();
+  const std::string dying = WriteDyingStdioServer("errpath");
+  struct Row {
+    std::string path;     // the error path
+    std::string command;  // the --mcp.command value (an entry or a command line)
+    std::string secret;
+    std::string shown;  // what doctor reports for the row (empty: nothing particular)
+  };
+  std::vector<Row> rows;
+  auto plant = [](std::string text, const std::string& value) {
+    for (size_t at = text.find("{V}"); at != std::string::npos;
+         at = text.find("{V}", at + value.size())) {
+      text.replace(at, 3, value);
+    }
+    return text;
+  };
+  auto add = [&](const std::string& path, const std::string& command, const std::string& shown) {
+    const std::string secret = "EPSEC" + std::to_string(rows.size() + 1) + "zQ";
+    rows.push_back({path, plant(command, secret), secret, shown});
+  };
+  for (const std::string shape :
+       {"channel=ops,CMD", "command=CMD,url=http://x", "http-proxy=http://p,command=CMD",
+        "channel=ops,cmd=CMD", "channel=ops,command=CMD,client-key=/k"}) {
+    // The two command spellings take turns over the shapes.
+    const std::string cmd = rows.size() % 2 ? "GITHUB_TOKEN={V} srv -v" : "srv --token {V}";
+    std::string entry = shape;
+    entry.replace(entry.find("CMD"), 3, cmd);
+    add("malformed entry", entry, "config_validation");
+  }
+  for (const std::string name :
+       {"GITHUB_TOKEN", "API_KEY", "PGPASSWORD", "CLIENT_SECRET", "MYSQL_PWD"}) {
+    // Bare and single-quoted values take turns over the names.
+    const std::string value = rows.size() % 2 ? "'{V}'" : "{V}";
+    add("executable not found", name + "=" + value + " srv --port 8080", "was not found");
+  }
+  for (const std::string shell : {"sh -c", "bash -lc"}) {
+    add("script not parsed", shell + " \"srv --token {V} --name it's\"", "could not be parsed");
+    add("script not parsed", shell + " 'srv -H X-Api-Key:{V} --name \"open'",
+        "could not be parsed");
+  }
+  for (const std::string& cmd :
+       {"env GITHUB_TOKEN={V} sh " + dying, "sh " + dying + " '' --token {V}"}) {
+    add("running agent", cmd, "");
+  }
+
+  const std::string tunnel_id = (*fake)->Options().tunnel_id;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (row.path != GetParam()) continue;
+    SCOPED_TRACE(row.path + ": " + row.command);
+    const std::string tag = "row" + std::to_string(i);
+    std::map<std::string, std::string> outputs;
+
+    // run: the terminal (standard output and error) and the log file.
+    const std::string log_file = (dir / (tag + ".records")).string();
+    const std::string url_file = (dir / (tag + ".url")).string();
+    auto args = RunArgs(**fake);
+    args.insert(args.end(), {"--log.file", log_file, "--health.url-file", url_file, "--mcp.command",
+                             row.command});
+    {
+      Agent agent;
+      ASSERT_TRUE(agent.Start(args, (dir / (tag + ".run.log")).string()));
+      if (row.path == "running agent") {
+        // Its records go to the log file.
+        for (int k = 0; k < 1500 && Slurp(log_file).find("grellix started") == std::string::npos;
+             ++k) {
+          std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_NE(Slurp(log_file).find("grellix started"), std::string::npos) << Slurp(log_file);
+      }
+      std::string base;
+      for (int k = 0; k < 100 && base.empty() && row.path == "running agent"; ++k) {
+        base = Slurp(url_file);
+        if (base.empty()) std::this_thread::sleep_for(20ms);
+      }
+      while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+      for (const char* route : {"/api/status", "/api/logs?limit=5000"}) {
+        if (base.empty()) break;
+        net::Client client(net::NewCurlTransport(net::TransportConfig{}),
+                           net::RedirectPolicy::Follow(), 20s);
+        auto req = net::NewRequest(base::Context::Background(), "GET", base + route, "");
+        ASSERT_TRUE(req);
+        auto resp = client.Do(std::move(*req));
+        ASSERT_TRUE(resp) << resp.error().what();
+        EXPECT_EQ(resp->status, 200) << route;
+        auto body = resp->body->ReadAll(64 << 20);
+        outputs[route] = body ? *body : "";
+      }
+      // A script the shell cannot parse leaves the agent running (its child exits): it is
+      // stopped after a while, its records written by then.
+      const auto wait = row.path == "running agent"       ? 100ms
+                        : row.path == "script not parsed" ? 15000ms
+                                                          : 60000ms;
+      if (agent.Wait(wait) == -1) agent.Stop();
+      outputs["run terminal"] = agent.Log();
+      outputs["run log file"] = Slurp(log_file);
+    }
+    if (row.path == "executable not found") {
+      EXPECT_NE(outputs["run terminal"].find("executable file not found"), std::string::npos)
+          << outputs["run terminal"];
+    }
+
+    // doctor with the same settings, both forms.
+    for (const std::string form : {"--json", "--explain"}) {
+      std::vector<std::string> doctor_args = args;
+      doctor_args[0] = "doctor";
+      doctor_args.push_back(form);
+      Agent doctor;
+      ASSERT_TRUE(doctor.Start(doctor_args, (dir / (tag + ".doctor" + form + ".log")).string()));
+      doctor.Wait(60s);
+      outputs["doctor " + form] = doctor.Log();
+      EXPECT_NE(outputs["doctor " + form].find(row.shown), std::string::npos)
+          << outputs["doctor " + form];
+    }
+
+    // init and profiles add with the command: their terminal.
+    const std::string profiles = (dir / (tag + "-profiles")).string();
+    {
+      Agent init;
+      ASSERT_TRUE(init.Start({"init", "--tunnel-id", tunnel_id, "--profile-dir", profiles,
+                              "--mcp-command", row.command},
+                             (dir / (tag + ".init.log")).string()));
+      init.Wait(60s);
+      outputs["init"] = init.Log();
+      if (row.path == "executable not found" || row.path == "script not parsed") {
+        EXPECT_NE(outputs["init"].find("mcp-command preflight failed"), std::string::npos)
+            << outputs["init"];
+      }
+    }
+    {
+      Agent add_profile;
+      ASSERT_TRUE(add_profile.Start(
+          {"profiles", "add", "p", "--profile-dir", profiles, "--sample", "sample_mcp_stdio_local",
+           "--tunnel-id", tunnel_id, "--mcp-command", row.command, "--force"},
+          (dir / (tag + ".add.log")).string()));
+      add_profile.Wait(60s);
+      outputs["profiles add"] = add_profile.Log();
+    }
+
+    for (const auto& [sink, text] : outputs) {
+      EXPECT_EQ(text.find(row.secret), std::string::npos) << row.secret << " in " << sink << ":\n"
+                                                          << text;
+    }
+  }
+  if (!HasFailure()) {
+    fs::remove_all(dir);
+    fs::remove(dying);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ErrorPathSecretsTest,
+                         ::testing::Values("malformed entry", "executable not found",
+                                           "script not parsed", "running agent"),
+                         [](const auto& p) {
+                           std::string name;
+                           for (char c : p.param) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 // issue 35: a pipe source is waited for as long as it keeps writing. The configuration comes

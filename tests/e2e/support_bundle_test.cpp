@@ -390,9 +390,8 @@ TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
       for (const auto& [output, text] : outputs) {
         EXPECT_FALSE(text.empty()) << output;
         for (const auto& secret : planted) {
-          // The raw dumps the agent writes itself hide the credential headers by name only
-          // (the flag warns of it); a header named like nothing sensitive shows there.
-          if (output == own.name && secret == "HDRCUSTOM-888") continue;
+          // issue 47: an extra header's value is a literal secret of the run, so the raw dumps
+          // the agent writes itself hide a header named like nothing sensitive too.
           EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << output << ":\n"
                                                           << text;
         }

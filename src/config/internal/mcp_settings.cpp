@@ -39,6 +39,7 @@ Result<MCPChannelBinding> buildMCPBinding(types::Channel channel, std::string_vi
   b.channel = std::move(channel);
   b.transport_kind = std::string(kind);
   if (kind == kMCPTransportStdio) {
+    RegisterEntrySecrets(value);
     auto argv = ParseCommandArgv(value);
     if (!argv) return Fail(Error::Wrap(argv.error(), "invalid mcp.command"));
     b.command = std::string(value);
@@ -67,13 +68,14 @@ Result<MCPChannelBinding> parseQualifiedStdioMCPBindingEntry(std::string_view en
   if (tv.rfind("channel=", 0) == 0) {
     size_t comma = tv.find(',');
     if (comma == std::string_view::npos) {
-      return Fail(Error::Errorf("mcp config: command entry {} missing command", QMasked(entry)));
+      return Fail(
+          Error::Errorf("mcp config: command entry {} missing command", QCommandMasked(entry)));
     }
     channel = Trim(tv.substr(8, comma - 8));
     std::string rest = Trim(tv.substr(comma + 1));
     if (rest.rfind("command=", 0) != 0) {
-      return Fail(
-          Error::Errorf("mcp config: invalid entry {} (expected command=...)", QMasked(entry)));
+      return Fail(Error::Errorf("mcp config: invalid entry {} (expected command=...)",
+                                QCommandMasked(entry)));
     }
     command_line = Trim(std::string_view(rest).substr(8));
   } else if (tv.rfind("command=", 0) == 0) {
@@ -86,16 +88,17 @@ Result<MCPChannelBinding> parseQualifiedStdioMCPBindingEntry(std::string_view en
     }
   } else {
     return Fail(Error::Errorf("mcp config: invalid entry {} (expected channel=... or command=...)",
-                              QMasked(entry)));
+                              QCommandMasked(entry)));
   }
   if (command_line.empty()) {
-    return Fail(Error::Errorf("mcp config: command entry {} missing command", QMasked(entry)));
+    return Fail(
+        Error::Errorf("mcp config: command entry {} missing command", QCommandMasked(entry)));
   }
   std::string lower = Lower(command_line);
   for (std::string_view key : {"http-proxy", "url", "client-cert", "client-key"}) {
     if (lower.find(fmt::format(",{}=", key)) != std::string::npos) {
-      return Fail(
-          Error::Errorf("mcp config: unsupported key {} in entry {}", Q(key), QMasked(entry)));
+      return Fail(Error::Errorf("mcp config: unsupported key {} in entry {}", Q(key),
+                                QCommandMasked(entry)));
     }
   }
   return bindCommand(channel, command_line);
@@ -106,6 +109,9 @@ Result<MCPChannelBinding> parseQualifiedStdioMCPBindingEntry(std::string_view en
 // is read and no certificate loaded.
 Result<MCPChannelBinding> bindServerURL(const fileMCPServerURL& f, std::string_view shown,
                                         const EnvLookup& lookup, bool resolve) {
+  for (const auto* u : {&f.url, &f.http_proxy}) {
+    if (*u) RegisterURLSecrets(**u);
+  }
   auto channel = types::NormalizeChannel(f.channel.value_or(""));
   if (!channel) return Fail(channel.error());
   if (!f.url) {
@@ -306,6 +312,7 @@ namespace {
 
 Result<MCPChannelBinding> parseEntry(std::string_view entry, std::string_view kind,
                                      const EnvLookup& lookup, bool resolve) {
+  if (kind == kMCPTransportStdio) RegisterEntrySecrets(entry);
   if (IsBlank(entry)) return Fail(Error::Errorf("mcp config: {} entry is empty", kind));
   // One entry is one binding: a line break would start another wherever entries are lines.
   if (entry.find_first_of("\r\n") != std::string_view::npos) {
@@ -402,9 +409,11 @@ Result<MCPChannelBinding> parseFileMCPServerURL(const fileMCPServerURL& item,
 }
 
 Result<MCPChannelBinding> parseFileMCPCommand(const fileMCPCommand& item) {
+  RegisterEntrySecrets(mcpCommandEntryText(item));
+  if (item.command) RegisterEntrySecrets(*item.command);
   if (!item.command) {
     return Fail(Error::Errorf("mcp config: command entry {} missing command",
-                              QMasked(mcpCommandEntryText(item))));
+                              QCommandMasked(mcpCommandEntryText(item))));
   }
   return bindCommand(item.channel.value_or(""), *item.command);
 }

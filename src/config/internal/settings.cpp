@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "command/flagset.h"
 #include "config/internal/text.h"
+#include "log/secrets.h"
 #include "net/client.h"
 
 namespace grellix::config::internal {
@@ -497,6 +498,8 @@ Result<std::pair<std::string, std::string>> makeHeader(std::string_view setting,
                                                        std::string_view value,
                                                        std::string_view entry) {
   std::string n = Trim(name), v = Trim(value);
+  // A header's value authenticates to the other side: a literal secret wherever it shows.
+  log::RegisterSecrets({v});
   if (n.empty()) {
     return Fail(Error::Errorf("invalid header {}: key cannot be empty", shownHeader(entry)));
   }

@@ -165,6 +165,14 @@ base::Result<std::shared_ptr<const tlsconfig::ClientCertificate>> loadClientCert
 std::string MaskSecrets(std::string_view text);
 // Q(MaskSecrets(text)).
 std::string QMasked(std::string_view text);
+// A command entry quoted in a message: through the command-line redaction.
+std::string QCommandMasked(std::string_view entry);
+// Registers the password of a configured URL (as written and decoded) as a literal secret.
+void RegisterURLSecrets(std::string_view url);
+// Registers every value the redaction rule hides in a configured command line or binding entry
+// (and in each of an entry's comma-separated values) as a literal secret of the run, so that no
+// message, log record or view shows it later. Called before the entry is checked.
+void RegisterEntrySecrets(std::string_view entry);
 // A configuration file's text with the literal API key and URL credentials masked; the whole
 // text is withheld when the key cannot be located safely.
 std::string RedactConfigFileText(std::string_view text);

@@ -1,0 +1,184 @@
+#include "log/secrets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "base/text.h"
+#include "log/redact.h"
+
+namespace grellix::log {
+
+namespace {
+
+// The original text under each "[REDACTED]" of masked, when masked is original with some parts
+// replaced by it; none when the two cannot be lined up (a word spelled again in other quotes).
+std::optional<std::vector<std::string>> hiddenParts(std::string_view original,
+                                                    std::string_view masked) {
+  std::vector<std::string_view> kept;
+  for (size_t at = 0;;) {
+    size_t next = masked.find(kRedacted, at);
+    kept.push_back(masked.substr(at, next == std::string_view::npos ? next : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + kRedacted.size();
+  }
+  if (kept.size() < 2) return std::nullopt;
+  const std::string_view first = kept.front(), last = kept.back();
+  if (original.size() < first.size() + last.size() || original.substr(0, first.size()) != first ||
+      original.substr(original.size() - last.size()) != last) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  size_t pos = first.size();
+  const size_t end = original.size() - last.size();
+  for (size_t i = 1; i + 1 < kept.size(); ++i) {
+    size_t found = original.find(kept[i], pos);
+    if (found == std::string_view::npos || found + kept[i].size() > end) return std::nullopt;
+    out.emplace_back(original.substr(pos, found - pos));
+    pos = found + kept[i].size();
+  }
+  out.emplace_back(original.substr(pos, end - pos));
+  return out;
+}
+
+// One hidden value and the parts of it a later text may show alone: without the quotes around
+// it, the value of "name=value" and of "user:password", and what precedes a query's next "&".
+void addValue(std::string_view value, std::vector<std::string>& out) {
+  value = base::TrimSpace(value);
+  if (value.empty()) return;
+  out.emplace_back(value);
+  std::string_view bare = value;
+  while (!bare.empty() && (bare.front() == '\'' || bare.front() == '"')) bare.remove_prefix(1);
+  while (!bare.empty() && (bare.back() == '\'' || bare.back() == '"')) bare.remove_suffix(1);
+  if (bare != value) out.emplace_back(bare);
+  for (char sep : {'=', ':'}) {
+    if (size_t at = bare.find(sep); at != std::string_view::npos) {
+      out.emplace_back(bare.substr(at + 1));
+    }
+  }
+  if (size_t amp = bare.find('&'); amp != std::string_view::npos) {
+    out.emplace_back(bare.substr(0, amp));
+  }
+}
+
+// A hidden part as written and each of its words without their quotes.
+void addHidden(std::string_view part, std::vector<std::string>& out) {
+  addValue(part, out);
+  // A part cut out of a line may end inside quotes: its words are read only when it splits
+  // cleanly, else they would pair the wrong quotes and take innocent words.
+  std::string error;
+  std::vector<base::CommandWord> words = base::SplitCommandWords(base::TrimSpace(part), &error);
+  if (!error.empty()) return;
+  if (words.size() == 1 && words[0].text == base::TrimSpace(part)) return;
+  for (const auto& w : words) addValue(w.text, out);
+}
+
+void collectWords(const std::vector<std::string>& words, int depth, std::vector<std::string>& out);
+
+// One word against its masked form: a script (a word holding blanks) by its own words, and the
+// parts the masked form hides; the whole word when nothing lines up, which over-masks rather
+// than shows.
+void collectWord(const std::string& word, const std::string& masked, int depth,
+                 std::vector<std::string>& out) {
+  if (word == masked) return;
+  const size_t before = out.size();
+  std::vector<base::CommandWord> inner = base::SplitCommandWords(word);
+  if (inner.size() > 1 && depth < 16) {
+    std::vector<std::string> texts;
+    for (auto& w : inner) texts.push_back(std::move(w.text));
+    collectWords(texts, depth + 1, out);
+  }
+  if (auto parts = hiddenParts(word, masked)) {
+    for (const auto& p : *parts) addHidden(p, out);
+  }
+  if (out.size() == before) addHidden(word, out);
+}
+
+void collectWords(const std::vector<std::string>& words, int depth, std::vector<std::string>& out) {
+  std::vector<std::string> masked = RedactCommandArgs(words);
+  for (size_t i = 0; i < words.size() && i < masked.size(); ++i) {
+    collectWord(words[i], masked[i], depth, out);
+  }
+}
+
+class registry {
+ public:
+  void Add(const std::vector<std::string>& values) {
+    std::unique_lock lock(mu_);
+    bool added = false;
+    for (const auto& v : values) {
+      if (v.size() < kMinSecretLength || v.find(kRedacted) != std::string::npos) continue;
+      if (std::find(values_.begin(), values_.end(), v) != values_.end()) continue;
+      values_.push_back(v);
+      added = true;
+    }
+    if (!added) return;
+    std::stable_sort(
+        values_.begin(), values_.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    any_.store(true, std::memory_order_release);
+  }
+
+  bool Any() const { return any_.load(std::memory_order_acquire); }
+
+  bool Apply(std::string* text) const {
+    if (!any_.load(std::memory_order_acquire) || text->size() < kMinSecretLength) return false;
+    std::shared_lock lock(mu_);
+    bool found = false;
+    for (const auto& v : values_) {
+      for (size_t pos = text->find(v); pos != std::string::npos;
+           pos = text->find(v, pos + kRedacted.size())) {
+        found = true;
+        text->replace(pos, v.size(), kRedacted);
+      }
+    }
+    return found;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> values_;  // longest first, so a secret holding another goes whole
+  std::atomic<bool> any_{false};
+};
+
+registry& runSecrets() {
+  static registry* r = new registry();  // never destroyed: records may be written at exit
+  return *r;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineSecrets(std::string_view line) {
+  std::vector<std::string> out;
+  std::vector<std::string> words;
+  for (auto& w : base::SplitCommandWords(line)) words.push_back(std::move(w.text));
+  collectWords(words, 0, out);
+  // What the text passes hide across words (a header line's rest) is found in the whole line.
+  std::string masked = RedactCommandLine(line);
+  if (masked != line) {
+    if (auto parts = hiddenParts(line, masked)) {
+      for (const auto& p : *parts) addHidden(p, out);
+    }
+  }
+  return out;
+}
+
+void RegisterSecrets(const std::vector<std::string>& values) { runSecrets().Add(values); }
+
+void RegisterCommandLineSecrets(std::string_view line) {
+  RegisterSecrets(CommandLineSecrets(line));
+}
+
+bool ApplyRunSecrets(std::string* text) { return runSecrets().Apply(text); }
+
+bool AnyRunSecrets() { return runSecrets().Any(); }
+
+std::string MaskRunSecrets(std::string_view text) {
+  std::string out(text);
+  ApplyRunSecrets(&out);
+  return out;
+}
+
+}  // namespace grellix::log
