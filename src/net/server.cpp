@@ -237,6 +237,15 @@ ServerRequest ServerRequest::WithContext(base::Context ctx) const {
   return copy;
 }
 
+void ServerRequest::ServeWithContext(Handler& handler, ResponseWriter& w, base::Context ctx) const {
+  struct Restore {
+    base::Context& slot;
+    base::Context saved;
+    ~Restore() { slot = std::move(saved); }
+  } restore{ctx_, std::exchange(ctx_, std::move(ctx))};
+  handler.Serve(w, *this);
+}
+
 QueryValues ServerRequest::Query() const {
   QueryValues values;
   std::string_view rest = query;
@@ -461,8 +470,6 @@ namespace {
 constexpr size_t kChunkingThreshold = 16 * 1024;
 // Unread request bodies up to this size are drained so the connection can be kept.
 constexpr size_t kMaxDiscard = 256 * 1024;
-// Body bytes read ahead of the handler; past this the watch waits for the handler to read.
-constexpr size_t kBodyAhead = 64 * 1024;
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(250);
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -496,7 +503,13 @@ class AsideRunner {
         auto fn = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        fn();
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: error ending a request: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: error ending a request\n");
+        }
         lock.lock();
       }
       if (st.stop_requested()) return;
@@ -621,6 +634,7 @@ class ServerImpl {
   void ReapLocked();
   // Gives threads to waiting connections whose head is read, in order, while slots are free.
   void StartWaitingLocked();
+  // When no thread can be started for it, the connection is answered 503 and closed.
   void StartLocked(const std::shared_ptr<Conn>& conn, bool reserved);
   // Closes one kept-alive connection that waits for its next request; when none waits yet,
   // those serving a request leave after it instead of waiting for another.
@@ -681,8 +695,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the strand, after one of the connection's functions threw: logs it, closes the
   // connection and releases whatever waits on it (its thread, its place among the waiting).
   void Fault(std::string_view what);
-  // Writes the answer to a bad first head (if it deserves one) and closes, on the strand.
-  void AnswerBadHeadAndClose(error_code ec);
+  // The same from the connection's own thread, after its code threw: waits for Fault on the
+  // strand.
+  void FaultFromThread(const char* what);
+  // Writes answer (none when empty) and closes, on the strand.
+  void AnswerAndClose(std::string answer);
   // True while the first head is still being read.
   bool ReadingHead() const { return reading_head_.load(); }
   // Its first head is read and asks for one of the reserved paths (set before HeadRead).
@@ -738,8 +755,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool DiscardBody();
   // Starts the watch: the body read ahead of the handler, then one byte past it.
   void StartWatcher();
-  // One step of the watch, on the strand.
+  // The watch's steps, on the strand, until it must wait (a read, the handler, the client).
   void WatchStep();
+  // Takes the end of a body step (ec: none, or the body's error); false when the watch ends.
+  bool BodyStepEnded(error_code ec);
   // While the handler leaves kBodyAhead bytes unread: checks the socket for the client's
   // leaving every kPausedCheckInterval, until the handler reads or the watch stops.
   void WaitWhilePaused();
@@ -767,7 +786,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Strand state.
   bool idle_ = false;
   char watch_byte_ = 0;
-  char pump_chunk_[16384];
   // The parser has the whole body (the strand's copy of body_end_ while the watch runs).
   bool body_end_unlocked_ = true;
   bool stop_watch_ = false;
@@ -1122,25 +1140,43 @@ void Conn::Fault(std::string_view what) {
   ClientLeft();
 }
 
+void Conn::FaultFromThread(const char* what) {
+  try {
+    std::string text(what);
+    // Fault runs on the strand, which also ends the request's context and any wait on the watch.
+    (void)Await([self = shared_from_this(), text](auto done) {
+      self->Fault(text);
+      done({}, 0);
+    });
+  } catch (...) {
+    // No memory even for that: the connection still closes as its thread ends.
+  }
+}
+
 void Conn::Refuse(const Refusal& refusal) { (void)WriteAll(RefusalAnswer(refusal)); }
 
 void Conn::RespondToBadHead(error_code ec) {
   if (auto answer = BadHeadAnswer(ec); !answer.empty()) (void)WriteAll(answer);
 }
 
-void Conn::AnswerBadHeadAndClose(error_code ec) {
-  auto answer = std::make_shared<std::string>(BadHeadAnswer(ec));
-  asio::post(stream_.get_executor(), [self = shared_from_this(), answer] {
-    auto close = [self] {
-      error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.close();
-    };
-    if (answer->empty()) return close();
-    self->ExpireWriteAfter(self->server_.Options().write_timeout);
-    asio::async_write(self->stream_, asio::buffer(*answer),
-                      [answer, close](error_code, size_t) { close(); });
-  });
+void Conn::AnswerAndClose(std::string answer) {
+  try {
+    auto text = std::make_shared<std::string>(std::move(answer));
+    asio::post(stream_.get_executor(), [self = shared_from_this(), text] {
+      auto close = [self] {
+        error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->stream_.close();
+      };
+      if (text->empty()) return close();
+      self->ExpireWriteAfter(self->server_.Options().write_timeout);
+      asio::async_write(self->stream_, asio::buffer(*text),
+                        [text, close](error_code, size_t) { close(); });
+    });
+  } catch (const std::exception&) {
+    // Without memory for the answer the connection is closed without one.
+    ForceClose();
+  }
 }
 
 void Conn::NewParser() {
@@ -1269,15 +1305,10 @@ void Conn::StartWatcher() {
 }
 
 void Conn::WatchStep() {
-  if (stop_watch_) {
-    {
-      std::lock_guard lock(mu_);
-      watch_ = WatchState::kDone;
-    }
-    cv_.notify_all();
-    return;
-  }
-  if (!body_end_unlocked_) {
+  // The steps run in this loop and each read's completion starts it anew, so the stack's depth
+  // does not depend on how many steps the bytes already read hold.
+  while (!body_end_unlocked_) {
+    if (stop_watch_) break;
     // At shutdown (or once the socket is closed) the rest of the body is not waited for.
     if (server_.ShuttingDown() || !stream_.socket().is_open()) {
       return EndBodyRead(asio::error::operation_aborted);
@@ -1292,51 +1323,50 @@ void Conn::WatchStep() {
         return;
       }
     }
-    auto& body = parser_->get().body();
-    body.data = pump_chunk_;
-    body.size = sizeof(pump_chunk_);
-    body.more = true;
-    // The deadline closes the socket, and the read fails with a timeout. One read at a time,
-    // so that bytes arriving push it forward: it bounds the client's silence, not the body's
-    // whole transfer.
-    if (body_deadline_) {
-      stream_.expires_at(*body_deadline_);
-    } else {
-      stream_.expires_never();  // not a limit left over from a write
-    }
-    ParseSome([self = shared_from_this()](error_code ec, size_t n) {
-      self->stream_.expires_never();
-      if (n > 0) self->PushBodyDeadline();
-      if (ec == http::error::need_buffer) ec = {};
-      auto& read = self->parser_->get().body();
-      size_t got = sizeof(self->pump_chunk_) - read.size;
-      read.data = nullptr;
-      bool done = self->parser_->is_done();
-      bool gone = false;
-      {
-        std::lock_guard lock(self->mu_);
-        self->body_buf_.append(self->pump_chunk_, got);
-        if (done) self->body_end_ = true;
-        if (ec && !done) {
-          // Aborted by the watch's own stop, the handler is done with the body; aborted by a
-          // close, a reader is still owed an error.
-          if (ec != asio::error::operation_aborted || !self->stop_watch_) {
-            self->body_err_ = ec;
-            // A malformed body is the client's fault, but it has not left.
-            gone = ec.category() != error_code(http::error::end_of_stream).category() ||
-                   ec == http::error::partial_message || ec == http::error::end_of_stream;
-          }
-          self->watch_ = WatchState::kDone;
+    size_t used = 0;
+    error_code ec = PumpBody(*parser_, buf_, used, [this](std::string_view piece) {
+      std::lock_guard lock(mu_);
+      body_buf_.append(piece);
+      return body_buf_.size() < kBodyAhead;
+    });
+    if (used > 0) PushBodyDeadline();
+    if (ec == http::error::need_more) {
+      size_t room = ReadRoom(buf_);
+      if (room > 0) {
+        cv_.notify_all();
+        // The deadline closes the socket, and the read fails with a timeout. One read at a
+        // time, so that bytes arriving push it forward: it bounds the client's silence, not the
+        // body's whole transfer.
+        if (body_deadline_) {
+          stream_.expires_at(*body_deadline_);
+        } else {
+          stream_.expires_never();  // not a limit left over from a write
         }
-      }
-      self->cv_.notify_all();
-      if (ec && !done) {
-        if (gone) self->ClientLeft();
+        stream_.async_read_some(buf_.prepare(room),
+                                [self = shared_from_this()](error_code e, size_t n) {
+                                  self->stream_.expires_never();
+                                  self->buf_.commit(n);
+                                  if (e == asio::error::eof) {
+                                    e = FeedEof(*self->parser_);
+                                    if (!e && !self->parser_->is_done()) {
+                                      e = http::error::partial_message;
+                                    }
+                                  }
+                                  if (e && !self->BodyStepEnded(e)) return;
+                                  self->WatchStep();
+                                });
         return;
       }
-      self->body_end_unlocked_ = done;
-      self->WatchStep();
-    });
+      ec = http::error::buffer_overflow;
+    }
+    if (!BodyStepEnded(ec)) return;
+  }
+  if (stop_watch_) {
+    {
+      std::lock_guard lock(mu_);
+      watch_ = WatchState::kDone;
+    }
+    cv_.notify_all();
     return;
   }
   // The body is in: one byte past it tells whether the client is still there.
@@ -1355,6 +1385,33 @@ void Conn::WatchStep() {
                                      self->cv_.notify_all();
                                      if (gone) self->ClientLeft();
                                    });
+}
+
+bool Conn::BodyStepEnded(error_code ec) {
+  const bool done = parser_->is_done();
+  bool gone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (done) body_end_ = true;
+    if (ec && !done) {
+      // Aborted by the watch's own stop, the handler is done with the body; aborted by a close,
+      // a reader is still owed an error.
+      if (ec != asio::error::operation_aborted || !stop_watch_) {
+        body_err_ = ec;
+        // A malformed body is the client's fault, but it has not left.
+        gone = ec.category() != error_code(http::error::end_of_stream).category() ||
+               ec == http::error::partial_message || ec == http::error::end_of_stream;
+      }
+      watch_ = WatchState::kDone;
+    }
+  }
+  cv_.notify_all();
+  if (ec && !done) {
+    if (gone) ClientLeft();
+    return false;
+  }
+  body_end_unlocked_ = done;
+  return true;
 }
 
 void Conn::WaitWhilePaused() {
@@ -1525,24 +1582,37 @@ bool Conn::ServeOne() {
 }
 
 void Conn::Run() {
-  // The first head was read before the connection got its thread.
-  for (bool first = true;; first = false) {
-    if (!first) {
-      NewParser();
-      if (auto ec = ReadHead()) {
-        RespondToBadHead(ec);
-        break;
+  // Everything the connection's thread runs is inside this guard, as its strand's functions are
+  // inside GuardedExecutor's: a throw (a failed allocation for a large head, say) closes this
+  // connection only, logged once, and the thread ends as it would after a closed connection.
+  try {
+    // The first head was read before the connection got its thread.
+    for (bool first = true;; first = false) {
+      if (!first) {
+        NewParser();
+        if (auto ec = ReadHead()) {
+          RespondToBadHead(ec);
+          break;
+        }
       }
+      if (!ServeOne()) break;
     }
-    if (!ServeOne()) break;
+  } catch (const std::exception& e) {
+    FaultFromThread(e.what());
+  } catch (...) {
+    FaultFromThread("unknown exception");
   }
   ++generation_;
-  (void)Await([this](auto done) {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
-    done({}, 0);
-  });
+  try {
+    (void)Await([this](auto done) {
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.close();
+      done({}, 0);
+    });
+  } catch (...) {
+    // The strand closes the socket when the connection's last reference goes.
+  }
 }
 
 // --- ServerImpl ----------------------------------------------------------------------------
@@ -1710,27 +1780,37 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<Fau
   }
   ReapLocked();
   if (waiting_.size() >= WaitingLimit()) {
-    // The connection that has waited longest without sending its head gives way; when every
-    // waiting one has sent its head, accepting pauses until one of them gets a thread.
+    // The connection that has waited longest without sending its head gives way. When every
+    // waiting one has sent its head, the latest one not for a reserved path is answered 503,
+    // so that waiting heads never keep a probe from being accepted; only when all of them are
+    // for reserved paths does accepting pause until one of them gets a thread.
     auto it = std::find_if(waiting_.begin(), waiting_.end(),
                            [](const auto& c) { return c->ReadingHead(); });
     if (it != waiting_.end()) {
       (*it)->ForceClose();
       waiting_.erase(it);
+    } else if (auto last = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                                        [](const auto& c) { return !c->WantsReserved(); });
+               last != waiting_.rend()) {
+      (*last)->AnswerAndClose(RefusalAnswer(Refusal{"503 Service Unavailable", ""}));
+      waiting_.erase(std::next(last).base());
     } else {
       accept_paused_ = true;
     }
   }
-  std::shared_ptr<Conn> conn;
   try {
-    conn = std::make_shared<Conn>(*this, std::move(socket));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: dropping a new connection: %s\n", e.what());
-  }
-  if (conn) {
+    auto conn = std::make_shared<Conn>(*this, std::move(socket));
     target->conn = conn;
     waiting_.push_back(conn);
-    conn->StartFirstHead();
+    try {
+      conn->StartFirstHead();
+    } catch (...) {
+      waiting_.pop_back();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    // The connection goes (its socket with it); accepting goes on.
+    std::fprintf(stderr, "http: dropping a new connection: %s\n", e.what());
   }
   if (accept_paused_) return;
   lock.unlock();
@@ -1743,7 +1823,7 @@ void ServerImpl::HeadRead(const std::shared_ptr<Conn>& conn, error_code ec) {
   if (it == waiting_.end()) return;  // closed to make room, or by Close
   if (ec) {
     waiting_.erase(it);
-    conn->AnswerBadHeadAndClose(ec);
+    conn->AnswerAndClose(BadHeadAnswer(ec));
   }
   if (!shutting_down_) StartWaitingLocked();
 }
@@ -1775,16 +1855,32 @@ void ServerImpl::StartWaitingLocked() {
 }
 
 void ServerImpl::StartLocked(const std::shared_ptr<Conn>& conn, bool reserved) {
-  auto slot = std::make_unique<Slot>();
-  Slot* raw = slot.get();
-  slot->conn = conn;
-  slot->reserved = reserved;
-  if (reserved) conn->SetReserved();
-  slot->thread = std::jthread([this, conn, raw] {
-    conn->Run();
-    ConnDone(raw);
-  });
-  slots_.push_back(std::move(slot));
+  try {
+    auto slot = std::make_unique<Slot>();
+    Slot* raw = slot.get();
+    slot->conn = conn;
+    slot->reserved = reserved;
+    if (reserved) conn->SetReserved();
+    slots_.push_back(nullptr);  // room first: once the thread runs, its slot must be listed
+    slot->thread = std::jthread([this, conn, raw] {
+      conn->Run();  // guarded within
+      try {
+        ConnDone(raw);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: error ending a connection: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: error ending a connection\n");
+      }
+    });
+    slots_.back() = std::move(slot);
+  } catch (const std::exception& e) {
+    // No thread (or no memory) for it now: the connection is closed with an answer instead of
+    // ending the process; the others go on.
+    if (!slots_.empty() && !slots_.back()) slots_.pop_back();
+    std::fprintf(stderr, "http: closing a connection that got no thread: %s\n", e.what());
+    conn->AnswerAndClose(RefusalAnswer(Refusal{"503 Service Unavailable", ""}));
+    return;
+  }
   ++active_;
   if (reserved) ++reserved_active_;
   if (active_ - reserved_active_ >= opts_.max_connections) {

@@ -352,6 +352,107 @@ TEST(HttpServerTest, OversizedFieldsAndTrailersCloseOnlyTheirConnection) {
   }
 }
 
+// issue 44: a chunked body of many small chunks is read by a loop, not by one call per chunk, so
+// no count of chunks ends the process. Generated over chunk spellings x counts (up to what one
+// read brings and past it) x a handler that reads the body and one that does not x alone or
+// with a request after it on the same connection; after each row the server still answers.
+TEST(HttpServerTest, ManySmallChunksAreReadWithoutDepth) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/read") {
+      auto body = r.ReadBody(1 << 20);
+      if (!body) return HttpError(w, body.error().what(), 400);
+      (void)w.Write(fmt::format("read {}", body->size()));
+      return;
+    }
+    (void)w.Write("ok " + r.path);
+  }));
+  // The chunk lines of one byte each: one read of 64 KiB holds this many of the plain ones.
+  const size_t one_read = internal::kReadAhead / std::string_view("1\r\nx\r\n").size() + 1;
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"plain", "1\r\nx\r\n"}, {"extension", "1;e=v\r\nx\r\n"}, {"leading zeros", "001\r\nx\r\n"}};
+  for (const auto& [spelling, chunk] : spellings) {
+    for (size_t n : {size_t{1}, size_t{2000}, size_t{3000}, one_read, size_t{50000}}) {
+      for (const char* path : {"/read", "/other"}) {
+        for (bool pipelined : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} x {} on {}{}", spelling, n, path,
+                                   pipelined ? ", then another request" : ""));
+          std::string req = fmt::format(
+              "POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", path);
+          req.reserve(req.size() + n * chunk.size() + 64);
+          for (size_t i = 0; i < n; ++i) req += chunk;
+          req += "0\r\n\r\n";
+          if (pipelined) req += "GET /after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+          RawClient c(ts.port());
+          c.Send(req);
+          const std::string want = std::string_view(path) == "/read" ? fmt::format("read {}", n)
+                                                                     : std::string("ok /other");
+          const std::string got = c.ReadContaining(pipelined ? "ok /after" : want, 60s);
+          EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK")) << got.substr(0, 200);
+          EXPECT_THAT(got, HasSubstr(want));
+          // Unread, the body is drained, so the request after it is served too.
+          if (pipelined) {
+            EXPECT_THAT(got, HasSubstr("ok /after"));
+          }
+          RawClient next(ts.port());
+          next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+          ASSERT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+        }
+      }
+    }
+  }
+  // The reading in memory, which the fuzz target runs, takes the same step.
+  std::string req = "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 50000; ++i) req += "1\r\nx\r\n";
+  req += "0\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (size_t piece : {size_t{0}, size_t{4096}}) {
+    auto got = internal::ReadRequests(req, piece);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, std::string(50000, 'x'));
+    EXPECT_EQ(got[0].body_error, "");
+    EXPECT_EQ(got[1].path, "/after");
+  }
+}
+
+// issue 44: a head (or its trailers) of more fields than the limit is refused 431 (a body error
+// for trailers), so a head of tiny fields cannot cost many times its size; up to the limit it
+// is served.
+TEST(HttpServerTest, FieldCountIsBounded) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/read") {
+      auto body = r.ReadBody(1 << 20);
+      if (!body) return HttpError(w, body.error().what(), 400);
+    }
+    (void)w.Write(fmt::format("fields {}", r.headers.Raw().size()));
+  }));
+  const size_t limit = internal::kMaxFields;
+  for (size_t count : {limit - 1, limit, limit + 1, 10 * limit}) {
+    for (const char* shape : {"X-F{}: v\r\n", "{}:\r\n", "X-Same: {}\r\n"}) {
+      std::string fields;
+      // Host is a field too.
+      for (size_t i = 1; i < count; ++i) fields += fmt::format(fmt::runtime(shape), i);
+      SCOPED_TRACE(fmt::format("{} fields like {}", count, shape));
+      {
+        RawClient c(ts.port());
+        c.Send("GET / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n");
+        EXPECT_THAT(c.ReadContaining("\r\n\r\n"),
+                    StartsWith(count <= limit ? "HTTP/1.1 200 OK"
+                                              : "HTTP/1.1 431 Request Header Fields Too Large"));
+      }
+      {
+        RawClient c(ts.port());
+        c.Send(
+            "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+            fields + "X-Last: v\r\n\r\n");
+        EXPECT_THAT(c.ReadContaining("\r\n\r\n"),
+                    StartsWith(count <= limit ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request"));
+      }
+      RawClient next(ts.port());
+      next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      ASSERT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+    }
+  }
+}
+
 // A Transfer-Encoding that does not end in chunked is refused, so its body is never read as a
 // request of its own (issue 41).
 TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
@@ -961,6 +1062,118 @@ TEST(HttpServerTest, ReservedPathsAnswerWhileEverySlotIsTaken) {
   EXPECT_EQ(other.ReadContaining("ok", 300ms), "");
   release.Raise();
   EXPECT_THAT(other.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// issue 44: heads that wait for a slot never keep a probe from being accepted: when the list of
+// waiting connections is full of read heads, the latest one not for a reserved path is answered
+// 503 and the probe gets a reserved thread.
+TEST(HttpServerTest, WaitingHeadsGiveWayToReservedPaths) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.reserved_paths = {"/healthz"};
+  std::atomic<int> entered{0};
+  Signal release;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/stream") {
+                    ++entered;
+                    (void)w.Write("data: hi\n\n");
+                    (void)w.Flush();
+                    release.Wait(60s);
+                    return;
+                  }
+                  (void)w.Write(r.path == "/healthz" ? "live" : "ok");
+                }),
+                opts);
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<RawClient>(ts.port()));
+    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    streams.back()->ReadContaining("data: hi");
+  }
+  ASSERT_EQ(entered.load(), 4);
+  // More whole heads than may wait (16 at least).
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(ts.port()));
+    waiting.back()->Send(kGet);
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient probe(ts.port());
+    probe.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string got = probe.ReadToEof(20s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK")) << i;
+    EXPECT_THAT(got, HasSubstr("live"));
+  }
+  // Those that gave way were told so (or, still sending their head, closed); the others are
+  // served once the slots are free.
+  release.Raise();
+  bool any_served = false;
+  for (auto& c : waiting) {
+    std::string got = c->ReadUntil(
+        [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 20s);
+    if (got.empty()) continue;
+    if (got.rfind("HTTP/1.1 200 OK", 0) == 0) {
+      any_served = true;
+      continue;
+    }
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
+  }
+  EXPECT_TRUE(any_served);
+}
+
+// issue 44: every stream route has the listener's cap, given when it is registered: past
+// kMaxStreamsPerRoute open GET streams one more is answered 503, while other methods on the
+// route, other routes and another stream route still answer.
+TEST(HttpServerTest, StreamRoutesAreCappedByTheRouter) {
+  Signal release;
+  std::atomic<int> open{0};
+  auto stream = MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    if (r.method != "GET") {
+      (void)w.Write("posted");
+      return;
+    }
+    ++open;
+    (void)w.Write("data: hi\n\n");
+    (void)w.Flush();
+    release.Wait(60s);
+  });
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleStream("/a/stream", stream);
+  mux->HandleStream("/b/stream", stream);
+  mux->HandleFunc("/plain", [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); });
+  TestServer ts(mux);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kMaxStreamsPerRoute; ++i) {
+    held.push_back(std::make_unique<RawClient>(ts.port()));
+    held.back()->Send("GET /a/stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_THAT(held.back()->ReadContaining("data: hi"), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+  RawClient over(ts.port());
+  over.Send("GET /a/stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string got = over.ReadContaining("streams\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
+  EXPECT_THAT(got, HasSubstr(kTooManyStreamsMessage));
+  RawClient post(ts.port());
+  post.Send("POST /a/stream HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_THAT(post.ReadContaining("posted"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient other(ts.port());
+  other.Send("GET /b/stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_THAT(other.ReadContaining("data: hi"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient plain(ts.port());
+  plain.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_THAT(plain.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+  // A stream that ends gives its place back.
+  held.front()->Close();
+  release.Raise();
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 500);
+    RawClient again(ts.port());
+    again.Send("GET /a/stream HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string answer = again.ReadContaining("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 OK", 0) == 0) break;
+    ASSERT_THAT(answer, StartsWith("HTTP/1.1 503"));
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 TEST(HttpServerTest, ListenAddressesAndPeers) {
