@@ -471,6 +471,12 @@ constexpr size_t kChunkingThreshold = 16 * 1024;
 // Unread request bodies up to this size are drained so the connection can be kept.
 constexpr size_t kMaxDiscard = 256 * 1024;
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(250);
+// Each connection's kernel send buffer (the kernel doubles it for its own accounting). Fixed, so
+// that an answer the client does not read waits in its write, under the write limit, instead of
+// growing the buffer: a burst of clients that never read costs the kernel at most this per
+// connection, the I/O thread copies no more than this for each, and a pipelining client gets no
+// further answer made while one waits.
+constexpr int kSendBuffer = 128 * 1024;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   BoundAddr a{ep.address().to_string(), ep.port()};
@@ -680,6 +686,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(ep);
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
   }
 
   // Reads the first request head on the strand, then tells the server (HeadRead).

@@ -12,14 +12,32 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/internal/request_reading.h"
 #include "net/router.h"
+
+// The next allocation of exactly this many bytes fails (once), so a test can make a step on the
+// connection's thread throw where a large client input would exhaust memory.
+static std::atomic<size_t> g_fail_allocation_of{0};
+
+void* operator new(size_t n) {
+  size_t fail = g_fail_allocation_of.load();
+  if (fail != 0 && n == fail && g_fail_allocation_of.compare_exchange_strong(fail, 0)) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace grellix::net {
 namespace {
@@ -1062,6 +1080,92 @@ TEST(HttpServerTest, ReservedPathsAnswerWhileEverySlotIsTaken) {
   EXPECT_EQ(other.ReadContaining("ok", 300ms), "");
   release.Raise();
   EXPECT_THAT(other.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// issue 44: every step of the connection's own thread runs inside the guard: an allocation that
+// fails while the head becomes a request, or while the answer is finished after the handler,
+// closes that connection only, and the server goes on answering.
+TEST(HttpServerTest, AThrowOnTheConnectionThreadClosesOnlyThatConnection) {
+  constexpr size_t kHeadValue = 40001;    // a field's value: copied when the request is built
+  constexpr size_t kAnswerValue = 30001;  // an answer header's value: copied when it is sent
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/finish") {
+      w.Headers().Set("X-Big", std::string(kAnswerValue, 'a'));
+      g_fail_allocation_of = kAnswerValue + 1;  // the copy made as the status is fixed
+      return;
+    }
+    (void)w.Write("ok");
+  }));
+  struct Row {
+    std::string name;
+    std::string request;
+    size_t fail;  // armed before sending; 0: the handler arms it
+  };
+  const std::vector<Row> rows = {
+      {"the request from its head",
+       "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(kHeadValue, 'v') + "\r\n\r\n",
+       kHeadValue + 1},
+      {"the answer's finish", "GET /finish HTTP/1.1\r\nHost: t\r\n\r\n", 0},
+  };
+  for (const auto& row : rows) {
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(row.name + (kept ? ", after a kept-alive request" : ""));
+      RawClient c(ts.port());
+      if (kept) {
+        c.Send(kGet);
+        ASSERT_THAT(c.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+        c.Clear();
+      }
+      g_fail_allocation_of = row.fail;
+      c.Send(row.request);
+      c.ReadToEof(20s);
+      EXPECT_TRUE(c.Eof());
+      g_fail_allocation_of = 0;
+      RawClient next(ts.port());
+      next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      ASSERT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+    }
+  }
+}
+
+// issue 44: clients that pipeline requests for large answers and never read them hold one
+// answer each, waiting in its write under the write limit, and the probe paths go on answering
+// meanwhile.
+TEST(HttpServerTest, AnswersNotReadWaitInTheirWriteWhileProbesAnswer) {
+  ServerOptions opts;
+  opts.max_connections = 16;
+  opts.reserved_paths = {"/healthz"};
+  opts.write_timeout = 3s;
+  std::mutex mu;
+  std::map<std::string, int> made;  // answers made, by client
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/healthz") {
+                    (void)w.Write("live");
+                    return;
+                  }
+                  {
+                    std::lock_guard l(mu);
+                    ++made[r.remote_addr];
+                  }
+                  (void)w.Write(std::string(1 << 20, 'x'));
+                }),
+                opts);
+  std::string pipeline;
+  for (int i = 0; i < 10; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 24; ++i) {
+    silent.push_back(std::make_unique<RawClient>(ts.port()));
+    silent.back()->Send(pipeline);
+  }
+  for (int i = 0; i < 5; ++i) {
+    RawClient probe(ts.port());
+    probe.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_THAT(probe.ReadContaining("live", 20s), StartsWith("HTTP/1.1 200 OK")) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::lock_guard l(mu);
+  EXPECT_FALSE(made.empty());
+  for (const auto& [client, n] : made) EXPECT_LE(n, 2) << client;
 }
 
 // issue 44: heads that wait for a slot never keep a probe from being accepted: when the list of
