@@ -1555,11 +1555,14 @@ bool Conn::ServeOne() {
     body_paused_ = false;
   }
   if (!body_end_unlocked_) r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
+  // Read before the watch starts: from then on the strand adds the body's trailers to the
+  // parser's fields.
+  const bool keep_alive = msg.keep_alive();
   // Whether or not the handler reads the body, it is read ahead of it (up to a limit), and
   // the client's leaving ends the request's context.
   StartWatcher();
 
-  ConnWriter w(*this, r, msg.keep_alive(), server_.ShuttingDown());
+  ConnWriter w(*this, r, keep_alive, server_.ShuttingDown());
   bool ok = true;
   try {
     server_.RootHandler().Serve(w, r);
