@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       opts);
   auto bound = server.Listen("127.0.0.1:0");
   if (!bound) {
-    std::fprintf(stderr, "%s\n", bound.error().what());
+    std::fprintf(stderr, "%s\n", bound.error().what().c_str());
     return 1;
   }
   std::jthread serving([&] { (void)server.Serve(); });
