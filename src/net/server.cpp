@@ -43,6 +43,9 @@ namespace grellix::net {
 
 namespace {
 
+// How much of a body's start tells its type.
+constexpr size_t kSniffBytes = 512;
+
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -168,7 +171,7 @@ std::string LowerFirst(std::string s) {
 }  // namespace
 
 std::string DetectContentType(std::string_view data) {
-  if (data.size() > 512) data = data.substr(0, 512);
+  if (data.size() > kSniffBytes) data = data.substr(0, kSniffBytes);
   auto starts = [&](std::string_view d, std::string_view prefix) {
     return d.substr(0, prefix.size()) == prefix;
   };
@@ -715,7 +718,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetReserved() { reserved_ = true; }
 
   // For the response writer and the body, on the connection's thread.
-  base::Status WriteAll(std::string_view data);
+  base::Status WriteAll(std::string_view data) { return WriteAll(std::span(&data, 1)); }
+  // The parts in one write, from the caller's memory: an answer is not copied to be written.
+  base::Status WriteAll(std::span<const std::string_view> parts);
   base::Result<size_t> ReadBody(uint64_t generation, std::span<char> buf);
   bool ClientGone() const { return client_gone_.load(); }
   bool Http11() const { return http11_; }
@@ -883,19 +888,20 @@ class ConnWriter : public ResponseWriter {
     }
     written_ += static_cast<int64_t>(bytes.size());
     if (is_head_) return base::Ok();
-    buf_.append(bytes);
-    if (buf_.size() >= kChunkingThreshold) return Flush();
-    return base::Ok();
+    if (buf_.size() + bytes.size() < kChunkingThreshold) {
+      buf_.append(bytes);
+      return base::Ok();
+    }
+    // A large piece is written from the handler's memory, behind what is buffered: the
+    // listener holds no copy of it, so what answers cost while clients do not read them is
+    // the handlers' own answers and the kernel's fixed send buffers.
+    return SendBody(bytes);
   }
 
   base::Status Flush() override {
     if (failed_) return ClosedError();
     if (!wrote_header_) WriteHeader(200);
-    if (!head_sent_) return SendHead(false);
-    if (buf_.empty()) return base::Ok();
-    std::string out = chunked_ ? Chunk(buf_) : std::move(buf_);
-    buf_.clear();
-    return Send(out);
+    return SendBody({});
   }
 
   bool Closed() const override { return failed_ || conn_.ClientGone(); }
@@ -905,18 +911,17 @@ class ConnWriter : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return false;
     if (!head_sent_) {
-      if (!SendHead(true)) return false;
+      const bool body = !is_head_ && BodyAllowedForStatus(status_);
+      std::string head = Head(true, buf_, {});
+      const std::string_view parts[] = {head, body ? std::string_view(buf_) : ""};
+      if (!Send(parts)) return false;
     } else {
-      std::string tail;
-      if (chunked_) {
-        if (!buf_.empty()) tail = Chunk(buf_);
-        tail += "0\r\n\r\n";
-      } else {
-        tail = std::move(buf_);
-      }
-      buf_.clear();
-      if (!tail.empty() && !Send(tail)) return false;
+      std::string size = chunked_ && !buf_.empty() ? fmt::format("{:x}\r\n", buf_.size()) : "";
+      const std::string_view parts[] = {size, buf_, size.empty() ? "" : "\r\n",
+                                        chunked_ ? "0\r\n\r\n" : ""};
+      if (!Send(parts)) return false;
     }
+    buf_.clear();
     bool body_sent = is_head_ || !BodyAllowedForStatus(status_);
     if (declared_ >= 0 && !body_sent && written_ < declared_) return false;
     return !close_after_;
@@ -928,17 +933,29 @@ class ConnWriter : public ResponseWriter {
         base::Error::New("http: connection has been closed", base::ErrorKind::kClosed));
   }
 
-  static std::string Chunk(std::string_view data) {
-    return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n";
-  }
-
-  base::Status Send(std::string_view data) {
-    auto st = conn_.WriteAll(data);
+  base::Status Send(std::span<const std::string_view> parts) {
+    auto st = conn_.WriteAll(parts);
     if (!st) failed_ = true;
     return st;
   }
 
-  base::Status SendHead(bool final) {
+  // What is buffered and then more, as one piece of the body (a chunk when chunked), behind
+  // the head when it has not been sent.
+  base::Status SendBody(std::string_view more) {
+    const size_t size = buf_.size() + more.size();
+    std::string head = head_sent_ ? "" : Head(false, buf_, more);
+    const bool body = !is_head_ && BodyAllowedForStatus(status_) && size > 0;
+    std::string chunk = body && chunked_ ? fmt::format("{:x}\r\n", size) : "";
+    const std::string_view parts[] = {head, chunk, body ? std::string_view(buf_) : "",
+                                      body ? more : "", chunk.empty() ? "" : "\r\n"};
+    auto st = Send(parts);
+    buf_.clear();
+    return st;
+  }
+
+  // The status line and header fields, and the choices they make: first and more are the
+  // body's first bytes (for its type, and its length when final).
+  std::string Head(bool final, std::string_view first, std::string_view more) {
     head_sent_ = true;
     base::HeaderMap h = sent_;
     const bool body_allowed = BodyAllowedForStatus(status_);
@@ -950,7 +967,7 @@ class ConnWriter : public ResponseWriter {
       // The handler's own length frames the body.
     } else if (final) {
       if (!is_head_ || written_ > 0) {
-        h.Set("Content-Length", std::to_string(is_head_ ? written_ : buf_.size()));
+        h.Set("Content-Length", std::to_string(is_head_ ? written_ : first.size() + more.size()));
       }
     } else if (!is_head_) {
       if (http11_) {
@@ -960,8 +977,10 @@ class ConnWriter : public ResponseWriter {
         close_after_ = true;  // the end of the body is the end of the connection
       }
     }
-    if (body_allowed && !h.Has("Content-Type") && !buf_.empty()) {
-      h.Set("Content-Type", DetectContentType(buf_));
+    if (body_allowed && !h.Has("Content-Type") && (!first.empty() || !more.empty())) {
+      std::string sniff(first.substr(0, kSniffBytes));
+      sniff += more.substr(0, kSniffBytes - sniff.size());
+      h.Set("Content-Type", DetectContentType(sniff));
     }
     if (!keep_alive_ || conn_.ShuttingDown() || conn_.Crowded() ||
         HasToken(h.Values("Connection"), "close")) {
@@ -978,11 +997,7 @@ class ConnWriter : public ResponseWriter {
     std::string out = fmt::format("{} {} {}\r\n", http11_ ? "HTTP/1.1" : "HTTP/1.0", status_, text);
     AppendHeaders(out, h);
     out += "\r\n";
-    if (!is_head_ && body_allowed && !buf_.empty()) {
-      out += chunked_ ? Chunk(buf_) : buf_;
-    }
-    buf_.clear();
-    return Send(out);
+    return out;
   }
 
   Conn& conn_;
@@ -1218,16 +1233,22 @@ void Conn::StartFirstHead() {
   });
 }
 
-base::Status Conn::WriteAll(std::string_view data) {
-  auto [ec, n] = Await([this, data](auto done) {
+base::Status Conn::WriteAll(std::span<const std::string_view> parts) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(parts.size());
+  for (auto part : parts) {
+    if (!part.empty()) buffers.emplace_back(part.data(), part.size());
+  }
+  if (buffers.empty()) return base::Ok();
+  // The buffers stay here: this thread waits until the write has ended.
+  auto [ec, n] = Await([this, &buffers](auto done) {
     // Past the deadline the stream closes the connection and the write fails: a client that
     // does not read holds neither the answer's memory nor the thread for longer.
     ExpireWriteAfter(server_.Options().write_timeout);
-    asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                      [this, done](error_code e, size_t k) {
-                        stream_.expires_never();
-                        done(e, k);
-                      });
+    asio::async_write(stream_, buffers, [this, done](error_code e, size_t k) {
+      stream_.expires_never();
+      done(e, k);
+    });
   });
   (void)n;
   if (ec) {
