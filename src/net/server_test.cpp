@@ -1168,6 +1168,121 @@ TEST(HttpServerTest, AnswersNotReadWaitInTheirWriteWhileProbesAnswer) {
   for (const auto& [client, n] : made) EXPECT_LE(n, 2) << client;
 }
 
+// issue 44: large pieces of an answer are written from the handler's memory, head and body
+// gathered, instead of copied into the writer. The bytes on the wire stay what they were for
+// every way a handler writes: piece sizes around the chunking threshold × Flush between them ×
+// chunked, the handler's Content-Length, HTTP/1.0 and HEAD.
+TEST(HttpServerTest, AnswersWrittenFromTheHandlersMemoryKeepTheirFraming) {
+  constexpr long kFlush = -1;
+  constexpr long kT = 16 * 1024;  // the writer's chunking threshold
+  const std::vector<std::vector<long>> plans = {{},
+                                                {10},
+                                                {kT - 1},
+                                                {kT},
+                                                {kT + 1},
+                                                {1 << 20},
+                                                {10, 1 << 20},
+                                                {1 << 20, 10},
+                                                {kT - 1, 1},
+                                                {10, kFlush, 1 << 20, 10},
+                                                {kFlush},
+                                                {1 << 20, kFlush, kT, kFlush},
+                                                {3, 4, kT, 5, kFlush, 6}};
+  // The body a plan writes: a pattern that starts with a type's signature (every plan that
+  // writes writes at least 10 bytes).
+  auto body_of = [](const std::vector<long>& plan) {
+    std::string b;
+    for (long n : plan) {
+      for (long i = 0; i < n; ++i) b += static_cast<char>('a' + (b.size() % 26));
+    }
+    if (!b.empty()) b.replace(0, 6, "<html>");
+    return b;
+  };
+  std::atomic<size_t> plan_at{0};
+  std::atomic<bool> declare{false};
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest&) {
+    const auto& plan = plans[plan_at.load()];
+    const std::string body = body_of(plan);
+    if (declare) w.Headers().Set("Content-Length", std::to_string(body.size()));
+    size_t at = 0;
+    for (long n : plan) {
+      if (n == kFlush) {
+        (void)w.Flush();
+        continue;
+      }
+      // Each piece in memory of its own, released once written, as a handler's answer is.
+      std::string piece = body.substr(at, static_cast<size_t>(n));
+      at += piece.size();
+      (void)w.Write(piece);
+    }
+  }));
+  ASSERT_TRUE(ts.error().empty()) << ts.error();
+  enum class Framing { kChunked, kDeclared, kHttp10, kHead };
+  for (Framing framing :
+       {Framing::kChunked, Framing::kDeclared, Framing::kHttp10, Framing::kHead}) {
+    for (size_t i = 0; i < plans.size(); ++i) {
+      const std::string want = body_of(plans[i]);
+      plan_at = i;
+      declare = framing == Framing::kDeclared;
+      RawClient c(ts.port());
+      c.Send(framing == Framing::kHttp10 ? "GET /a HTTP/1.0\r\n\r\n"
+             : framing == Framing::kHead
+                 ? "HEAD /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                 : "GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      const std::string got = c.ReadToEof(30s);
+      const std::string row =
+          "framing " + std::to_string(static_cast<int>(framing)) + " plan " + std::to_string(i);
+      ASSERT_TRUE(c.Eof()) << row;
+      const size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << row;
+      const std::string head = got.substr(0, end + 2);
+      std::string body = got.substr(end + 4);
+      EXPECT_THAT(head, StartsWith(framing == Framing::kHttp10 ? "HTTP/1.0 200 OK\r\n"
+                                                               : "HTTP/1.1 200 OK\r\n"))
+          << row;
+      const bool chunked = head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+      if (chunked) {
+        std::string plain;
+        size_t at = 0;
+        for (;;) {
+          const size_t eol = body.find("\r\n", at);
+          ASSERT_NE(eol, std::string::npos) << row;
+          const size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
+          at = eol + 2;
+          if (n == 0) {
+            EXPECT_EQ(body.substr(at), "\r\n") << row;
+            break;
+          }
+          ASSERT_GT(n, 0u) << row;
+          plain += body.substr(at, n);
+          at += n;
+          ASSERT_EQ(body.substr(at, 2), "\r\n") << row;
+          at += 2;
+        }
+        body = plain;
+      }
+      if (framing == Framing::kHead) {
+        EXPECT_EQ(body, "") << row;
+        continue;
+      }
+      EXPECT_EQ(body.size(), want.size()) << row;
+      EXPECT_TRUE(body == want) << row;
+      // A body written in one piece, or framed by a length, is sent with its length; one
+      // written in pieces on HTTP/1.1 without a length is chunked.
+      const bool one_send = want.size() < static_cast<size_t>(kT) &&
+                            std::find(plans[i].begin(), plans[i].end(), kFlush) == plans[i].end();
+      EXPECT_EQ(chunked, framing == Framing::kChunked && !one_send) << row;
+      if (framing == Framing::kDeclared || (framing == Framing::kChunked && one_send)) {
+        EXPECT_THAT(head, HasSubstr("\r\nContent-Length: " + std::to_string(want.size()) + "\r\n"))
+            << row;
+      }
+      if (!want.empty()) {
+        EXPECT_THAT(head, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n")) << row;
+      }
+    }
+  }
+}
+
 // issue 44: heads that wait for a slot never keep a probe from being accepted: when the list of
 // waiting connections is full of read heads, the latest one not for a reserved path is answered
 // 503 and the probe gets a reserved thread.
