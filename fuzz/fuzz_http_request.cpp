@@ -1,7 +1,8 @@
-// Raw request bytes through the listener's own reading: the parser with its limits, the step a
-// connection runs after each read, the checks of each head, then bodies, trailers and the
-// requests that follow on the same connection. The first byte picks the size of the pieces the
-// bytes arrive in (0: all at once), as a socket may split them anywhere.
+// Raw request bytes through the listener's own reading: the parser with its limits, the steps a
+// connection runs after each read (FeedParser for a head, PumpBody for a body read ahead of its
+// handler, both shared with Conn in server.cpp), the checks of each head, then bodies, trailers
+// and the requests that follow on the same connection. The first byte picks the size of the pieces
+// the bytes arrive in (0: all at once), as a socket may split them anywhere.
 //
 // Invariant: nothing throws or asserts, and every request read is either served or answered
 // with a refusal before the connection ends.

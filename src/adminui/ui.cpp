@@ -32,11 +32,6 @@ struct route {
   bool stream = false;
 };
 
-// Live event streams open at once, the log and assistant streams together: each holds one of
-// the listener's connections for as long as it runs.
-constexpr int kMaxEventStreams = 32;
-constexpr std::string_view kTooManyStreamsMessage = "too many open event streams";
-
 // Every admin route, in registration order.
 constexpr route kRoutes[] = {
     {"/", handleIndex},
@@ -363,22 +358,9 @@ base::Status registerRoutes(routeParams params) {
           handler(*s, w, r);
         });
     if (rt.stream) {
-      h = httpguard::WithShutdownContext(std::move(h), stop_ctx);
-      // Each stream route has a cap of its own, so streams that need no token cannot take the
-      // places of the token-guarded one.
-      auto open_streams = std::make_shared<std::atomic<int>>(0);
-      h = net::MakeHandler([h, open_streams](net::ResponseWriter& w, const net::ServerRequest& r) {
-        if (open_streams->fetch_add(1) >= kMaxEventStreams) {
-          open_streams->fetch_sub(1);
-          net::HttpError(w, kTooManyStreamsMessage, 503);
-          return;
-        }
-        struct Release {
-          std::atomic<int>& n;
-          ~Release() { n.fetch_sub(1); }
-        } release{*open_streams};
-        h->Serve(w, r);
-      });
+      // The listener caps each stream route on its own (503 past the cap).
+      guarded.HandleStream(rt.path, httpguard::WithShutdownContext(std::move(h), stop_ctx));
+      continue;
     }
     guarded.Handle(rt.path, std::move(h));
   }

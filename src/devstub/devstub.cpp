@@ -125,7 +125,9 @@ std::shared_ptr<net::Handler> newDevMCPStubHandler(std::string name, std::string
   server->AddTool(upper);
 
   auto mux = std::make_shared<net::ServeMux>();
-  mux->Handle("/mcp", mcp::NewStreamableHTTPHandler(server, {.loopback_only = loopback_only}));
+  // Its GET opens an event stream: the listener caps them (503 past the cap).
+  mux->HandleStream("/mcp",
+                    mcp::NewStreamableHTTPHandler(server, {.loopback_only = loopback_only}));
   auto prm = [](net::ResponseWriter& w, const net::ServerRequest& r) {
     std::string base = RequestBase(r);
     WriteJSON(w, {{"resource", base + "/mcp"},

@@ -212,7 +212,8 @@ Status registerAdditionalTransport(di::Resolver& r) {
                        return base::Ok();
                      }});
   auto handler = mcp::NewStreamableHTTPHandler((*server)->MCPServer(), {.loopback_only = true});
-  (*guarded)->Handle(kHTTPPath, httpguard::WithShutdownContext(handler, shutdown));
+  // Its GET opens an event stream: the listener caps them (503 past the cap).
+  (*guarded)->HandleStream(kHTTPPath, httpguard::WithShutdownContext(handler, shutdown));
   log::WithComponent(**logger, "harpoon")
       .Info(Context(), "harpoon streamable transport enabled",
             {structlog::String("path", kHTTPPath)});

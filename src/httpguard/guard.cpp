@@ -138,15 +138,21 @@ bool IsLoopbackRequest(const net::ServerRequest* r) {
   return r != nullptr && IsLoopbackAddr(r->remote_addr);
 }
 
+std::shared_ptr<net::Handler> GuardedMux::Guard(std::shared_ptr<net::Handler> handler) const {
+  if (allow_remote || !handler) return handler;
+  return std::make_shared<LoopbackGuard>(std::move(handler),
+                                         message.empty() ? std::string(kDefaultMessage) : message);
+}
+
 void GuardedMux::Handle(std::string_view pattern, std::shared_ptr<net::Handler> handler) const {
   if (!mux) return;
-  if (allow_remote || !handler) {
-    mux->Handle(pattern, std::move(handler));
-    return;
-  }
-  mux->Handle(pattern,
-              std::make_shared<LoopbackGuard>(
-                  std::move(handler), message.empty() ? std::string(kDefaultMessage) : message));
+  mux->Handle(pattern, Guard(std::move(handler)));
+}
+
+void GuardedMux::HandleStream(std::string_view pattern,
+                              std::shared_ptr<net::Handler> handler) const {
+  if (!mux) return;
+  mux->HandleStream(pattern, Guard(std::move(handler)));
 }
 
 void GuardedMux::HandleFunc(std::string_view pattern, net::HandlerFunc::Fn fn) const {
@@ -158,7 +164,7 @@ std::shared_ptr<net::Handler> WithShutdownContext(std::shared_ptr<net::Handler> 
                                                   base::Context shutdown) {
   return net::MakeHandler([handler = std::move(handler), shutdown = std::move(shutdown)](
                               net::ResponseWriter& w, const net::ServerRequest& r) {
-    handler->Serve(w, r.WithContext(base::MergeContexts(r.Context(), shutdown)));
+    r.ServeWithContext(*handler, w, base::MergeContexts(r.Context(), shutdown));
   });
 }
 

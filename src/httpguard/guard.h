@@ -29,6 +29,11 @@ struct GuardedMux {
 
   void Handle(std::string_view pattern, std::shared_ptr<net::Handler> handler) const;
   void HandleFunc(std::string_view pattern, net::HandlerFunc::Fn fn) const;
+  // A stream route (net::ServeMux::HandleStream): the guard inside the route's stream cap.
+  void HandleStream(std::string_view pattern, std::shared_ptr<net::Handler> handler) const;
+
+ private:
+  std::shared_ptr<net::Handler> Guard(std::shared_ptr<net::Handler> handler) const;
 };
 
 // True when the request's TCP peer is a loopback address: 127.0.0.0/8, ::1, or an IPv4

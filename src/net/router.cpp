@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -85,6 +86,38 @@ void ServeMux::Handle(std::string_view pattern, std::shared_ptr<Handler> handler
                             [&](const auto& e) { return e.first.size() < key.size(); });
     subtrees_.insert(pos, {key, handler});
   }
+}
+
+namespace {
+
+// Counts the route's open streams; one past the cap is refused.
+class StreamCap : public Handler {
+ public:
+  explicit StreamCap(std::shared_ptr<Handler> inner) : inner_(std::move(inner)) {}
+  void Serve(ResponseWriter& w, const ServerRequest& r) override {
+    if (r.method != "GET" && r.method != "HEAD") return inner_->Serve(w, r);
+    if (open_.fetch_add(1) >= kMaxStreamsPerRoute) {
+      open_.fetch_sub(1);
+      HttpError(w, kTooManyStreamsMessage, 503);
+      return;
+    }
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } release{open_};
+    inner_->Serve(w, r);
+  }
+
+ private:
+  std::shared_ptr<Handler> inner_;
+  std::atomic<int> open_{0};
+};
+
+}  // namespace
+
+void ServeMux::HandleStream(std::string_view pattern, std::shared_ptr<Handler> handler) {
+  if (!handler) Misuse("http: nil handler");
+  Handle(pattern, std::make_shared<StreamCap>(std::move(handler)));
 }
 
 void ServeMux::HandleFunc(std::string_view pattern, HandlerFunc::Fn fn) {

@@ -9,6 +9,7 @@
 //   net::ServeMux mux;
 //   mux.HandleFunc("/healthz", Live);
 //   mux.Handle("/assets/", assets);
+//   mux.HandleStream("/api/logs/stream", stream);   // GET: 503 past kMaxStreamsPerRoute open
 //
 // Registering the same pattern twice, an empty or relative pattern, or a null handler is a
 // programming error and aborts.
@@ -26,10 +27,21 @@
 
 namespace grellix::net {
 
+// Event streams open at once on one stream route: each holds one of the listener's connections
+// for as long as it runs.
+inline constexpr int kMaxStreamsPerRoute = 32;
+// The 503 answer past that cap.
+inline constexpr std::string_view kTooManyStreamsMessage = "too many open event streams";
+
 class ServeMux : public Handler {
  public:
   void Handle(std::string_view pattern, std::shared_ptr<Handler> handler);
   void HandleFunc(std::string_view pattern, HandlerFunc::Fn fn);
+  // Registers a route whose GET requests open event streams that stay open until the client
+  // leaves: at most kMaxStreamsPerRoute of them run at once, and one more is answered 503
+  // kTooManyStreamsMessage. Each stream route has a cap of its own, so the streams of a route
+  // that needs no token cannot take the places of another's. Other methods are not counted.
+  void HandleStream(std::string_view pattern, std::shared_ptr<Handler> handler);
 
   void Serve(ResponseWriter& w, const ServerRequest& r) override;
 

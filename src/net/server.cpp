@@ -42,6 +42,9 @@ namespace grellix::net {
 
 namespace {
 
+// How much of a body's start tells its type.
+constexpr size_t kSniffBytes = 512;
+
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -167,7 +170,7 @@ std::string LowerFirst(std::string s) {
 }  // namespace
 
 std::string DetectContentType(std::string_view data) {
-  if (data.size() > 512) data = data.substr(0, 512);
+  if (data.size() > kSniffBytes) data = data.substr(0, kSniffBytes);
   auto starts = [&](std::string_view d, std::string_view prefix) {
     return d.substr(0, prefix.size()) == prefix;
   };
@@ -234,6 +237,15 @@ ServerRequest ServerRequest::WithContext(base::Context ctx) const {
   ServerRequest copy = *this;
   copy.ctx_ = std::move(ctx);
   return copy;
+}
+
+void ServerRequest::ServeWithContext(Handler& handler, ResponseWriter& w, base::Context ctx) const {
+  struct Restore {
+    base::Context& slot;
+    base::Context saved;
+    ~Restore() { slot = std::move(saved); }
+  } restore{ctx_, std::exchange(ctx_, std::move(ctx))};
+  handler.Serve(w, *this);
 }
 
 QueryValues ServerRequest::Query() const {
@@ -460,9 +472,13 @@ namespace {
 constexpr size_t kChunkingThreshold = 16 * 1024;
 // Unread request bodies up to this size are drained so the connection can be kept.
 constexpr size_t kMaxDiscard = 256 * 1024;
-// Body bytes read ahead of the handler; past this the watch waits for the handler to read.
-constexpr size_t kBodyAhead = 64 * 1024;
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(250);
+// Each connection's kernel send buffer (the kernel doubles it for its own accounting). Fixed, so
+// that an answer the client does not read waits in its write, under the write limit, instead of
+// growing the buffer: a burst of clients that never read costs the kernel at most this per
+// connection, the I/O thread copies no more than this for each, and a pipelining client gets no
+// further answer made while one waits.
+constexpr int kSendBuffer = 128 * 1024;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   BoundAddr a{ep.address().to_string(), ep.port()};
@@ -495,7 +511,13 @@ class AsideRunner {
         auto fn = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        fn();
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: error ending a request: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: error ending a request\n");
+        }
         lock.lock();
       }
       if (st.stop_requested()) return;
@@ -620,6 +642,7 @@ class ServerImpl {
   void ReapLocked();
   // Gives threads to waiting connections whose head is read, in order, while slots are free.
   void StartWaitingLocked();
+  // When no thread can be started for it, the connection is answered 503 and closed.
   void StartLocked(const std::shared_ptr<Conn>& conn, bool reserved);
   // Closes one kept-alive connection that waits for its next request; when none waits yet,
   // those serving a request leave after it instead of waiting for another.
@@ -665,6 +688,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(ep);
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
   }
 
   // Reads the first request head on the strand, then tells the server (HeadRead).
@@ -680,8 +704,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the strand, after one of the connection's functions threw: logs it, closes the
   // connection and releases whatever waits on it (its thread, its place among the waiting).
   void Fault(std::string_view what);
-  // Writes the answer to a bad first head (if it deserves one) and closes, on the strand.
-  void AnswerBadHeadAndClose(error_code ec);
+  // The same from the connection's own thread, after its code threw: waits for Fault on the
+  // strand.
+  void FaultFromThread(const char* what);
+  // Writes answer (none when empty) and closes, on the strand.
+  void AnswerAndClose(std::string answer);
   // True while the first head is still being read.
   bool ReadingHead() const { return reading_head_.load(); }
   // Its first head is read and asks for one of the reserved paths (set before HeadRead).
@@ -690,7 +717,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetReserved() { reserved_ = true; }
 
   // For the response writer and the body, on the connection's thread.
-  base::Status WriteAll(std::string_view data);
+  base::Status WriteAll(std::string_view data) { return WriteAll(std::span(&data, 1)); }
+  // The parts in one write, from the caller's memory: an answer is not copied to be written.
+  base::Status WriteAll(std::span<const std::string_view> parts);
   base::Result<size_t> ReadBody(uint64_t generation, std::span<char> buf);
   bool ClientGone() const { return client_gone_.load(); }
   bool Http11() const { return http11_; }
@@ -737,8 +766,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool DiscardBody();
   // Starts the watch: the body read ahead of the handler, then one byte past it.
   void StartWatcher();
-  // One step of the watch, on the strand.
+  // The watch's steps, on the strand, until it must wait (a read, the handler, the client).
   void WatchStep();
+  // Takes the end of a body step (ec: none, or the body's error); false when the watch ends.
+  bool BodyStepEnded(error_code ec);
   // While the handler leaves kBodyAhead bytes unread: checks the socket for the client's
   // leaving every kPausedCheckInterval, until the handler reads or the watch stops.
   void WaitWhilePaused();
@@ -766,7 +797,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Strand state.
   bool idle_ = false;
   char watch_byte_ = 0;
-  char pump_chunk_[16384];
   // The parser has the whole body (the strand's copy of body_end_ while the watch runs).
   bool body_end_unlocked_ = true;
   bool stop_watch_ = false;
@@ -857,19 +887,20 @@ class ConnWriter : public ResponseWriter {
     }
     written_ += static_cast<int64_t>(bytes.size());
     if (is_head_) return base::Ok();
-    buf_.append(bytes);
-    if (buf_.size() >= kChunkingThreshold) return Flush();
-    return base::Ok();
+    if (buf_.size() + bytes.size() < kChunkingThreshold) {
+      buf_.append(bytes);
+      return base::Ok();
+    }
+    // A large piece is written from the handler's memory, behind what is buffered: the
+    // listener holds no copy of it, so what answers cost while clients do not read them is
+    // the handlers' own answers and the kernel's fixed send buffers.
+    return SendBody(bytes);
   }
 
   base::Status Flush() override {
     if (failed_) return ClosedError();
     if (!wrote_header_) WriteHeader(200);
-    if (!head_sent_) return SendHead(false);
-    if (buf_.empty()) return base::Ok();
-    std::string out = chunked_ ? Chunk(buf_) : std::move(buf_);
-    buf_.clear();
-    return Send(out);
+    return SendBody({});
   }
 
   bool Closed() const override { return failed_ || conn_.ClientGone(); }
@@ -879,18 +910,17 @@ class ConnWriter : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return false;
     if (!head_sent_) {
-      if (!SendHead(true)) return false;
+      const bool body = !is_head_ && BodyAllowedForStatus(status_);
+      std::string head = Head(true, buf_, {});
+      const std::string_view parts[] = {head, body ? std::string_view(buf_) : ""};
+      if (!Send(parts)) return false;
     } else {
-      std::string tail;
-      if (chunked_) {
-        if (!buf_.empty()) tail = Chunk(buf_);
-        tail += "0\r\n\r\n";
-      } else {
-        tail = std::move(buf_);
-      }
-      buf_.clear();
-      if (!tail.empty() && !Send(tail)) return false;
+      std::string size = chunked_ && !buf_.empty() ? fmt::format("{:x}\r\n", buf_.size()) : "";
+      const std::string_view parts[] = {size, buf_, size.empty() ? "" : "\r\n",
+                                        chunked_ ? "0\r\n\r\n" : ""};
+      if (!Send(parts)) return false;
     }
+    buf_.clear();
     bool body_sent = is_head_ || !BodyAllowedForStatus(status_);
     if (declared_ >= 0 && !body_sent && written_ < declared_) return false;
     return !close_after_;
@@ -902,17 +932,29 @@ class ConnWriter : public ResponseWriter {
         base::Error::New("http: connection has been closed", base::ErrorKind::kClosed));
   }
 
-  static std::string Chunk(std::string_view data) {
-    return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n";
-  }
-
-  base::Status Send(std::string_view data) {
-    auto st = conn_.WriteAll(data);
+  base::Status Send(std::span<const std::string_view> parts) {
+    auto st = conn_.WriteAll(parts);
     if (!st) failed_ = true;
     return st;
   }
 
-  base::Status SendHead(bool final) {
+  // What is buffered and then more, as one piece of the body (a chunk when chunked), behind
+  // the head when it has not been sent.
+  base::Status SendBody(std::string_view more) {
+    const size_t size = buf_.size() + more.size();
+    std::string head = head_sent_ ? "" : Head(false, buf_, more);
+    const bool body = !is_head_ && BodyAllowedForStatus(status_) && size > 0;
+    std::string chunk = body && chunked_ ? fmt::format("{:x}\r\n", size) : "";
+    const std::string_view parts[] = {head, chunk, body ? std::string_view(buf_) : "",
+                                      body ? more : "", chunk.empty() ? "" : "\r\n"};
+    auto st = Send(parts);
+    buf_.clear();
+    return st;
+  }
+
+  // The status line and header fields, and the choices they make: first and more are the
+  // body's first bytes (for its type, and its length when final).
+  std::string Head(bool final, std::string_view first, std::string_view more) {
     head_sent_ = true;
     base::HeaderMap h = sent_;
     const bool body_allowed = BodyAllowedForStatus(status_);
@@ -924,7 +966,7 @@ class ConnWriter : public ResponseWriter {
       // The handler's own length frames the body.
     } else if (final) {
       if (!is_head_ || written_ > 0) {
-        h.Set("Content-Length", std::to_string(is_head_ ? written_ : buf_.size()));
+        h.Set("Content-Length", std::to_string(is_head_ ? written_ : first.size() + more.size()));
       }
     } else if (!is_head_) {
       if (http11_) {
@@ -934,8 +976,10 @@ class ConnWriter : public ResponseWriter {
         close_after_ = true;  // the end of the body is the end of the connection
       }
     }
-    if (body_allowed && !h.Has("Content-Type") && !buf_.empty()) {
-      h.Set("Content-Type", DetectContentType(buf_));
+    if (body_allowed && !h.Has("Content-Type") && (!first.empty() || !more.empty())) {
+      std::string sniff(first.substr(0, kSniffBytes));
+      sniff += more.substr(0, kSniffBytes - sniff.size());
+      h.Set("Content-Type", DetectContentType(sniff));
     }
     if (!keep_alive_ || conn_.ShuttingDown() || conn_.Crowded() ||
         HasToken(h.Values("Connection"), "close")) {
@@ -952,11 +996,7 @@ class ConnWriter : public ResponseWriter {
     std::string out = fmt::format("{} {} {}\r\n", http11_ ? "HTTP/1.1" : "HTTP/1.0", status_, text);
     AppendHeaders(out, h);
     out += "\r\n";
-    if (!is_head_ && body_allowed && !buf_.empty()) {
-      out += chunked_ ? Chunk(buf_) : buf_;
-    }
-    buf_.clear();
-    return Send(out);
+    return out;
   }
 
   Conn& conn_;
@@ -1121,25 +1161,43 @@ void Conn::Fault(std::string_view what) {
   ClientLeft();
 }
 
+void Conn::FaultFromThread(const char* what) {
+  try {
+    std::string text(what);
+    // Fault runs on the strand, which also ends the request's context and any wait on the watch.
+    (void)Await([self = shared_from_this(), text](auto done) {
+      self->Fault(text);
+      done({}, 0);
+    });
+  } catch (...) {
+    // No memory even for that: the connection still closes as its thread ends.
+  }
+}
+
 void Conn::Refuse(const Refusal& refusal) { (void)WriteAll(RefusalAnswer(refusal)); }
 
 void Conn::RespondToBadHead(error_code ec) {
   if (auto answer = BadHeadAnswer(ec); !answer.empty()) (void)WriteAll(answer);
 }
 
-void Conn::AnswerBadHeadAndClose(error_code ec) {
-  auto answer = std::make_shared<std::string>(BadHeadAnswer(ec));
-  asio::post(stream_.get_executor(), [self = shared_from_this(), answer] {
-    auto close = [self] {
-      error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.close();
-    };
-    if (answer->empty()) return close();
-    self->ExpireWriteAfter(self->server_.Options().write_timeout);
-    asio::async_write(self->stream_, asio::buffer(*answer),
-                      [answer, close](error_code, size_t) { close(); });
-  });
+void Conn::AnswerAndClose(std::string answer) {
+  try {
+    auto text = std::make_shared<std::string>(std::move(answer));
+    asio::post(stream_.get_executor(), [self = shared_from_this(), text] {
+      auto close = [self] {
+        error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->stream_.close();
+      };
+      if (text->empty()) return close();
+      self->ExpireWriteAfter(self->server_.Options().write_timeout);
+      asio::async_write(self->stream_, asio::buffer(*text),
+                        [text, close](error_code, size_t) { close(); });
+    });
+  } catch (const std::exception&) {
+    // Without memory for the answer the connection is closed without one.
+    ForceClose();
+  }
 }
 
 void Conn::NewParser() {
@@ -1174,16 +1232,22 @@ void Conn::StartFirstHead() {
   });
 }
 
-base::Status Conn::WriteAll(std::string_view data) {
-  auto [ec, n] = Await([this, data](auto done) {
+base::Status Conn::WriteAll(std::span<const std::string_view> parts) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(parts.size());
+  for (auto part : parts) {
+    if (!part.empty()) buffers.emplace_back(part.data(), part.size());
+  }
+  if (buffers.empty()) return base::Ok();
+  // The buffers stay here: this thread waits until the write has ended.
+  auto [ec, n] = Await([this, &buffers](auto done) {
     // Past the deadline the stream closes the connection and the write fails: a client that
     // does not read holds neither the answer's memory nor the thread for longer.
     ExpireWriteAfter(server_.Options().write_timeout);
-    asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                      [this, done](error_code e, size_t k) {
-                        stream_.expires_never();
-                        done(e, k);
-                      });
+    asio::async_write(stream_, buffers, [this, done](error_code e, size_t k) {
+      stream_.expires_never();
+      done(e, k);
+    });
   });
   (void)n;
   if (ec) {
@@ -1268,15 +1332,10 @@ void Conn::StartWatcher() {
 }
 
 void Conn::WatchStep() {
-  if (stop_watch_) {
-    {
-      std::lock_guard lock(mu_);
-      watch_ = WatchState::kDone;
-    }
-    cv_.notify_all();
-    return;
-  }
-  if (!body_end_unlocked_) {
+  // The steps run in this loop and each read's completion starts it anew, so the stack's depth
+  // does not depend on how many steps the bytes already read hold.
+  while (!body_end_unlocked_) {
+    if (stop_watch_) break;
     // At shutdown (or once the socket is closed) the rest of the body is not waited for.
     if (server_.ShuttingDown() || !stream_.socket().is_open()) {
       return EndBodyRead(asio::error::operation_aborted);
@@ -1291,51 +1350,50 @@ void Conn::WatchStep() {
         return;
       }
     }
-    auto& body = parser_->get().body();
-    body.data = pump_chunk_;
-    body.size = sizeof(pump_chunk_);
-    body.more = true;
-    // The deadline closes the socket, and the read fails with a timeout. One read at a time,
-    // so that bytes arriving push it forward: it bounds the client's silence, not the body's
-    // whole transfer.
-    if (body_deadline_) {
-      stream_.expires_at(*body_deadline_);
-    } else {
-      stream_.expires_never();  // not a limit left over from a write
-    }
-    ParseSome([self = shared_from_this()](error_code ec, size_t n) {
-      self->stream_.expires_never();
-      if (n > 0) self->PushBodyDeadline();
-      if (ec == http::error::need_buffer) ec = {};
-      auto& read = self->parser_->get().body();
-      size_t got = sizeof(self->pump_chunk_) - read.size;
-      read.data = nullptr;
-      bool done = self->parser_->is_done();
-      bool gone = false;
-      {
-        std::lock_guard lock(self->mu_);
-        self->body_buf_.append(self->pump_chunk_, got);
-        if (done) self->body_end_ = true;
-        if (ec && !done) {
-          // Aborted by the watch's own stop, the handler is done with the body; aborted by a
-          // close, a reader is still owed an error.
-          if (ec != asio::error::operation_aborted || !self->stop_watch_) {
-            self->body_err_ = ec;
-            // A malformed body is the client's fault, but it has not left.
-            gone = ec.category() != error_code(http::error::end_of_stream).category() ||
-                   ec == http::error::partial_message || ec == http::error::end_of_stream;
-          }
-          self->watch_ = WatchState::kDone;
+    size_t used = 0;
+    error_code ec = PumpBody(*parser_, buf_, used, [this](std::string_view piece) {
+      std::lock_guard lock(mu_);
+      body_buf_.append(piece);
+      return body_buf_.size() < kBodyAhead;
+    });
+    if (used > 0) PushBodyDeadline();
+    if (ec == http::error::need_more) {
+      size_t room = ReadRoom(buf_);
+      if (room > 0) {
+        cv_.notify_all();
+        // The deadline closes the socket, and the read fails with a timeout. One read at a
+        // time, so that bytes arriving push it forward: it bounds the client's silence, not the
+        // body's whole transfer.
+        if (body_deadline_) {
+          stream_.expires_at(*body_deadline_);
+        } else {
+          stream_.expires_never();  // not a limit left over from a write
         }
-      }
-      self->cv_.notify_all();
-      if (ec && !done) {
-        if (gone) self->ClientLeft();
+        stream_.async_read_some(buf_.prepare(room),
+                                [self = shared_from_this()](error_code e, size_t n) {
+                                  self->stream_.expires_never();
+                                  self->buf_.commit(n);
+                                  if (e == asio::error::eof) {
+                                    e = FeedEof(*self->parser_);
+                                    if (!e && !self->parser_->is_done()) {
+                                      e = http::error::partial_message;
+                                    }
+                                  }
+                                  if (e && !self->BodyStepEnded(e)) return;
+                                  self->WatchStep();
+                                });
         return;
       }
-      self->body_end_unlocked_ = done;
-      self->WatchStep();
-    });
+      ec = http::error::buffer_overflow;
+    }
+    if (!BodyStepEnded(ec)) return;
+  }
+  if (stop_watch_) {
+    {
+      std::lock_guard lock(mu_);
+      watch_ = WatchState::kDone;
+    }
+    cv_.notify_all();
     return;
   }
   // The body is in: one byte past it tells whether the client is still there.
@@ -1354,6 +1412,33 @@ void Conn::WatchStep() {
                                      self->cv_.notify_all();
                                      if (gone) self->ClientLeft();
                                    });
+}
+
+bool Conn::BodyStepEnded(error_code ec) {
+  const bool done = parser_->is_done();
+  bool gone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (done) body_end_ = true;
+    if (ec && !done) {
+      // Aborted by the watch's own stop, the handler is done with the body; aborted by a close,
+      // a reader is still owed an error.
+      if (ec != asio::error::operation_aborted || !stop_watch_) {
+        body_err_ = ec;
+        // A malformed body is the client's fault, but it has not left.
+        gone = ec.category() != error_code(http::error::end_of_stream).category() ||
+               ec == http::error::partial_message || ec == http::error::end_of_stream;
+      }
+      watch_ = WatchState::kDone;
+    }
+  }
+  cv_.notify_all();
+  if (ec && !done) {
+    if (gone) ClientLeft();
+    return false;
+  }
+  body_end_unlocked_ = done;
+  return true;
 }
 
 void Conn::WaitWhilePaused() {
@@ -1490,11 +1575,14 @@ bool Conn::ServeOne() {
     body_paused_ = false;
   }
   if (!body_end_unlocked_) r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
+  // Read before the watch starts: from then on the strand adds the body's trailers to the
+  // parser's fields.
+  const bool keep_alive = msg.keep_alive();
   // Whether or not the handler reads the body, it is read ahead of it (up to a limit), and
   // the client's leaving ends the request's context.
   StartWatcher();
 
-  ConnWriter w(*this, r, msg.keep_alive(), server_.ShuttingDown());
+  ConnWriter w(*this, r, keep_alive, server_.ShuttingDown());
   bool ok = true;
   try {
     server_.RootHandler().Serve(w, r);
@@ -1524,24 +1612,37 @@ bool Conn::ServeOne() {
 }
 
 void Conn::Run() {
-  // The first head was read before the connection got its thread.
-  for (bool first = true;; first = false) {
-    if (!first) {
-      NewParser();
-      if (auto ec = ReadHead()) {
-        RespondToBadHead(ec);
-        break;
+  // Everything the connection's thread runs is inside this guard, as its strand's functions are
+  // inside GuardedExecutor's: a throw (a failed allocation for a large head, say) closes this
+  // connection only, logged once, and the thread ends as it would after a closed connection.
+  try {
+    // The first head was read before the connection got its thread.
+    for (bool first = true;; first = false) {
+      if (!first) {
+        NewParser();
+        if (auto ec = ReadHead()) {
+          RespondToBadHead(ec);
+          break;
+        }
       }
+      if (!ServeOne()) break;
     }
-    if (!ServeOne()) break;
+  } catch (const std::exception& e) {
+    FaultFromThread(e.what());
+  } catch (...) {
+    FaultFromThread("unknown exception");
   }
   ++generation_;
-  (void)Await([this](auto done) {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
-    done({}, 0);
-  });
+  try {
+    (void)Await([this](auto done) {
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.close();
+      done({}, 0);
+    });
+  } catch (...) {
+    // The strand closes the socket when the connection's last reference goes.
+  }
 }
 
 // --- ServerImpl ----------------------------------------------------------------------------
@@ -1709,27 +1810,37 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<Fau
   }
   ReapLocked();
   if (waiting_.size() >= WaitingLimit()) {
-    // The connection that has waited longest without sending its head gives way; when every
-    // waiting one has sent its head, accepting pauses until one of them gets a thread.
+    // The connection that has waited longest without sending its head gives way. When every
+    // waiting one has sent its head, the latest one not for a reserved path is answered 503,
+    // so that waiting heads never keep a probe from being accepted; only when all of them are
+    // for reserved paths does accepting pause until one of them gets a thread.
     auto it = std::find_if(waiting_.begin(), waiting_.end(),
                            [](const auto& c) { return c->ReadingHead(); });
     if (it != waiting_.end()) {
       (*it)->ForceClose();
       waiting_.erase(it);
+    } else if (auto last = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                                        [](const auto& c) { return !c->WantsReserved(); });
+               last != waiting_.rend()) {
+      (*last)->AnswerAndClose(RefusalAnswer(Refusal{"503 Service Unavailable", ""}));
+      waiting_.erase(std::next(last).base());
     } else {
       accept_paused_ = true;
     }
   }
-  std::shared_ptr<Conn> conn;
   try {
-    conn = std::make_shared<Conn>(*this, std::move(socket));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: dropping a new connection: %s\n", e.what());
-  }
-  if (conn) {
+    auto conn = std::make_shared<Conn>(*this, std::move(socket));
     target->conn = conn;
     waiting_.push_back(conn);
-    conn->StartFirstHead();
+    try {
+      conn->StartFirstHead();
+    } catch (...) {
+      waiting_.pop_back();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    // The connection goes (its socket with it); accepting goes on.
+    std::fprintf(stderr, "http: dropping a new connection: %s\n", e.what());
   }
   if (accept_paused_) return;
   lock.unlock();
@@ -1742,7 +1853,7 @@ void ServerImpl::HeadRead(const std::shared_ptr<Conn>& conn, error_code ec) {
   if (it == waiting_.end()) return;  // closed to make room, or by Close
   if (ec) {
     waiting_.erase(it);
-    conn->AnswerBadHeadAndClose(ec);
+    conn->AnswerAndClose(BadHeadAnswer(ec));
   }
   if (!shutting_down_) StartWaitingLocked();
 }
@@ -1774,16 +1885,32 @@ void ServerImpl::StartWaitingLocked() {
 }
 
 void ServerImpl::StartLocked(const std::shared_ptr<Conn>& conn, bool reserved) {
-  auto slot = std::make_unique<Slot>();
-  Slot* raw = slot.get();
-  slot->conn = conn;
-  slot->reserved = reserved;
-  if (reserved) conn->SetReserved();
-  slot->thread = std::jthread([this, conn, raw] {
-    conn->Run();
-    ConnDone(raw);
-  });
-  slots_.push_back(std::move(slot));
+  try {
+    auto slot = std::make_unique<Slot>();
+    Slot* raw = slot.get();
+    slot->conn = conn;
+    slot->reserved = reserved;
+    if (reserved) conn->SetReserved();
+    slots_.push_back(nullptr);  // room first: once the thread runs, its slot must be listed
+    slot->thread = std::jthread([this, conn, raw] {
+      conn->Run();  // guarded within
+      try {
+        ConnDone(raw);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: error ending a connection: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: error ending a connection\n");
+      }
+    });
+    slots_.back() = std::move(slot);
+  } catch (const std::exception& e) {
+    // No thread (or no memory) for it now: the connection is closed with an answer instead of
+    // ending the process; the others go on.
+    if (!slots_.empty() && !slots_.back()) slots_.pop_back();
+    std::fprintf(stderr, "http: closing a connection that got no thread: %s\n", e.what());
+    conn->AnswerAndClose(RefusalAnswer(Refusal{"503 Service Unavailable", ""}));
+    return;
+  }
   ++active_;
   if (reserved) ++reserved_active_;
   if (active_ - reserved_active_ >= opts_.max_connections) {

@@ -59,6 +59,8 @@ class ResponseWriter {
   virtual bool Closed() const = 0;
 };
 
+class Handler;
+
 // A request body that is read on demand.
 class RequestBody {
  public:
@@ -87,6 +89,9 @@ class ServerRequest {
   base::Context Context() const { return ctx_ ? ctx_ : base::Context::Background(); }
   // A copy with another context; the body stays shared.
   ServerRequest WithContext(base::Context ctx) const;
+  // Serves handler with this request under ctx for as long as handler runs, without a copy of
+  // the request (a head may be large); the context is put back when it returns.
+  void ServeWithContext(Handler& handler, ResponseWriter& w, base::Context ctx) const;
 
   QueryValues Query() const;
   // The first value of key in the query, or "".
@@ -101,7 +106,8 @@ class ServerRequest {
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
 
  private:
-  base::Context ctx_;
+  // Changed only by ServeWithContext, on the thread serving the request.
+  mutable base::Context ctx_;
   std::shared_ptr<RequestBody> body_;
 };
 

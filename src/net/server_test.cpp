@@ -12,14 +12,32 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/internal/request_reading.h"
 #include "net/router.h"
+
+// The next allocation of exactly this many bytes fails (once), so a test can make a step on the
+// connection's thread throw where a large client input would exhaust memory.
+static std::atomic<size_t> g_fail_allocation_of{0};
+
+void* operator new(size_t n) {
+  size_t fail = g_fail_allocation_of.load();
+  if (fail != 0 && n == fail && g_fail_allocation_of.compare_exchange_strong(fail, 0)) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace grellix::net {
 namespace {
@@ -349,6 +367,107 @@ TEST(HttpServerTest, OversizedFieldsAndTrailersCloseOnlyTheirConnection) {
     RawClient next(ts.port());
     next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+  }
+}
+
+// issue 44: a chunked body of many small chunks is read by a loop, not by one call per chunk, so
+// no count of chunks ends the process. Generated over chunk spellings x counts (up to what one
+// read brings and past it) x a handler that reads the body and one that does not x alone or
+// with a request after it on the same connection; after each row the server still answers.
+TEST(HttpServerTest, ManySmallChunksAreReadWithoutDepth) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/read") {
+      auto body = r.ReadBody(1 << 20);
+      if (!body) return HttpError(w, body.error().what(), 400);
+      (void)w.Write(fmt::format("read {}", body->size()));
+      return;
+    }
+    (void)w.Write("ok " + r.path);
+  }));
+  // The chunk lines of one byte each: one read of 64 KiB holds this many of the plain ones.
+  const size_t one_read = internal::kReadAhead / std::string_view("1\r\nx\r\n").size() + 1;
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"plain", "1\r\nx\r\n"}, {"extension", "1;e=v\r\nx\r\n"}, {"leading zeros", "001\r\nx\r\n"}};
+  for (const auto& [spelling, chunk] : spellings) {
+    for (size_t n : {size_t{1}, size_t{2000}, size_t{3000}, one_read, size_t{50000}}) {
+      for (const char* path : {"/read", "/other"}) {
+        for (bool pipelined : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} x {} on {}{}", spelling, n, path,
+                                   pipelined ? ", then another request" : ""));
+          std::string req = fmt::format(
+              "POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", path);
+          req.reserve(req.size() + n * chunk.size() + 64);
+          for (size_t i = 0; i < n; ++i) req += chunk;
+          req += "0\r\n\r\n";
+          if (pipelined) req += "GET /after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+          RawClient c(ts.port());
+          c.Send(req);
+          const std::string want = std::string_view(path) == "/read" ? fmt::format("read {}", n)
+                                                                     : std::string("ok /other");
+          const std::string got = c.ReadContaining(pipelined ? "ok /after" : want, 60s);
+          EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK")) << got.substr(0, 200);
+          EXPECT_THAT(got, HasSubstr(want));
+          // Unread, the body is drained, so the request after it is served too.
+          if (pipelined) {
+            EXPECT_THAT(got, HasSubstr("ok /after"));
+          }
+          RawClient next(ts.port());
+          next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+          ASSERT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+        }
+      }
+    }
+  }
+  // The reading in memory, which the fuzz target runs, takes the same step.
+  std::string req = "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 50000; ++i) req += "1\r\nx\r\n";
+  req += "0\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (size_t piece : {size_t{0}, size_t{4096}}) {
+    auto got = internal::ReadRequests(req, piece);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, std::string(50000, 'x'));
+    EXPECT_EQ(got[0].body_error, "");
+    EXPECT_EQ(got[1].path, "/after");
+  }
+}
+
+// issue 44: a head (or its trailers) of more fields than the limit is refused 431 (a body error
+// for trailers), so a head of tiny fields cannot cost many times its size; up to the limit it
+// is served.
+TEST(HttpServerTest, FieldCountIsBounded) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/read") {
+      auto body = r.ReadBody(1 << 20);
+      if (!body) return HttpError(w, body.error().what(), 400);
+    }
+    (void)w.Write(fmt::format("fields {}", r.headers.Raw().size()));
+  }));
+  const size_t limit = internal::kMaxFields;
+  for (size_t count : {limit - 1, limit, limit + 1, 10 * limit}) {
+    for (const char* shape : {"X-F{}: v\r\n", "{}:\r\n", "X-Same: {}\r\n"}) {
+      std::string fields;
+      // Host is a field too.
+      for (size_t i = 1; i < count; ++i) fields += fmt::format(fmt::runtime(shape), i);
+      SCOPED_TRACE(fmt::format("{} fields like {}", count, shape));
+      {
+        RawClient c(ts.port());
+        c.Send("GET / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n");
+        EXPECT_THAT(c.ReadContaining("\r\n\r\n"),
+                    StartsWith(count <= limit ? "HTTP/1.1 200 OK"
+                                              : "HTTP/1.1 431 Request Header Fields Too Large"));
+      }
+      {
+        RawClient c(ts.port());
+        c.Send(
+            "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+            fields + "X-Last: v\r\n\r\n");
+        EXPECT_THAT(c.ReadContaining("\r\n\r\n"),
+                    StartsWith(count <= limit ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request"));
+      }
+      RawClient next(ts.port());
+      next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      ASSERT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+    }
   }
 }
 
@@ -961,6 +1080,319 @@ TEST(HttpServerTest, ReservedPathsAnswerWhileEverySlotIsTaken) {
   EXPECT_EQ(other.ReadContaining("ok", 300ms), "");
   release.Raise();
   EXPECT_THAT(other.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// issue 44: every step of the connection's own thread runs inside the guard: an allocation that
+// fails while the head becomes a request, or while the answer is finished after the handler,
+// closes that connection only, and the server goes on answering.
+TEST(HttpServerTest, AThrowOnTheConnectionThreadClosesOnlyThatConnection) {
+  constexpr size_t kHeadValue = 40001;    // a field's value: copied when the request is built
+  constexpr size_t kAnswerValue = 30001;  // an answer header's value: copied when it is sent
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path == "/finish") {
+      w.Headers().Set("X-Big", std::string(kAnswerValue, 'a'));
+      g_fail_allocation_of = kAnswerValue + 1;  // the copy made as the status is fixed
+      return;
+    }
+    (void)w.Write("ok");
+  }));
+  struct Row {
+    std::string name;
+    std::string request;
+    size_t fail;  // armed before sending; 0: the handler arms it
+  };
+  const std::vector<Row> rows = {
+      {"the request from its head",
+       "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(kHeadValue, 'v') + "\r\n\r\n",
+       kHeadValue + 1},
+      {"the answer's finish", "GET /finish HTTP/1.1\r\nHost: t\r\n\r\n", 0},
+  };
+  for (const auto& row : rows) {
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(row.name + (kept ? ", after a kept-alive request" : ""));
+      RawClient c(ts.port());
+      if (kept) {
+        c.Send(kGet);
+        ASSERT_THAT(c.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+        c.Clear();
+      }
+      g_fail_allocation_of = row.fail;
+      c.Send(row.request);
+      c.ReadToEof(20s);
+      EXPECT_TRUE(c.Eof());
+      g_fail_allocation_of = 0;
+      RawClient next(ts.port());
+      next.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      ASSERT_THAT(next.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+    }
+  }
+}
+
+// issue 44: clients that pipeline requests for large answers and never read them hold one
+// answer each, waiting in its write under the write limit, and the probe paths go on answering
+// meanwhile.
+TEST(HttpServerTest, AnswersNotReadWaitInTheirWriteWhileProbesAnswer) {
+  ServerOptions opts;
+  opts.max_connections = 16;
+  opts.reserved_paths = {"/healthz"};
+  opts.write_timeout = 3s;
+  std::mutex mu;
+  std::map<std::string, int> made;  // answers made, by client
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/healthz") {
+                    (void)w.Write("live");
+                    return;
+                  }
+                  {
+                    std::lock_guard l(mu);
+                    ++made[r.remote_addr];
+                  }
+                  (void)w.Write(std::string(1 << 20, 'x'));
+                }),
+                opts);
+  std::string pipeline;
+  for (int i = 0; i < 10; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 24; ++i) {
+    silent.push_back(std::make_unique<RawClient>(ts.port()));
+    silent.back()->Send(pipeline);
+  }
+  for (int i = 0; i < 5; ++i) {
+    RawClient probe(ts.port());
+    probe.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_THAT(probe.ReadContaining("live", 20s), StartsWith("HTTP/1.1 200 OK")) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::lock_guard l(mu);
+  EXPECT_FALSE(made.empty());
+  for (const auto& [client, n] : made) EXPECT_LE(n, 2) << client;
+}
+
+// issue 44: large pieces of an answer are written from the handler's memory, head and body
+// gathered, instead of copied into the writer. The bytes on the wire stay what they were for
+// every way a handler writes: piece sizes around the chunking threshold × Flush between them ×
+// chunked, the handler's Content-Length, HTTP/1.0 and HEAD.
+TEST(HttpServerTest, AnswersWrittenFromTheHandlersMemoryKeepTheirFraming) {
+  constexpr long kFlush = -1;
+  constexpr long kT = 16 * 1024;  // the writer's chunking threshold
+  const std::vector<std::vector<long>> plans = {{},
+                                                {10},
+                                                {kT - 1},
+                                                {kT},
+                                                {kT + 1},
+                                                {1 << 20},
+                                                {10, 1 << 20},
+                                                {1 << 20, 10},
+                                                {kT - 1, 1},
+                                                {10, kFlush, 1 << 20, 10},
+                                                {kFlush},
+                                                {1 << 20, kFlush, kT, kFlush},
+                                                {3, 4, kT, 5, kFlush, 6}};
+  // The body a plan writes: a pattern that starts with a type's signature (every plan that
+  // writes writes at least 10 bytes).
+  auto body_of = [](const std::vector<long>& plan) {
+    std::string b;
+    for (long n : plan) {
+      for (long i = 0; i < n; ++i) b += static_cast<char>('a' + (b.size() % 26));
+    }
+    if (!b.empty()) b.replace(0, 6, "<html>");
+    return b;
+  };
+  std::atomic<size_t> plan_at{0};
+  std::atomic<bool> declare{false};
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest&) {
+    const auto& plan = plans[plan_at.load()];
+    const std::string body = body_of(plan);
+    if (declare) w.Headers().Set("Content-Length", std::to_string(body.size()));
+    size_t at = 0;
+    for (long n : plan) {
+      if (n == kFlush) {
+        (void)w.Flush();
+        continue;
+      }
+      // Each piece in memory of its own, released once written, as a handler's answer is.
+      std::string piece = body.substr(at, static_cast<size_t>(n));
+      at += piece.size();
+      (void)w.Write(piece);
+    }
+  }));
+  ASSERT_TRUE(ts.error().empty()) << ts.error();
+  enum class Framing { kChunked, kDeclared, kHttp10, kHead };
+  for (Framing framing :
+       {Framing::kChunked, Framing::kDeclared, Framing::kHttp10, Framing::kHead}) {
+    for (size_t i = 0; i < plans.size(); ++i) {
+      const std::string want = body_of(plans[i]);
+      plan_at = i;
+      declare = framing == Framing::kDeclared;
+      RawClient c(ts.port());
+      c.Send(framing == Framing::kHttp10 ? "GET /a HTTP/1.0\r\n\r\n"
+             : framing == Framing::kHead
+                 ? "HEAD /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                 : "GET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      const std::string got = c.ReadToEof(30s);
+      const std::string row =
+          "framing " + std::to_string(static_cast<int>(framing)) + " plan " + std::to_string(i);
+      ASSERT_TRUE(c.Eof()) << row;
+      const size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << row;
+      const std::string head = got.substr(0, end + 2);
+      std::string body = got.substr(end + 4);
+      EXPECT_THAT(head, StartsWith(framing == Framing::kHttp10 ? "HTTP/1.0 200 OK\r\n"
+                                                               : "HTTP/1.1 200 OK\r\n"))
+          << row;
+      const bool chunked = head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+      if (chunked) {
+        std::string plain;
+        size_t at = 0;
+        for (;;) {
+          const size_t eol = body.find("\r\n", at);
+          ASSERT_NE(eol, std::string::npos) << row;
+          const size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
+          at = eol + 2;
+          if (n == 0) {
+            EXPECT_EQ(body.substr(at), "\r\n") << row;
+            break;
+          }
+          ASSERT_GT(n, 0u) << row;
+          plain += body.substr(at, n);
+          at += n;
+          ASSERT_EQ(body.substr(at, 2), "\r\n") << row;
+          at += 2;
+        }
+        body = plain;
+      }
+      if (framing == Framing::kHead) {
+        EXPECT_EQ(body, "") << row;
+        continue;
+      }
+      EXPECT_EQ(body.size(), want.size()) << row;
+      EXPECT_TRUE(body == want) << row;
+      // A body written in one piece, or framed by a length, is sent with its length; one
+      // written in pieces on HTTP/1.1 without a length is chunked.
+      const bool one_send = want.size() < static_cast<size_t>(kT) &&
+                            std::find(plans[i].begin(), plans[i].end(), kFlush) == plans[i].end();
+      EXPECT_EQ(chunked, framing == Framing::kChunked && !one_send) << row;
+      if (framing == Framing::kDeclared || (framing == Framing::kChunked && one_send)) {
+        EXPECT_THAT(head, HasSubstr("\r\nContent-Length: " + std::to_string(want.size()) + "\r\n"))
+            << row;
+      }
+      if (!want.empty()) {
+        EXPECT_THAT(head, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n")) << row;
+      }
+    }
+  }
+}
+
+// issue 44: heads that wait for a slot never keep a probe from being accepted: when the list of
+// waiting connections is full of read heads, the latest one not for a reserved path is answered
+// 503 and the probe gets a reserved thread.
+TEST(HttpServerTest, WaitingHeadsGiveWayToReservedPaths) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.reserved_paths = {"/healthz"};
+  std::atomic<int> entered{0};
+  Signal release;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/stream") {
+                    ++entered;
+                    (void)w.Write("data: hi\n\n");
+                    (void)w.Flush();
+                    release.Wait(60s);
+                    return;
+                  }
+                  (void)w.Write(r.path == "/healthz" ? "live" : "ok");
+                }),
+                opts);
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<RawClient>(ts.port()));
+    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    streams.back()->ReadContaining("data: hi");
+  }
+  ASSERT_EQ(entered.load(), 4);
+  // More whole heads than may wait (16 at least).
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(ts.port()));
+    waiting.back()->Send(kGet);
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient probe(ts.port());
+    probe.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string got = probe.ReadToEof(20s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK")) << i;
+    EXPECT_THAT(got, HasSubstr("live"));
+  }
+  // Those that gave way were told so (or, still sending their head, closed); the others are
+  // served once the slots are free.
+  release.Raise();
+  bool any_served = false;
+  for (auto& c : waiting) {
+    std::string got = c->ReadUntil(
+        [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 20s);
+    if (got.empty()) continue;
+    if (got.rfind("HTTP/1.1 200 OK", 0) == 0) {
+      any_served = true;
+      continue;
+    }
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
+  }
+  EXPECT_TRUE(any_served);
+}
+
+// issue 44: every stream route has the listener's cap, given when it is registered: past
+// kMaxStreamsPerRoute open GET streams one more is answered 503, while other methods on the
+// route, other routes and another stream route still answer.
+TEST(HttpServerTest, StreamRoutesAreCappedByTheRouter) {
+  Signal release;
+  std::atomic<int> open{0};
+  auto stream = MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+    if (r.method != "GET") {
+      (void)w.Write("posted");
+      return;
+    }
+    ++open;
+    (void)w.Write("data: hi\n\n");
+    (void)w.Flush();
+    release.Wait(60s);
+  });
+  auto mux = std::make_shared<ServeMux>();
+  mux->HandleStream("/a/stream", stream);
+  mux->HandleStream("/b/stream", stream);
+  mux->HandleFunc("/plain", [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); });
+  TestServer ts(mux);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kMaxStreamsPerRoute; ++i) {
+    held.push_back(std::make_unique<RawClient>(ts.port()));
+    held.back()->Send("GET /a/stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_THAT(held.back()->ReadContaining("data: hi"), StartsWith("HTTP/1.1 200 OK")) << i;
+  }
+  RawClient over(ts.port());
+  over.Send("GET /a/stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string got = over.ReadContaining("streams\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
+  EXPECT_THAT(got, HasSubstr(kTooManyStreamsMessage));
+  RawClient post(ts.port());
+  post.Send("POST /a/stream HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_THAT(post.ReadContaining("posted"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient other(ts.port());
+  other.Send("GET /b/stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_THAT(other.ReadContaining("data: hi"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient plain(ts.port());
+  plain.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_THAT(plain.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+  // A stream that ends gives its place back.
+  held.front()->Close();
+  release.Raise();
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 500);
+    RawClient again(ts.port());
+    again.Send("GET /a/stream HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string answer = again.ReadContaining("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200 OK", 0) == 0) break;
+    ASSERT_THAT(answer, StartsWith("HTTP/1.1 503"));
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 TEST(HttpServerTest, ListenAddressesAndPeers) {

@@ -1647,43 +1647,76 @@ int LoopbackPort(const std::string& text) {
   return port;
 }
 
-// issue 41: no client input ends the process. A field name or value over the parser's field
-// cap, an oversized trailer or more fields than the head limit holds, sent to each listener of
-// the agent (health routes, /harpoon/mcp, /ui, the embedded stub) and to `dev mcp-stub`, or
-// forwarded by the tunnel service to the embedded stub, gets an answer (431 for a head) or a
-// closed connection, and afterwards the agent still answers /healthz and the stub answers.
-TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
-  auto fake = StartFake();
-  ASSERT_TRUE(fake);
-  const std::string url_file = TempLog("listener-fault") + ".url";
-  fs::remove(url_file);
+// The agent with every listener (health routes, /harpoon/mcp, /ui, the embedded stub) and a
+// `dev mcp-stub` beside it, and the routes a client reaches on them.
+struct Listeners {
+  std::unique_ptr<FakeTunnelService> fake;
   Agent agent;
-  ASSERT_TRUE(
-      agent.Start(Join(RunArgs(*fake), {"--embedded-mcp-stub", "--health.url-file", url_file,
-                                        "--harpoon.additional-transport", "http-streamable"}),
-                  TempLog("listener-fault")));
-  // Generous: the start reads the system's trust store, slow on a loaded machine.
-  ASSERT_TRUE(agent.WaitForLog("grellix started", 4 * kStartTimeout)) << agent.Log();
-  const int health = LoopbackPort(HealthURL(url_file));
-  const int embedded = LoopbackPort(agent.LogLine("  MCP URL: "));
-  ASSERT_GT(health, 0) << agent.Log();
-  ASSERT_GT(embedded, 0) << agent.Log();
   Agent stub;
-  ASSERT_TRUE(stub.Start({"dev", "mcp-stub"}, TempLog("listener-fault-stub")));
-  ASSERT_TRUE(stub.WaitForLog("MCP URL: ", 4 * kStartTimeout)) << stub.Log();
-  const int dev = LoopbackPort(stub.LogLine("MCP URL: "));
-  ASSERT_GT(dev, 0) << stub.Log();
+  int health = 0, embedded = 0, dev = 0;
 
   struct Place {
     std::string name;
     int port;
     std::string method, path;
   };
-  const std::vector<Place> places = {
-      {"health", health, "GET", "/healthz"}, {"harpoon", health, "POST", "/harpoon/mcp"},
-      {"ui", health, "GET", "/ui"},          {"embedded stub", embedded, "POST", "/mcp"},
-      {"dev mcp-stub", dev, "POST", "/mcp"},
-  };
+  std::vector<Place> Places() const {
+    return {
+        {"health", health, "GET", "/healthz"}, {"harpoon", health, "POST", "/harpoon/mcp"},
+        {"ui", health, "GET", "/ui"},          {"embedded stub", embedded, "POST", "/mcp"},
+        {"dev mcp-stub", dev, "POST", "/mcp"},
+    };
+  }
+  // The agent answers /healthz and the stub answers.
+  bool Alive() const {
+    auto h = RawExchange(
+        health, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20s);
+    auto d =
+        RawExchange(dev, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20s);
+    return h.rfind("HTTP/1.1 200 OK", 0) == 0 && d.rfind("HTTP/1.1 ", 0) == 0;
+  }
+  void Stop() {
+    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+    EXPECT_EQ(stub.Stop(), 0) << stub.Log();
+    if (!::testing::Test::HasFailure()) {
+      fs::remove(agent.LogPath());
+      fs::remove(stub.LogPath());
+    }
+  }
+};
+
+// Starts them; a failed start is a test failure.
+void StartListeners(Listeners& l, const std::string& name) {
+  l.fake = StartFake();
+  ASSERT_TRUE(l.fake);
+  const std::string url_file = TempLog(name) + ".url";
+  fs::remove(url_file);
+  ASSERT_TRUE(
+      l.agent.Start(Join(RunArgs(*l.fake), {"--embedded-mcp-stub", "--health.url-file", url_file,
+                                            "--harpoon.additional-transport", "http-streamable"}),
+                    TempLog(name)));
+  // Generous: the start reads the system's trust store, slow on a loaded machine.
+  ASSERT_TRUE(l.agent.WaitForLog("grellix started", 4 * kStartTimeout)) << l.agent.Log();
+  l.health = LoopbackPort(HealthURL(url_file));
+  l.embedded = LoopbackPort(l.agent.LogLine("  MCP URL: "));
+  ASSERT_GT(l.health, 0) << l.agent.Log();
+  ASSERT_GT(l.embedded, 0) << l.agent.Log();
+  ASSERT_TRUE(l.stub.Start({"dev", "mcp-stub"}, TempLog(name + "-stub")));
+  ASSERT_TRUE(l.stub.WaitForLog("MCP URL: ", 4 * kStartTimeout)) << l.stub.Log();
+  l.dev = LoopbackPort(l.stub.LogLine("MCP URL: "));
+  ASSERT_GT(l.dev, 0) << l.stub.Log();
+}
+
+// issue 41: no client input ends the process. A field name or value over the parser's field
+// cap, an oversized trailer or more fields than the head limit holds, sent to each listener of
+// the agent (health routes, /harpoon/mcp, /ui, the embedded stub) and to `dev mcp-stub`, or
+// forwarded by the tunnel service to the embedded stub, gets an answer (431 for a head) or a
+// closed connection, and afterwards the agent still answers /healthz and the stub answers.
+TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
+  Listeners l;
+  ASSERT_NO_FATAL_FAILURE(StartListeners(l, "listener-fault"));
+  auto& fake = l.fake;
+  const auto places = l.Places();
   const std::string big(70000, 'a');
   std::string many;
   for (int i = 0; i < 100000; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
@@ -1700,13 +1733,7 @@ TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
       {"trailer value", "", "X-T: " + big + "\r\n", false},
       {"many fields", many, "", true},
   };
-  auto alive = [&] {
-    auto h = RawExchange(
-        health, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20s);
-    auto d =
-        RawExchange(dev, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20s);
-    return h.rfind("HTTP/1.1 200 OK", 0) == 0 && d.rfind("HTTP/1.1 ", 0) == 0;
-  };
+  auto alive = [&] { return l.Alive(); };
   for (const auto& place : places) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(place.name + ", " + kind.name);
@@ -1724,7 +1751,7 @@ TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
       if (kind.head_refused && kind.name != "many fields") {
         EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large", 0), 0u) << got;
       }
-      ASSERT_TRUE(alive()) << agent.Log() << stub.Log();
+      ASSERT_TRUE(alive()) << l.agent.Log() << l.stub.Log();
     }
   }
   // Through the tunnel service: a hosted command whose forwarded header is over the cap.
@@ -1740,14 +1767,89 @@ TEST(ListenerFaultTest, OversizedHeadsAndTrailersLeaveEveryListenerAnswering) {
     ASSERT_FALSE(posts.empty());
     // The stub's refusal reaches the caller as the command's answer.
     EXPECT_NE(posts.back().dump().find("431"), std::string::npos) << posts.back().dump();
-    ASSERT_TRUE(alive()) << agent.Log();
+    ASSERT_TRUE(alive()) << l.agent.Log();
   }
-  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
-  EXPECT_EQ(stub.Stop(), 0) << stub.Log();
-  if (!HasFailure()) {
-    fs::remove(agent.LogPath());
-    fs::remove(stub.LogPath());
+  l.Stop();
+}
+
+// issue 44: a chunked body of many one-byte chunks (up to what one read brings and past it) is
+// read by a loop on every listener, whether its route reads the body (the MCP routes) or not
+// (/healthz, /ui); after each row every listener still answers.
+TEST(ListenerFaultTest, ManySmallChunksLeaveEveryListenerAnswering) {
+  Listeners l;
+  ASSERT_NO_FATAL_FAILURE(StartListeners(l, "listener-chunks"));
+  for (const auto& place : l.Places()) {
+    for (int n : {1, 2000, 3000, 65536 / 6 + 1, 50000}) {
+      SCOPED_TRACE(place.name + ", " + std::to_string(n) + " chunks");
+      std::string req =
+          place.method + " " + place.path +
+          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(place.port) +
+          "\r\nContent-Type: application/json\r\nAccept: application/json, "
+          "text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < n; ++i) req += "1\r\n \r\n";
+      req += "0\r\n\r\n";
+      const std::string got = RawExchange(place.port, req, 30s);
+      EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got.substr(0, 200);
+      ASSERT_TRUE(l.Alive()) << l.agent.Log() << l.stub.Log();
+    }
   }
+  l.Stop();
+}
+
+// issue 44: the MCP GET streams of /harpoon/mcp, the embedded stub and `dev mcp-stub` are capped
+// by the listener as the admin UI's streams are: past 32 held streams one more gets 503, and
+// meanwhile the UI, the stub's other routes and /healthz answer.
+TEST(ListenerFaultTest, HeldMCPStreamsAreCappedOnEveryListener) {
+  Listeners l;
+  ASSERT_NO_FATAL_FAILURE(StartListeners(l, "listener-streams"));
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  auto head = [](const std::string& method, const std::string& path, int port) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  };
+  const std::vector<std::pair<std::string, int>> mcp = {
+      {"/harpoon/mcp", l.health}, {"/mcp", l.embedded}, {"/mcp", l.dev}};
+  for (const auto& [path, port] : mcp) {
+    SCOPED_TRACE(path + " on " + std::to_string(port));
+    const std::string answer = RawExchange(
+        port,
+        head("POST", path, port) +
+            "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(init.size()) + "\r\n\r\n" + init,
+        20s);
+    const std::string at = "Mcp-Session-Id: ";
+    const auto i = answer.find(at);
+    ASSERT_NE(i, std::string::npos) << answer;
+    const std::string session =
+        answer.substr(i + at.size(), answer.find("\r\n", i) - i - at.size());
+    const std::string get = head("GET", path, port) +
+                            "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n";
+    std::vector<int> held;
+    for (int k = 0; k < 32; ++k) {
+      const int fd = ConnectLoopback(port);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+      ASSERT_EQ(ReadResponseHead(fd, 20s).rfind("HTTP/1.1 200 OK", 0), 0u) << k;
+    }
+    const std::string over =
+        RawExchange(port, get.substr(0, get.size() - 2) + "Connection: close\r\n\r\n", 20s);
+    EXPECT_EQ(over.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << over;
+    EXPECT_NE(over.find("too many open event streams"), std::string::npos) << over;
+    EXPECT_TRUE(l.Alive()) << l.agent.Log();
+    const std::string ui = RawExchange(
+        l.health, head("GET", "/api/status", l.health) + "Connection: close\r\n\r\n", 20s);
+    EXPECT_EQ(ui.rfind("HTTP/1.1 200 OK", 0), 0u) << ui.substr(0, 200);
+    const std::string jwks =
+        RawExchange(port, head("GET", "/jwks", port) + "Connection: close\r\n\r\n", 20s);
+    if (port != l.health) {
+      EXPECT_EQ(jwks.rfind("HTTP/1.1 200 OK", 0), 0u) << jwks;
+    }
+    for (int fd : held) close(fd);
+  }
+  l.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, RealServerFaultTest,

@@ -206,6 +206,56 @@ TEST(DecodeCommandsTest, FieldsOfValidCommands) {
   EXPECT_TRUE(cap->Records().empty());
 }
 
+// issue 44: a header block is decoded in one pass (a repeated name found by its index, not by
+// comparing it with every earlier one), and a block larger than a request may carry when sent
+// is refused before it is decoded: that command is dropped, the one beside it is kept.
+TEST(DecodeCommandsTest, HeaderBlocksDecodeInOnePassAndAreBounded) {
+  auto command = [](const std::string& id, const std::string& headers) {
+    return R"({"request_id":")" + id +
+           R"(","shard_token":"s","command_type":"jsonrpc","channel":"main","headers":)" + headers +
+           R"(,"jsonrpc":{"jsonrpc":"2.0","method":"notifications/initialized"}})";
+  };
+  struct Row {
+    std::string name;
+    int names;         // distinct names
+    int repeats;       // times each is given
+    size_t want;       // names decoded
+    std::string last;  // the value of the name given last
+  };
+  const std::vector<Row> rows = {
+      {"50,000 names", 50000, 1, 50000, "v0"},
+      {"one name 50,000 times", 1, 50000, 1, "v49999"},
+      {"1,000 names 20 times", 1000, 20, 1000, "v19"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string headers = "{";
+    for (int r = 0; r < row.repeats; ++r) {
+      for (int i = 0; i < row.names; ++i) {
+        if (headers.size() > 1) headers += ",";
+        headers += "\"X-H" + std::to_string(i) + "\":[\"v" + std::to_string(r) + "\"]";
+      }
+    }
+    headers += "}";
+    auto [log, cap] = CaptureLogger();
+    auto got = Decode(R"({"commands":[)" + command("r1", headers) + "]}", 10, log);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->Headers().Raw().size(), row.want);
+    EXPECT_EQ(got[0]->Headers().Get("X-H0"), row.last);
+  }
+  // Over the limit a request may carry: refused at once, the next command still decoded.
+  const std::string big = R"({"X-Big":[")" + std::string(1000 * 1000, 'b') + R"("]})";
+  auto [log, cap] = CaptureLogger();
+  auto got = Decode(
+      R"({"commands":[)" + command("r-big", big) + "," + command("r-next", "{}") + "]}", 10, log);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->RequestID().String(), "r-next");
+  auto dropped = cap->WithMessage("control-plane command dropped: invalid jsonrpc payload");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].Attr("error").value_or("").find("exceed the request header limit"),
+            std::string::npos);
+}
+
 TEST(TunnelResponsePayloadTest, MembersInOrderAndOnlyWhenSet) {
   using wiretypes::TunnelResponsePayload;
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "base/json.h"
 #include "mcp/jsonrpc.h"
 
@@ -51,14 +53,25 @@ Status decodeString(std::string_view raw, std::string_view field, std::string& o
   return base::Ok();
 }
 
+// The most header bytes a forwarded request may carry when it is sent; a block whose text is
+// larger cannot be sent and is refused before it is decoded.
+constexpr size_t kMaxHeaderBlockBytes = 1000 * 1000;
+
 Status decodeHeaders(
     std::string_view raw,
     std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>>& out) {
   if (isNull(raw)) return base::Ok();
   if (raw.front() != '{') return Fail(typeError(raw, "headers", "map[string][]string"));
+  if (raw.size() > kMaxHeaderBlockBytes) {
+    return Fail(Error::Errorf("headers: {} bytes exceed the request header limit of {} bytes",
+                              raw.size(), kMaxHeaderBlockBytes));
+  }
   auto members = mcp::internal::SplitObject(raw);
   if (!members) return Fail(members.error());
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
+  // Each name's place in headers, so a repeated name is found at once.
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(members->size());
   for (const auto& m : *members) {
     std::vector<std::string> values;
     if (!isNull(m.value)) {
@@ -74,15 +87,12 @@ Status decodeHeaders(
       }
     }
     // A repeated name replaces the earlier one, as a map decoder does.
-    bool replaced = false;
-    for (auto& [k, v] : headers) {
-      if (k == m.key) {
-        v = std::move(values);
-        replaced = true;
-        break;
-      }
+    auto [at, added] = index.try_emplace(m.key, headers.size());
+    if (added) {
+      headers.emplace_back(m.key, std::move(values));
+    } else {
+      headers[at->second].second = std::move(values);
     }
-    if (!replaced) headers.emplace_back(m.key, std::move(values));
   }
   out = std::move(headers);
   return base::Ok();

@@ -78,7 +78,8 @@ RequestParser::RequestParser(const ServerOptions& opts)
 
 void RequestParser::on_field_impl(http::field name, beast::string_view name_string,
                                   beast::string_view value, error_code& ec) {
-  if (name_string.size() > field_limit_ || value.size() > field_limit_) {
+  if (name_string.size() > field_limit_ || value.size() > field_limit_ ||
+      ++(is_header_done() ? trailers_ : fields_) > kMaxFields) {
     ec = http::error::header_limit;
     return;
   }
@@ -123,6 +124,25 @@ error_code FeedEof(RequestParser& p) {
   error_code ec;
   p.put_eof(ec);
   return ec;
+}
+
+error_code PumpBody(RequestParser& p, beast::flat_buffer& buf, size_t& used,
+                    const std::function<bool(std::string_view)>& sink) {
+  char chunk[16384];
+  while (!p.is_done()) {
+    auto& body = p.get().body();
+    body.data = chunk;
+    body.size = sizeof(chunk);
+    body.more = true;
+    error_code ec = FeedParser(p, buf, used);
+    const size_t got = sizeof(chunk) - body.size;
+    body.data = nullptr;
+    if (ec == http::error::need_buffer) ec = {};
+    const bool more = got == 0 || sink(std::string_view(chunk, got));
+    if (ec) return ec;
+    if (!more) return {};
+  }
+  return {};
 }
 
 std::optional<Refusal> RequestFromHead(const RequestParser& p, ServerRequest& r) {
@@ -206,17 +226,27 @@ class MemoryStream {
 
 namespace {
 
-// Steps until the step ends, reading from the stream when asked, as a connection does.
-error_code ReadStep(MemoryStream& stream, RequestParser& p, beast::flat_buffer& buf) {
+// Reads what the stream has next into buf, as a connection does when a step needs more; the
+// step's end when it cannot (FeedEof's at the end of the stream).
+error_code ReadMore(MemoryStream& stream, RequestParser& p, beast::flat_buffer& buf, bool& ended) {
+  size_t room = ReadRoom(buf);
+  if (room == 0) return http::error::buffer_overflow;
+  error_code ec;
+  size_t n = stream.read_some(buf.prepare(room), ec);
+  buf.commit(n);
+  ended = ec == asio::error::eof;
+  return ended ? FeedEof(p) : ec;
+}
+
+// Steps until the head is read, reading from the stream when asked, as a connection does.
+error_code ReadHeadStep(MemoryStream& stream, RequestParser& p, beast::flat_buffer& buf) {
   for (;;) {
     size_t used = 0;
     error_code ec = FeedParser(p, buf, used);
     if (ec != http::error::need_more) return ec;
-    size_t room = ReadRoom(buf);
-    if (room == 0) return http::error::buffer_overflow;
-    size_t n = stream.read_some(buf.prepare(room), ec);
-    buf.commit(n);
-    if (ec == asio::error::eof) return FeedEof(p);
+    bool ended = false;
+    ec = ReadMore(stream, p, buf, ended);
+    if (ec || ended) return ec;
   }
 }
 
@@ -229,7 +259,7 @@ std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
   auto buf = NewReadBuffer(opts);
   for (;;) {
     RequestParser p(opts);
-    error_code ec = ReadStep(stream, p, buf);
+    error_code ec = ReadHeadStep(stream, p, buf);
     if (ec) {
       if (auto answer = BadHeadAnswer(ec); !answer.empty()) {
         out.push_back(ReadOutcome{.answer = std::move(answer)});
@@ -244,16 +274,21 @@ std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
       out.push_back(std::move(o));
       return out;
     }
-    char chunk[16384];
+    // The body as a connection reads it ahead of its handler: up to kBodyAhead bytes wait, then
+    // the handler takes them.
+    std::string ahead;
+    auto sink = [&ahead](std::string_view part) {
+      ahead.append(part);
+      return ahead.size() < kBodyAhead;
+    };
     while (!p.is_done()) {
-      auto& body = p.get().body();
-      body.data = chunk;
-      body.size = sizeof(chunk);
-      body.more = true;
-      ec = ReadStep(stream, p, buf);
-      if (ec == http::error::need_buffer) ec = {};
-      o.body.append(chunk, sizeof(chunk) - body.size);
-      body.data = nullptr;
+      size_t used = 0;
+      ec = PumpBody(p, buf, used, sink);
+      o.body += ahead;
+      ahead.clear();
+      bool ended = false;
+      if (ec == http::error::need_more) ec = ReadMore(stream, p, buf, ended);
+      if (!ec && ended && !p.is_done()) ec = http::error::partial_message;
       if (ec) {
         o.body_error = ec.message();
         break;

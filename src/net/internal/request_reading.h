@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +26,17 @@ inline constexpr size_t kMaxFieldBytes = 65533;
 // (which the parser does not count against the head limit) cannot grow it without bound.
 inline constexpr size_t kReadAhead = 64 * 1024;
 
+// The most fields a request head may hold, and its trailers in all: each field costs the parser
+// and the request's HeaderMap a node of their own, so a head of tiny fields would otherwise cost
+// many times its size.
+inline constexpr size_t kMaxFields = 4096;
+
+// Body bytes a connection reads ahead of its handler; past this it waits for the handler to read.
+inline constexpr size_t kBodyAhead = 64 * 1024;
+
 // A request parser whose fields (head and trailers) never make it throw: a name or value over
-// kMaxFieldBytes, or trailers over the head limit in all, end the parse with
-// http::error::header_limit.
+// kMaxFieldBytes, more than kMaxFields fields, or trailers over the head limit in all, end the
+// parse with http::error::header_limit.
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
  public:
   // Set up as every connection reads: the head limit of opts, no body limit, not eager.
@@ -40,6 +49,8 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
   size_t field_limit_;
   size_t trailer_limit_;
   size_t trailer_bytes_ = 0;
+  size_t fields_ = 0;
+  size_t trailers_ = 0;
 };
 
 // A connection's read buffer: bounded by the head limit and kReadAhead.
@@ -55,6 +66,15 @@ boost::beast::error_code FeedParser(RequestParser& p, boost::beast::flat_buffer&
 size_t ReadRoom(const boost::beast::flat_buffer& buf);
 // The step's end when the client closed its side instead of sending more.
 boost::beast::error_code FeedEof(RequestParser& p);
+
+// One step of reading a body whose head is read, as a connection runs it after each read (and
+// ReadRequests, so the fuzz target runs it too): puts what buf holds into the parser in a loop,
+// so that the depth never depends on how many chunks the bytes hold, handing each piece of the
+// body to sink. It ends when the body is complete (no error, p.is_done()), when sink returns false
+// (no error: the read-ahead is full), when buf needs more bytes (http::error::need_more; at most
+// ReadRoom(buf) of them), or with the body's error. Bytes parsed are added to used.
+boost::beast::error_code PumpBody(RequestParser& p, boost::beast::flat_buffer& buf, size_t& used,
+                                  const std::function<bool(std::string_view)>& sink);
 
 // A refusal of a request: the status line's code and text, and an optional detail.
 struct Refusal {
