@@ -490,9 +490,11 @@ TEST(StdioEnvironmentTest, TheChildGetsNoKeyVariable) {
   }
 }
 
-// A proxy the HTTP client refuses (a port out of range, a scheme other than http/https) is
-// quoted by the client library, password and all; none of it reaches a log record or the
-// unauthenticated /readyz. Given as a setting, the out-of-range port already fails the load.
+// A proxy the HTTP client refuses (a scheme other than http/https) is quoted by the client
+// library, password and all; none of it reaches a log record or the unauthenticated /readyz.
+// Given as a setting, the out-of-range port already fails the load. In a variable it is a value
+// the one URL reading refuses, as curl does, so it is ignored like any value without a host
+// (issue 45): the agent runs direct, and the password is shown nowhere either.
 TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
   constexpr std::string_view kPassword = "s3cret-pw-51e9";
   const std::string creds = "alice:" + std::string(kPassword) + "@";
@@ -501,9 +503,10 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
     std::map<std::string, std::string> env;
     std::vector<std::string> flags;
     bool loads = true;
+    bool ignored = false;
   };
   const std::vector<Case> cases = {
-      {"EnvBadPort", {{"HTTP_PROXY", "http://" + creds + "127.0.0.1:99999"}}, {}},
+      {"EnvBadPort", {{"HTTP_PROXY", "http://" + creds + "127.0.0.1:99999"}}, {}, true, true},
       {"EnvRefusedScheme", {{"HTTP_PROXY", "ftp://" + creds + "127.0.0.1:3128"}}, {}},
       {"FlagBadPort", {}, {"--http-proxy", "http://" + creds + "127.0.0.1:99999"}, false},
   };
@@ -518,7 +521,17 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
     Agent agent;
     ASSERT_TRUE(agent.Start(args, TempLog("proxy-secret-" + tc.name), tc.env));
     std::string readyz;
-    if (tc.loads) {
+    if (tc.ignored) {
+      ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
+      for (int i = 0; i < 200; ++i) {
+        auto [code, text] = Readyz(agent);
+        readyz = text;
+        if (code == 200) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(CountLog(LogRecords(agent), "poll failed; backing off"), 0u) << agent.Log();
+      EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+    } else if (tc.loads) {
       ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
       for (int i = 0; i < 500 && CountLog(LogRecords(agent), "poll failed; backing off") < 2; ++i) {
         std::this_thread::sleep_for(20ms);
@@ -598,7 +611,8 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
         "could not be parsed");
   }
   for (const std::string& cmd :
-       {"env GITHUB_TOKEN={V} sh " + dying, "sh " + dying + " '' --token {V}"}) {
+       {"env GITHUB_TOKEN={V} sh " + dying,
+        "sh " + dying + " " + (dir / "running-agent.env").string() + " --token {V}"}) {
     add("running agent", cmd, "");
   }
 
