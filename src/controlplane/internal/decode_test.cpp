@@ -207,8 +207,9 @@ TEST(DecodeCommandsTest, FieldsOfValidCommands) {
 }
 
 // issue 44: a header block is decoded in one pass (a repeated name found by its index, not by
-// comparing it with every earlier one), and a block larger than a request may carry when sent
-// is refused before it is decoded: that command is dropped, the one beside it is kept.
+// comparing it with every earlier one). A block larger than a request may carry is still
+// decoded: its command must get its final answer, the 502 that names the limit when it is sent
+// (issue 41; tests/e2e/fault_test.cpp, row big-head).
 TEST(DecodeCommandsTest, HeaderBlocksDecodeInOnePassAndAreBounded) {
   auto command = [](const std::string& id, const std::string& headers) {
     return R"({"request_id":")" + id +
@@ -243,17 +244,16 @@ TEST(DecodeCommandsTest, HeaderBlocksDecodeInOnePassAndAreBounded) {
     EXPECT_EQ(got[0]->Headers().Raw().size(), row.want);
     EXPECT_EQ(got[0]->Headers().Get("X-H0"), row.last);
   }
-  // Over the limit a request may carry: refused at once, the next command still decoded.
+  // Over the limit a request may carry: kept, with the command beside it.
   const std::string big = R"({"X-Big":[")" + std::string(1000 * 1000, 'b') + R"("]})";
   auto [log, cap] = CaptureLogger();
   auto got = Decode(
       R"({"commands":[)" + command("r-big", big) + "," + command("r-next", "{}") + "]}", 10, log);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]->RequestID().String(), "r-next");
-  auto dropped = cap->WithMessage("control-plane command dropped: invalid jsonrpc payload");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_NE(dropped[0].Attr("error").value_or("").find("exceed the request header limit"),
-            std::string::npos);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->RequestID().String(), "r-big");
+  EXPECT_EQ(got[0]->Headers().Get("X-Big").size(), 1000u * 1000u);
+  EXPECT_EQ(got[1]->RequestID().String(), "r-next");
+  EXPECT_TRUE(cap->WithMessage("control-plane command dropped: invalid jsonrpc payload").empty());
 }
 
 TEST(TunnelResponsePayloadTest, MembersInOrderAndOnlyWhenSet) {

@@ -53,19 +53,11 @@ Status decodeString(std::string_view raw, std::string_view field, std::string& o
   return base::Ok();
 }
 
-// The most header bytes a forwarded request may carry when it is sent; a block whose text is
-// larger cannot be sent and is refused before it is decoded.
-constexpr size_t kMaxHeaderBlockBytes = 1000 * 1000;
-
 Status decodeHeaders(
     std::string_view raw,
     std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>>& out) {
   if (isNull(raw)) return base::Ok();
   if (raw.front() != '{') return Fail(typeError(raw, "headers", "map[string][]string"));
-  if (raw.size() > kMaxHeaderBlockBytes) {
-    return Fail(Error::Errorf("headers: {} bytes exceed the request header limit of {} bytes",
-                              raw.size(), kMaxHeaderBlockBytes));
-  }
   auto members = mcp::internal::SplitObject(raw);
   if (!members) return Fail(members.error());
   std::vector<std::pair<std::string, std::vector<std::string>>> headers;
