@@ -36,6 +36,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "net/client.h"
+#include "net/internal/conn_threads.h"
 #include "net/internal/request_reading.h"
 
 namespace grellix::net {
@@ -628,7 +629,6 @@ class ServerImpl {
  private:
   struct Slot {
     std::shared_ptr<Conn> conn;
-    std::jthread thread;
     bool reserved = false;
     bool done = false;
   };
@@ -657,6 +657,8 @@ class ServerImpl {
   asio::steady_timer retry_timer_;
   std::jthread io_thread_;
   AsideRunner aside_;
+  // Where connections run once their head is read; stopped before the I/O thread ends.
+  ConnThreads conn_threads_;
 
   base::Context base_ctx_;
   base::CancelFn base_cancel_;
@@ -1123,7 +1125,10 @@ void Conn::CloseIfReadingBody() {
 }
 
 void Conn::MakeRoom() {
-  room_wanted_ = true;
+  // A want not yet taken is enough: the connection leaves at its next wait, or the check
+  // posted with that want closes it there. Asking again would post once per slot for every
+  // connection that waits for one.
+  if (room_wanted_.exchange(true)) return;
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->between_requests_) self->stream_.close();
   });
@@ -1890,23 +1895,36 @@ void ServerImpl::StartLocked(const std::shared_ptr<Conn>& conn, bool reserved) {
     Slot* raw = slot.get();
     slot->conn = conn;
     slot->reserved = reserved;
-    if (reserved) conn->SetReserved();
-    slots_.push_back(nullptr);  // room first: once the thread runs, its slot must be listed
-    slot->thread = std::jthread([this, conn, raw] {
-      conn->Run();  // guarded within
-      try {
-        ConnDone(raw);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: error ending a connection: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "http: error ending a connection\n");
-      }
-    });
-    slots_.back() = std::move(slot);
+    slots_.push_back(std::move(slot));
+    try {
+      if (reserved) conn->SetReserved();
+      // A connection for a reserved path goes before the others to the next free thread.
+      conn_threads_.Post(
+          [this, conn, raw] {
+            conn->Run();  // guarded within
+            try {
+              ConnDone(raw);
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "http: error ending a connection: %s\n", e.what());
+            } catch (...) {
+              std::fprintf(stderr, "http: error ending a connection\n");
+            }
+          },
+          [this, conn, raw](const std::string& error) {
+            // No thread for it now: the connection is closed with an answer instead of
+            // ending the process; the others go on.
+            std::fprintf(stderr, "http: closing a connection that got no thread: %s\n",
+                         error.c_str());
+            conn->AnswerAndClose(RefusalAnswer(Refusal{"503 Service Unavailable", ""}));
+            ConnDone(raw);
+          },
+          conn->WantsReserved());
+    } catch (...) {
+      slots_.pop_back();
+      throw;
+    }
   } catch (const std::exception& e) {
-    // No thread (or no memory) for it now: the connection is closed with an answer instead of
-    // ending the process; the others go on.
-    if (!slots_.empty() && !slots_.back()) slots_.pop_back();
+    // No memory for it now: the connection is closed with an answer; the others go on.
     std::fprintf(stderr, "http: closing a connection that got no thread: %s\n", e.what());
     conn->AnswerAndClose(RefusalAnswer(Refusal{"503 Service Unavailable", ""}));
     return;
@@ -1944,14 +1962,7 @@ void ServerImpl::ConnDone(Slot* slot) {
 }
 
 void ServerImpl::ReapLocked() {
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if ((*it)->done) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = slots_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  slots_.remove_if([](const auto& slot) { return slot->done; });
 }
 
 void ServerImpl::BeginClose() {
@@ -2025,15 +2036,12 @@ void ServerImpl::Close() {
 
 ServerImpl::~ServerImpl() {
   Close();
-  std::list<std::unique_ptr<Slot>> slots;
+  // Every connection ends on its thread (closed above) while the I/O thread still runs.
+  conn_threads_.Stop();
   {
     std::lock_guard lock(mu_);
-    slots.swap(slots_);
+    slots_.clear();
   }
-  for (auto& slot : slots) {
-    if (slot->thread.joinable()) slot->thread.join();
-  }
-  slots.clear();
   work_.reset();
   if (io_thread_.joinable()) io_thread_.join();
   aside_.Stop();
