@@ -1017,6 +1017,45 @@ TEST(HttpServerTest, ConnectionCountIsBounded) {
   EXPECT_THAT(third.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
 }
 
+// Room is asked of a kept-alive connection once until it is taken (issue 44): however many
+// clients wait for a slot, and whether a kept-alive client waits or sends its next request
+// first, every waiting client is served and the kept-alive ones leave in turn.
+TEST(HttpServerTest, EveryClientWaitingForASlotIsServedAsKeptAliveOnesMakeRoom) {
+  for (bool next_first : {false, true}) {
+    SCOPED_TRACE(next_first ? "kept-alive clients send their next request" : "they wait");
+    ServerOptions opts;
+    opts.max_connections = 4;
+    TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }),
+                  opts);
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (int i = 0; i < 4; ++i) {
+      kept.push_back(std::make_unique<RawClient>(ts.port()));
+      kept.back()->Send(kGet);
+      ASSERT_THAT(kept.back()->ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+    }
+    // As many as may wait for a slot (16): past that, the latest ones are turned away.
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < 16; ++i) {
+      waiting.push_back(std::make_unique<RawClient>(ts.port()));
+      waiting.back()->Send(kGet);
+    }
+    if (next_first) {
+      for (auto& c : kept) {
+        c->Clear();
+        c->Send(kGet);
+      }
+    }
+    for (auto& c : waiting) EXPECT_THAT(c->ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+    for (auto& c : kept) {
+      c->ReadToEof();
+      EXPECT_TRUE(c->Eof());
+    }
+    RawClient after(ts.port());
+    after.Send(kGet);
+    EXPECT_THAT(after.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
+  }
+}
+
 // issue 30 decided: a new connection's head is read without a thread, and those that do not
 // send it make way for new ones, so half-open connections cannot starve prompt clients.
 TEST(HttpServerTest, HalfOpenConnectionsDoNotStarvePromptClients) {
