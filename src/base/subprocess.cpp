@@ -608,13 +608,15 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
   {
     // The readers keep the tail of what they got. Once reading stops they take what the pipe
     // already holds, and no more than one pipe's worth: a writer that outlives the group (a
-    // child that left the session) cannot keep them reading.
+    // child that left the session) cannot keep them reading. Only reads begun after the stop
+    // count: a read that ended just before it took nothing of what the pipe holds.
     auto [read_ctx, stop_reading] = Context::WithCancel(Context::Background());
     auto reader = [rctx = read_ctx, output_limit](PipeReader& pipe, std::string& text) {
       char buf[16 * 1024];
       size_t after_stop = 0;
       bool retried = false;
       for (;;) {
+        const bool stopped = rctx.Done();
         auto n = pipe.Read(rctx, buf, sizeof(buf));
         if (!n && rctx.Done() && !retried) {
           // The stop may have woken a wait that had data coming with it. Once reading has
@@ -625,7 +627,7 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
         if (!n || *n == 0) break;
         text.append(buf, *n);
         if (text.size() > 2 * output_limit + sizeof(buf)) keepTail(text, output_limit);
-        if (rctx.Done() && (after_stop += *n) >= 4 * sizeof(buf)) break;
+        if (stopped && (after_stop += *n) >= 4 * sizeof(buf)) break;
       }
       keepTail(text, output_limit);
     };
