@@ -307,7 +307,8 @@ base::Status mcpProcessor::postUpstreamError(commandState& st,
 
 void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn) {
   // Reading goes on under the lifetime the connect and the write started. Every way out
-  // without the final answer leaves its cause for the terminal error that settle posts.
+  // without the final answer leaves its cause for settle: the terminal error, or nothing
+  // when the cause is a cancellation.
   const Context& read_ctx = st.life;
   bool delivered = false;
   const auto ttl_reached = [&] {
@@ -330,8 +331,11 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
           end_with(Error::New("no response from MCP server within the connection lifetime of " +
                               base::FormatDuration(connectionMaxTTL_)));
         } else {
+          // The agent is stopping: settle posts nothing for a cancellation, even when it came
+          // from a peer the stop ended before this command's context.
           st.logger.Debug(st.ctx, "MCP connection context canceled while reading response",
                           {structlog::Err(err)});
+          end_with(err);
         }
       } else {
         st.logger.Error(st.ctx, "failed to read response from MCP server", {structlog::Err(err)});

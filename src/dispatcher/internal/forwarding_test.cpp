@@ -2,14 +2,18 @@
 // real in-process MCP server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "di/lifecycle.h"
+#include "di/signals.h"
 #include "dispatcher/internal/processor.h"
 #include "dispatcher/internal/test_util.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
+#include "mcpclient/stdio.h"
 #include "net/client.h"
 
 namespace grellix::dispatcher::internal {
@@ -444,6 +448,42 @@ TEST_F(ForwardingFixture, NoTerminalErrorOnceTheCommandContextEnded) {
   }
 }
 
+// A stopping agent posts nothing more, whichever part its stop reaches first: a peer the
+// stop ended (a stdio child the stop signal was passed on to) ends the read with a
+// cancellation while the command's context is still live, and the call gets no terminal
+// error. A peer that ends by itself still gets the call its 502.
+TEST_F(ForwardingFixture, NoTerminalErrorWhenTheStopEndsThePeerBeforeTheCommandContext) {
+  const auto note = [] { return mcp::NewNotification("notifications/progress", "{}"); };
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped by the agent" : "ended by itself");
+    responder_ = std::make_shared<recordingResponder>();
+    logs_ = std::make_shared<captureHandler>();
+    auto conn = std::make_shared<scriptedConnection>();
+    conn->write = Outcome(0);
+    conn->reads.push_back(note());
+    conn->reads.push_back(
+        base::Fail(stopped ? base::Error::New("EOF: stdio MCP command stopped by SIGTERM",
+                                              base::ErrorKind::kCanceled)
+                           : mcp::ErrEOF()));
+    auto processor = Build(std::make_shared<scriptedTransport>(conn));
+    ASSERT_TRUE(processor->Process(Context::Background(), Call({}, 7, "tools/call")));
+    auto posts = responder_->Posts();
+    ExpectWellFormed(posts, "shard-A");
+    if (stopped) {
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].type, types::ResponseTypeJSONRPCNotification);
+      EXPECT_EQ(responder_->Failed() + responder_->Refused(), 0);
+      EXPECT_TRUE(logs_->Find("relay canceled before its final reply; nothing is posted"));
+      EXPECT_FALSE(
+          logs_->Find("dispatcher posted terminal downstream error response to control plane"));
+    } else {
+      ASSERT_EQ(posts.size(), 2u);
+      EXPECT_EQ(posts[1].code, 502);
+      EXPECT_EQ(J(posts[1].payload)["error"]["message"], "Bad Gateway: EOF");
+    }
+  }
+}
+
 TEST_F(ForwardingFixture, ConnectFailure) {
   auto transport = std::make_shared<scriptedTransport>(std::make_shared<scriptedConnection>());
   transport->connect_error = base::Error::New("dial tcp 127.0.0.1:1: connection refused");
@@ -641,6 +681,83 @@ TEST_F(ForwardingFixture, RealServerSlowerThanTheConnectionLifetime) {
       J(posts[0].payload)["error"]["message"].get<std::string>(),
       StartsWith("Bad Gateway: no response from MCP server within the connection lifetime"));
   EXPECT_TRUE(logs_->Find("MCP connection TTL reached; stopping response forwarding"));
+}
+
+// Stop signals sent by the test rather than by the process.
+class testSignals : public di::SignalSource {
+ public:
+  int Wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pending_.empty() || interrupted_; });
+    if (pending_.empty()) return 0;
+    int sig = pending_.front();
+    pending_.pop_front();
+    return sig;
+  }
+  void Interrupt() override {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Send(int sig) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(sig);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> pending_;
+  bool interrupted_ = false;
+};
+
+// A stdio child that gets the agent's stop signal ends its call's reading before the stop
+// reaches the command's context; here that context never ends. The call gets its progress
+// and nothing more: a stopping agent posts no terminal error.
+TEST_F(ForwardingFixture, StdioChildStoppedBeforeTheCommandContextGetsNothingMore) {
+  auto signals = std::make_shared<testSignals>();
+  auto hub = std::make_shared<di::SignalHub>(signals);
+  hub->Start();
+  auto registry = std::make_shared<mcpclient::StdioCommandTransportFactory>(
+      structlog::Logger(logs_), std::make_shared<di::Lifecycle>(), nullptr, hub);
+  mcpclient::TransportBuildParams params;
+  params.binding.channel = types::Channel("main");
+  params.binding.command = "progress, then wait";
+  params.binding.command_args = {
+      "/bin/sh", "-c",
+      R"(read line; echo '{"jsonrpc":"2.0","method":"notifications/progress","params":{}}'; )"
+      "while :; do sleep 0.05; done"};
+  auto io = mcpclient::NewStdioTransportProvider(registry)->Build(params);
+  ASSERT_TRUE(io) << io.error().what();
+  auto child = registry->transportForChannel(types::Channel("main"));
+  ASSERT_TRUE(child->start(Context::Background()));
+  auto processor = Build(mcpclient::NewSerializedForwardingTransport(
+                             mcpclient::NewForwardingTransport(*io, true), {"main", {}}),
+                         std::chrono::seconds(60));
+  {
+    std::jthread call(
+        [&] { EXPECT_TRUE(processor->Process(Context::Background(), Call({}, 7, "tools/call"))); });
+    EXPECT_TRUE(responder_->WaitPosts(1));  // the progress: the call is being read
+    signals->Send(SIGTERM);
+  }
+  auto posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].type, types::ResponseTypeJSONRPCNotification);
+  EXPECT_EQ(responder_->Failed() + responder_->Refused(), 0);
+  EXPECT_TRUE(logs_->Find("relay canceled before its final reply; nothing is posted"));
+
+  auto [stop_ctx, cancel_stop] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  EXPECT_TRUE(child->stop(stop_ctx));
+  cancel_stop();
+  child.reset();
+  registry.reset();
+  hub->Stop();
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ class mcpProcessor : public Processor {
   // the command to settle.
   controlplane::PostOutcome postFinal(commandReply& reply, const base::Context& ctx,
                                       const types::TunnelResponse& response);
-  // After the relay: the terminal error when no final reply was sent and the command's
-  // context is still live (a stopping agent posts nothing more).
+  // After the relay: the terminal error when no final reply was sent, unless the agent is
+  // stopping (the command's context has ended, or the relay ended by a cancellation): a
+  // stopping agent posts nothing more.
   void settle(commandReply& reply, const base::Status& outcome);
 
   // forwarding.cpp

@@ -436,6 +436,14 @@ void mcpProcessor::settle(commandReply& reply, const base::Status& outcome) {
   Error cause = reply.cause ? *reply.cause
                 : !outcome  ? outcome.error()
                             : Error::New("the relay ended without a reply");
+  // A cancellation is the agent's stop, whichever part it reached first: a stdio child the
+  // stop signal was passed on to can end its output before the stop reaches this command's
+  // context. A stopping agent posts nothing more.
+  if (base::Is(cause, base::ErrorKind::kCanceled)) {
+    logger.Debug(reply.ctx, "relay canceled before its final reply; nothing is posted",
+                 {structlog::Err(cause)});
+    return;
+  }
   // The text goes to the hosted caller: what a cause quotes of a URL or a header stays masked.
   cause = Error::New(log::RedactText(cause.what()));
 
