@@ -385,6 +385,7 @@ bool ParseTarget(ServerRequest& r) {
   }
   std::string_view t = r.target;
   std::string_view raw_path;
+  std::string absolute_path;  // an absolute target's path: the URL read from it is gone below
   r.query.clear();
   if (!t.empty() && t[0] == '/') {
     size_t q = t.find('?');
@@ -393,7 +394,8 @@ bool ParseTarget(ServerRequest& r) {
   } else {
     auto u = ParseUrl(t);  // the one reading: its host is the one an origin check sees
     if (!u || u->has_fragment()) return false;
-    raw_path = u->encoded_path();
+    absolute_path = std::string(u->encoded_path());
+    raw_path = absolute_path;
     if (u->has_query()) r.query = std::string(u->encoded_query());
     if (u->has_authority() && !u->encoded_host_and_port().empty()) {
       r.host = std::string(u->encoded_host_and_port());

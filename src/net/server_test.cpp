@@ -595,6 +595,35 @@ TEST(HttpServerTest, RequestReadingInMemoryAnswersAsAConnection) {
   }
 }
 
+// An absolute-form target is read by the one URL reading, whose URL goes before the request is
+// served: the path and query the handler sees are the request's own (issue 44, found by the
+// fuzzer as a read of freed memory).
+TEST(HttpServerTest, AbsoluteTargetsGiveTheirPathAndQuery) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    (void)w.Write("[" + r.path + "|" + r.query + "|" + r.host + "]");
+  }));
+  const std::string long_path = "/" + std::string(300, 'p');
+  struct Row {
+    std::string target, want;
+  };
+  const std::vector<Row> rows = {
+      {"http://t/a%41b?q=1", "[/aAb|q=1|t]"},
+      {"http://t", "[/||t]"},
+      {"http://t" + long_path + "?" + std::string(200, 'q'),
+       "[" + long_path + "|" + std::string(200, 'q') + "|t]"},
+      // Rebuilt from curl's reading of its host.
+      {"http://2130706433/x/%7Ey?k=v", "[/x/~y|k=v|127.0.0.1]"},
+      {"http://0x7f.1:8080" + long_path, "[" + long_path + "||127.0.0.1:8080]"},
+      {"oharpoo:n/mcp", "[n/mcp||t]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    RawClient c(ts.port());
+    c.Send("GET " + row.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.ReadToEof(), HasSubstr(row.want));
+  }
+}
+
 TEST(HttpServerTest, RequestBodiesAreReadOnDemand) {
   TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
     size_t limit = r.path == "/small" ? 4 : 1 << 20;
