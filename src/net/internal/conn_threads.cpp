@@ -112,8 +112,8 @@ void ConnThreads::Work(Worker self) {
       continue;
     }
     if (stopping_) break;
-    bool woken = work_cv_.wait_for(lock, idle_keep_,
-                                   [&] { return stopping_ || QueuedLocked() > 0; });
+    bool woken =
+        work_cv_.wait_for(lock, idle_keep_, [&] { return stopping_ || QueuedLocked() > 0; });
     if (!woken) break;  // idle for idle_keep_: the thread goes
   }
   --idle_;
