@@ -1104,32 +1104,53 @@ TEST(HttpServerTest, HalfOpenConnectionsDoNotStarvePromptClients) {
   }
 }
 
+// A server of four slots with "/healthz" reserved, every slot held by a "/stream" answer that
+// waits until Release (at the latest when the server goes); "/healthz" answers "live", any other
+// path "ok".
+class HeldSlotsServer {
+ public:
+  HeldSlotsServer()
+      : ts_(MakeHandler([this](ResponseWriter& w, const ServerRequest& r) {
+              if (r.path == "/stream") {
+                ++entered_;
+                (void)w.Write("data: hi\n\n");
+                (void)w.Flush();
+                release_.Wait(60s);
+                return;
+              }
+              (void)w.Write(r.path == "/healthz" ? "live" : "ok");
+            }),
+            Options()) {
+    for (int i = 0; i < 4; ++i) {
+      streams_.push_back(std::make_unique<RawClient>(ts_.port()));
+      streams_.back()->Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+      streams_.back()->ReadContaining("data: hi");
+    }
+  }
+  ~HeldSlotsServer() { Release(); }
+  uint16_t port() const { return ts_.port(); }
+  int entered() const { return entered_.load(); }
+  void Release() { release_.Raise(); }
+
+ private:
+  static ServerOptions Options() {
+    ServerOptions opts;
+    opts.max_connections = 4;
+    opts.reserved_paths = {"/healthz"};
+    return opts;
+  }
+
+  std::atomic<int> entered_{0};
+  Signal release_;
+  TestServer ts_;
+  std::vector<std::unique_ptr<RawClient>> streams_;
+};
+
 // issue 30 decided: the reserved paths answer while every slot is taken; other requests wait
 // for a slot as before.
 TEST(HttpServerTest, ReservedPathsAnswerWhileEverySlotIsTaken) {
-  ServerOptions opts;
-  opts.max_connections = 4;
-  opts.reserved_paths = {"/healthz"};
-  std::atomic<int> entered{0};
-  Signal release;
-  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
-                  if (r.path == "/stream") {
-                    ++entered;
-                    (void)w.Write("data: hi\n\n");
-                    (void)w.Flush();
-                    release.Wait(30s);
-                    return;
-                  }
-                  (void)w.Write(r.path == "/healthz" ? "live" : "ok");
-                }),
-                opts);
-  std::vector<std::unique_ptr<RawClient>> streams;
-  for (int i = 0; i < 4; ++i) {
-    streams.push_back(std::make_unique<RawClient>(ts.port()));
-    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
-    streams.back()->ReadContaining("data: hi");
-  }
-  ASSERT_EQ(entered.load(), 4);
+  HeldSlotsServer ts;
+  ASSERT_EQ(ts.entered(), 4);
   std::vector<std::unique_ptr<RawClient>> half_open;
   for (int i = 0; i < 50; ++i) {
     half_open.push_back(std::make_unique<RawClient>(ts.port()));
@@ -1146,7 +1167,7 @@ TEST(HttpServerTest, ReservedPathsAnswerWhileEverySlotIsTaken) {
     EXPECT_THAT(got, HasSubstr("live"));
   }
   EXPECT_EQ(other.ReadContaining("ok", 300ms), "");
-  release.Raise();
+  ts.Release();
   EXPECT_THAT(other.ReadContaining("ok"), StartsWith("HTTP/1.1 200 OK"));
 }
 
@@ -1355,29 +1376,8 @@ TEST(HttpServerTest, AnswersWrittenFromTheHandlersMemoryKeepTheirFraming) {
 // waiting connections is full of read heads, the latest one not for a reserved path is answered
 // 503 and the probe gets a reserved thread.
 TEST(HttpServerTest, WaitingHeadsGiveWayToReservedPaths) {
-  ServerOptions opts;
-  opts.max_connections = 4;
-  opts.reserved_paths = {"/healthz"};
-  std::atomic<int> entered{0};
-  Signal release;
-  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
-                  if (r.path == "/stream") {
-                    ++entered;
-                    (void)w.Write("data: hi\n\n");
-                    (void)w.Flush();
-                    release.Wait(60s);
-                    return;
-                  }
-                  (void)w.Write(r.path == "/healthz" ? "live" : "ok");
-                }),
-                opts);
-  std::vector<std::unique_ptr<RawClient>> streams;
-  for (int i = 0; i < 4; ++i) {
-    streams.push_back(std::make_unique<RawClient>(ts.port()));
-    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
-    streams.back()->ReadContaining("data: hi");
-  }
-  ASSERT_EQ(entered.load(), 4);
+  HeldSlotsServer ts;
+  ASSERT_EQ(ts.entered(), 4);
   // More whole heads than may wait (16 at least).
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 40; ++i) {
@@ -1393,7 +1393,7 @@ TEST(HttpServerTest, WaitingHeadsGiveWayToReservedPaths) {
   }
   // Those that gave way were told so (or, still sending their head, closed); the others are
   // served once the slots are free.
-  release.Raise();
+  ts.Release();
   bool any_served = false;
   for (auto& c : waiting) {
     std::string got = c->ReadUntil(

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "di/internal/test_support.h"
 #include "di/lifecycle.h"
 #include "di/signals.h"
 #include "dispatcher/internal/processor.h"
@@ -683,44 +684,11 @@ TEST_F(ForwardingFixture, RealServerSlowerThanTheConnectionLifetime) {
   EXPECT_TRUE(logs_->Find("MCP connection TTL reached; stopping response forwarding"));
 }
 
-// Stop signals sent by the test rather than by the process.
-class testSignals : public di::SignalSource {
- public:
-  int Wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !pending_.empty() || interrupted_; });
-    if (pending_.empty()) return 0;
-    int sig = pending_.front();
-    pending_.pop_front();
-    return sig;
-  }
-  void Interrupt() override {
-    {
-      std::lock_guard lock(mu_);
-      interrupted_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Send(int sig) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back(sig);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> pending_;
-  bool interrupted_ = false;
-};
-
 // A stdio child that gets the agent's stop signal ends its call's reading before the stop
 // reaches the command's context; here that context never ends. The call gets its progress
 // and nothing more: a stopping agent posts no terminal error.
 TEST_F(ForwardingFixture, StdioChildStoppedBeforeTheCommandContextGetsNothingMore) {
-  auto signals = std::make_shared<testSignals>();
+  auto signals = std::make_shared<di::testing::FakeSignals>();
   auto hub = std::make_shared<di::SignalHub>(signals);
   hub->Start();
   auto registry = std::make_shared<mcpclient::StdioCommandTransportFactory>(
