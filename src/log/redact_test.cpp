@@ -197,6 +197,31 @@ std::string doubleQuoted(std::string_view s) {
   return out + "\"";
 }
 
+// The words of line carry secret to the child; its masked line and its masked words do not,
+// the neighbour "--port 8080" before it stays readable in the line (and, when asked, in the
+// words), and the masked line passes the rule again unchanged.
+void ExpectMaskedAsLineAndArgs(const std::string& line, const std::string& secret,
+                               bool port_in_line, bool port_in_args) {
+  std::string error;
+  std::vector<std::string> argv;
+  for (auto& w : base::SplitCommandWords(line, &error)) argv.push_back(w.text);
+  ASSERT_EQ(error, "");
+  // The child gets the credential.
+  ASSERT_NE(base::Join(argv, " ").find(secret), std::string::npos);
+
+  const std::string masked = RedactCommandLine(line);
+  EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+  const std::string masked_args = base::Join(RedactCommandArgs(argv), " ");
+  EXPECT_EQ(masked_args.find(secret), std::string::npos) << masked_args;
+  if (port_in_line) {
+    EXPECT_NE(masked.find("--port 8080 "), std::string::npos) << masked;
+  }
+  if (port_in_args) {
+    EXPECT_NE(masked_args.find("--port 8080 "), std::string::npos) << masked_args;
+  }
+  EXPECT_EQ(RedactCommandLine(masked), masked);
+}
+
 // issue 41: every credential spelling, in every wrapper, with and without neighbours: the planted
 // value shows in no masked form, line or words, while the words the child gets still hold it,
 // and the neighbour before it stays readable.
@@ -270,23 +295,7 @@ TEST(RedactCommandLineTest, EverySpellingInEveryWrapperHidesItsSecret) {
           if (after) inner += " --log-level=debug";
           const std::string line = wrap(inner);
           SCOPED_TRACE(line);
-          std::string error;
-          std::vector<std::string> argv;
-          for (auto& w : base::SplitCommandWords(line, &error)) argv.push_back(w.text);
-          ASSERT_EQ(error, "");
-          // The child gets the credential.
-          ASSERT_NE(base::Join(argv, " ").find(secret), std::string::npos);
-
-          const std::string masked = RedactCommandLine(line);
-          EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
-          const std::string masked_args = base::Join(RedactCommandArgs(argv), " ");
-          EXPECT_EQ(masked_args.find(secret), std::string::npos) << masked_args;
-          if (before) {
-            EXPECT_NE(masked.find("--port 8080 "), std::string::npos) << masked;
-            EXPECT_NE(masked_args.find("--port 8080 "), std::string::npos) << masked_args;
-          }
-          // What is masked once passes the rule again unchanged.
-          EXPECT_EQ(RedactCommandLine(masked), masked);
+          ExpectMaskedAsLineAndArgs(line, secret, before, before);
         }
       }
     }
@@ -522,18 +531,7 @@ TEST(RedactCommandLineTest, GeneratedSpellingsValueSyntaxesAndWrappersHideTheirS
           w.wrap("/opt/mcp/srv --port 8080 " + piece.text + " --log-level=debug");
       SCOPED_TRACE(line);
       ++rows;
-      std::string error;
-      std::vector<std::string> argv;
-      for (auto& word : base::SplitCommandWords(line, &error)) argv.push_back(word.text);
-      ASSERT_EQ(error, "");
-      ASSERT_NE(base::Join(argv, " ").find(secret), std::string::npos);
-
-      const std::string masked = RedactCommandLine(line);
-      EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
-      const std::string masked_args = base::Join(RedactCommandArgs(argv), " ");
-      EXPECT_EQ(masked_args.find(secret), std::string::npos) << masked_args;
-      EXPECT_NE(masked.find("--port 8080 "), std::string::npos) << masked;
-      EXPECT_EQ(RedactCommandLine(masked), masked);
+      ExpectMaskedAsLineAndArgs(line, secret, true, false);
     }
   }
   EXPECT_GT(rows, 15000);
