@@ -139,6 +139,25 @@ class RunBinaryTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // Looks up to `looks` times, 20 ms apart, whether pid has exited, running `step` before each
+  // look; past that the test fails with what the run printed and the process is killed. Its wait
+  // status.
+  static int WaitOrKill(pid_t pid, const std::string& out_path, int looks = 3000,
+                        const std::function<void()>& step = {}) {
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < looks && done == 0; ++i) {
+      if (step) step();
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(20ms);
+    }
+    if (done == 0) {
+      ADD_FAILURE() << "still running after 60s: " << Slurp(out_path);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    return status;
+  }
   fs::path dir_ = fs::temp_directory_path() / ("grellix-run-" + std::to_string(getpid()));
   void SetUp() override { fs::create_directories(dir_); }
   void TearDown() override { fs::remove_all(dir_); }
@@ -208,18 +227,8 @@ TEST_F(RunBinaryTest, OwnFilesThatAreNotRegularFilesStopTheStart) {
                  "http://127.0.0.1:1", "--mcp.server-url", "http://127.0.0.1:1/mcp",
                  "--health.listen-addr", "127.0.0.1:0", flag, path},
                 out);
-      int status = 0;
-      pid_t done = 0;
       // A generous bound: a start refused at once ends well within it, a blocked open never.
-      for (int i = 0; i < 3000 && done == 0; ++i) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(20ms);
-      }
-      if (done == 0) {
-        ADD_FAILURE() << "still running after 60s: " << Slurp(out);
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
+      const int status = WaitOrKill(pid, out);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Slurp(out);
       EXPECT_THAT(Slurp(out),
                   ::testing::HasSubstr(prefix + path + ": write " + path + ": " + k.words));
@@ -352,19 +361,13 @@ TEST_F(RunBinaryTest, TheLogSinkIsOpenedWithoutWaiting) {
         std::this_thread::sleep_for(20ms);
       }
     }
-    if (k.refusal.empty() && done == 0) {
-      EXPECT_TRUE(logged()) << Slurp(out);
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 3000 && done == 0; ++i) {
-        drain();
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(20ms);
-      }
-    }
     if (done == 0) {
-      ADD_FAILURE() << "still running after 60s: " << Slurp(out);
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      // Still running: a refusal has failed to end it; a start is stopped as a user would.
+      if (k.refusal.empty()) {
+        EXPECT_TRUE(logged()) << Slurp(out);
+        kill(pid, SIGTERM);
+      }
+      status = WaitOrKill(pid, out, k.refusal.empty() ? 3000 : 0, drain);
     }
     if (k.refusal.empty()) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(out);
