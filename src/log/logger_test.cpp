@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -74,6 +75,31 @@ class LoggerTest : public ::testing::Test {
 
   std::shared_ptr<LevelController> Controller(Level start = Level::kInfo) {
     return std::make_shared<LevelController>(start);
+  }
+
+  // Logs through a logger of each form (a JSON file, the text stream, the default form) and
+  // checks the text each wrote.
+  void ForEachForm(const std::function<void(const structlog::Logger&)>& log,
+                   const std::function<void(const std::string&)>& check) {
+    const std::string path = (dir_ / "forms.log").string();
+    struct {
+      std::string name;
+      LoggingOptions opts;
+    } forms[] = {
+        {"json file", {.format = "json", .file = path}},
+        {"text stream", {.format = "struct-text"}},
+        {"default form", {.default_output = out_}},
+    };
+    for (auto& form : forms) {
+      SCOPED_TRACE(form.name);
+      auto built = NewLoggerWithLevelController(&form.opts, out_, Controller());
+      ASSERT_TRUE(built) << built.error().what();
+      log(built->logger);
+      CloseIfNeeded(built->file);
+      std::string text = out_->Take();
+      if (built->file) text = ReadFile(path);
+      check(text);
+    }
   }
 
   std::filesystem::path dir_;
@@ -229,36 +255,24 @@ TEST_F(LoggerTest, CommandAttributesAreMaskedInEveryForm) {
       "srv --token T0K -H 'Authorization: Bearer B3A' --url https://u:PW9@h.example/x";
   const std::string masked = RedactCommandLine(command);
   ASSERT_EQ(masked, "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]");
-  std::string path = (dir_ / "commands.log").string();
-  struct {
-    std::string name;
-    LoggingOptions opts;
-  } cases[] = {
-      {"json file", {.format = "json", .file = path}},
-      {"text stream", {.format = "struct-text"}},
-      {"default form", {.default_output = out_}},
-  };
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto built = NewLoggerWithLevelController(&tc.opts, out_, Controller());
-    ASSERT_TRUE(built) << built.error().what();
-    built->logger.Info({}, "started", {structlog::String("command", command)});
-    built->logger.With({structlog::String("command", command)}).Info({}, "bound");
-    built->logger.Info({}, "grouped",
-                       {structlog::Group("child", {structlog::String("command", command)})});
-    built->logger.Info({}, "other key", {structlog::String("argv", "--token KEEP7")});
-    CloseIfNeeded(built->file);
-    std::string text = out_->Take();
-    if (built->file) text = ReadFile(path);
-    for (std::string_view secret : {"T0K", "B3A", "PW9"}) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
-    }
-    EXPECT_NE(text.find("--token [REDACTED] -H 'Authorization: Bearer [REDACTED]"),
-              std::string::npos)
-        << text;
-    // Only a command attribute is a command line.
-    EXPECT_NE(text.find("--token KEEP7"), std::string::npos) << text;
-  }
+  ForEachForm(
+      [&](const structlog::Logger& logger) {
+        logger.Info({}, "started", {structlog::String("command", command)});
+        logger.With({structlog::String("command", command)}).Info({}, "bound");
+        logger.Info({}, "grouped",
+                    {structlog::Group("child", {structlog::String("command", command)})});
+        logger.Info({}, "other key", {structlog::String("argv", "--token KEEP7")});
+      },
+      [](const std::string& text) {
+        for (std::string_view secret : {"T0K", "B3A", "PW9"}) {
+          EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        }
+        EXPECT_NE(text.find("--token [REDACTED] -H 'Authorization: Bearer [REDACTED]"),
+                  std::string::npos)
+            << text;
+        // Only a command attribute is a command line.
+        EXPECT_NE(text.find("--token KEEP7"), std::string::npos) << text;
+      });
 }
 
 // issue 47: a value the rule hides in a configured command line is a literal secret of the run:
@@ -266,35 +280,23 @@ TEST_F(LoggerTest, CommandAttributesAreMaskedInEveryForm) {
 // inside an "any" value) show "[REDACTED]" in its place, in every form, whatever key it has.
 TEST_F(LoggerTest, RunSecretsAreMaskedInEveryTextOfEveryRecord) {
   RegisterCommandLineSecrets("GITHUB_TOKEN=LGSEC-4417 srv --token LGSEC-4418");
-  std::string path = (dir_ / "secrets.log").string();
-  struct {
-    std::string name;
-    LoggingOptions opts;
-  } cases[] = {
-      {"json file", {.format = "json", .file = path}},
-      {"text stream", {.format = "struct-text"}},
-      {"default form", {.default_output = out_}},
-  };
   const std::string error = "start stdio command: exec: \"GITHUB_TOKEN=LGSEC-4417\": not found";
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto built = NewLoggerWithLevelController(&tc.opts, out_, Controller());
-    ASSERT_TRUE(built) << built.error().what();
-    built->logger.Error({}, "start failed", {structlog::String("error", error)});
-    built->logger.Info({}, "message holds LGSEC-4418 itself");
-    built->logger.With({structlog::String("bound", "LGSEC-4418")}).Info({}, "bound");
-    built->logger.Info({}, "grouped", {structlog::Group("g", {structlog::String("e", error)})});
-    built->logger.Info({}, "any", {structlog::Any("doc", {{"list", {"x LGSEC-4417 y"}}})});
-    built->logger.Info({}, "neighbour", {structlog::String("argv", "--port 8080")});
-    CloseIfNeeded(built->file);
-    std::string text = out_->Take();
-    if (built->file) text = ReadFile(path);
-    for (std::string_view secret : {"LGSEC-4417", "LGSEC-4418"}) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
-    }
-    EXPECT_NE(text.find("GITHUB_TOKEN=[REDACTED]"), std::string::npos) << text;
-    EXPECT_NE(text.find("--port 8080"), std::string::npos) << text;
-  }
+  ForEachForm(
+      [&](const structlog::Logger& logger) {
+        logger.Error({}, "start failed", {structlog::String("error", error)});
+        logger.Info({}, "message holds LGSEC-4418 itself");
+        logger.With({structlog::String("bound", "LGSEC-4418")}).Info({}, "bound");
+        logger.Info({}, "grouped", {structlog::Group("g", {structlog::String("e", error)})});
+        logger.Info({}, "any", {structlog::Any("doc", {{"list", {"x LGSEC-4417 y"}}})});
+        logger.Info({}, "neighbour", {structlog::String("argv", "--port 8080")});
+      },
+      [](const std::string& text) {
+        for (std::string_view secret : {"LGSEC-4417", "LGSEC-4418"}) {
+          EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        }
+        EXPECT_NE(text.find("GITHUB_TOKEN=[REDACTED]"), std::string::npos) << text;
+        EXPECT_NE(text.find("--port 8080"), std::string::npos) << text;
+      });
 }
 
 TEST_F(LoggerTest, EmptyTunnelIDAndFileStopHook) {
