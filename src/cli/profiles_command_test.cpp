@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -1070,19 +1071,27 @@ TEST_F(ProfilesTest, AddRefusesWhatRunRefusesAtLoad) {
       {"", "ca_bundle", {}, {"/nonexistent/ca.pem"}},  // the machine's: left to run
   };
   const std::string src = home_ + "/src.yaml";
+  // What run says at load of src, without starting anything; nothing when it loads.
+  const auto run_refusal = [&]() -> std::optional<std::string> {
+    command::FlagSet flags("run");
+    config::RegisterFlags(flags);
+    std::vector<std::string> args = {"--config", src};
+    if (!flags.Parse(args).has_value()) {
+      ADD_FAILURE() << "run's flags do not parse";
+      return std::nullopt;
+    }
+    auto loaded = config::LoadFromFlagSet(flags, config::MapEnv(env_));
+    if (loaded) return std::nullopt;
+    return loaded.error().what();
+  };
   for (const auto& f : fields) {
     for (const auto& value : f.invalid) {
       std::string text = render(f.section, f.key, value);
       SCOPED_TRACE(text);
       Write(src, text);
-      // What run says at load, without starting anything.
-      command::FlagSet flags("run");
-      config::RegisterFlags(flags);
-      std::vector<std::string> args = {"--config", src};
-      ASSERT_TRUE(flags.Parse(args).has_value());
-      auto loaded = config::LoadFromFlagSet(flags, config::MapEnv(env_));
-      ASSERT_FALSE(loaded) << "run loads it";
-      const std::string refusal = loaded.error().what();
+      const auto refused = run_refusal();
+      ASSERT_TRUE(refused) << "run loads it";
+      const std::string refusal = *refused;
       auto add = Run({"profiles", "add", "p", "--from-file", src});
       EXPECT_EQ(add.status, 1);
       EXPECT_EQ(add.err, "parse config file " + src + ": " + refusal + "\n");
@@ -1109,14 +1118,10 @@ TEST_F(ProfilesTest, AddRefusesWhatRunRefusesAtLoad) {
         "\n  api_key: env:GX_KEY\nmcp:\n  commands:\n    - command: /bin/cat\nlog:\n" + log;
     SCOPED_TRACE(text);
     Write(src, text);
-    command::FlagSet flags("run");
-    config::RegisterFlags(flags);
-    std::vector<std::string> args = {"--config", src};
-    ASSERT_TRUE(flags.Parse(args).has_value());
-    auto loaded = config::LoadFromFlagSet(flags, config::MapEnv(env_));
-    ASSERT_FALSE(loaded);
+    const auto refused = run_refusal();
+    ASSERT_TRUE(refused);
     auto add = Run({"profiles", "add", "p", "--from-file", src});
-    EXPECT_EQ(add.err, "parse config file " + src + ": " + loaded.error().what() + "\n");
+    EXPECT_EQ(add.err, "parse config file " + src + ": " + *refused + "\n");
   }
 }
 
