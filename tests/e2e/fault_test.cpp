@@ -1356,14 +1356,6 @@ TEST(ShutdownFaultTest, SigtermWithEveryWorkerStuckExitsAndPostsNothing) {
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
-// The health URL the agent wrote to `path`, without its trailing slash; "" after ~10 s.
-std::string HealthURL(const std::string& path) {
-  std::string url;
-  WaitUntil([&] { return !(url = testsupport::Slurp(path)).empty(); }, 10s);
-  while (!url.empty() && (url.back() == '\n' || url.back() == '/')) url.pop_back();
-  return url;
-}
-
 // A TCP connection to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -13,6 +13,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+std::string HealthURL(const std::string& path) {
+  std::string url;
+  for (int i = 0; i < 500 && url.empty(); ++i) {
+    url = Slurp(path);
+    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (!url.empty() && (url.back() == '\n' || url.back() == '/')) url.pop_back();
+  return url;
+}
+
 std::string TempLog(const std::string& tag) {
   return (fs::temp_directory_path() /
           ("grellix-e2e-" + std::to_string(getpid()) + "-" + tag + ".log"))

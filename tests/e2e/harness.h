@@ -21,6 +21,10 @@ using testsupport::Slurp;
 // A log path under the temp directory, unique to this process and tag.
 std::string TempLog(const std::string& tag);
 
+// The health URL the agent wrote to `path` (--health.url-file), without its trailing newline
+// and slash; "" when none was written within ~10 s.
+std::string HealthURL(const std::string& path);
+
 // The built binary, run with stdout and stderr to one log file.
 class Agent : public testsupport::ChildProcess {
  public:

@@ -396,12 +396,7 @@ TEST_P(SecretsTest, NoCredentialReachesALogTheMetricsOrAFile) {
   ASSERT_GT(proxy.Requests(), 0u) << "the agent's requests did not go through HTTP_PROXY";
   for (const auto& a : proxy.Authorizations()) EXPECT_EQ(a, "Basic " + basic);
 
-  std::string health;
-  for (int i = 0; i < 100 && health.empty(); ++i) {
-    health = Slurp(url_file);
-    if (health.empty()) std::this_thread::sleep_for(20ms);
-  }
-  while (!health.empty() && (health.back() == '\n' || health.back() == '/')) health.pop_back();
+  const std::string health = HealthURL(url_file);
   ASSERT_FALSE(health.empty());
   const std::string metrics = Get(health + "/metrics");
   EXPECT_NE(metrics.find("# TYPE"), std::string::npos) << metrics.substr(0, 400);
@@ -641,12 +636,7 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
         }
         ASSERT_NE(Slurp(log_file).find("grellix started"), std::string::npos) << Slurp(log_file);
       }
-      std::string base;
-      for (int k = 0; k < 100 && base.empty() && row.path == "running agent"; ++k) {
-        base = Slurp(url_file);
-        if (base.empty()) std::this_thread::sleep_for(20ms);
-      }
-      while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+      const std::string base = row.path == "running agent" ? HealthURL(url_file) : "";
       for (const char* route : {"/api/status", "/api/logs?limit=5000"}) {
         if (base.empty()) break;
         net::Client client(net::NewCurlTransport(net::TransportConfig{}),
@@ -872,12 +862,7 @@ TEST(GeneratedCommandLinesTest, PlantedValuesReachNeitherTheLogFileNorTheStatus)
   };
   for (int i = 0; i < 1500 && !all_started(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(all_started()) << agent.Log() << Slurp(log_file);
-  std::string health;
-  for (int i = 0; i < 100 && health.empty(); ++i) {
-    health = Slurp(url_file);
-    if (health.empty()) std::this_thread::sleep_for(20ms);
-  }
-  while (!health.empty() && (health.back() == '\n' || health.back() == '/')) health.pop_back();
+  const std::string health = HealthURL(url_file);
   ASSERT_FALSE(health.empty());
   const std::string status = Get(health + "/api/status");
   auto logged = [&] {

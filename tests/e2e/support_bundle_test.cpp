@@ -97,12 +97,7 @@ TEST(SupportBundleTest, ExportOverHTTPListsAndHoldsNoSecret) {
   ASSERT_TRUE(agent.Start(args, (dir / "agent.log").string(),
                           {{"GRELLIX_BUNDLE_PLANT", "password=" + key}}));
   ASSERT_TRUE(agent.WaitForLog("grellix startup summary", 20s)) << agent.Log();
-  std::string base;
-  for (int i = 0; i < 100 && base.empty(); ++i) {
-    base = testsupport::Slurp(url_file);
-    if (base.empty()) std::this_thread::sleep_for(20ms);
-  }
-  while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+  const std::string base = HealthURL(url_file);
   ASSERT_FALSE(base.empty());
 
   auto before = std::chrono::system_clock::now();
@@ -326,12 +321,7 @@ TEST(SupportBundleTest, PlantedSecretsReachNoOutput) {
       if (own.file) {
         ASSERT_TRUE(wait_for("raw http request")) << records();
       }
-      std::string base;
-      for (int i = 0; i < 100 && base.empty(); ++i) {
-        base = testsupport::Slurp(url_file);
-        if (base.empty()) std::this_thread::sleep_for(20ms);
-      }
-      while (!base.empty() && (base.back() == '\n' || base.back() == '/')) base.pop_back();
+      const std::string base = HealthURL(url_file);
       ASSERT_FALSE(base.empty());
 
       std::map<std::string, std::string> outputs;
