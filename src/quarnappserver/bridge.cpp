@@ -98,15 +98,7 @@ Bridge::~Bridge() {
     children = children_;
   }
   cancel_life_();
-  for (auto& c : children) c->Terminate();
-  auto [grace, cancel_grace] = Context::WithTimeout(Context::Background(), opts_.kill_grace);
-  for (auto& c : children) {
-    if (!c->proc->Wait(grace)) {
-      (void)c->proc->Kill();
-      (void)c->proc->Wait(Context());
-    }
-  }
-  cancel_grace();
+  endChildren(children, Context::Background());
   // A grandchild may still hold the output pipes open; the readers must end anyway.
   for (auto& c : children) {
     (void)c->out->Close();
@@ -118,6 +110,18 @@ Bridge::~Bridge() {
     subscribers.swap(subscribers_);
   }
   for (auto& s : subscribers) s->Close();
+}
+
+void Bridge::endChildren(const std::vector<std::shared_ptr<Child>>& children, const Context& ctx) {
+  for (auto& c : children) c->Terminate();
+  auto [grace, cancel_grace] = Context::WithTimeout(ctx, opts_.kill_grace);
+  for (auto& c : children) {
+    if (!c->proc->Wait(grace)) {
+      (void)c->proc->Kill();
+      (void)c->proc->Wait(Context());
+    }
+  }
+  cancel_grace();
 }
 
 std::shared_ptr<Bridge> NewBridge(std::shared_ptr<di::Lifecycle> lifecycle,
@@ -331,7 +335,8 @@ Status Bridge::startProcess(const Context& ctx, bool& lasting) {
   }
   if (!st) {
     c->stopped_by_failed_start.store(true);
-    c->Terminate();
+    // Ended before the next attempt can begin: a failed start leaves no child behind.
+    endChildren({c}, life_);
   }
   return st;
 }
@@ -452,19 +457,26 @@ void Bridge::waitForExit(const std::shared_ptr<Child>& c) {
 // ---- Stopping ----
 
 Status Bridge::Stop(const Context& ctx) {
-  std::shared_ptr<Child> c;
+  std::shared_ptr<StartAttempt> startup;
   base::CancelFn end_epoch;
   {
     std::unique_lock lock(mu_);
     shutting_down_ = true;
-    c = child_;
+    if (start_pending_) startup = startup_;
     end_epoch = std::move(cancel_epoch_);
     std::tie(epoch_, cancel_epoch_) = Context::WithCancel(life_);
   }
-  end_epoch();  // a start in progress fails, its child is stopped by the start itself
-  if (!c) return base::Ok();
-  c->Terminate();
-  if (!c->wait_done.Wait(ctx)) return Fail(ctx.Err());
+  end_epoch();  // a start in progress fails and ends its own child
+  if (startup && !startup->done.Wait(ctx)) return Fail(ctx.Err());
+  std::vector<std::shared_ptr<Child>> children;
+  {
+    std::shared_lock lock(mu_);
+    children = children_;
+  }
+  endChildren(children, ctx);
+  for (auto& c : children) {
+    if (!c->wait_done.Wait(ctx)) return Fail(ctx.Err());
+  }
   return base::Ok();
 }
 

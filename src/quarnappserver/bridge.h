@@ -7,9 +7,9 @@
 //   auto events = bridge->Subscribe(ctx);                   // 128 events of room
 //   while (auto ev = events->Receive(ctx)) Show(*ev);
 //
-// The child is started on demand (EnsureStarted), never restarted by itself, and stopped by
-// Stop or when the last reference to the bridge goes: then it is sent SIGTERM, and SIGKILL
-// after a grace period, and every thread of the bridge is joined.
+// The child is started on demand (EnsureStarted), never restarted by itself, and ended after a
+// failed start, by Stop, or when the last reference to the bridge goes: each time it is sent
+// SIGTERM, and SIGKILL after a grace period; when the bridge goes every thread is joined.
 #pragma once
 
 #include <sys/types.h>
@@ -131,7 +131,8 @@ struct BridgeOptions {
   // The pause before a start that follows a failed one: doubling up to the maximum.
   std::chrono::nanoseconds restart_backoff_initial = std::chrono::milliseconds(250);
   std::chrono::nanoseconds restart_backoff_max = std::chrono::seconds(5);
-  // When the bridge goes: SIGTERM, then SIGKILL for children still alive after this.
+  // Whenever a child is ended (a failed start, Stop, the bridge going): SIGTERM, then SIGKILL
+  // for a child still alive after this.
   std::chrono::nanoseconds kill_grace = std::chrono::seconds(2);
   // How long an exit watcher lets the stdout reader finish the lines the child wrote last.
   std::chrono::nanoseconds exit_drain = std::chrono::seconds(1);
@@ -170,8 +171,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // EnsureStarted in the background with its own budget; returns at once.
   void Warmup();
   // Ends the background waits (Warmup, the start hook) and the start in progress, closes the
-  // child's stdin, sends it SIGTERM and waits for its exit or the context's end. A later
-  // EnsureStarted starts again.
+  // children's stdin, sends them SIGTERM, SIGKILL after kill_grace (sooner once the context
+  // ends), and waits for their exit watchers or the context's end. A later EnsureStarted
+  // starts again.
   base::Status Stop(const base::Context& ctx);
 
   // Events published from now on, until ctx ends.
@@ -253,6 +255,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handleLine(const std::string& line);
   void appendStderrLine(std::string_view line);
   void forgetPending(int64_t id);
+  // The one way a child ends (a failed start, Stop, the destructor): stdin closed and
+  // SIGTERM, then SIGKILL for each still running after kill_grace or once ctx ends; returns
+  // once every one is reaped.
+  void endChildren(const std::vector<std::shared_ptr<Child>>& children, const base::Context& ctx);
 
   // Part of the protocol layer (protocol.cpp).
   base::Status initializeProcess(const base::Context& ctx);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -622,24 +624,87 @@ TEST(BridgeTest, EndlessStderrAndAnOverLongStderrLineDoNotStallTheBridge) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
 }
 
-TEST(BridgeTest, AChildIgnoringSigtermIsKilledWhenTheBridgeGoes) {
-  int threads = BaselineThreads();
-  pid_t pid = 0;
-  {
-    FakeSetup fake("ignore-sigterm,ignore-eof");
-    auto b = fake.New();
-    ASSERT_TRUE(b->EnsureStarted(Context::Background()));
-    pid = b->processStatus().pid;
-    auto [ctx, cancel] = Timeout(milliseconds(200));
-    auto st = b->Stop(ctx);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().what(), "context deadline exceeded");
-    // The state is left to the exit watcher.
-    EXPECT_TRUE(b->processStatus().running);
-    EXPECT_EQ(::kill(pid, 0), 0);
+// The live children of this process that run the fake (reaped ones are gone).
+std::vector<pid_t> LiveFakes() {
+  std::vector<pid_t> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadText(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (ppid == ::getpid() && state != 'Z' && !ec && std::filesystem::equivalent(exe, kFake, ec)) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
   }
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  return out;
+}
+
+// issue 58 decided: every path that ends a child (a failed start, Stop, the bridge going)
+// sends SIGTERM and then SIGKILL after kill_grace, so a child that ignores both is gone once
+// that path returns, and a failed start leaves no child beside the next attempt's.
+TEST(BridgeTest, AChildIgnoringSigtermAndEofIsKilledByEveryEnd) {
+  int threads = BaselineThreads();
+  struct Case {
+    std::string name;
+    std::string scenario;
+    // Ends the bridge's child (or children); b may be reset.
+    std::function<void(std::shared_ptr<Bridge>&)> end;
+  };
+  const Case cases[] = {
+      {"Stop within the grace", "",
+       [](std::shared_ptr<Bridge>& b) {
+         auto [ctx, cancel] = Timeout(milliseconds(10000));
+         EXPECT_TRUE(b->Stop(ctx));
+         auto exited = EventsWith(*b, "process/exited");
+         ASSERT_EQ(exited.size(), 1u);
+         EXPECT_EQ(exited[0].summary, "signal: killed");
+       }},
+      {"Stop whose context ends first", "",
+       [](std::shared_ptr<Bridge>& b) {
+         auto [ctx, cancel] = Timeout(milliseconds(50));
+         (void)b->Stop(ctx);
+       }},
+      {"the bridge going", "", [](std::shared_ptr<Bridge>& b) { b.reset(); }},
+      {"failed starts, then Stop", "error=initialize",
+       [](std::shared_ptr<Bridge>& b) { EXPECT_TRUE(b->Stop(Context::Background())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetup fake("ignore-sigterm,ignore-eof" +
+                   (c.scenario.empty() ? std::string() : "," + c.scenario));
+    auto b = fake.New();
+    if (c.scenario.empty()) {
+      ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+    } else {
+      // Three attempts or more, each watched: never a second live child.
+      std::atomic<bool> done{false};
+      size_t most = 0;
+      std::jthread watch([&] {
+        while (!done) {
+          most = std::max(most, LiveFakes().size());
+          std::this_thread::sleep_for(milliseconds(2));
+        }
+      });
+      auto [ctx, cancel] = Timeout(milliseconds(10000));
+      auto attempts = [&] { return static_cast<int>(EventsWith(*b, "process/error").size()); };
+      std::jthread waiter([&] { (void)b->EnsureStarted(ctx); });
+      EXPECT_TRUE(Eventually([&] { return attempts() >= 3; }, milliseconds(20000)));
+      cancel();
+      waiter.join();
+      done = true;
+      watch.join();
+      EXPECT_LE(most, 1u);
+    }
+    c.end(b);
+    EXPECT_EQ(LiveFakes(), std::vector<pid_t>{});
+  }
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
 }
 

@@ -704,6 +704,104 @@ TEST_F(AdminUITest, AssistantRoutes) {
   EXPECT_TRUE(stream.ReadUntil("\r\n0\r\n\r\n", 5s) || stream.eof()) << stream.got();
 }
 
+// Whether `pid` names a live process (a zombie is none).
+bool alive(pid_t pid) {
+  std::string stat = testsupport::Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// issue 58 decided: an app-server that ignores SIGTERM and the end of its input ends with the
+// run all the same (SIGKILL after the grace): a failed start leaves no app-server beside the
+// next one, the stop ends with exit 0, no app-server outlives the run, and a client waiting
+// on the bridge is answered.
+TEST_F(AdminUITest, AnAppServerIgnoringSigtermAndEofEndsWithTheRun) {
+  // The app-server wrapper appends its PID (the fake's, after the exec) to app.pids.
+  writeScript(dir_ / "app-server", "#!/bin/sh\necho $$ >> '" + (dir_ / "app.pids").string() +
+                                       "'\nexec '" + std::string(GRELLIX_TEST_BINARY_DIR) +
+                                       "/tests/support/grellix-fake-app-server' \"$@\"\n");
+  const fs::path app_log = dir_ / "app.log";
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    std::istringstream in(testsupport::Slurp((dir_ / "app.pids").string()));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  auto live = [&] {
+    size_t n = 0;
+    for (pid_t p : pids()) n += alive(p) ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::string scenario;
+    // The route a client is left waiting on at the stop ("" for none) and its body.
+    std::string waiting_path, waiting_body;
+  };
+  const Case cases[] = {
+      {"an open turn", "quiet-turns", "", ""},
+      {"an unanswered turn/start", "missing=turn/start", "/api/quarn/turn/start",
+       R"({"prompt":"hi"})"},
+      {"three failed starts", "error=initialize", "/api/quarn/thread/start", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "app.pids");
+    fs::remove(app_log);
+    ASSERT_TRUE(
+        StartAgent({}, {{"FAKE_APP_SERVER_SCENARIO", "ignore-sigterm,ignore-eof," + c.scenario}}))
+        << agent_.Log();
+    const std::map<std::string, std::string> json_token = {{"X-Grellix-Token", token_},
+                                                           {"Content-Type", "application/json"}};
+    auto post = [&](const std::string& path, const std::string& body) {
+      return roundTrip(port_, request("POST", path, host_, json_token, body));
+    };
+    if (c.scenario == "error=initialize") {
+      // Every start fails at its initialize; each one's app-server is gone before the next.
+      size_t most = 0;
+      for (int i = 0; i < 2000 && pids().size() < 4; ++i) {
+        most = std::max(most, live());
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GE(pids().size(), 4u) << agent_.Log();
+      EXPECT_LE(most, 1u);
+    } else {
+      ASSERT_EQ(post("/api/quarn/thread/start", "{}").status, 200) << agent_.Log();
+    }
+    if (c.name == "an open turn") {
+      ASSERT_EQ(post("/api/quarn/turn/start", R"({"prompt":"hi"})").status, 200);
+    }
+    Answer waited;
+    std::thread client;
+    if (!c.waiting_path.empty()) {
+      size_t before = appServerLines(app_log, "turn/start").size() +
+                      appServerLines(app_log, "initialize").size();
+      client = std::thread([&] { waited = post(c.waiting_path, c.waiting_body); });
+      // The request reached the app-server (or, for the failed starts, one more start did).
+      for (int i = 0; i < 1000 && appServerLines(app_log, "turn/start").size() +
+                                          appServerLines(app_log, "initialize").size() ==
+                                      before;
+           ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (c.scenario == "error=initialize") {
+      EXPECT_LE(live(), 1u);
+    } else {
+      ASSERT_EQ(live(), 1u);
+    }
+    EXPECT_EQ(agent_.Stop(SIGTERM), 0) << agent_.Log();
+    if (client.joinable()) client.join();
+    EXPECT_EQ(live(), 0u) << testsupport::Slurp((dir_ / "app.pids").string());
+    for (pid_t p : pids()) {
+      if (alive(p)) ::kill(p, SIGKILL);
+    }
+    if (!c.waiting_path.empty()) {
+      EXPECT_EQ(waited.status, 502) << waited.head << waited.body;
+    }
+  }
+}
+
 // The Assistant tab in headless Chromium over the real routes: state ready, a chat started and
 // a prompt sent from the composer, and an answer holding markup streamed in as text.
 TEST_F(AdminUITest, ChromiumAssistantChat) {
