@@ -585,6 +585,36 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
+// Whether valid UTF-8 text holds a character outside YAML's printable set (C0 but tab and
+// line feed, DEL, C1, U+FFFE, U+FFFF) or a line break other than LF (CR, NEL, LS, PS): a
+// reader refuses the first raw and folds the second, so neither may be written plain.
+bool needsEscapes(std::string_view text) {
+  while (!text.empty()) {
+    base::DecodedRune r = base::DecodeRune(text);
+    text.remove_prefix(r.size);
+    char32_t c = r.rune;
+    if (c == '\t' || c == '\n') continue;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0xfffe ||
+        c == 0xffff) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A key or text scalar: invalid UTF-8 repaired, then double-quoted when a plain scalar would
+// not read back as this text; with odd characters every character past ASCII is escaped too
+// (yaml-cpp leaves DEL, LS, PS and U+FFFE raw in double quotes otherwise).
+void emitText(YAML::Emitter& out, std::string_view raw) {
+  std::string text = validUTF8(raw);
+  if (needsEscapes(text)) {
+    out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+  } else if (resolvesAsNonText(text)) {
+    out << YAML::DoubleQuoted;
+  }
+  out << text;
+}
+
 void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::object:
@@ -595,8 +625,8 @@ void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
       out << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
         out << YAML::Key;
-        if (resolvesAsNonText(k)) out << YAML::DoubleQuoted;
-        out << validUTF8(k) << YAML::Value;
+        emitText(out, k);
+        out << YAML::Value;
         emitYAML(out, item);
       }
       out << YAML::EndMap;
@@ -611,9 +641,7 @@ void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
       out << YAML::EndSeq;
       return;
     case nlohmann::ordered_json::value_t::string: {
-      const auto& text = v.get_ref<const std::string&>();
-      if (resolvesAsNonText(text)) out << YAML::DoubleQuoted;
-      out << validUTF8(text);
+      emitText(out, v.get_ref<const std::string&>());
       return;
     }
     case nlohmann::ordered_json::value_t::boolean:

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_args.h"
+#include "base/text.h"
 #include "config/config.h"
+#include "config/internal/yaml_tree.h"
 #include "tlsconfig/tlsconfig.h"
 
 namespace grellix::adminui {
@@ -422,6 +424,70 @@ TEST(RuntimeSnapshotTest, YAMLHoldsOnlyValidUTF8AndKeepsNumbers) {
   EXPECT_EQ(back["actual_config"]["contents"]["rate"].as<double>(), 1.5);
   EXPECT_EQ(back["actual_config"]["contents"]["rate"].Tag(), "?");
   EXPECT_EQ(back["actual_config"]["contents"]["mask"].as<int>(), 31);
+}
+
+// Every character outside YAML's printable set and every line break but LF, in an argv word,
+// a configuration value and a key: the snapshot holds none of them raw, and the project's own
+// reader reads each back as it was.
+TEST(RuntimeSnapshotTest, YAMLEscapesOddCharactersInEveryPlace) {
+  std::vector<char32_t> odd;
+  for (char32_t c = 0; c < 0x20; ++c) {
+    if (c != '\t' && c != '\n') odd.push_back(c);
+  }
+  for (char32_t c = 0x7f; c <= 0x9f; ++c) odd.push_back(c);
+  for (char32_t c : {0x2028, 0x2029, 0xfffe, 0xffff}) odd.push_back(c);
+  using config::internal::YamlNode;
+  auto child = [](const YamlNode& node, const std::string& key) -> const YamlNode* {
+    for (const auto& [k, v] : node.entries) {
+      if (k.value == key) return &v;
+    }
+    return nullptr;
+  };
+  enum class Place { kArgvWord, kValue, kKey };
+  for (char32_t c : odd) {
+    std::string ch;
+    base::AppendRune(ch, c);
+    const std::string word = "odd" + ch + "dir";
+    for (Place place : {Place::kArgvWord, Place::kValue, Place::kKey}) {
+      SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c) << " in "
+                                        << static_cast<int>(place));
+      logExportRuntime rt = collectLogExportRuntime(
+          {"grellix", "run", place == Place::kArgvWord ? word : "plain", "caf\xc3\xa9"}, {});
+      nlohmann::json section = nlohmann::json::object();
+      if (place == Place::kKey) {
+        section[word] = "v";
+      } else {
+        section["url_file"] = place == Place::kValue ? word : "v";
+      }
+      rt.effective_config =
+          std::make_shared<const nlohmann::json>(nlohmann::json{{"health", section}});
+      auto yaml = runtimeSnapshotYAML(rt);
+      ASSERT_TRUE(yaml) << yaml.error().what();
+      EXPECT_EQ(yaml->find(ch), std::string::npos) << *yaml;
+      // Only the scalar that needs it is escaped.
+      EXPECT_NE(yaml->find("caf\xc3\xa9"), std::string::npos) << *yaml;
+      auto doc = config::internal::ParseFirstYamlDocument(*yaml);
+      ASSERT_TRUE(doc) << doc.error().what() << "\n" << *yaml;
+      const YamlNode* argv = child(*doc, "argv");
+      ASSERT_TRUE(argv && argv->items.size() == 4u) << *yaml;
+      const YamlNode* effective = child(*doc, "effective_config");
+      const YamlNode* health = effective ? child(*effective, "health") : nullptr;
+      ASSERT_TRUE(health && health->entries.size() == 1u) << *yaml;
+      const auto& [key, value] = health->entries[0];
+      switch (place) {
+        case Place::kArgvWord:
+          EXPECT_EQ(argv->items[2].value, word);
+          break;
+        case Place::kValue:
+          EXPECT_EQ(value.value, word);
+          break;
+        case Place::kKey:
+          EXPECT_EQ(key.value, word);
+          break;
+      }
+      EXPECT_EQ(value.tag, "str");
+    }
+  }
 }
 
 }  // namespace
