@@ -167,19 +167,23 @@ Status waitForTurn(const Context& ctx, AssistantBridge& bridge, const AssistantI
   auto deadline = base::Clock::now() + clockDuration(stall);
   bool streamed = false;
   std::string completed;
+  // The line of a partial answer ends before the error is shown after it.
+  auto fail = [&](base::Error e) -> Status {
+    if (streamed) (void)writeAnswer(out, io.out_terminal, "\n");
+    return base::Fail(std::move(e));
+  };
   for (;;) {
     auto [wait, cancel] = Context::WithDeadline(ctx, deadline);
     auto ev = events(wait);
     cancel();
     if (!ev) {
-      if (ctx.Done())
-        return base::Fail(waitError("assistant turn canceled", bridge, ctx.Err().what()));
+      if (ctx.Done()) return fail(waitError("assistant turn canceled", bridge, ctx.Err().what()));
       if (base::Is(ev.error(), base::ErrorKind::kClosed) || base::Clock::now() < deadline) {
-        return base::Fail(waitError("assistant event stream closed unexpectedly", bridge, ""));
+        return fail(waitError("assistant event stream closed unexpectedly", bridge, ""));
       }
-      return base::Fail(waitError("assistant turn stalled after turn/start", bridge,
-                                  fmt::format("turn {} produced no completion or output for {}",
-                                              turn_id, base::FormatDuration(stall))));
+      return fail(waitError("assistant turn stalled after turn/start", bridge,
+                            fmt::format("turn {} produced no completion or output for {}", turn_id,
+                                        base::FormatDuration(stall))));
     }
     if (!ev->turn_id.empty() && ev->turn_id != turn_id) continue;
     if (ev->turn_id == turn_id) deadline = base::Clock::now() + clockDuration(stall);
@@ -208,12 +212,11 @@ Status waitForTurn(const Context& ctx, AssistantBridge& bridge, const AssistantI
       return base::Ok();
     } else if (m == "error") {
       std::string detail = trimmed(ev->summary);
-      return base::Fail(
-          waitError("assistant turn failed", bridge,
-                    detail.empty() ? "quarn app-server reported a turn error" : detail));
+      return fail(waitError("assistant turn failed", bridge,
+                            detail.empty() ? "quarn app-server reported a turn error" : detail));
     } else if (m == "process/error" || m == "process/exited") {
       std::string detail = trimmed(ev->summary);
-      return base::Fail(waitError(
+      return fail(waitError(
           "assistant bridge stopped", bridge,
           detail.empty() ? "quarn app-server stopped while the assistant turn was in progress"
                          : detail));

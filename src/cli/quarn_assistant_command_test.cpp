@@ -292,6 +292,20 @@ TEST(QuarnAssistant, TurnOutcomes) {
        "assistant bridge stopped: quarn app-server stopped while the assistant turn was in "
        "progress"},
       {"other turn only", {TurnCompleted("other")}, "", "assistant turn stalled after turn/start"},
+      // issue 58 decided: a partial answer's line ends before the error that follows it.
+      {"partial answer, then the bridge stops",
+       {Ev("item/agentMessage/delta", "$", "partial"),
+        Ev("process/exited", "", "", "exit status 1")},
+       "partial\n",
+       "assistant bridge stopped: exit status 1"},
+      {"partial answer, then an error",
+       {Ev("item/agentMessage/delta", "$", "partial"), Ev("error", "", "", "rate limited")},
+       "partial\n",
+       "assistant turn failed: rate limited"},
+      {"partial answer, then a stall",
+       {Ev("item/agentMessage/delta", "$", "partial")},
+       "partial\n",
+       "assistant turn stalled after turn/start"},
   };
   for (const auto& c : cases) {
     ScriptedBridge b;

@@ -685,8 +685,10 @@ Error Bridge::stageRequestError(std::string_view method, std::chrono::nanosecond
     head = std::string(method) + " failed";
   }
   if (!detail.empty() && detail != "context deadline exceeded") head += ": " + detail;
+  // A deadline's cause goes before the summary, so that it never reads as the last event's.
+  if (deadline) head += ": " + err.what();
   if (std::string summary = RecentDiagnosticSummary(6); !summary.empty()) head += "; " + summary;
-  if (deadline) return Error::Wrap(err, head);
+  if (deadline) return Error::WrapText(err, head);
   return Error::New(head);
 }
 

@@ -81,9 +81,8 @@ TEST(BridgeTest, HandshakeOutcomes) {
     bool account;
   };
   const Case cases[] = {
-      {"error=initialize:boom", "initialize: initialize: boom", "", std::nullopt, false},
-      {"exit-after=initialize:0", "initialize: initialize: quarn app-server exited", "",
-       std::nullopt, false},
+      {"error=initialize:boom", "initialize: boom", "", std::nullopt, false},
+      {"exit-after=initialize:0", "initialize: quarn app-server exited", "", std::nullopt, false},
       {"error=getAuthStatus:no status,logged-out", "", "", true, false},
       {"error=account/read:  no account  ", "account/read: no account", "pellora", false, false},
       {"logged-out", "", "", true, false},
@@ -479,8 +478,8 @@ TEST(BridgeTest, StageRequestErrorExamples) {
     ASSERT_FALSE(r);
     auto staged = b->stageRequestError("thread/start", timeout, r.error());
     EXPECT_EQ(staged.what(),
-              "thread/start timed out after 2m0s; recent stderr: warn x; recent bridge events: "
-              "process/ready quarn app-server ready: context deadline exceeded");
+              "thread/start timed out after 2m0s: context deadline exceeded; recent stderr: warn "
+              "x; recent bridge events: process/ready quarn app-server ready");
     EXPECT_TRUE(base::Is(staged, base::ErrorKind::kDeadlineExceeded));
   }
 }

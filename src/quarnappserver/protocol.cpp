@@ -90,7 +90,11 @@ Status Bridge::initializeProcess(const Context& ctx) {
                  {"clientInfo",
                   {{"name", kClientName}, {"title", kClientTitle}, {"version", kClientVersion}}}};
   auto result = requestNoEnsure(ctx, "initialize", params);
-  if (!result) return Fail(Error::Wrap(result.error(), "initialize"));
+  if (!result) {
+    // An error reply (or the exit) already reads "initialize: ...".
+    if (result.error().what().rfind("initialize: ", 0) == 0) return Fail(result.error());
+    return Fail(Error::Wrap(result.error(), "initialize"));
+  }
   auto info = decodeInitialize(*result);
   if (!info) return Fail(Error::Wrap(info.error(), "decode initialize response"));
   if (auto st = notify(ctx, "initialized", json::object()); !st) {

@@ -256,15 +256,36 @@ std::vector<tomlSection> splitSections(std::string_view text) {
 }
 
 std::string renderSections(const std::vector<tomlSection>& sections) {
+  // The file's own line end, that of its first line, also for the lines and blank lines put in.
+  bool crlf = false;
+  size_t count = 0;
+  for (const auto& s : sections) count += s.lines.size();
+  for (const auto& s : sections) {
+    if (s.lines.empty()) continue;
+    crlf = count > 1 && !s.lines[0].empty() && s.lines[0].back() == '\r';
+    break;
+  }
+  const std::string eol = crlf ? "\r\n" : "\n";
   std::vector<std::string> parts;
   for (const auto& s : sections) {
-    std::string joined = base::Join(s.lines, "\n");
-    size_t b = joined.find_first_not_of('\n');
-    if (b == std::string::npos) continue;
-    size_t e = joined.find_last_not_of('\n');
-    parts.push_back(joined.substr(b, e - b + 1));
+    std::vector<std::string_view> lines;
+    for (std::string_view line : s.lines) {
+      if (crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lines.push_back(line);
+    }
+    // Blank lines at either end go: the sections are joined with one blank line between.
+    size_t b = 0, e = lines.size();
+    while (b < e && lines[b].empty()) ++b;
+    while (e > b && lines[e - 1].empty()) --e;
+    if (b == e) continue;
+    std::string part;
+    for (size_t i = b; i < e; ++i) {
+      if (i > b) part += eol;
+      part += lines[i];
+    }
+    parts.push_back(std::move(part));
   }
-  return base::Join(parts, "\n\n") + "\n";
+  return base::Join(parts, eol + eol) + eol;
 }
 
 base::Result<std::string> readConfigText(const std::string& path) {

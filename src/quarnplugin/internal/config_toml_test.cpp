@@ -58,7 +58,10 @@ TEST(TomlRender, Normalises) {
       {"a = 1", "a = 1\n"},
       {"\n\na = 1\n\n\n[x]\ny = 2\n\n", "a = 1\n\n[x]\ny = 2\n"},
       {"[x]\n[y]\n", "[x]\n\n[y]\n"},
-      {"a = 1\r\n[x]\r\nb = 2\r\n", "a = 1\r\n\n[x]\r\nb = 2\r\n"},
+      // issue 58 decided: a file with CRLF line ends gets CRLF for what is put in.
+      {"a = 1\r\n[x]\r\nb = 2\r\n", "a = 1\r\n\r\n[x]\r\nb = 2\r\n"},
+      {"\r\n\r\na = 1\r\n\r\n\r\n[x]\r\n\r\n", "a = 1\r\n\r\n[x]\r\n"},
+      {"a = 1\r", "a = 1\r\n"},
       {"  indented = 1\n", "  indented = 1\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(renderSections(splitSections(c.in)), c.out) << c.in;
@@ -130,6 +133,9 @@ TEST_F(TomlFileTest, UpdateAndRemove) {
       {"indented and commented headers",
        "  " + h + "\nenabled = false\n[a]\nb = 1\n" + h + " # mine\r\nx = 1\n",
        "[a]\nb = 1\n\n" + h + "\nenabled = true\n", "[a]\nb = 1\n"},
+      {"CRLF line ends", "model = \"x\"\r\n\r\n[features]\r\nplugins = true\r\n",
+       "model = \"x\"\r\n\r\n[features]\r\nplugins = true\r\n\r\n" + h + "\r\nenabled = true\r\n",
+       "model = \"x\"\r\n\r\n[features]\r\nplugins = true\r\n"},
       {"single quotes", "[plugins.'lumbra@debug']\nenabled = true\n[z]\n",
        "[z]\n\n" + h + "\nenabled = true\n", "[z]\n"},
       {"other plugins kept", "[plugins.\"other@debug\"]\nenabled = true\n",
