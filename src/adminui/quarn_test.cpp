@@ -619,7 +619,10 @@ TEST(QuarnRoutesTest, ThreadStartInjectsTheContextAlone) {
 }
 
 TEST(QuarnRoutesTest, TurnStartInjectsContextThenKnowledgeInOneCall) {
-  QuarnRoutes routes({});
+  // The fake holds the turn's notifications until the answer is read, so the answer shows
+  // the status of the reply.
+  TempDir held;
+  QuarnRoutes routes({.scenario = "turn-trigger=" + held.File("release")});
   EXPECT_EQ(ErrorOf(routes.Post("/api/quarn/turn/start", R"({"prompt":"hi"})")),
             "thread_id is required");
   ASSERT_EQ(routes.Post("/api/quarn/thread/start", "{}").status, 200);
@@ -631,6 +634,7 @@ TEST(QuarnRoutesTest, TurnStartInjectsContextThenKnowledgeInOneCall) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, R"({"turn_id":"turn_1","thread_id":"thr_1","status":"inProgress"})"
                     "\n");
+  std::ofstream(held.File("release")).close();
   auto methods = routes.Methods();
   auto inject_at = std::find(methods.begin(), methods.end(), "thread/inject_items");
   auto turn_at = std::find(methods.begin(), methods.end(), "turn/start");
@@ -663,6 +667,20 @@ TEST(QuarnRoutesTest, TurnStartInjectsContextThenKnowledgeInOneCall) {
             200);
   EXPECT_EQ(routes.Sent("thread/inject_items").size(), 2u);
   EXPECT_EQ(LastParams(routes, "turn/start")["effort"], "low");
+}
+
+// The turn's completion reaches the bridge before the turn/start reply (the fake writes it
+// first): the answer keeps the terminal status, as the snapshot does.
+TEST(QuarnRoutesTest, TurnStartAnswersTheCompletionThatCameBeforeItsReply) {
+  const json done = {
+      {"method", "turn/completed"},
+      {"params", {{"threadId", "thr_1"}, {"turn", {{"id", "turn_1"}, {"status", "completed"}}}}}};
+  QuarnRoutes routes({.scenario = "quiet-turns", .script = {"before turn/start " + done.dump()}});
+  ASSERT_EQ(routes.Post("/api/quarn/thread/start", "{}").status, 200);
+  auto a = routes.Post("/api/quarn/turn/start", R"({"prompt":"hi"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"turn_id":"turn_1","thread_id":"thr_1","status":"completed"})"
+                    "\n");
 }
 
 TEST(QuarnRoutesTest, AFailedInjectionStopsTheTurnButKeepsTheThread) {

@@ -28,6 +28,7 @@
 //     help-fail                  `app-server --help` exits 2
 //     quiet-turns                turn/start sends no notifications of its own
 //     login-trigger=PATH         the login completes once PATH exists (polled), not after 50 ms
+//     turn-trigger=PATH          turn/start's notifications wait until PATH exists (polled)
 //     raw-byte=METHOD            the reply to METHOD carries a byte that is not UTF-8 (0xE9,
 //                                in a member "note" of its result, an empty one included)
 //     strict-threads             thread/inject_items and turn/start for a thread this process
@@ -158,6 +159,16 @@ json replyID(const json& id) {
   return id;
 }
 
+// Waits until the file that the scenario item `name` names exists; false without the item.
+bool waitForTrigger(const std::string& name) {
+  auto it = scenario.find(name);
+  if (it == scenario.end()) return false;
+  while (::access(it->second.c_str(), F_OK) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void notifyTurn(const std::string& thread_id, const std::string& turn_id) {
   emit({{"method", "turn/started"},
         {"params",
@@ -202,16 +213,9 @@ json answer(const std::string& method, const json& params, std::function<void()>
   }
   if (method == "account/login/start") {
     std::string id = "login_" + std::to_string(++login_seq);
-    std::string trigger;
-    auto it = scenario.find("login-trigger");
-    if (it != scenario.end()) trigger = it->second;
-    *after = [id, trigger] {
-      if (trigger.empty()) {
+    *after = [id] {
+      if (!waitForTrigger("login-trigger")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      } else {
-        while (::access(trigger.c_str(), F_OK) != 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
       }
       logged_in = true;
       emit({{"method", "account/login/completed"},
@@ -258,7 +262,12 @@ json answer(const std::string& method, const json& params, std::function<void()>
     std::string thread = params.is_object() && params.contains("threadId")
                              ? params["threadId"].get<std::string>()
                              : "";
-    if (!has("quiet-turns")) *after = [thread, turn] { notifyTurn(thread, turn); };
+    if (!has("quiet-turns")) {
+      *after = [thread, turn] {
+        (void)waitForTrigger("turn-trigger");
+        notifyTurn(thread, turn);
+      };
+    }
     return {{"result", {{"turn", {{"id", turn}, {"status", "inProgress"}}}}}};
   }
   return {{"error", {{"code", -32601}, {"message", "method not found: " + method}}}};
