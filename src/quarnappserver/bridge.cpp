@@ -467,13 +467,15 @@ Status Bridge::Stop(const Context& ctx) {
     std::tie(epoch_, cancel_epoch_) = Context::WithCancel(life_);
   }
   end_epoch();  // a start in progress fails and ends its own child
-  if (startup && !startup->done.Wait(ctx)) return Fail(ctx.Err());
+  // Once ctx has ended the children still get their SIGKILL below.
+  bool start_ended = !startup || startup->done.Wait(ctx);
   std::vector<std::shared_ptr<Child>> children;
   {
     std::shared_lock lock(mu_);
     children = children_;
   }
   endChildren(children, ctx);
+  if (!start_ended) return Fail(ctx.Err());
   for (auto& c : children) {
     if (!c->wait_done.Wait(ctx)) return Fail(ctx.Err());
   }
