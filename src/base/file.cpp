@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <random>
 
 #include "base/duration.h"
@@ -216,6 +219,43 @@ Status WriteFileAt(int dir, std::string_view name, const std::string& path, std:
     return Fail(Error::New(fmt::format("write {}: not a plain file name", path)));
   }
   return writeOwn(Place{dir, std::string(name), path}, data, mode, rule, if_exists);
+}
+
+void RemoveLeftTemporaries(const std::string& dir, std::string_view name,
+                           std::chrono::seconds min_age) {
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) RemoveLeftTemporariesAt(dfd.Get(), name, min_age);
+}
+
+void RemoveLeftTemporariesAt(int dir, std::string_view name, std::chrono::seconds min_age) {
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return;
+  }
+  const std::string prefix = "." + std::string(name) + ".tmp-";
+  const time_t now = ::time(nullptr);
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) continue;
+    std::string_view suffix = n.substr(prefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    left.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : left) {
+    struct stat st;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (now - st.st_mtime < min_age.count()) continue;
+    (void)::unlinkat(dir, n.c_str(), 0);
+  }
 }
 
 Result<UniqueFd> OpenAppendFile(const std::string& path, mode_t mode) {

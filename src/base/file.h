@@ -56,6 +56,18 @@ Status WriteFileAt(int dir, std::string_view name, const std::string& path, std:
                    mode_t mode, FileModeRule rule = FileModeRule::kUmask,
                    IfExists if_exists = IfExists::kReplace);
 
+// Removes what WriteFile leaves beside name in dir when its process is killed between the
+// create and the rename (".<name>.tmp-<digits>": regular files only, a link is never followed).
+// The holder of the place's lock passes 0; a writer without a lock passes a min_age no write
+// in flight reaches, so a concurrent writer's file stays.
+void RemoveLeftTemporaries(const std::string& dir, std::string_view name,
+                           std::chrono::seconds min_age = std::chrono::seconds(0));
+// As RemoveLeftTemporaries, in the directory open as dir.
+void RemoveLeftTemporariesAt(int dir, std::string_view name,
+                             std::chrono::seconds min_age = std::chrono::seconds(0));
+// The min_age of a caller without a lock: far more than any one write takes.
+inline constexpr std::chrono::seconds kLeftTemporaryAge{600};
+
 // Opens an own file for appending (created with mode less the umask), with the same refusals
 // as ReadFile. The descriptor is blocking again once the file is known to be regular.
 Result<UniqueFd> OpenAppendFile(const std::string& path, mode_t mode);

@@ -555,6 +555,43 @@ TEST_F(FileTest, WriteExactModeIgnoresTheUmask) {
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
 }
 
+// issue 56: what a killed writer left beside a file goes, and nothing else: not another name,
+// not a directory or link of that name, and without the lock not a file a write may still use.
+TEST_F(FileTest, RemoveLeftTemporariesTakesOnlyTheWritersOwnFiles) {
+  auto plant = [&](bool old_enough) {
+    for (const char* n : {".p.yaml.tmp-123", ".p.yaml.tmp-4567890123"}) {
+      ASSERT_TRUE(WriteFile(dir_ + "/" + n, "x", 0600));
+      if (old_enough) {
+        struct timespec times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + n).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      }
+    }
+  };
+  ASSERT_TRUE(WriteFile(dir_ + "/p.yaml", "kept", 0600));
+  ASSERT_TRUE(WriteFile(dir_ + "/.p.yaml.tmp-abc", "x", 0600));
+  ASSERT_TRUE(WriteFile(dir_ + "/.q.yaml.tmp-123", "x", 0600));
+  ASSERT_TRUE(WriteFile(dir_ + "/victim", "precious", 0600));
+  ASSERT_TRUE(MkdirAll(dir_ + "/.p.yaml.tmp-42", 0755));
+  ASSERT_EQ(symlink((dir_ + "/victim").c_str(), (dir_ + "/.p.yaml.tmp-7").c_str()), 0);
+  const int others = CountEntries();
+  // Fresh files are kept by a caller without the lock, and go for the lock's holder.
+  plant(false);
+  RemoveLeftTemporaries(dir_, "p.yaml", kLeftTemporaryAge);
+  EXPECT_EQ(CountEntries(), others + 2);
+  plant(true);
+  RemoveLeftTemporaries(dir_, "p.yaml", kLeftTemporaryAge);
+  EXPECT_EQ(CountEntries(), others);
+  plant(false);
+  RemoveLeftTemporaries(dir_, "p.yaml");
+  EXPECT_EQ(CountEntries(), others);
+  EXPECT_EQ(ReadFile(dir_ + "/p.yaml").value(), "kept");
+  EXPECT_EQ(ReadFile(dir_ + "/victim").value(), "precious");
+  struct stat st;
+  EXPECT_EQ(lstat((dir_ + "/.p.yaml.tmp-7").c_str(), &st), 0);
+  EXPECT_EQ(lstat((dir_ + "/.p.yaml.tmp-42").c_str(), &st), 0);
+  RemoveLeftTemporaries(dir_ + "/missing", "p.yaml");  // nothing to do, no failure
+}
+
 TEST_F(FileTest, MkdirAllCreatesParentsAndRefusesFiles) {
   std::string deep = dir_ + "/a/b/c";
   ASSERT_TRUE(MkdirAll(deep, 0755));

@@ -461,6 +461,20 @@ Error addrError(std::string_view addr, std::string_view why) {
 }
 }  // namespace
 
+Result<uint16_t> ListenPort(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  auto invalid = [&] { return Fail(addrError(addr, "invalid port")); };
+  if (hp->port.size() > 5) return invalid();
+  unsigned port = 0;
+  for (char c : hp->port) {
+    if (c < '0' || c > '9') return invalid();
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return invalid();
+  return static_cast<uint16_t>(port);
+}
+
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return Fail(addrError(hostport, "missing port in address"));

@@ -113,6 +113,10 @@ struct HostPort {
   std::string port;
 };
 Result<HostPort> SplitHostPort(std::string_view hostport);
+// The port of a listen address as the listener reads it: SplitHostPort's split, then up to
+// five digits no larger than 65535 (an empty port is 0, an ephemeral one); else "address A:
+// invalid port". The host is not looked up.
+Result<uint16_t> ListenPort(std::string_view addr);
 // Go net.JoinHostPort: a host holding ':' goes inside square brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

@@ -87,8 +87,9 @@ Status runInit(command::Command& cmd, const EnvLookup& env) {
         "first-use flow run `grellix help quickstart`",
         joinLines(canonicalWebPropertyLines("Canonical setup URLs:"))));
   }
+  // The flag's default names the default profile; an empty name given is refused, as by
+  // profiles add.
   std::string name = trim(stringFlag(cmd, "profile"));
-  if (name.empty()) name = std::string(kDefaultInitProfile);
   std::string mcp_url = stringFlag(cmd, "mcp-server-url");
   std::string mcp_command = stringFlag(cmd, "mcp-command");
   std::string sample = trim(stringFlag(cmd, "sample"));
@@ -299,6 +300,11 @@ std::string defaultInitSampleName(std::string_view mcp_server_url, std::string_v
 Status writeProfileFile(const std::string& path, const std::string& dir, std::string_view contents,
                         bool force) {
   if (auto st = createProfileDir(dir); !st) return st;
+  // What a killed write of this profile left beside it (no lock: only files long past any
+  // write in flight).
+  const size_t slash = path.rfind('/');
+  base::RemoveLeftTemporaries(slash == std::string::npos ? "." : path.substr(0, slash + 1),
+                              path.substr(slash + 1), base::kLeftTemporaryAge);
   auto fail = [&](Error e) {
     return Fail(Error::Wrap(std::move(e), fmt::format("write profile {}", path)));
   };

@@ -1069,6 +1069,18 @@ TEST_F(ProfilesTest, AddRefusesWhatRunRefusesAtLoad) {
       {"harpoon", "additional_transports", {"\n    - bogus"}, {"\n    - http-streamable"}},
       {"harpoon", "hosts_include_regex", {"\n    - '('", "\n    - '[a-'"}, {"\n    - '^corp\\.'"}},
       {"", "ca_bundle", {}, {"/nonexistent/ca.pem"}},  // the machine's: left to run
+      // issue 56 decided: a listen address the listener can never take and a second Harpoon
+      // target of one label are refused at load; env:NAME is read one way, as run reads it.
+      {"health",
+       "listen_addr",
+       {"127.0.0.1:99999", "'127.0.0.1:-1'", "127.0.0.1", "'::1:0'", "'0'", "'127.0.0.1:0:0'",
+        "'127.0.0.1:http'", "'127.0.0.1: 0'", "'[::1]'", "'127.0.0.1:0x10'"},
+       {"127.0.0.1:0", "':0'", "'[::1]:0'", "localhost:0", "'127.0.0.1:'", "0.0.0.0:65535"}},
+      {"harpoon",
+       "targets",
+       {target + target, target + "\n    - label: ' docs '\n      url: https://b.example.test/"},
+       {target + "\n    - label: docs2\n      url: https://docs.example.test/"}},
+      {"control_plane", "api_key", {}, {"env:A-B", "env:1ABC", "'env:\xc3\x89'"}},
   };
   const std::string src = home_ + "/src.yaml";
   // What run says at load of src, without starting anything; nothing when it loads.
@@ -1189,6 +1201,37 @@ TEST_F(ProfilesTest, InitAndDoctorSayWhatThePreflightDidNotCheck) {
                     "sh -c 'exec cat'", "--health-listen-addr", "127.0.0.1:0"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("was not checked")));
+}
+
+// issue 56: init with an empty --profile= is refused as profiles add '' is, writing nothing;
+// the default profile is the flag's default only.
+TEST_F(ProfilesTest, InitRefusesAnEmptyProfileName) {
+  for (const char* given : {"--profile=", "--profile= "}) {
+    auto o = Run(
+        {"init", "--tunnel-id", kTunnel, given, "--mcp-server-url", "http://127.0.0.1:3001/mcp"});
+    EXPECT_EQ(o.status, 1) << given;
+    EXPECT_THAT(o.err, HasSubstr("profile name is required")) << given;
+    EXPECT_FALSE(fs::exists(Profile("sample_mcp_with_dcr"))) << given;
+  }
+  auto add = Run({"profiles", "add", ""});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_THAT(add.err, HasSubstr("profile name is required"));
+}
+
+// issue 56: a write of a profile removes what a killed write of it left beside it, once that
+// is older than any write in flight (no lock keeps a second writer out).
+TEST_F(ProfilesTest, WritingAProfileRemovesWhatAKilledWriteLeft) {
+  const std::string dir = fs::path(Profile("p")).parent_path().string();
+  fs::create_directories(dir);
+  const std::string old_left = dir + "/.p.yaml.tmp-123", fresh = dir + "/.p.yaml.tmp-456";
+  for (const auto& f : {old_left, fresh}) ASSERT_TRUE(base::WriteFile(f, "partial", 0600));
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_left.c_str(), times, 0), 0);
+  auto o = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--mcp-server-url",
+                "http://127.0.0.1:3001/mcp"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(fs::exists(old_left));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(ProfilesTest, InitNextStepsFindTheProfile) {

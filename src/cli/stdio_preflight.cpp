@@ -69,25 +69,96 @@ bool isShellAssignment(std::string_view word) {
   return true;
 }
 
-// A short-option cluster holding c (-c, -lc, -ec). Long options such as --norc or --rcfile
-// take no command string.
-bool isShellCommandStringOption(std::string_view word) {
-  if (word.size() < 2 || word[0] != '-') return false;
-  std::string_view letters = word.substr(1);
-  return std::all_of(letters.begin(), letters.end(), isLetter) &&
-         letters.find('c') != std::string_view::npos;
+// Where a shell's own options end: the word they leave is its -c command string or, without
+// -c, its script. Short options cluster (-ec, +ex); -o (and bash's -O) take a value: in bash,
+// sh and dash each such letter takes the next word in turn, in zsh the rest of its word or the
+// next word. "-" and "--" end the options; bash's --rcfile and --init-file take the next word.
+struct shellOperand {
+  std::optional<size_t> at;
+  std::string command_string_option;  // the cluster that holds -c ("" without one)
+};
+
+shellOperand shellOperandIndex(std::string_view base, const std::vector<std::string>& argv) {
+  const bool zsh = base == "zsh";
+  const bool bash = base == "bash";
+  shellOperand out;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "--" || w == "-" || (zsh && w == "+")) {
+      if (i + 1 < argv.size()) out.at = i + 1;
+      return out;
+    }
+    if (startsWith(w, "--")) {
+      if (bash && (w == "--rcfile" || w == "--init-file")) ++i;
+      continue;
+    }
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) {
+      out.at = i;
+      return out;
+    }
+    size_t values = 0;
+    for (size_t j = 1; j < w.size(); ++j) {
+      char c = w[j];
+      if (c == 'c' && w[0] == '-' && out.command_string_option.empty()) {
+        out.command_string_option = w;
+      }
+      if (c != 'o' && !(bash && c == 'O')) continue;
+      if (zsh) {
+        if (j + 1 == w.size()) ++values;
+        break;
+      }
+      ++values;
+    }
+    i += values;
+  }
+  return out;
 }
 
-// A short-option cluster (-o, -eo, +O) whose last option takes the next word as its value:
-// -o and -O name a shell option, +o and +O unset one.
-bool isShellOptionWithValue(std::string_view word) {
-  if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) return false;
-  std::string_view letters = word.substr(1);
-  return std::all_of(letters.begin(), letters.end(), isLetter) &&
-         (letters.back() == 'o' || letters.back() == 'O');
+// A program that starts the command after its own options and a fixed number of operands
+// (timeout's duration, chrt's priority, taskset's mask). Options read as getopt reads them
+// (no reordering); one not known here ends the reading.
+struct launcherRow {
+  std::string_view name;
+  std::vector<std::string_view> with_value;  // the value is the rest of the word or the next
+  std::vector<std::string_view> no_value;
+  size_t operands = 0;
+  bool numeric_option = false;  // nice -5
+};
+
+const launcherRow* launcherFor(std::string_view base) {
+  static const std::array<launcherRow, 8> kRows = {{
+      {"nice", {"-n", "--adjustment"}, {}, 0, true},
+      {"ionice", {"-c", "-n", "--class", "--classdata"}, {"-t", "--ignore"}},
+      {"timeout",
+       {"-k", "-s", "--kill-after", "--signal"},
+       {"-v", "--verbose", "--preserve-status", "--foreground"},
+       1},
+      {"stdbuf", {"-i", "-o", "-e", "--input", "--output", "--error"}, {}},
+      {"nohup", {}, {}},
+      {"setsid", {}, {"-c", "-f", "-w", "--ctty", "--fork", "--wait"}},
+      {"chrt",
+       {"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"},
+       {"-a", "-b", "-d", "-f", "-i", "-o", "-r", "-R", "-v", "--all-tasks", "--batch",
+        "--deadline", "--fifo", "--idle", "--other", "--rr", "--reset-on-fork", "--verbose"},
+       1},
+      {"taskset", {}, {"-a", "-c", "--all-tasks", "--cpu-list"}, 1},
+  }};
+  for (const auto& row : kRows) {
+    if (row.name == base) return &row;
+  }
+  return nullptr;
 }
 
-enum class wrapperKind { kNone, kShell, kEnv, kInterpreter };
+// Package runners and container tools: what they start is theirs to find.
+bool isRunner(std::string_view base) {
+  for (std::string_view s : {"uv", "uvx", "npx", "npm", "pipx", "bun", "bunx", "poetry", "pdm",
+                             "pnpm", "yarn", "docker", "podman"}) {
+    if (base == s) return true;
+  }
+  return false;
+}
+
+enum class wrapperKind { kNone, kShell, kEnv, kInterpreter, kLauncher, kRunner };
 
 wrapperKind wrapperFor(std::string_view base) {
   for (std::string_view s : {"sh", "bash", "dash", "ksh", "zsh"}) {
@@ -97,6 +168,8 @@ wrapperKind wrapperFor(std::string_view base) {
   for (std::string_view s : {"php", "node", "perl", "ruby", "deno", "python", "python3"}) {
     if (base == s) return wrapperKind::kInterpreter;
   }
+  if (launcherFor(base) != nullptr) return wrapperKind::kLauncher;
+  if (isRunner(base)) return wrapperKind::kRunner;
   return wrapperKind::kNone;
 }
 
@@ -120,44 +193,43 @@ struct interpreterRow {
 };
 
 const interpreterRow& interpreterRowFor(std::string_view base) {
-  // php's inline code is -r, and -B, -R and -F run code or a file per input line (its -e
-  // and -E end the search as they always have); -S serves, -t names its root, -z loads an
-  // extension.
-  static const interpreterRow php{
-      {"-",
-       "-e",
-       "-E",
-       "-r",
-       "-B",
-       "-R",
-       "-F",
-       "-h",
-       "-i",
-       "-m",
-       "-v",
-       "--ini",
-       "--rf",
-       "--rc",
-       "--re",
-       "--rz",
-       "--ri",
-       "--help",
-       "--version",
-       "--info",
-       "--modules",
-       "--run",
-       "--process-begin",
-       "--process-code",
-       "--process-file",
-       "--process-end"},
-      {"-c", "-d", "-S", "-t", "-z", "--php-ini", "--define", "--server", "--docroot",
-       "--zend-extension"},
-      {"-a", "-f", "-H", "-l", "-n", "-q", "-s", "-w", "--file", "--hide-args", "--interactive",
-       "--no-php-ini", "--strip", "--syntax-check", "--syntax-highlight", "--syntax-highlighting"},
-      {},
-      {},
-      "",
-      true};
+  // php's inline code is -r, and -B, -R and -F run code or a file per input line (-E is the
+  // code after them; -e only adds debugger information); -S serves, -t names its root, -z
+  // loads an extension.
+  static const interpreterRow php{{"-",
+                                   "-E",
+                                   "-r",
+                                   "-B",
+                                   "-R",
+                                   "-F",
+                                   "-h",
+                                   "-i",
+                                   "-m",
+                                   "-v",
+                                   "--ini",
+                                   "--rf",
+                                   "--rc",
+                                   "--re",
+                                   "--rz",
+                                   "--ri",
+                                   "--help",
+                                   "--version",
+                                   "--info",
+                                   "--modules",
+                                   "--run",
+                                   "--process-begin",
+                                   "--process-code",
+                                   "--process-file",
+                                   "--process-end"},
+                                  {"-c", "-d", "-S", "-t", "-z", "--php-ini", "--define",
+                                   "--server", "--docroot", "--zend-extension"},
+                                  {"-a", "-e", "-f", "-H", "-l", "-n", "-q", "-s", "-w", "--file",
+                                   "--hide-args", "--interactive", "--no-php-ini", "--strip",
+                                   "--syntax-check", "--syntax-highlight", "--syntax-highlighting"},
+                                  {},
+                                  {},
+                                  "",
+                                  true};
   static const interpreterRow perl{
       {"-", "-e", "-E", "-h", "-v", "--help", "--version"},
       {"-I", "-M", "-m"},
@@ -397,6 +469,11 @@ scriptSearch interpreterScriptArgIndex(std::string_view base, const Words& argv,
     return scriptSearch{std::nullopt,
                         fmt::format("what {} runs after its option {}", interp, optionName(w))};
   };
+  // Inline code, a module or standard input: no file of the program to check.
+  auto ended_at = [&](std::string_view w) {
+    return scriptSearch{std::nullopt,
+                        fmt::format("what {} runs with its option {}", interp, optionName(w))};
+  };
   bool deno_run = false;
   auto take_value = [&](std::string_view option, std::string_view value) {
     if (row.chdir.empty() || option != row.chdir) return true;
@@ -412,7 +489,7 @@ scriptSearch interpreterScriptArgIndex(std::string_view base, const Words& argv,
     }
     if (contains(row.end_search, w) ||
         (base == "node" && (startsWith(w, "--eval=") || startsWith(w, "--print=")))) {
-      return {};
+      return ended_at(w);
     }
     if (contains(row.with_value, w)) {
       if (i + 1 < argv.size() && !take_value(w, argv[i + 1])) return after_option(w);
@@ -433,7 +510,7 @@ scriptSearch interpreterScriptArgIndex(std::string_view base, const Words& argv,
       size_t at = 0;
       switch (readCluster(row, w, &at)) {
         case clusterReading::kEndSearch:
-          return {};
+          return ended_at(std::string{'-', w[at]});
         case clusterReading::kUnknown:
           return after_option(std::string{'-', w[at]});
         case clusterReading::kValueIsNextWord:
@@ -585,9 +662,11 @@ struct placedCommand {
 
 placedCommand unreadCommand(std::string what) { return placedCommand{{}, "", std::move(what), ""}; }
 
-// The command `env -S STRING REST...` runs: the string split as env splits it, then the rest.
-// env expands ${NAME} and reads its own escapes and comments there; such a string is not
-// read here.
+Result<placedCommand> envWrappedArgs(const Words& argv, std::string dir);
+
+// The command `env -S STRING REST...` runs: env splits the string and reads its words again
+// as its own arguments (assignments, options, --) before the rest. env expands ${NAME} and
+// reads its own escapes and comments there; such a string is not read here.
 Result<placedCommand> envSplitString(const Words& argv, const std::string& value, const Words& rest,
                                      std::string dir) {
   if (isUnread(value) || value.find_first_of("\\$#") != std::string::npos) {
@@ -595,8 +674,9 @@ Result<placedCommand> envSplitString(const Words& argv, const std::string& value
   }
   auto words = config::ParseCommandArgv(value);
   if (!words) return Fail(words.error());
+  words->insert(words->begin(), argv[0]);
   words->insert(words->end(), rest.begin(), rest.end());
-  return placedCommand{std::move(*words), std::move(dir), "", ""};
+  return envWrappedArgs(*words, std::move(dir));
 }
 
 // The command an env invocation runs (argv[0] is the env word), from dir, or from the
@@ -620,13 +700,23 @@ Result<placedCommand> envWrappedArgs(const Words& argv, std::string dir) {
     dir = underDirectory(dir, value);
     return true;
   };
+  // After the options every word holding '=' is an assignment, then the command; an
+  // assignment to PATH changes where env looks a bare command up.
+  auto command_at = [&](size_t from) -> Result<placedCommand> {
+    bool sets_path = false;
+    for (; from < argv.size() && argv[from].find('=') != std::string::npos; ++from) {
+      sets_path = sets_path || startsWith(argv[from], "PATH=");
+    }
+    Words rest = tail(argv, from);
+    if (rest.empty()) return no_command();
+    if (sets_path && rest[0].find('/') == std::string::npos) {
+      return unreadCommand(fmt::format("the command of {} after \"PATH=\"", Quote(argv[0])));
+    }
+    return placedCommand{std::move(rest), std::move(dir), "", ""};
+  };
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& w = argv[i];
-    if (w == "--") {
-      Words rest = tail(argv, i + 1);
-      if (rest.empty()) return no_command();
-      return placedCommand{std::move(rest), std::move(dir), "", ""};
-    }
+    if (w == "--") return command_at(i + 1);
     if (w == "-S" || w == "--split-string") {
       if (i + 1 >= argv.size()) return no_split_string(w);
       return envSplitString(argv, argv[i + 1], tail(argv, i + 2), std::move(dir));
@@ -680,10 +770,57 @@ Result<placedCommand> envWrappedArgs(const Words& argv, std::string dir) {
       }
       continue;
     }
-    if (isShellAssignment(w)) continue;
-    return placedCommand{tail(argv, i), std::move(dir), "", ""};
+    return command_at(i);
   }
   return no_command();
+}
+
+// The command a launcher (nice, timeout, taskset...) starts, in the directory it starts in.
+Result<placedCommand> launcherArgs(const launcherRow& row, const Words& argv, std::string dir) {
+  auto unknown = [&](std::string_view option) {
+    return unreadCommand(
+        fmt::format("what {} runs after its option {}", Quote(argv[0]), optionName(option)));
+  };
+  size_t i = 1;
+  for (; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (isUnread(w)) {
+      return unreadCommand(
+          fmt::format("what {} runs after a word the shell expands", Quote(argv[0])));
+    }
+    if (startsWith(w, "--")) {
+      std::string_view name = std::string_view(w).substr(0, w.find('='));
+      bool attached = name.size() != w.size();
+      if (contains(row.with_value, name)) {
+        if (!attached) ++i;
+        continue;
+      }
+      if (contains(row.no_value, name) && !attached) continue;
+      return unknown(w);
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    if (row.numeric_option &&
+        std::all_of(w.begin() + 1, w.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    for (size_t at = 1; at < w.size(); ++at) {
+      std::string option = {'-', w[at]};
+      if (contains(row.with_value, option)) {
+        if (at + 1 == w.size()) ++i;
+        break;
+      }
+      if (!contains(row.no_value, option)) return unknown(option);
+    }
+  }
+  i += row.operands;
+  if (i >= argv.size()) {
+    return Fail(fmt::format("stdio MCP wrapper {} does not name a command", Quote(argv[0])));
+  }
+  return placedCommand{tail(argv, i), std::move(dir), "", ""};
 }
 
 // The words shells run as their own, never looked up on PATH: the builtins and reserved words
@@ -954,7 +1091,12 @@ Result<placedCommand> normalizeShellCommandArgs(std::string_view script, std::st
     bool execs = i > 0 && words[0] == "exec";
     words.erase(words.begin(), words.begin() + static_cast<ptrdiff_t>(i));
     if (!dropAssignments(&words, &unread)) return unreadCommand(unread);
-    if (words.empty()) return placedCommand{{}, dir, "", ""};
+    if (words.empty()) {
+      // exec with only redirections (exec 2>>log) leaves the shell running the script on.
+      if (!more) return placedCommand{{}, dir, "", ""};
+      if (execs && read_on()) continue;
+      return unreadCommand(fmt::format("the shell command after {}", Quote(cmd->ends_at)));
+    }
     if (isUnread(words[0])) return unreadCommand("a shell command word the shell expands");
     if (isShellBuiltin(words[0]) && words[0] != "env") {
       return unreadCommand(
@@ -979,6 +1121,7 @@ class checker {
     const Words& argv = cmd.argv;
     if (!cmd.unread.empty()) return notChecked(cmd.unread);
     if (argv.empty()) return Fail("command is empty");
+    if (isUnread(argv[0])) return notChecked("a shell command word the shell expands");
     std::string word = argv[0];
     if (word.find('/') != std::string::npos) word = underDirectory(cmd.dir, word);
     auto path = preflightExecutableToken(word);
@@ -1095,6 +1238,15 @@ class checker {
         if (found.script) return ensureReadableScript(underDirectory(dir, argv[*found.script]));
         return base::Ok();
       }
+      case wrapperKind::kLauncher: {
+        auto wrapped = launcherArgs(*launcherFor(base), argv, cmd.dir);
+        if (!wrapped) return Fail(wrapped.error());
+        if (auto r = commandArgs(*wrapped, depth + 1); !r) return Fail(r.error());
+        return base::Ok();
+      }
+      case wrapperKind::kRunner:
+        if (argv.size() > 1) (void)notChecked(fmt::format("what {} runs", Quote(argv[0])));
+        return base::Ok();
       case wrapperKind::kNone:
         break;
     }
@@ -1103,32 +1255,19 @@ class checker {
 
   Status preflightShellWrapper(const placedCommand& cmd, int depth) {
     const Words& argv = cmd.argv;
-    for (size_t i = 1; i < argv.size(); ++i) {
-      const std::string& w = argv[i];
-      if (w == "--") {
-        if (i + 1 < argv.size()) return shellScript(cmd, argv[i + 1]);
-        return base::Ok();
-      }
-      if (isShellCommandStringOption(w)) {
-        if (i + 1 >= argv.size()) {
-          return Fail(fmt::format(
-              "stdio MCP shell wrapper {} uses {} without a command string; fix: pass the "
-              "command after {}",
-              Quote(argv[0]), w, w));
-        }
-        auto inner = normalizeShellCommandArgs(argv[i + 1], cmd.dir);
-        if (!inner) return Fail(inner.error());
-        if (inner->argv.empty() && inner->unread.empty()) return base::Ok();
-        if (auto r = commandArgs(*inner, depth + 1); !r) return Fail(r.error());
-        return base::Ok();
-      }
-      if (isShellOptionWithValue(w)) {
-        ++i;
-        continue;
-      }
-      if (startsWith(w, "-") || startsWith(w, "+")) continue;
-      return shellScript(cmd, w);
+    shellOperand operand = shellOperandIndex(commandBase(argv[0]), argv);
+    const std::string& c = operand.command_string_option;
+    if (c.empty()) return operand.at ? shellScript(cmd, argv[*operand.at]) : base::Ok();
+    if (!operand.at) {
+      return Fail(fmt::format(
+          "stdio MCP shell wrapper {} uses {} without a command string; fix: pass the command "
+          "after {}",
+          Quote(argv[0]), c, c));
     }
+    auto inner = normalizeShellCommandArgs(argv[*operand.at], cmd.dir);
+    if (!inner) return Fail(inner.error());
+    if (inner->argv.empty() && inner->unread.empty()) return base::Ok();
+    if (auto r = commandArgs(*inner, depth + 1); !r) return Fail(r.error());
     return base::Ok();
   }
 

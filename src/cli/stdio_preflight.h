@@ -1,6 +1,7 @@
 // Checks, without starting anything, that a stdio MCP command line would start: the first
 // word names an executable file, a script's #! interpreter exists, and the script or command
-// behind a shell, env or interpreter wrapper exists and is readable.
+// behind a shell, env, launcher (nice, timeout, taskset...) or interpreter wrapper exists and
+// is readable. Shells, env -S and the launchers are read as they read their own arguments.
 //
 //   auto path = preflightStdioCommand("bash -lc 'exec python3 app.py'");
 //   if (!path) fail(path.error().what());  // "stdio MCP script \"app.py\" was not found; fix: ..."
@@ -10,9 +11,9 @@
 // file are used; bare names are looked up on this process's own PATH.
 //
 // Only what the check can show to be missing is refused. What it cannot read with certainty
-// (a script that starts with the shell's own command or holds an expansion, an interpreter
-// option it does not know, a deno subcommand or specifier) passes, and checkStdioCommand
-// names it as not checked.
+// (a script that starts with the shell's own command or holds an expansion, an option it does
+// not know, a module or inline code, a package runner, a deno subcommand or specifier) passes,
+// and checkStdioCommand names it as not checked.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/context.h"
+#include "base/subprocess.h"
 #include "base/text.h"
 
 namespace grellix::cli {
@@ -207,9 +210,11 @@ TEST_F(PreflightTest, Table) {
        "stdio MCP shell wrapper \"sh\" uses -c without a command string; fix: pass the command "
        "after -c"},
       {"bash --norc server.sh", "/usr/bin/bash", ""},
+      // issue 56 decided: --rcfile and --init-file take the next word; the script follows.
       {"bash --rcfile x missing.sh", "",
-       "stdio MCP script \"x\" was not found; fix: correct the script path in mcp.command or "
-       "create the file before running grellix: stat x: no such file or directory"},
+       "stdio MCP script \"missing.sh\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix: stat missing.sh: no such file or "
+       "directory"},
       {"sh -- server.sh", "/usr/bin/sh", ""},
       // issue 32 decided: -o, -O (and +o, +O, also ending a cluster) take the next word.
       {"bash -o pipefail -c 'python3 app.py'", "/usr/bin/bash", ""},
@@ -595,6 +600,302 @@ TEST_F(PreflightTest, OnlyWhatIsShownMissingIsRefused) {
   ASSERT_FALSE(cd);
   EXPECT_THAT(cd.error().what(),
               ::testing::StartsWith("stdio MCP executable \"lib/./nosrv\" was not found"));
+}
+
+// The command line run for real, as run starts it (its words, no shell of ours): true when it
+// ends with 0 within a few seconds.
+bool runsForReal(const std::string& command, const std::string& path) {
+  auto argv = parseStdioCommandArgv(command);
+  if (!argv) return false;
+  base::SpawnOptions o(base::ChildEnv::Entries({"PATH=" + path, "HOME=/nonexistent"}));
+  o.argv = *argv;
+  o.stdin_mode = o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
+  auto p = base::Process::Spawn(std::move(o));
+  if (!p) return false;
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto st = (*p)->Wait(ctx);
+  if (!st) {
+    (void)(*p)->Kill();
+    (void)(*p)->Wait(base::Context::Background());
+    return false;
+  }
+  return st->Success();
+}
+
+// An inner command of a generated row: SCRIPT stands for app (there) or missing.
+struct Inner {
+  std::string command;
+  std::string kind, file;  // what a refusal names: "script" or "executable", and the file
+};
+
+// One generated row: the form (%C the inner command) with the script there is run for real;
+// when it runs, the preflight must pass it with nothing left unchecked, and the same command
+// with the script missing must fail for real and be refused naming the script under dir.
+// False when the form itself does not run here (the shell refuses the spelling).
+bool expectReadAsItRuns(const std::string& form, const Inner& in, const std::string& dir,
+                        const std::string& path) {
+  std::string present = replaceAll(form, "%C", replaceAll(in.command, "SCRIPT", "app"));
+  std::string missing = replaceAll(form, "%C", replaceAll(in.command, "SCRIPT", "missing"));
+  if (!runsForReal(present, path)) return false;
+  auto ok = checkStdioCommand(present);
+  EXPECT_TRUE(ok) << present << ": " << ok.error().what();
+  if (ok) {
+    EXPECT_THAT(ok->not_checked, ::testing::IsEmpty()) << present;
+  }
+  EXPECT_FALSE(runsForReal(missing, path)) << missing;
+  auto refused = checkStdioCommand(missing);
+  EXPECT_FALSE(refused) << missing << " passed";
+  if (refused) return true;
+  EXPECT_THAT(refused.error().what(),
+              ::testing::HasSubstr("stdio MCP " + in.kind + " " +
+                                   base::Quote(dir + replaceAll(in.file, "SCRIPT", "missing")) +
+                                   " was not found"))
+      << missing;
+  return true;
+}
+
+// issue 56 decided: the preflight reads `sh -c` and `env -S` as the shell and env read them.
+// The table is generated over shells × the options and `--` that may stand between them and
+// the command string × inner commands, and over env's split strings × the spellings of -S and
+// an env shebang; every row is run for real (the real shells and env; python3 is a stand-in
+// that fails when its script is not there). A row that runs passes the preflight, and its twin
+// with the script missing, which fails for real too, is refused naming the script.
+TEST_F(PreflightTest, ShellAndEnvReadAsTheyRun) {
+  Write("bin/python3",
+        "#!/bin/sh\nfor a; do case $a in -*) ;; *) [ -r \"$a\" ] && exit 0; exit 3;; esac; done\n"
+        "exit 3\n",
+        0755);
+  for (const char* d : {"", "sub/"}) {
+    Write(std::string(d) + "app.py", "", 0644);
+    Write(std::string(d) + "app.sh", "exit 0\n", 0644);
+    Write(std::string(d) + "app", "#!/bin/sh\nexit 0\n", 0755);
+  }
+  const std::string path = D("$D/bin:/usr/bin:/bin");
+  const Inner inners[] = {
+      {"python3 SCRIPT.py", "script", "SCRIPT.py"},
+      {"exec python3 -u SCRIPT.py", "script", "SCRIPT.py"},
+      {"./SCRIPT", "executable", "./SCRIPT"},
+      {"sh SCRIPT.sh", "script", "SCRIPT.sh"},
+  };
+  auto row = [&](const std::string& form, const Inner& in, const std::string& dir) {
+    return expectReadAsItRuns(form, in, dir, path);
+  };
+
+  const std::string between[] = {"",
+                                 "--",
+                                 "-e",
+                                 "-x",
+                                 "-u",
+                                 "-v",
+                                 "-eu",
+                                 "+e",
+                                 "+x",
+                                 "-e --",
+                                 "-",
+                                 "-o pipefail",
+                                 "-s",
+                                 "-f",
+                                 "-a",
+                                 "-C",
+                                 "-O extglob",
+                                 "+o posix",
+                                 "-o errexit -e",
+                                 "-e -o nounset --"};
+  const std::string before[] = {"-ec",
+                                "-ce",
+                                "-e -c",
+                                "-co pipefail",
+                                "+e -c",
+                                "-o errexit -c",
+                                "-O extglob -c",
+                                "--norc -c",
+                                "--rcfile /dev/null -c",
+                                "--noprofile --norc -ec"};
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh"}) {
+    std::vector<std::string> forms;
+    for (const auto& b : between) {
+      forms.push_back(std::string(shell) + " -c " + b + (b.empty() ? "" : " ") + "'%C'");
+    }
+    for (const auto& b : before) {
+      forms.push_back(std::string(shell) + " " + b + " '%C'");
+    }
+    for (const auto& form : forms) {
+      for (const auto& in : inners) {
+        bool ran = row(form, in, "");
+        // Spellings every one of the four shells takes must have run.
+        if (form.find("-c -- ") != std::string::npos || form.find("-c -e ") != std::string::npos ||
+            form.find("-c +e ") != std::string::npos) {
+          EXPECT_TRUE(ran) << form << " " << in.command;
+        }
+      }
+    }
+  }
+
+  // env's split string read again as env's own arguments.
+  struct Split {
+    std::string words;  // %C: the inner command
+    std::string dir;    // where a relative script is looked for
+  };
+  const Split splits[] = {
+      {"%C", ""},
+      {"A=1 %C", ""},
+      {"A=1 B=2 %C", ""},
+      {"-u HOME %C", ""},
+      {"--unset=HOME %C", ""},
+      {"-C sub %C", "sub/"},
+      {"--chdir=sub %C", "sub/"},
+      {"-v %C", ""},
+      {"-- %C", ""},
+      {"-u HOME A=1 %C", ""},
+      {"-v -- A=1 %C", ""},
+      {"A-B=1 %C", ""},
+      {"-i A=1 $D/bin/%C", ""},
+  };
+  for (const auto& sp : splits) {
+    for (const auto& in : inners) {
+      if (in.command.rfind("exec", 0) == 0) continue;
+      if (sp.words.find("$D/bin/") != std::string::npos && in.command.rfind("python3", 0) != 0) {
+        continue;
+      }
+      std::string words = D(sp.words);
+      for (const std::string& form :
+           {"env -S '" + words + "'", "env --split-string='" + words + "'",
+            "env -vS '" + words + "'", "env '-S" + words + "'"}) {
+        EXPECT_TRUE(row(form, in, sp.dir)) << form << " " << in.command;
+      }
+      // The same string on the first line of a script started by name.
+      for (const char* script : {"app", "missing"}) {
+        std::string inner = replaceAll(in.command, "SCRIPT", script);
+        Write(std::string("srv-") + script,
+              "#!/usr/bin/env -S " + replaceAll(words, "%C", inner) + "\n", 0755);
+      }
+      std::string present = "./srv-app", missing = "./srv-missing";
+      bool ran = runsForReal(present, path);
+      EXPECT_TRUE(ran) << sp.words << " " << in.command;
+      if (!ran) continue;
+      auto ok = checkStdioCommand(present);
+      EXPECT_TRUE(ok) << sp.words << " " << in.command << ": " << ok.error().what();
+      EXPECT_FALSE(runsForReal(missing, path)) << sp.words << " " << in.command;
+      // A shebang's interpreter is checked; the words after it are its own options.
+      if (in.kind != "executable") continue;
+      auto refused = checkStdioCommand(missing);
+      ASSERT_FALSE(refused) << sp.words << " " << in.command << " passed";
+      EXPECT_THAT(
+          refused.error().what(),
+          ::testing::HasSubstr("stdio MCP " + in.kind + " " +
+                               base::Quote(sp.dir + replaceAll(in.file, "SCRIPT", "missing")) +
+                               " was not found"))
+          << sp.words << " " << in.command;
+    }
+  }
+  // What env reads but cannot resolve here passes, saying so.
+  auto p = checkStdioCommand("env -S 'PATH=/opt/x python3 missing.py'");
+  ASSERT_TRUE(p) << p.error().what();
+  EXPECT_EQ(p->not_checked,
+            std::vector<std::string>{"the command of \"env\" after \"PATH=\" was not checked"});
+}
+
+// issue 56 decided: the common wrappers are read through to the command they start, each by
+// its own options and operands; where the reading stops before the program's own file (an
+// option not known here, a module, inline code, a package runner), the answer says so. Every
+// row is run for real with the real wrappers.
+TEST_F(PreflightTest, WrappersAreReadThroughOrNamed) {
+  Write("bin/python3",
+        "#!/bin/sh\nfor a; do case $a in -*) ;; *) [ -r \"$a\" ] && exit 0; exit 3;; esac; done\n"
+        "exit 3\n",
+        0755);
+  Write("app.py", "", 0644);
+  Write("app", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string path = D("$D/bin:/usr/bin:/bin");
+  const Inner inners[] = {{"python3 SCRIPT.py", "script", "SCRIPT.py"},
+                          {"./SCRIPT", "executable", "./SCRIPT"}};
+  const std::string wrappers[] = {
+      "nice %C",
+      "nice -n 5 %C",
+      "nice -n5 %C",
+      "nice -5 %C",
+      "nice --adjustment=5 %C",
+      "nice --adjustment 5 %C",
+      "ionice -c 3 %C",
+      "ionice -c3 -t %C",
+      "ionice --class 2 --classdata 7 %C",
+      "timeout 5 %C",
+      "timeout 5s %C",
+      "timeout -k 1 -s KILL 5 %C",
+      "timeout --signal=TERM --preserve-status 5 %C",
+      "timeout -v --foreground 5 %C",
+      "stdbuf -oL %C",
+      "stdbuf -o L -e L %C",
+      "stdbuf --output=L --error 0 %C",
+      "nohup %C",
+      "setsid -w %C",
+      "setsid --wait %C",
+      "chrt -o 0 %C",
+      "chrt --other 0 %C",
+      "chrt -b 0 %C",
+      "taskset %MASK %C",
+      "taskset -c %CPU %C",
+      "taskset --cpu-list %CPU %C",
+      "nice -n 5 timeout 5 taskset %MASK %C",
+      "env nice -n 5 %C",
+      "env -S 'nice -n 5 %C'",
+      "sh -c 'nice -n 5 %C'",
+      "sh -c 'exec nice -n 5 %C'",
+      "sh -c 'exec timeout 5 %C'",
+      "sh -c 'exec nohup %C'",
+      "sh -c 'exec 2>>log.txt; exec %C'",
+      "sh -c 'exec 2>>log.txt\nexec %C'",
+      "bash -c 'exec </dev/null; exec setsid -w %C'",
+  };
+  // taskset names a CPU this test may run on.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (cpu < 63 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  for (std::string w : wrappers) {
+    w = replaceAll(replaceAll(w, "%CPU", std::to_string(cpu)), "%MASK",
+                   fmt::format("{:x}", uint64_t{1} << cpu));
+    for (const auto& in : inners) {
+      EXPECT_TRUE(expectReadAsItRuns(w, in, "", path)) << w << " " << in.command;
+    }
+  }
+
+  // Where the reading stops, the answer names what was not read.
+  Write("bin/uv", "#!/bin/sh\n", 0755);
+  Write("bin/php", "#!/bin/sh\n", 0755);
+  struct Said {
+    std::string command, not_checked;
+  };
+  const Said said[] = {
+      {"nice --frob 1 python3 missing.py",
+       "what \"nice\" runs after its option \"--frob\" was not checked"},
+      {"timeout -Z 5 python3 missing.py",
+       "what \"timeout\" runs after its option \"-Z\" was not checked"},
+      {"python3 -m nosuchmod", "what \"python3\" runs with its option \"-m\" was not checked"},
+      {"nice python3 -c 'import x'",
+       "what \"python3\" runs with its option \"-c\" was not checked"},
+      {"uv run missing.py", "what \"uv\" runs was not checked"},
+      {"sh -c 'exec nice $N python3 missing.py'",
+       "what \"nice\" runs after a word the shell expands was not checked"},
+      {"env -S 'PATH=/opt/x python3 missing.py'",
+       "the command of \"env\" after \"PATH=\" was not checked"},
+      {"sh -c 'exec 2>>log.txt | python3 missing.py'",
+       "the shell command after \"|\" was not checked"},
+  };
+  for (const auto& row : said) {
+    auto r = checkStdioCommand(row.command);
+    ASSERT_TRUE(r) << row.command << ": " << r.error().what();
+    EXPECT_EQ(r->not_checked, std::vector<std::string>{row.not_checked}) << row.command;
+  }
+  // php -e adds debugger information and takes no code; bash's --init-file takes a value.
+  for (std::string_view cmd : {"php -e missing.php", "bash --init-file app.py missing.sh",
+                               "nice -n 5", "env A=1 -- python3 app.py"}) {
+    auto r = checkStdioCommand(cmd);
+    EXPECT_FALSE(r) << cmd;
+  }
+  EXPECT_EQ(checkStdioCommand("timeout 5").error().what(),
+            "stdio MCP wrapper \"timeout\" does not name a command");
 }
 
 TEST_F(PreflightTest, PathLookup) {

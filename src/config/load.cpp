@@ -378,7 +378,8 @@ Result<Config> buildConfig(command::FlagSet& fs, const EnvLookup& env,
   if (!mcp) return Fail(mcp.error());
   auto logging = internal::buildLoggingConfig(fs, env);
   if (!logging) return Fail(logging.error());
-  HealthConfig health = internal::buildHealthConfig(fs, env);
+  auto health = internal::buildHealthConfig(fs, env);
+  if (!health) return Fail(health.error());
   ProcessConfig process = internal::buildProcessConfig(fs, env);
   auto ui = internal::buildAdminUIConfig(fs, env);
   if (!ui) return Fail(ui.error());
@@ -390,7 +391,7 @@ Result<Config> buildConfig(command::FlagSet& fs, const EnvLookup& env,
   cfg.control_plane = std::move(*cp);
   cfg.mcp = std::move(*mcp);
   cfg.logging = *logging;
-  cfg.health = std::move(health);
+  cfg.health = std::move(*health);
   cfg.process = std::move(process);
   cfg.admin_ui = *ui;
   cfg.harpoon = std::move(*harpoon);

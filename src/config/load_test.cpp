@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "command/flagset.h"
 #include "config/env.h"
@@ -181,8 +182,12 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"control_plane:\n  api_key: File:/secret\n",
        "parse config file p.yaml: control_plane.api_key must be an env:NAME or file:/path "
        "reference; literal keys are not stored in profiles"},
-      {"control_plane:\n  api_key: env:1X\n",
-       "parse config file p.yaml: invalid control_plane.api_key reference \"env:1X\": "
+      // issue 56 decided: env:NAME is read as run reads it, any name the environment can
+      // hold (this was refused before).
+      {"control_plane:\n  api_key: env:1X\n", ""},
+      {"control_plane:\n  api_key: env:A-B\n", ""},
+      {"control_plane:\n  api_key: 'env:X=Y'\n",
+       "parse config file p.yaml: invalid control_plane.api_key reference \"env:X=Y\": "
        "environment variable name is invalid"},
       {"control_plane:\n  api_key: 'file:  '\n",
        "parse config file p.yaml: invalid control_plane.api_key reference \"file:\": file path "
@@ -1004,6 +1009,38 @@ TEST(LoadTest, ControlBytesInAYamlTextAreRefusedBeforeParsing) {
         LoadError({"--config", dir.Write("enc" + std::to_string(n++) + ".yaml", bad)}, BaseEnv()),
         HasSubstr("yaml: line 2: the file must not contain the control character 0x01"))
         << width << big_endian;
+  }
+  // issue 56: lone CR line ends are line breaks, as YAML reads them, in every encoding; a
+  // control character after them is named on its line.
+  const std::string cr = "# a\r\rlog:\r  level: debug\r  format: json\r";
+  for (const auto& [width, big_endian, bom] :
+       {std::tuple{1, false, std::string()}, std::tuple{2, false, std::string()},
+        std::tuple{2, true, std::string("\xfe\xff")},
+        std::tuple{4, false, std::string("\xff\xfe\0\0", 4)}, std::tuple{4, true, std::string()}}) {
+    texts.push_back(width == 1 ? cr : encode(cr, width, big_endian, bom));
+    std::string bad = "# a\r# b\r# c\x1b\r" + plain;
+    if (width > 1) bad = encode(bad, width, big_endian, bom);
+    EXPECT_THAT(
+        LoadError({"--config", dir.Write("cr" + std::to_string(n++) + ".yaml", bad)}, BaseEnv()),
+        HasSubstr("yaml: line 3: the file must not contain the control character 0x1b"))
+        << width << big_endian;
+  }
+  // issue 56: a control character as one of the first bytes of a UTF-8 text is named there,
+  // not taken for the zero byte of a UTF-16 or UTF-32 text.
+  for (unsigned char b : {0x00, 0x01, 0x1b, 0x7f}) {
+    for (size_t at = 0; at < 4; ++at) {
+      std::string text = "#abc x\n" + plain;
+      text.insert(at, 1, static_cast<char>(b));
+      const std::string want =
+          fmt::format("yaml: line 1: the file must not contain the control character 0x{:02x}", b);
+      EXPECT_THAT(LoadError({"--config", dir.Write("head" + std::to_string(n++) + ".yaml", text)},
+                            BaseEnv()),
+                  HasSubstr(want))
+          << int(b) << " at " << at;
+      auto add = ValidateProfileBytes("src.yaml", text);
+      ASSERT_FALSE(add);
+      EXPECT_THAT(add.error().what(), HasSubstr(want));
+    }
   }
   for (const auto& text : texts) {
     SCOPED_TRACE(::testing::PrintToString(text));

@@ -1661,14 +1661,9 @@ static base::Result<std::pair<std::vector<tcp::endpoint>, bool>> listenCandidate
   auto hp = base::SplitHostPort(addr);
   if (!hp) return base::Fail(hp.error());
   // An empty port asks for an ephemeral one, as ":0" does.
-  unsigned port = 0;
-  auto invalid_port = [&] { return base::Fail(fmt::format("address {}: invalid port", addr)); };
-  if (hp->port.size() > 5) return invalid_port();
-  for (char c : hp->port) {
-    if (c < '0' || c > '9') return invalid_port();
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return invalid_port();
+  auto listen_port = base::ListenPort(addr);
+  if (!listen_port) return base::Fail(listen_port.error());
+  unsigned port = *listen_port;
 
   // Candidate endpoints, tried in order; a wildcard host means dual-stack where IPv6 exists.
   std::vector<tcp::endpoint> candidates;

@@ -87,6 +87,10 @@ base::Result<int> openDirBelow(int root, const std::string& root_path, std::stri
       err = ELOOP;
     }
     ::close(fd);
+    if (next < 0 && err == ELOOP) {
+      return base::Fail(
+          base::Error::New(fmt::format("open {}: is a symbolic link (not followed)", at)));
+    }
     if (next < 0) return base::Fail(base::PathError("open", at, err));
     fd = next;
   }
@@ -162,7 +166,13 @@ base::Status exportToDir(const base::EmbeddedFS& fs, const std::string& dir) {
         e, fmt::format("create embedded plugin directory for {}",
                        base::JoinPath({dir, kExportFiles[0].substr(kRoot.size())}))));
   };
-  if (auto st = base::MkdirAll(dir, 0755); !st) return dirError(st.error());
+  if (auto st = base::MkdirAll(dir, 0755); !st) {
+    if (struct stat link; ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return dirError(base::Error::New(
+          fmt::format("mkdir {}: is a symbolic link to a directory that does not exist", dir)));
+    }
+    return dirError(st.error());
+  }
   int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return dirError(base::PathError("open", dir, errno));
   FdCloser root_closer{root};
@@ -186,6 +196,9 @@ base::Status exportToDir(const base::EmbeddedFS& fs, const std::string& dir) {
     // Through the one writer: a new file renamed into place, so a second name of the old file
     // keeps its text, a failed write leaves the old file whole, and a link, FIFO or directory
     // there is refused in its words.
+    // What a killed export left of this file goes first; no lock keeps a second export out, so
+    // only a file older than any write in flight.
+    base::RemoveLeftTemporariesAt(*parent, name, base::kLeftTemporaryAge);
     if (auto st = base::WriteFileAt(*parent, name, dest, *data, IsLumbraScript(path) ? 0755 : 0644);
         !st) {
       return base::Fail(

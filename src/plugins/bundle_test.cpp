@@ -206,7 +206,7 @@ TEST_F(ExportTest, LinkedDirectoryBelowTheDestinationIsNotFollowed) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().what(), "create embedded plugin directory for " + out + "/" +
                                      c.first_file + ": open " + link +
-                                     ": too many levels of symbolic links");
+                                     ": is a symbolic link (not followed)");
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(victim)) {
       left.push_back(e.path().filename());
@@ -223,6 +223,16 @@ TEST_F(ExportTest, LinkedDirectoryBelowTheDestinationIsNotFollowed) {
   ASSERT_EQ(symlink(real.c_str(), (dir_ + "/named").c_str()), 0);
   ASSERT_TRUE(LumbraExportToDir(dir_ + "/named"));
   EXPECT_TRUE(base::FileExists(real + "/scripts/lumbra"));
+  // One that points nowhere is said to be so (issue 56).
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+  auto dangling = LumbraExportToDir(dir_ + "/dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().what(),
+            "create embedded plugin directory for " + dir_ + "/dangling/" +
+                std::string(LumbraExportFiles()[0].substr(LumbraExportFiles()[0].find('/') + 1)) +
+                ": mkdir " + dir_ +
+                "/dangling: is a symbolic link to a directory that does not exist");
+  EXPECT_FALSE(base::FileExists(dir_ + "/nowhere"));
 }
 
 // A FIFO at a file's place fails at once instead of waiting for a reader, in the one writer's

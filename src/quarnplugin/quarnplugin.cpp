@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +126,33 @@ base::Result<base::UniqueFd> lockPluginParent(const std::string& parent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::move(*fd);
+}
+
+// What a killed install or uninstall leaves: its trees beside the plugin's directory
+// (".<name>.tmp-XXXXXX", ".<name>.old-XXXXXX", and the ".old" a rename without exchange steps
+// aside to) and config.toml's temporary file. Only under the plugin lock.
+void removeLeftovers(const std::string& home, const std::string& dir) {
+  std::filesystem::path p(dir);
+  const std::string name = p.filename().string();
+  std::vector<std::filesystem::path> left;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(p.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    for (std::string_view tag : {".tmp-", ".old-"}) {
+      std::string prefix = "." + name + std::string(tag);
+      if (n.size() < prefix.size() + 6 || n.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string_view rest = std::string_view(n).substr(prefix.size());
+      std::string_view x = rest.substr(0, 6);
+      if (std::all_of(x.begin(), x.end(),
+                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }) &&
+          (rest.size() == 6 || rest.substr(6) == ".old")) {
+        left.push_back(it->path());
+      }
+    }
+  }
+  for (const auto& path : left) std::filesystem::remove_all(path, ec);  // links, not targets
+  base::RemoveLeftTemporaries(home, "config.toml");
 }
 
 // A new directory beside dir (".<name>.tmp-XXXXXX", mode 0755 less the umask), removed with
@@ -256,6 +285,7 @@ base::Result<Detection> Install(const std::string& home, const std::string& exe_
   }
   auto lock = lockPluginParent(parent);
   if (!lock) return base::Fail(lock.error());
+  removeLeftovers(home, dir);
   auto sections = internal::loadConfigSections(config);
   if (!sections) return base::Fail(sections.error());
 
@@ -292,12 +322,14 @@ base::Result<UninstallResult> Uninstall(const std::string& home) {
     auto held = lockPluginParent(parent);
     if (!held) return base::Fail(held.error());
     lock = std::move(*held);
+    removeLeftovers(home, r.plugin_dir);
   }
   auto sections = internal::loadConfigSections(r.config_path);
   if (!sections) return base::Fail(sections.error());
 
+  // What is in the plugin's place, not followed: a link there is the plugin's own entry.
   struct stat st;
-  bool present = ::stat(r.plugin_dir.c_str(), &st) == 0;
+  bool present = ::lstat(r.plugin_dir.c_str(), &st) == 0;
   if (!present && errno != ENOENT) {
     return base::Fail(
         base::Error::Wrap(base::PathError("stat", r.plugin_dir, errno),
@@ -309,7 +341,14 @@ base::Result<UninstallResult> Uninstall(const std::string& home) {
       internal::removeConfigSections(r.config_path, std::move(*sections), *name, kMarketplace);
   if (!changed) return base::Fail(changed.error());
   r.config_changed = *changed;
-  if (present) {
+  if (present && !S_ISDIR(st.st_mode)) {
+    // A link (or a file) goes itself; what a link points to is left alone.
+    if (::unlink(r.plugin_dir.c_str()) != 0) {
+      return base::Fail(base::Error::Wrap(base::PathError("unlink", r.plugin_dir, errno),
+                                          "remove installed plugin link"));
+    }
+    r.removed = true;
+  } else if (present) {
     auto aside = tempDirBeside::Make(r.plugin_dir, "old");
     if (!aside) {
       return base::Fail(base::Error::Wrap(aside.error(), "remove installed plugin target"));

@@ -346,12 +346,31 @@ TEST_F(QuarnPluginTest, UninstallCases) {
     std::string config_after;  // "-" for no file
   };
   const std::string section = "[plugins.\"lumbra@debug\"]\nenabled = true\n";
+  const std::string outside = dir_ + "/outside-tree";
   const Case cases[] = {
       {"nothing installed", [] {}, false, false, "-"},
       {"config section only", [&] { WriteFile(home_ + "/config.toml", "[a]\n\n" + section); },
        false, true, "[a]\n"},
       {"directory only", [&] { WriteFile(PluginDir() + "/README.md", "x"); }, true, false, "-"},
       {"both", [&] { ASSERT_TRUE(Install(home_, "")); }, true, true, "\n"},
+      // issue 56 decided: a link in the plugin's place is removed (its target stays), after
+      // config.toml no longer enables it, so uninstall ends with neither.
+      {"the tree through a link",
+       [&] {
+         ASSERT_TRUE(Install(home_, ""));
+         fs::remove_all(outside);
+         fs::rename(PluginDir(), outside);
+         fs::create_directory_symlink(outside, PluginDir());
+       },
+       true, true, "\n"},
+      {"a dangling link",
+       [&] {
+         ASSERT_TRUE(Install(home_, ""));
+         fs::remove_all(PluginDir());
+         fs::create_directory_symlink(dir_ + "/nothing-here", PluginDir());
+       },
+       true, true, "\n"},
+      {"a file", [&] { WriteFile(PluginDir(), "x"); }, true, false, "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,12 +383,46 @@ TEST_F(QuarnPluginTest, UninstallCases) {
     EXPECT_EQ(r->plugin_name, "lumbra");
     EXPECT_EQ(r->removed, c.removed);
     EXPECT_EQ(r->config_changed, c.changed);
-    EXPECT_FALSE(fs::exists(PluginDir()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(PluginDir())));
     if (c.config_after == "-") {
       EXPECT_FALSE(fs::exists(home_ + "/config.toml"));
     } else {
       EXPECT_EQ(base::ReadFile(home_ + "/config.toml").value(), c.config_after);
     }
+  }
+  EXPECT_TRUE(base::FileExists(outside + "/.quarn-plugin/plugin.json"));
+}
+
+// issue 56 decided: install and uninstall sweep, under their lock, what a killed install or
+// uninstall left (their trees beside the plugin and config.toml's temporary file) before they
+// write; other names stay, and a link among the leftovers goes without its target.
+TEST_F(QuarnPluginTest, InstallAndUninstallSweepWhatAKilledOneLeft) {
+  const std::string parent = fs::path(PluginDir()).parent_path().string();
+  const std::string outside = dir_ + "/outside";
+  WriteFile(outside + "/keep", "precious");
+  const std::vector<std::string> left = {".local.tmp-Ab12Cd", ".local.old-xY9z0Q",
+                                         ".local.tmp-Qq1234.old"};
+  auto plant = [&] {
+    for (const auto& d : left) WriteFile(parent + "/" + d + "/README.md", "partial");
+    fs::create_directory_symlink(outside, parent + "/.local.old-LiNk01");
+    WriteFile(home_ + "/.config.toml.tmp-123456", "partial");
+    WriteFile(parent + "/.local.tmp-mine", "not ours");
+    WriteFile(home_ + "/.config.toml.bak", "not ours");
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "install" : "uninstall");
+    plant();
+    if (round == 0) {
+      ASSERT_TRUE(Install(home_, ""));
+    } else {
+      ASSERT_TRUE(Uninstall(home_));
+    }
+    for (const auto& d : left) EXPECT_FALSE(fs::exists(parent + "/" + d)) << d;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parent + "/.local.old-LiNk01")));
+    EXPECT_FALSE(fs::exists(home_ + "/.config.toml.tmp-123456"));
+    EXPECT_TRUE(fs::exists(parent + "/.local.tmp-mine"));
+    EXPECT_TRUE(fs::exists(home_ + "/.config.toml.bak"));
+    EXPECT_EQ(base::ReadFile(outside + "/keep").value(), "precious");
   }
 }
 

@@ -505,8 +505,10 @@ Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::strin
                                       const std::vector<std::string>& organization_ids,
                                       const std::vector<std::string>& workspace_ids,
                                       std::string_view tenant_id) {
+  // A listing creates no directory and needs no right to write: where the lock cannot be
+  // taken (a read-only root) it reads without it; every state file is replaced whole by one
+  // rename, so each read sees one version.
   std::string root = StateRoot();
-  if (auto st = state::EnsureDirs(root); !st) return Fail(st.error());
   bool remote_scope =
       !organization_ids.empty() || !workspace_ids.empty() || !trimmed(tenant_id).empty();
   forgetSecrets();
@@ -515,7 +517,6 @@ Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::strin
     prefetchStoredAdminKeys(root, admin_profile, admin_key, "");
   }
   auto lock = state::LockRoot(root);
-  if (!lock) return Fail(lock.error());
   // A read-only command: the admin profile file is never written.
   auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, "", false);
   if (!selection) return Fail(selection.error());

@@ -604,6 +604,16 @@ TEST_F(RuntimesTest, AFailingCommandKeepsTheStoredProfileAndReadOnlyCommandsWrit
   EXPECT_EQ(selection->control_plane_base_url, server_->BaseURL());
 }
 
+// issue 56 decided: a listing creates nothing: a state root not there is listed as empty and
+// stays absent (a read-only one is read without its lock).
+TEST_F(RuntimesTest, ListCreatesNothing) {
+  fs::remove_all(root_);
+  auto listed = manager().ListRuntimes("", "", "", {}, {}, "");
+  ASSERT_TRUE(listed) << listed.error().what();
+  EXPECT_EQ((*listed)["aliases"], Payload::array());
+  EXPECT_FALSE(fs::exists(root_));
+}
+
 // issue 38: a base URL whose scheme is upper-case passes the one rule and then works for every
 // admin call; parse failures say what is wrong.
 TEST_F(RuntimesTest, AnUpperCaseSchemeIsStoredAndWorks) {

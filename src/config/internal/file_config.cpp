@@ -379,15 +379,11 @@ std::string Joined(const std::vector<std::string>& items, std::string_view sep) 
 
 bool NonEmpty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// A name the environment can hold, as run reads env:NAME (env A-B=x sets one, too): not
+// empty, no '=' and no NUL.
 bool IsEnvName(std::string_view s) {
-  if (s.empty()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    bool digit = c >= '0' && c <= '9';
-    if (!(alpha || (i > 0 && digit))) return false;
-  }
-  return true;
+  return !s.empty() && s.find('=') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
 }
 
 // A binding's empty field counts as absent (an empty channel is the main one).

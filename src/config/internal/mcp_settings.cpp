@@ -251,6 +251,13 @@ Result<std::vector<HarpoonTarget>> buildHarpoonTargets(const FlagSet& fs, const 
   std::vector<HarpoonTarget> targets;
   auto add = [&](Result<HarpoonTarget> t) -> Status {
     if (!t) return Fail(t.error());
+    // The registry takes each label once: a second one could never start.
+    std::string label = Trim(t->label);
+    for (const auto& seen : targets) {
+      if (Trim(seen.label) == label) {
+        return Fail(Error::New("harpoon: duplicate target label " + Q(label)));
+      }
+    }
     targets.push_back(std::move(*t));
     return base::Ok();
   };

@@ -608,10 +608,14 @@ Result<LoggingConfig> buildLoggingConfig(const FlagSet& fs, const EnvLookup& loo
   return lc;
 }
 
-HealthConfig buildHealthConfig(const FlagSet& fs, const EnvLookup& lookup) {
-  return HealthConfig{
-      firstNonEmpty(fs, lookup, "health.listen-addr", "HEALTH_LISTEN_ADDR", ":8080"),
-      firstNonEmpty(fs, lookup, "health.url-file", "HEALTH_URL_FILE")};
+Result<HealthConfig> buildHealthConfig(const FlagSet& fs, const EnvLookup& lookup) {
+  HealthConfig hc{firstNonEmpty(fs, lookup, "health.listen-addr", "HEALTH_LISTEN_ADDR", ":8080"),
+                  firstNonEmpty(fs, lookup, "health.url-file", "HEALTH_URL_FILE")};
+  // What the listener can never take is refused at load, in its words.
+  if (auto port = base::ListenPort(hc.listen_addr); !port) {
+    return Fail(Error::Wrap(port.error(), "invalid health.listen-addr"));
+  }
+  return hc;
 }
 
 ProcessConfig buildProcessConfig(const FlagSet& fs, const EnvLookup& lookup) {

@@ -114,7 +114,7 @@ base::Result<LoggingConfig> buildLoggingConfig(const FlagSet& fs, const EnvLooku
 // The logging facility's level names: debug, info, warn, error (any case) with an optional
 // signed offset ("info+2").
 base::Result<int> parseLogLevel(std::string_view text);
-HealthConfig buildHealthConfig(const FlagSet& fs, const EnvLookup& lookup);
+base::Result<HealthConfig> buildHealthConfig(const FlagSet& fs, const EnvLookup& lookup);
 ProcessConfig buildProcessConfig(const FlagSet& fs, const EnvLookup& lookup);
 base::Result<AdminUIConfig> buildAdminUIConfig(const FlagSet& fs, const EnvLookup& lookup);
 base::Result<ProxyHealthConfig> buildProxyHealthConfig(const FlagSet& fs, const EnvLookup& lookup);

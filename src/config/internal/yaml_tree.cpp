@@ -249,7 +249,9 @@ std::optional<bool> ParseYamlBool(std::string_view v) {
 namespace {
 
 // The width and byte order of the text's code units, found as YAML (and yaml-cpp) finds them:
-// from a byte order mark, else from where the first character's zero bytes are.
+// from a byte order mark, else from where the first character's zero bytes are. Without a mark
+// a UTF-16 text also starts with two ASCII characters: "#<NUL>ab" is a UTF-8 text holding a NUL,
+// which the control-character rule then names.
 struct Encoding {
   size_t width = 1;
   bool big_endian = false;
@@ -265,8 +267,10 @@ Encoding encodingOf(std::string_view t) {
   if (at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) return {1, false, 3};
   if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) < 0x100) return {4, true, 0};
   if (at(0) < 0x100 && at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0) return {4, false, 0};
-  if (at(0) == 0 && at(1) < 0x100) return {2, true, 0};
-  if (at(0) < 0x100 && at(0) != 0 && at(1) == 0) return {2, false, 0};
+  if (at(0) == 0 && at(1) < 0x100 && (at(2) == 0 || at(2) == 0x100)) return {2, true, 0};
+  if (at(0) < 0x100 && at(0) != 0 && at(1) == 0 && (at(3) == 0 || at(2) == 0x100)) {
+    return {2, false, 0};
+  }
   return {};
 }
 
@@ -301,11 +305,32 @@ std::optional<Error> controlByteIn(std::string_view text) {
   return std::nullopt;
 }
 
+// YAML takes a carriage return alone as a line break, as the check above counts it; the parser
+// does not, so each one becomes a line feed in the parser's copy (in the text's own code units).
+std::string withLoneCRAsLF(std::string_view text) {
+  const Encoding enc = encodingOf(text);
+  std::string out(text);
+  auto low = [&](size_t i) -> char& { return out[enc.big_endian ? i + enc.width - 1 : i]; };
+  auto is = [&](size_t i, char c) {
+    if (low(i) != c) return false;
+    for (size_t k = 0; k < enc.width; ++k) {
+      const size_t byte = enc.big_endian ? i + k : i + enc.width - 1 - k;
+      if (k + 1 < enc.width && out[byte] != 0) return false;
+    }
+    return true;
+  };
+  const size_t end = out.size() - (out.size() - enc.skip) % enc.width;
+  for (size_t i = enc.skip; i < end; i += enc.width) {
+    if (is(i, '\r') && !(i + enc.width < end && is(i + enc.width, '\n'))) low(i) = '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
   if (auto e = controlByteIn(text)) return base::Fail(std::move(*e));
-  std::istringstream in{std::string(text)};
+  std::istringstream in{withLoneCRAsLF(text)};
   TreeBuilder builder;
   try {
     YAML::Parser parser(in);

@@ -493,6 +493,12 @@ Result<LockedState> LockAndLoad(const std::string& root, StateFiles files) {
   auto lock = LockRoot(root);
   if (!lock) return Fail(lock.error());
   st.lock = std::move(*lock);
+  // Under the lock, what a killed writer left of the files this command reads goes first.
+  for (auto [wanted, file] : {std::pair{files.aliases, kAliasesFile},
+                              {files.processes, kProcessesFile},
+                              {files.admin_profiles, kAdminProfilesFile}}) {
+    if (wanted && isDir(root)) base::RemoveLeftTemporaries(root, file);
+  }
   if (files.aliases) {
     auto aliases = LoadAliases(root);
     if (!aliases) return Fail(aliases.error());

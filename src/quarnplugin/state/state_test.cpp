@@ -377,5 +377,18 @@ TEST_F(StateTest, LockAndLoadReadsOnlyTheFilesAskedFor) {
                                    "repair or remove it");
 }
 
+// issue 56: under the lock, what a killed writer left of the files asked for goes first.
+TEST_F(StateTest, LockAndLoadSweepsTheTemporariesOfTheFilesAskedFor) {
+  ASSERT_TRUE(EnsureDirs(root_));
+  for (const char* n :
+       {".aliases.yaml.tmp-1", ".admin_profiles.yaml.tmp-22", ".processes.yaml.tmp-333"}) {
+    write(root_ + "/" + n, "partial");
+  }
+  ASSERT_TRUE(LockAndLoad(root_, {.aliases = true, .admin_profiles = true}));
+  EXPECT_FALSE(fs::exists(root_ + "/.aliases.yaml.tmp-1"));
+  EXPECT_FALSE(fs::exists(root_ + "/.admin_profiles.yaml.tmp-22"));
+  EXPECT_TRUE(fs::exists(root_ + "/.processes.yaml.tmp-333"));  // not this command's file
+}
+
 }  // namespace
 }  // namespace grellix::quarnplugin::state
