@@ -169,7 +169,7 @@ TEST(ParseUrlTest, HTTPURLWithHost) {
       {"https://[::1", "parse URL: the host's \"[\" is not closed"},
       {"https://u@[::1/p", "parse URL: the host's \"[\" is not closed"},
       {"http://h:99999/", "parse URL: invalid port \":99999\" after host"},
-      {"http://h/a b", "parse URL: leftover"},
+      {"http://h/a b", "parse URL: a blank is not allowed in a URL (write it as %20)"},
   };
   for (const auto& c : cases) {
     auto got = ParseHTTPURLWithHost(c.text);
