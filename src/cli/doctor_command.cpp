@@ -143,6 +143,18 @@ doctorCheck doctorReachabilityCheck(const config::Url& server_url,
                                     const Result<net::Client>& client,
                                     std::chrono::milliseconds timeout) {
   std::string shown = net::RedactUrl(server_url);
+  // Only what run connects to is checked: an http(s) URL as curl reads it. Another scheme's
+  // host is a reading no connection of the agent makes, so nothing is dialled for it.
+  if (!net::IsHTTPURLWithHost(server_url)) {
+    std::string why = fmt::format("the agent reaches MCP servers over http or https only, not {}",
+                                  base::Quote(base::ToLower(std::string(server_url.scheme()))));
+    doctorCheck c = check("mcp_server_reachable", kFail, why);
+    c.why = "grellix should be able to reach the main MCP target before the daemon starts polling.";
+    c.evidence = {shown, why};
+    c.next = {"set --mcp.server-url to the server's http:// or https:// URL",
+              "rerun: grellix doctor"};
+    return c;
+  }
   auto status = probeGet(client, std::string(server_url.buffer()));
   if (status) {
     return check("mcp_server_reachable", kPass, fmt::format("HTTP {} from {}", *status, shown));

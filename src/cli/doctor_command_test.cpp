@@ -600,6 +600,32 @@ TEST_F(DoctorTest, ProbesUseTheBindingsProxyAndClientCertificate) {
               ::testing::Contains("oauth_metadata"));
 }
 
+// doctor checks only what run connects to: an MCP server URL of another scheme is said to be
+// out of the agent's reach and nothing is dialled for it, where it made a TCP connection to
+// the URL type's reading of its host and passed before (issue 54 decided this).
+TEST_F(DoctorTest, AServerURLRunCannotReachIsNotDialled) {
+  auto listener = testsupport::TestProxy::Start();
+  const std::string port = std::to_string(listener->Port());
+  for (const std::string scheme : {"gopher", "ftp", "ldap", "dict", "telnet", "ws", "wss", "file",
+                                   "socks5h", "smb", "rtsp", "mqtt", "imap", "http+unix"}) {
+    for (const std::string& host : {"127.0.0.1:" + port, "px:pw-54@127.0.0.1:" + port}) {
+      const std::string url = scheme + "://" + host + "/mcp";
+      auto report = Run({"--json"}, baseEnv(url));
+      auto doc = nlohmann::json::parse(report.out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << url << ": " << report.out;
+      std::map<std::string, nlohmann::json> checks;
+      for (const auto& c : doc["checks"]) checks[c["id"]] = c;
+      EXPECT_EQ(checks["mcp_server_reachable"]["status"], "FAIL") << url;
+      EXPECT_EQ(checks["mcp_server_reachable"]["summary"],
+                "the agent reaches MCP servers over http or https only, not \"" + scheme + "\"")
+          << url;
+      EXPECT_EQ(checks["oauth_metadata"]["status"], "SKIP") << url;
+      EXPECT_EQ(report.out.find("pw-54"), std::string::npos) << url;
+    }
+  }
+  EXPECT_EQ(listener->Connections(), 0);
+}
+
 // A server that accepts and never answers: each probe gives up after its limit (2 s unless a
 // test sets another).
 TEST_F(DoctorTest, ProbesGiveUpAtTheirTimeout) {

@@ -151,6 +151,8 @@ TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstOriginOnRedirects) {
                                                     {"X-CSRFToken", {"csrf1"}},
                                                     {"Authentication", {"authn1"}},
                                                     {"X-Request-Id", {"r1"}},
+                                                    {"Mcp-Session-Id", {"sess-1"}},
+                                                    {"Last-Event-Id", {"ev-1"}},
                                                     {"Mcp-Protocol-Version", {"2025-06-18"}}});
     auto req = net::NewRequest(c->ctx, "POST", "http://first.test/mcp", "{}");
     ASSERT_TRUE(client.Do(std::move(*req))) << name;
@@ -166,6 +168,9 @@ TEST(ForwardingRoundTripperTest, CredentialsStayWithTheFirstOriginOnRedirects) {
       EXPECT_EQ(seen[hop].headers.Has("X-CSRFToken"), kept) << name;
       EXPECT_EQ(seen[hop].headers.Has("Authentication"), kept) << name;
       EXPECT_EQ(seen[hop].headers.Has("X-Request-Id"), kept) << name;
+      // The session is the first server's (issue 54 decided this).
+      EXPECT_EQ(seen[hop].headers.Has("Mcp-Session-Id"), kept) << name;
+      EXPECT_EQ(seen[hop].headers.Has("Last-Event-Id"), kept) << name;
       EXPECT_EQ(seen[hop].headers.Get("Mcp-Protocol-Version"), "2025-06-18") << name;
     }
     EXPECT_EQ(c->carrier->ResponseStatusAndHeaders().first, 200);

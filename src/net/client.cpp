@@ -224,9 +224,10 @@ bool IsCredentialHeader(std::string_view name) {
 }
 
 bool CrossesOrigin(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kProtocolHeaders = {
-      "Accept",         "Content-Type", "Last-Event-Id", "Mcp-Protocol-Version",
-      "Mcp-Session-Id", "User-Agent"};
+  // Not Mcp-Session-Id nor Last-Event-Id: a session ID is the first server's capability for
+  // that session, which another origin neither issued nor can continue.
+  static constexpr std::array<std::string_view, 4> kProtocolHeaders = {
+      "Accept", "Content-Type", "Mcp-Protocol-Version", "User-Agent"};
   std::string canonical = base::CanonicalHeaderKey(name);
   return std::find(kProtocolHeaders.begin(), kProtocolHeaders.end(), canonical) !=
          kProtocolHeaders.end();

@@ -195,9 +195,10 @@ class RedirectPolicy {
 // Www-Authenticate and Cookie2.
 bool IsCredentialHeader(std::string_view name);
 // A request header that goes on to a hop that left the first request's origin: only what the
-// protocols themselves need (Accept, Content-Type, User-Agent, Mcp-Protocol-Version,
-// Mcp-Session-Id, Last-Event-Id). Every other header stays with the first origin, whatever
-// it is named, so a credential no name rule knows does not cross either.
+// protocols themselves need (Accept, Content-Type, User-Agent, Mcp-Protocol-Version). Every
+// other header stays with the first origin, whatever it is named, so a credential no name
+// rule knows does not cross either; so do Mcp-Session-Id and Last-Event-Id, which only the
+// server that issued the session can use.
 bool CrossesOrigin(std::string_view name);
 
 // "redirect to host:port not followed" for a 3xx response (its Location resolved against the

@@ -169,7 +169,7 @@ TEST(ParseUrlTest, HTTPURLWithHost) {
       {"https://[::1", "parse URL: the host's \"[\" is not closed"},
       {"https://u@[::1/p", "parse URL: the host's \"[\" is not closed"},
       {"http://h:99999/", "parse URL: invalid port \":99999\" after host"},
-      {"http://h/a b", "parse URL: leftover"},
+      {"http://h/a b", "parse URL: a blank is not allowed in a URL (write it as %20)"},
   };
   for (const auto& c : cases) {
     auto got = ParseHTTPURLWithHost(c.text);
@@ -852,7 +852,7 @@ TEST(ClientTest, CheckRedirectDecides) {
 // destination x every credential spelling, the caller's own headers and a decorator's alike.
 // The policy that follows none hands the 3xx back and names only where it pointed. Past the
 // origin only the protocol's own headers cross, so a name no rule knows stays too (issue 45:
-// X-Request-Id no longer crosses).
+// X-Request-Id no longer crosses; issue 54: nor do Mcp-Session-Id and Last-Event-Id).
 TEST(ClientTest, RedirectTableKeepsCredentialsWithTheOrigin) {
   const std::vector<std::pair<std::string, std::string>> credentials = {
       {"Authorization", "Bearer planted-auth"},
@@ -868,6 +868,9 @@ TEST(ClientTest, RedirectTableKeepsCredentialsWithTheOrigin) {
       {"Authentication", "planted-authn"},
       {"X-Jwt", "planted-jwt"},
       {"X-Request-Id", "r1"},
+      // The first server's session stays with it too (issue 54 decided this).
+      {"Mcp-Session-Id", "planted-session"},
+      {"Last-Event-Id", "planted-event"},
   };
   TransportConfig cfg;
   cfg.extra_root_cas_pem = testsupport::RedirectStage::CaPem();
@@ -1057,15 +1060,16 @@ TEST(ClientTest, OriginAndCredentialHeaderRules) {
                                 "User-Agent", "X-Client-Request-Id"}) {
     EXPECT_FALSE(IsCredentialHeader(name)) << name;
   }
-  // Past the first origin only the protocol's own headers go on (issue 45).
-  for (std::string_view name :
-       {"Accept", "accept", "Content-Type", "User-Agent", "Mcp-Protocol-Version",
-        "MCP-Protocol-Version", "Mcp-Session-Id", "Last-Event-ID"}) {
+  // Past the first origin only the protocol's own headers go on (issue 45), and not the
+  // session's: its ID is the first server's (issue 54 decided this).
+  for (std::string_view name : {"Accept", "accept", "Content-Type", "User-Agent",
+                                "Mcp-Protocol-Version", "MCP-Protocol-Version"}) {
     EXPECT_TRUE(CrossesOrigin(name)) << name;
   }
   for (std::string_view name :
        {"Authorization", "Cookie", "X-Api-Key", "X-CSRFToken", "X-Authtoken", "Authentication",
-        "X-Jwt", "X-Session", "X-Request-Id", "Proxy-Authorization", "Origin", "Referer"}) {
+        "X-Jwt", "X-Session", "X-Request-Id", "Proxy-Authorization", "Origin", "Referer",
+        "Mcp-Session-Id", "mcp-session-id", "Last-Event-ID", "Last-Event-Id"}) {
     EXPECT_FALSE(CrossesOrigin(name)) << name;
   }
   Response no_redirect;

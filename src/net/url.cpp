@@ -27,17 +27,6 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
-bool StartsWithScheme(std::string_view text) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !alpha(text[0])) return false;
-  for (char c : text.substr(1)) {
-    if (c == ':') return true;
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
 // "scheme://[::1" and the like: an IP-literal host whose bracket is never closed.
 bool HostBracketOpen(std::string_view text) {
   size_t sep = text.find("://");
@@ -156,29 +145,60 @@ bool SameReading(const Url& url, const CurlReading& curl) {
   return true;
 }
 
-// The URL rebuilt from curl's parts; nullopt when the URL type cannot hold them.
+// The URL rebuilt from curl's parts; nullopt when the URL type cannot hold them. The path,
+// query and fragment are read on a placeholder host, since Boost.URL 1.81 writes a path set
+// as "//x" on a URL as "/.//x"; the host is set as curl read it, never parsed again.
 std::optional<Url> FromCurlReading(const CurlReading& curl) {
+  std::string skeleton = curl.scheme + "://h" + (curl.path.empty() ? "/" : curl.path);
+  if (curl.query) skeleton += "?" + *curl.query;
+  if (curl.fragment) skeleton += "#" + *curl.fragment;
+  auto parsed = boost::urls::parse_uri(skeleton);
+  if (!parsed || parsed->encoded_host() != "h") return std::nullopt;
   try {
-    Url url;
-    url.set_scheme(curl.scheme);
+    Url url(*parsed);
     if (curl.user || curl.password) {
       url.set_encoded_user(EncodeUserinfoPart(curl.user.value_or(""), false));
       if (curl.password) url.set_encoded_password(EncodeUserinfoPart(*curl.password, true));
     }
     url.set_encoded_host(curl.host);
     if (!curl.port.empty()) url.set_port(curl.port);
-    // Boost.URL 1.81 writes a lone "/" set on a new URL as "/./".
-    if (curl.path == "/") {
-      url.set_path_absolute(true);
-    } else {
-      url.set_encoded_path(curl.path);
-    }
-    if (curl.query) url.set_encoded_query(*curl.query);
-    if (curl.fragment) url.set_encoded_fragment(*curl.fragment);
     return url;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// What is wrong with a text the grammar refused, in words a person can mend: the parser's
+// own ("leftover", "mismatch", "invalid") say nothing.
+std::string WhatIsWrong(std::string_view text) {
+  size_t open = text.find('[');
+  size_t close = open == std::string_view::npos ? open : text.find(']', open);
+  if (close != std::string_view::npos) {
+    std::string_view literal = text.substr(open + 1, close - open - 1);
+    if (literal.find('%') != std::string_view::npos) return "an IPv6 zone is not supported";
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ') return "a blank is not allowed in a URL (write it as %20)";
+    if (c == '\t') return "a tab is not allowed in a URL";
+    if (c == '\r' || c == '\n') return "a line break is not allowed in a URL";
+    if (c == '\\') return "a backslash is not allowed in a URL (write it as %5C)";
+    if (c < 0x20 || c == 0x7f) return "a control character is not allowed in a URL";
+    if (c >= 0x80) {
+      return "a non-ASCII character is not allowed in a URL (percent-encode it, or write a "
+             "host in its xn-- form)";
+    }
+    if (c == '%' && !(i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2]))) {
+      return "a \"%\" that is not followed by two hex digits";
+    }
+    if (c == '"' || c == '<' || c == '>' || c == '^' || c == '`' || c == '{' || c == '|' ||
+        c == '}') {
+      return fmt::format("the character \"{}\" is not allowed in a URL (percent-encode it)",
+                         static_cast<char>(c));
+    }
+  }
+  if (close != std::string_view::npos) return "the host in brackets is not an IPv6 address";
+  return "this is not a URL the agent can read";
 }
 
 Error ReadTwoWays(std::string_view why) {
@@ -205,13 +225,25 @@ base::Result<Url> AsCurlReadsIt(Url url) {
   if (!curl.error.empty()) return base::Fail(ReadTwoWays(AsciiLower(curl.error)));
   std::optional<Url> rebuilt = FromCurlReading(curl);
   if (!rebuilt) return base::Fail(ReadTwoWays("its parts do not fit a URL"));
-  if (!SameReading(*rebuilt, ReadWithCurl(std::string(rebuilt->buffer())))) {
+  // The path too: curl sends the rebuilt text's path.
+  CurlReading again = ReadWithCurl(std::string(rebuilt->buffer()));
+  if (!SameReading(*rebuilt, again) || again.path != curl.path) {
     return base::Fail(ReadTwoWays("its parts do not fit a URL"));
   }
   return std::move(*rebuilt);
 }
 
 }  // namespace
+
+bool StartsWithScheme(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return false;
+  for (char c : text.substr(1)) {
+    if (c == ':') return true;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
 
 base::Result<Url> ParseUrl(std::string_view raw) {
   const std::string text = EncodeInnerAts(raw);
@@ -220,7 +252,7 @@ base::Result<Url> ParseUrl(std::string_view raw) {
     // The parser's own words ("mismatch", "need more") do not say what to mend.
     std::string why = !StartsWithScheme(text) ? "the scheme is missing (such as https://)"
                       : HostBracketOpen(text) ? "the host's \"[\" is not closed"
-                                              : parsed.error().message();
+                                              : WhatIsWrong(text);
     return base::Fail(Error::New("parse URL: " + why, ErrorKind::kInvalidArgument));
   }
   if (auto port = base::CheckURLPort(text); !port) {
@@ -238,8 +270,7 @@ base::Result<Url> ParseUrlReference(std::string_view text) {
   }
   auto ref = boost::urls::parse_relative_ref(text);
   if (!ref) {
-    return base::Fail(
-        Error::New("parse URL: " + ref.error().message(), ErrorKind::kInvalidArgument));
+    return base::Fail(Error::New("parse URL: " + WhatIsWrong(text), ErrorKind::kInvalidArgument));
   }
   return Url(*ref);
 }
@@ -265,7 +296,7 @@ base::Result<Url> ResolveUrl(const Url& base, std::string_view reference) {
   auto ref = boost::urls::parse_relative_ref(reference);
   if (!ref) {
     return base::Fail(
-        Error::New("parse URL: " + ref.error().message(), ErrorKind::kInvalidArgument));
+        Error::New("parse URL: " + WhatIsWrong(reference), ErrorKind::kInvalidArgument));
   }
   Url target;
   if (auto resolved = boost::urls::resolve(base, *ref, target); !resolved) {

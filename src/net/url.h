@@ -30,6 +30,10 @@ base::Result<Url> ParseUrl(std::string_view text);
 // fragment is only checked for its grammar.
 base::Result<Url> ParseUrlReference(std::string_view text);
 
+// Whether text begins with a scheme and its colon (RFC 3986: ALPHA *( ALPHA / DIGIT / "+" /
+// "-" / "." ) ":").
+bool StartsWithScheme(std::string_view text);
+
 // A reference (a Location) resolved against base: one with a scheme or an authority ("//h")
 // is read as ParseUrl reads it; a path, query or fragment keeps base's authority. A target
 // without a host is an error.

@@ -175,5 +175,65 @@ TEST(UrlReaderTest, TheTransportRefusesAURLCurlReadsOtherwise) {
   EXPECT_EQ(resp->status, 200);
 }
 
+// A host curl spells otherwise is rebuilt from curl's reading; its path is curl's too, so the
+// server gets the path as configured ("//mcp", not "/.//mcp"), however often the URL is read.
+TEST(UrlReaderTest, ARebuiltURLKeepsCurlsPath) {
+  auto server = testsupport::TestHttpServer::Start(
+      [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; });
+  auto transport = NewCurlTransport({});
+  const std::string port = std::to_string(server->Port());
+  size_t sent = 0;
+  for (const std::string host : {"2130706433", "0x7f.1", "127.1", "0x7f000001", "127.0.0.1"}) {
+    for (const std::string path : {"//mcp", "///x", "//", "/a//b", "/.//x", "//mcp?q=1"}) {
+      const std::string text = "http://" + host + ":" + port + path;
+      auto url = ParseUrl(text);
+      ASSERT_TRUE(url.has_value()) << text << ": " << url.error().what();
+      auto again = ParseUrl(url->buffer());
+      ASSERT_TRUE(again.has_value()) << text;
+      EXPECT_EQ(again->buffer(), url->buffer()) << text;
+      Request req;
+      req.url = *again;
+      auto resp = transport->RoundTrip(std::move(req));
+      ASSERT_TRUE(resp.has_value()) << text << ": " << resp.error().what();
+      ++sent;
+      auto requests = server->Requests();
+      ASSERT_EQ(requests.size(), sent) << text;
+      EXPECT_EQ(requests.back().target, path) << text;
+    }
+  }
+}
+
+// A refused text is named by what is wrong with it, not by the parser's words.
+TEST(UrlReaderTest, ARefusalSaysWhatIsWrong) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"http://h/a b", "a blank is not allowed in a URL (write it as %20)"},
+      {"http://h/a\tb", "a tab is not allowed in a URL"},
+      {"http://h/a\\b", "a backslash is not allowed in a URL (write it as %5C)"},
+      {"http:\\\\h\\x", "a backslash is not allowed in a URL (write it as %5C)"},
+      {"http://b\xc3\xbc"
+       "cher.test/",
+       "a non-ASCII character is not allowed in a URL"},
+      {"http://[::1%25lo]:8/", "an IPv6 zone is not supported"},
+      {"http://[fe80::1%lo]/", "an IPv6 zone is not supported"},
+      {"http://[127.0.0.1]/", "the host in brackets is not an IPv6 address"},
+      {"http://u:%%40x@h/", "a \"%\" that is not followed by two hex digits"},
+      {"http://h/a\x01b", "a control character is not allowed in a URL"},
+      {"http://h/a|b", "the character \"|\" is not allowed in a URL (percent-encode it)"},
+  };
+  for (const auto& [text, want] : rows) {
+    for (const auto& read : {ParseUrl(text), ParseUrlReference(text)}) {
+      ASSERT_FALSE(read.has_value()) << text;
+      EXPECT_THAT(read.error().what(), HasSubstr(want)) << text;
+      for (const char* word : {"leftover", "mismatch", ": invalid"}) {
+        EXPECT_THAT(read.error().what(), ::testing::Not(HasSubstr(word))) << text;
+      }
+    }
+  }
+  const Url base = *ParseUrl("http://127.0.0.1/mcp");
+  auto location = ResolveUrl(base, "/a b");
+  ASSERT_FALSE(location.has_value());
+  EXPECT_THAT(location.error().what(), HasSubstr("a blank is not allowed"));
+}
+
 }  // namespace
 }  // namespace grellix::net

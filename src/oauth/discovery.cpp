@@ -45,7 +45,8 @@ std::optional<Url> withOnlyPath(const Url& base_url, std::string_view encoded_pa
 
 std::vector<DiscoveryCandidate> buildWellKnownCandidates(const Url* server_url) {
   std::vector<DiscoveryCandidate> out;
-  if (server_url == nullptr) return out;
+  // Metadata is fetched over http(s) only; another scheme's host is no reading curl makes.
+  if (server_url == nullptr || !net::IsHTTPURLWithHost(*server_url)) return out;
   std::string trimmed = trimSlashes(std::string_view(server_url->encoded_path()));
   if (!trimmed.empty()) {
     std::string path;

@@ -1,6 +1,7 @@
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -91,24 +92,62 @@ std::string_view String(RouteKind kind) {
 
 std::string_view String(RouteMode mode) { return mode == RouteMode::kProxy ? "proxy" : "direct"; }
 
-std::optional<urls::url> ParseEnvProxyValue(std::string_view raw) {
-  raw = trim(raw);
-  if (raw.empty()) return std::nullopt;
+base::Result<urls::url> ReadProxy(urls::url_view url) {
+  std::string scheme = lower(url.scheme());
+  if (std::find(kProxySchemes.begin(), kProxySchemes.end(), scheme) == kProxySchemes.end()) {
+    std::string names;
+    for (std::string_view name : kProxySchemes) {
+      names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    return base::Fail(
+        fmt::format("proxy URL scheme must be one of {}, got {}", names, base::Quote(scheme)));
+  }
+  if (url.encoded_host().empty()) return base::Fail("proxy URL missing host");
+  urls::url out;
+  out.set_scheme(scheme);
+  if (url.has_userinfo()) out.set_encoded_userinfo(url.encoded_userinfo());
+  out.set_encoded_host(url.encoded_host());
+  if (!url.port().empty()) {
+    out.set_port(url.port());
+  } else {
+    out.set_port_number(scheme == "http" ? 80 : scheme == "https" ? 443 : 1080);
+  }
+  return out;
+}
+
+base::Result<urls::url> ReadEnvProxyValue(std::string_view raw) {
+  std::string_view value = trim(raw);
+  if (value.empty()) return base::Fail("proxy value is empty");
   // The one reading (net/url.h): user info ends at the last "@", the host is curl's.
-  std::string_view value = raw;
   auto parsed = net::ParseUrlReference(value);
   if (parsed && parsed->has_scheme() && parsed->has_authority()) {
-    if (parsed->encoded_host().empty()) return std::nullopt;
+    if (parsed->encoded_host().empty()) return base::Fail("proxy URL missing host");
     return std::move(*parsed);
   }
-  // "proxy.corp:3128" reads as scheme "proxy.corp" without a host, and "10.0.0.1:3128" is no
-  // reference at all; both mean the proxy at that host and port. A URL the reader refused
-  // stays refused.
-  if (value.find("://") != std::string_view::npos) return std::nullopt;
-  std::string with_scheme = "http://" + std::string(value);
-  auto again = net::ParseUrl(with_scheme);
-  if (!again || again->encoded_host().empty()) return std::nullopt;
+  if (value.find("://") != std::string_view::npos) {
+    return base::Fail(parsed ? base::Error::New("proxy URL missing host") : parsed.error());
+  }
+  // A scheme without "//" ("http:/10.0.0.1:3128", "socks5:1080") has no host. Before any
+  // other colon stands a host ("proxy.corp:3128", "user:pw@proxy.corp:3128"), and
+  // "10.0.0.1:3128" is no reference at all: both mean the proxy at that host and port.
+  if (size_t colon = value.find(':'); colon != std::string_view::npos) {
+    std::string word = lower(value.substr(0, colon));
+    bool scheme_word =
+        std::find(kProxySchemes.begin(), kProxySchemes.end(), word) != kProxySchemes.end();
+    if (net::StartsWithScheme(value) && (scheme_word || value.substr(colon + 1).starts_with('/'))) {
+      return base::Fail("proxy URL missing host");
+    }
+  }
+  auto again = net::ParseUrl("http://" + std::string(value));
+  if (!again) return base::Fail(again.error());
+  if (again->encoded_host().empty()) return base::Fail("proxy URL missing host");
   return std::move(*again);
+}
+
+std::optional<urls::url> ParseEnvProxyValue(std::string_view raw) {
+  auto url = ReadEnvProxyValue(raw);
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
 
 bool ProxyBypassHost(std::string_view list, urls::url_view destination) {
@@ -146,21 +185,36 @@ bool ProxyBypassHost(std::string_view list, urls::url_view destination) {
   return false;
 }
 
-std::optional<EnvProxy> EnvProxyForURL(urls::url_view destination, const EnvLookup& env) {
-  if (!env) return std::nullopt;
+namespace {
+
+// The environment's proxy for destination, or why the variable that is set names none.
+struct EnvChoice {
+  std::optional<EnvProxy> proxy;
+  std::string ignored;
+};
+
+EnvChoice chooseEnvProxy(urls::url_view destination, const EnvLookup& env) {
+  if (!env) return {};
   std::optional<std::pair<std::string, std::string>> chosen;
   if (lower(destination.scheme()) == "https") {
     chosen = firstEnvValue(env, {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
   } else {
     chosen = firstEnvValue(env, {"HTTP_PROXY", "http_proxy"});
   }
-  if (!chosen) return std::nullopt;
+  if (!chosen) return {};
   if (auto bypass = firstEnvValue(env, {"NO_PROXY", "no_proxy"})) {
-    if (ProxyBypassHost(bypass->second, destination)) return std::nullopt;
+    if (ProxyBypassHost(bypass->second, destination)) return {};
   }
-  std::optional<urls::url> url = ParseEnvProxyValue(chosen->second);
-  if (!url) return std::nullopt;
-  return EnvProxy{std::move(*url), std::move(chosen->first)};
+  base::Result<urls::url> url = ReadEnvProxyValue(chosen->second);
+  if (url) url = ReadProxy(urls::url_view(*url));
+  if (!url) return {std::nullopt, chosen->first + ": " + url.error().what()};
+  return {EnvProxy{std::move(*url), std::move(chosen->first)}, ""};
+}
+
+}  // namespace
+
+std::optional<EnvProxy> EnvProxyForURL(urls::url_view destination, const EnvLookup& env) {
+  return chooseEnvProxy(destination, env).proxy;
 }
 
 Route ResolveRoute(RouteKind kind, std::string name,
@@ -176,12 +230,18 @@ Route ResolveRoute(RouteKind kind, std::string name,
   std::optional<urls::url> proxy_url;
   std::string source;
   if (explicit_proxy) {
-    proxy_url = urls::url(*explicit_proxy);
-    source = std::move(explicit_source);
+    // The loader only takes http(s) proxies, which ReadProxy reads; anything else names no
+    // proxy here, as in the transport.
+    if (auto read = ReadProxy(*explicit_proxy)) {
+      proxy_url = std::move(*read);
+      source = std::move(explicit_source);
+    }
   } else if (destination) {
-    if (std::optional<EnvProxy> env_proxy = EnvProxyForURL(*destination, env)) {
-      proxy_url = std::move(env_proxy->url);
-      source = "env:" + env_proxy->variable;
+    EnvChoice choice = chooseEnvProxy(*destination, env);
+    route.env_proxy_ignored = std::move(choice.ignored);
+    if (choice.proxy) {
+      proxy_url = std::move(choice.proxy->url);
+      source = "env:" + choice.proxy->variable;
     }
   }
   if (!proxy_url) return route;

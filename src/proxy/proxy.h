@@ -9,6 +9,7 @@
 //   logger.Info(ctx, "control plane route", proxy::LogFields(route));
 #pragma once
 
+#include <array>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "structlog/value.h"
 
 namespace grellix::proxy {
@@ -51,6 +53,9 @@ struct Route {
   std::string proxy_url_redact;
   std::string proxy_host_port;
   bool proxy_url_present = false;
+  // "HTTP_PROXY: <why>" when the environment's proxy variable for the destination is set but
+  // names no proxy the transport can use, so the route goes direct; empty otherwise.
+  std::string env_proxy_ignored;
 };
 
 struct RouteSummary {
@@ -75,6 +80,17 @@ struct EnvProxy {
   std::string variable;
 };
 
+// The schemes the transport speaks to a proxy. A proxy of any other scheme is never used.
+inline constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "https",  "socks4",
+                                                                  "socks4a", "socks5", "socks5h"};
+
+// The one reading of a proxy: what the route, its views, the proxy checker and the connection
+// all use. The scheme in lower case (one of kProxySchemes), the user info, the host, and the
+// port written out: the text's own, else the scheme's default (80 for http, 443 for https,
+// 1080 for socks), so nobody fills in a port of their own. No path, query or fragment. The
+// error says what is wrong and leaves the text out (it may carry a password).
+base::Result<boost::urls::url> ReadProxy(boost::urls::url_view url);
+
 // The route of destination: the explicit proxy with its source when given, else the proxy the
 // environment names for the destination, else direct. Never fails.
 Route ResolveRoute(RouteKind kind, std::string name,
@@ -84,10 +100,15 @@ Route ResolveRoute(RouteKind kind, std::string name,
 
 // The environment proxy for destination: HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy for
 // https (HTTP_PROXY, http_proxy otherwise), unless NO_PROXY/no_proxy bypasses the host. A value
-// without scheme or host is read with "http://" in front; one that still has no host is ignored.
+// without a scheme is read with "http://" in front; one that has no host, or that ReadProxy
+// refuses, is ignored. The proxy comes back as ReadProxy reads it.
 std::optional<EnvProxy> EnvProxyForURL(boost::urls::url_view destination, const EnvLookup& env);
 
-// Reads one proxy variable's value by the rule above; nothing when it names no host.
+// Reads one proxy variable's value by the rule above (any scheme), or says why it names no
+// proxy. "http:/h" and "https:3128" have a scheme and no host: no proxy, never a proxy host
+// named "http".
+base::Result<boost::urls::url> ReadEnvProxyValue(std::string_view value);
+// ReadEnvProxyValue without the reason.
 std::optional<boost::urls::url> ParseEnvProxyValue(std::string_view value);
 
 // True when the NO_PROXY list bypasses the destination.

@@ -120,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "http://low:3",
                   "env:http_proxy",
                   "low:3"},
-        RouteCase{"bare host gets http://",
+        RouteCase{"bare host gets http:// and its port",
                   "http://a.example",
                   {{"HTTP_PROXY", "proxy.corp"}},
                   "",
-                  "http://proxy.corp",
+                  "http://proxy.corp:80",
                   "env:HTTP_PROXY",
                   "proxy.corp:80"},
         RouteCase{"host:port without scheme is that proxy",
@@ -328,6 +328,71 @@ TEST(ParseEnvProxyValueTest, EverySpellingNamesTheProxyCurlReads) {
     }
   }
   EXPECT_THAT(faults, ::testing::IsEmpty());
+}
+
+// A proxy is read once, with its port written out, and that reading is what the views, the
+// checker and the transport use (issue 54 decided this: the port curl would fill in is never
+// left to it). A value with a scheme and no host ("http:/h") or a scheme the transport does not
+// speak names no proxy, and says why.
+TEST(ReadProxyTest, OneReadingWithThePortWrittenOut) {
+  struct Case {
+    std::string value, read;  // read: the reading's text, "" when it names no proxy
+    std::string why;          // a word of the reason when it names none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://proxy.corp", "http://proxy.corp:80", ""},
+           {"HTTP://proxy.corp:", "http://proxy.corp:80", ""},
+           {"https://proxy.corp", "https://proxy.corp:443", ""},
+           {"http://u:pw@proxy.corp/some/path?q#f", "http://u:pw@proxy.corp:80", ""},
+           {"http://[::1]", "http://[::1]:80", ""},
+           {"socks5h://proxy.corp", "socks5h://proxy.corp:1080", ""},
+           {"socks4://10.0.0.1:9", "socks4://10.0.0.1:9", ""},
+           {"proxy.corp", "http://proxy.corp:80", ""},
+           {"proxy.corp:3128", "http://proxy.corp:3128", ""},
+           {"user:pw@proxy.corp:3128", "http://user:pw@proxy.corp:3128", ""},
+           {"10.0.0.1:3128", "http://10.0.0.1:3128", ""},
+           {"http:/127.0.0.2:3128", "", "missing host"},
+           {"https:/127.0.0.2:3128", "", "missing host"},
+           {"socks5:/127.0.0.2:3128", "", "missing host"},
+           {"proxy:/127.0.0.2:3128", "", "missing host"},
+           {"http:127.0.0.2:3128", "", "missing host"},
+           {"https:3128", "", "missing host"},
+           {"http:///127.0.0.2:3128", "", "missing host"},
+           {"http://", "", "missing host"},
+           {"gopher://px:pw@127.0.0.2:70", "", "scheme must be one of"},
+           {"file://127.0.0.2:1", "", "scheme must be one of"},
+           {"ftp://127.0.0.2", "", "scheme must be one of"},
+           {"http://px:pw@127.0.0.2:+3128", "", "port"},
+       }) {
+    auto raw = ReadEnvProxyValue(c.value);
+    base::Result<urls::url> read = raw ? ReadProxy(urls::url_view(*raw)) : raw;
+    if (c.read.empty()) {
+      ASSERT_FALSE(read.has_value()) << c.value << " read as " << read->buffer();
+      EXPECT_THAT(read.error().what(), ::testing::HasSubstr(c.why)) << c.value;
+      EXPECT_THAT(read.error().what(), ::testing::Not(::testing::HasSubstr("pw"))) << c.value;
+      // The route goes direct and says which variable it ignored.
+      urls::url dest = parse("http://a.example");
+      Route r = ResolveRoute(RouteKind::kControlPlane, "control-plane", urls::url_view(dest),
+                             std::nullopt, "", lookupOf({{"HTTP_PROXY", c.value}}));
+      EXPECT_EQ(r.route_mode, RouteMode::kDirect) << c.value;
+      EXPECT_EQ(r.env_proxy_ignored.rfind("HTTP_PROXY: ", 0), 0u) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.value << ": " << read.error().what();
+    EXPECT_EQ(read->buffer(), c.read) << c.value;
+    urls::url dest = parse("http://a.example");
+    Route r = ResolveRoute(RouteKind::kControlPlane, "control-plane", urls::url_view(dest),
+                           std::nullopt, "", lookupOf({{"HTTP_PROXY", c.value}}));
+    ASSERT_TRUE(r.proxy_url) << c.value;
+    EXPECT_EQ(r.proxy_url->buffer(), c.read) << c.value;
+    EXPECT_EQ(r.env_proxy_ignored, "") << c.value;
+    // The view names the same port the connection uses.
+    EXPECT_EQ(r.proxy_host_port, r.proxy_url->encoded_host_and_port()) << c.value;
+    EXPECT_EQ(r.proxy_url_redact,
+              std::string(r.proxy_url->scheme()) + "://" +
+                  base::ToLower(std::string(r.proxy_url->encoded_host_and_port())))
+        << c.value;
+  }
 }
 
 }  // namespace

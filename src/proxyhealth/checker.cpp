@@ -1,5 +1,6 @@
 #include "proxyhealth/checker.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -35,7 +36,8 @@ std::optional<boost::urls::url_view> viewOfSet(const config::Url& url) {
 }
 
 HealthState initialState(const proxy::Route& route) {
-  return route.route_mode == proxy::RouteMode::kProxy ? kUnhealthy : kDirect;
+  if (route.route_mode != proxy::RouteMode::kProxy) return kDirect;
+  return internal::checkable(route) ? kUnhealthy : kNotChecked;
 }
 
 }  // namespace
@@ -61,6 +63,12 @@ void to_json(nlohmann::ordered_json& j, const RouteHealthSummary& s) {
 }
 
 namespace internal {
+
+bool checkable(const proxy::Route& route) {
+  if (!route.proxy_url) return false;
+  std::string_view scheme = route.proxy_url->scheme();
+  return base::EqualFoldASCII(scheme, "http") || base::EqualFoldASCII(scheme, "https");
+}
 
 std::string statusKey(const proxy::Route& route) {
   return std::string(proxy::String(route.kind)) + ":" + route.name;
@@ -139,6 +147,11 @@ CheckRecord checkProxyRoute(const Context& ctx, const proxy::Route& route, Syste
     rec.error_reason = "missing_target_host";
     return rec;
   }
+  if (!checkable(route)) {
+    rec.error_phase = "tcp";
+    rec.error_reason = "not_checked";
+    return rec;
+  }
   auto elapsed_ms = [](std::chrono::steady_clock::time_point since) {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - since)
@@ -204,6 +217,16 @@ base::Result<std::shared_ptr<Checker>> newChecker(const CheckerParams& params) {
   c->identity_ = proxy::BuildIdentityMap(c->routes_);
   for (const proxy::Route& route : c->routes_) {
     c->statuses_[statusKey(route)] = Checker::routeStatus{initialState(route), {}, {}, {}};
+  }
+  // A proxy variable that names no usable proxy: said once, since every route it would have
+  // served goes direct without a word.
+  std::vector<std::string> ignored;
+  for (const proxy::Route& route : c->routes_) {
+    const std::string& why = route.env_proxy_ignored;
+    if (why.empty() || std::find(ignored.begin(), ignored.end(), why) != ignored.end()) continue;
+    ignored.push_back(why);
+    c->logger_.Warn(Context(), "proxy variable ignored; those routes connect directly",
+                    {structlog::String("error", why)});
   }
   if (!c->identity_.empty()) {
     nlohmann::json records = nlohmann::json::array();
@@ -298,6 +321,7 @@ void Checker::RunOnce(const Context& ctx) {
       recordDirect(route);
       continue;
     }
+    if (!internal::checkable(route)) continue;
     CheckRecord rec = internal::checkProxyRoute(ctx, route, clock_->Now(), check_options_);
     // A check cut short by Stop says nothing about the proxy.
     if (ctx.Done()) return;

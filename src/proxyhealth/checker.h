@@ -43,11 +43,13 @@ class Lifecycle;
 
 namespace grellix::proxyhealth {
 
-// "healthy", "unhealthy", "direct".
+// "healthy", "unhealthy", "direct", "not_checked" (a SOCKS proxy: the check speaks HTTP
+// CONNECT only, so it never dials one).
 using HealthState = std::string;
 inline constexpr const char* kHealthy = "healthy";
 inline constexpr const char* kUnhealthy = "unhealthy";
 inline constexpr const char* kDirect = "direct";
+inline constexpr const char* kNotChecked = "not_checked";
 
 // The outcome of one check.
 struct CheckRecord {
@@ -141,7 +143,11 @@ void startChecker(di::Lifecycle* lifecycle, const std::shared_ptr<Checker>& chec
 // The routes in route order: control plane, MCP bindings, Harpoon targets.
 std::vector<proxy::Route> buildRoutes(const CheckerParams& params, const proxy::EnvLookup& env);
 
-// One check of a proxied route, started at `start`. `ctx` ends the dial and the exchange.
+// Whether the check can speak to the route's proxy: an http or https one.
+bool checkable(const proxy::Route& route);
+
+// One check of a proxied route, started at `start`. `ctx` ends the dial and the exchange. A
+// proxy that is not checkable is never dialled.
 CheckRecord checkProxyRoute(const base::Context& ctx, const proxy::Route& route,
                             base::SystemTime start, const CheckOptions& options);
 

@@ -1,16 +1,26 @@
 #include "proxyhealth/checker.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <prometheus/metric_family.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/text.h"
+#include "command/flagset.h"
+#include "config/env.h"
+#include "config/load.h"
 #include "di/lifecycle.h"
 #include "harpoon/registry.h"
 #include "proxyhealth/internal/dial.h"
@@ -19,6 +29,7 @@
 #include "support/test_proxy.h"
 #include "telemetry/telemetry.h"
 #include "tlsconfig/tlsconfig.h"
+#include "transport/transport.h"
 
 namespace grellix::proxyhealth {
 namespace {
@@ -691,6 +702,379 @@ TEST(CheckerTest, SummariesAreSafeWhileTheLoopRuns) {
   reader.join();
   c->Stop();
   EXPECT_LE(c->HealthSummaries()[0].history.size(), 10u);
+}
+
+// A proxy is read once: the route, its view, the proxy checker and the connection use one
+// reading with the port written out (issue 54 decided this). The table below is generated over
+// proxy spellings x places (each proxy variable, --http-proxy and each section's flag, a
+// channel's http-proxy=) x {http target, https tunnel}, and judged by where real listeners on
+// 127.0.0.1 see the request and the check, not by what the code reports.
+
+// A listener on 127.0.0.1 that notes the first bytes of every connection, then answers an
+// HTTP request (200; a CONNECT: "200 Connection established") and closes. What it notes is
+// noted before it answers, so a client that got an answer (or lost the connection) finds it.
+class Recorder {
+ public:
+  // port 0: the kernel's choice. A fixed port still held by an earlier test is waited for.
+  static std::unique_ptr<Recorder> Bind(uint16_t port) {
+    auto r = std::unique_ptr<Recorder>(new Recorder());
+    r->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(r->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool bound = false;
+    for (int i = 0; i < 300 && !bound; ++i) {
+      bound = ::bind(r->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (!bound) std::this_thread::sleep_for(100ms);
+    }
+    if (!bound || ::listen(r->fd_, 64) != 0) return nullptr;
+    socklen_t len = sizeof addr;
+    ::getsockname(r->fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    r->port_ = ntohs(addr.sin_port);
+    r->thread_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->serve(stop); });
+    return r;
+  }
+  ~Recorder() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(heads_, {});
+  }
+
+ private:
+  Recorder() = default;
+
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head = readHead(conn);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      std::string_view answer;
+      if (head.starts_with("CONNECT ")) {
+        answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+      } else if (head.find("HTTP/1.1\r\n") != std::string::npos) {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      }
+      if (!answer.empty()) (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(conn, SHUT_RDWR);
+      ::close(conn);
+    }
+  }
+
+  // An HTTP head up to its blank line; any other opening (TLS, SOCKS) as the bytes that came
+  // before the client waited for an answer.
+  static std::string readHead(int conn) {
+    std::string head;
+    char buf[4096];
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      bool http = head.empty() || std::isupper(static_cast<unsigned char>(head[0]));
+      int wait = http ? static_cast<int>(std::max<int64_t>(left.count(), 0)) : 100;
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, wait) <= 0) break;
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    return head;
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::jthread thread_;
+};
+
+// Where a proxy setting is given: a variable of the process, or a flag (a channel's own
+// http-proxy= when flag is empty), and the route it serves.
+struct Place {
+  std::string variable;
+  std::string flag;
+  proxy::RouteKind kind;
+  std::string Name() const {
+    return !variable.empty() ? variable : !flag.empty() ? flag : "channel http-proxy=";
+  }
+};
+
+const Place kPlaces[] = {
+    {"HTTP_PROXY", "", proxy::RouteKind::kControlPlane},
+    {"http_proxy", "", proxy::RouteKind::kControlPlane},
+    {"HTTPS_PROXY", "", proxy::RouteKind::kControlPlane},
+    {"https_proxy", "", proxy::RouteKind::kControlPlane},
+    {"", "--http-proxy", proxy::RouteKind::kControlPlane},
+    {"", "--control-plane.http-proxy", proxy::RouteKind::kControlPlane},
+    {"", "--mcp.http-proxy", proxy::RouteKind::kMCPChannel},
+    {"", "--harpoon.http-proxy", proxy::RouteKind::kHarpoonTarget},
+    {"", "", proxy::RouteKind::kMCPChannel},
+};
+
+// One proxy spelling and what it means, written down here apart from the code: the port the
+// proxy is on (0: the spelling names no proxy the agent uses), whether only the environment
+// takes it (the flags take http and https URLs only) and whether the checker speaks to it.
+struct Spelling {
+  std::string text;  // "P" stands for the recorder's port
+  uint16_t port;     // kEphemeral, 80, 443, 1080, or 0
+  bool env_only = false;
+  bool checked = true;  // the checker dials it (http, https)
+};
+
+constexpr uint16_t kEphemeral = 1;
+
+std::vector<Spelling> spellings() {
+  std::vector<Spelling> out = {
+      {"http://127.0.0.1:P", kEphemeral},
+      {"HTTP://127.0.0.1:P", kEphemeral},
+      {"http://px:pw-54@127.0.0.1:P", kEphemeral},
+      {"http://127.0.0.1:P/", kEphemeral},
+      {"http://[::ffff:127.0.0.1]:P", kEphemeral},
+      {"https://127.0.0.1:P", kEphemeral},
+      // No port: the scheme's, in the view, the check and the connection alike.
+      {"http://127.0.0.1", 80},
+      {"http://127.0.0.1:", 80},
+      {"http://px:pw-54@127.0.0.1", 80},
+      {"http://[::ffff:127.0.0.1]", 80},
+      {"https://127.0.0.1", 443},
+      // No scheme: http, in the environment only.
+      {"127.0.0.1:P", kEphemeral, true},
+      {"px:pw-54@127.0.0.1:P", kEphemeral, true},
+      {"127.0.0.1", 80, true},
+      // One slash, three slashes: no host, so no proxy (never a host named "http").
+      {"http:/127.0.0.1:P", 0},
+      {"https:/127.0.0.1:P", 0},
+      {"http:///127.0.0.1:P", 0},
+      {"http:127.0.0.1:P", 0},
+  };
+  // SOCKS: the transport speaks it, the checker does not.
+  for (const char* s : {"socks4", "socks4a", "socks5", "socks5h"}) {
+    out.push_back({std::string(s) + "://px:pw-54@127.0.0.1:P", kEphemeral, true, false});
+  }
+  out.push_back({"socks5h://127.0.0.1", 1080, true, false});
+  // Schemes no transport speaks: never used, never dialled.
+  for (const char* s : {"gopher", "ftp", "file", "ldap", "http+unix", "socks"}) {
+    out.push_back({std::string(s) + "://px:pw-54@127.0.0.1:P", 0});
+  }
+  return out;
+}
+
+std::string withPort(std::string text, uint16_t port) {
+  if (size_t at = text.find(":P"); at != std::string::npos) {
+    text.replace(at, 2, ":" + std::to_string(port));
+  }
+  return text;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (!name_.empty()) ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (!name_.empty()) ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(ProxyReadingTest, EverySpellingAtEveryPlaceGoesWhereTheRouteSays) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                           "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    ::unsetenv(name);
+  }
+  auto at_port = Recorder::Bind(0);
+  auto at_80 = Recorder::Bind(80);
+  auto at_443 = Recorder::Bind(443);
+  auto at_1080 = Recorder::Bind(1080);
+  auto target = Recorder::Bind(0);
+  ASSERT_TRUE(at_port && at_80 && at_443 && at_1080 && target) << "a listener could not bind";
+  Recorder* proxies[] = {at_port.get(), at_80.get(), at_443.get(), at_1080.get()};
+  auto recorderFor = [&](uint16_t port) -> Recorder* {
+    switch (port) {
+      case 80:
+        return at_80.get();
+      case 443:
+        return at_443.get();
+      case 1080:
+        return at_1080.get();
+      default:
+        return at_port.get();
+    }
+  };
+  const std::string target_host_port = "127.0.0.1:" + std::to_string(target->Port());
+
+  std::vector<std::string> faults;
+  auto fault = [&](const std::string& row, const std::string& what) {
+    if (faults.size() < 40) faults.push_back(row + ": " + what);
+  };
+  for (const Spelling& sp : spellings()) {
+    const std::string proxy_text = withPort(sp.text, at_port->Port());
+    for (const Place& place : kPlaces) {
+      for (const std::string scheme : {"http", "https"}) {
+        const std::string row = place.Name() + "=" + proxy_text + " x " + scheme + " target";
+        const std::string dest = scheme + "://" + target_host_port + "/t";
+        const bool env = !place.variable.empty();
+        const bool channel = !env && place.flag.empty();
+        // Which variables a destination reads: https ones for https only.
+        const bool read_here =
+            !env || scheme == "https" || base::EqualFoldASCII(place.variable, "HTTP_PROXY");
+        const bool refused_at_load = !env && (sp.env_only || sp.port == 0);
+        const bool proxied = read_here && sp.port != 0 && !refused_at_load;
+
+        ScopedEnv set_env(place.variable, proxy_text);
+        command::FlagSet fs("run");
+        config::RegisterFlags(fs);
+        std::string server_url = "url=" + dest;
+        if (channel) server_url += ",http-proxy=" + proxy_text;
+        std::vector<std::string> args = {"--control-plane.base-url",
+                                         dest,
+                                         "--control-plane.tunnel-id",
+                                         "tunnel_0123456789abcdef0123456789abcdef",
+                                         "--mcp.server-url",
+                                         server_url,
+                                         "--harpoon.target",
+                                         "label=t54,url=" + dest,
+                                         "--harpoon.allow-plaintext-http"};
+        if (!place.flag.empty()) {
+          args.push_back(place.flag);
+          args.push_back(proxy_text);
+        }
+        ASSERT_TRUE(fs.Parse(args)) << row;
+        auto cfg = config::LoadFromFlagSet(fs, config::MapEnv({{"CONTROL_PLANE_API_KEY", "k"}}));
+        if (refused_at_load) {
+          if (cfg) fault(row, "loaded; a flag takes only an http(s) URL with a host");
+          for (Recorder* r : proxies) {
+            if (!r->Take().empty()) fault(row, "a proxy listener was reached");
+          }
+          continue;
+        }
+        if (!cfg) {
+          fault(row, std::string("refused at load: ") + cfg.error().what());
+          continue;
+        }
+
+        // The connection: the transport the place's client builds.
+        const std::optional<config::Url>* explicit_proxy = &cfg->control_plane.http_proxy;
+        if (place.kind == proxy::RouteKind::kMCPChannel) {
+          explicit_proxy = &cfg->mcp.channel_bindings.at(0).http_proxy;
+        } else if (place.kind == proxy::RouteKind::kHarpoonTarget) {
+          explicit_proxy = &cfg->harpoon.http_proxy;
+        }
+        auto rt = transport::CloneDefaultWithBundle(nullptr);
+        ASSERT_TRUE(rt) << row;
+        std::optional<boost::urls::url_view> proxy_view;
+        if (*explicit_proxy) proxy_view = boost::urls::url_view(**explicit_proxy);
+        auto proxied_rt = transport::ApplyProxy(*rt, proxy_view);
+        ASSERT_TRUE(proxied_rt) << row << ": " << proxied_rt.error().what();
+        {
+          auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+          auto req = net::NewRequest(ctx, "GET", dest);
+          ASSERT_TRUE(req) << row;
+          auto resp = (*proxied_rt)->RoundTrip(std::move(*req));
+          if (resp) (void)resp->body->ReadAll(ctx);
+          cancel();
+        }
+        Recorder* expected = proxied ? recorderFor(sp.port) : target.get();
+        std::vector<std::string> seen = expected->Take();
+        if (seen.size() != 1) {
+          fault(row, "the request reached the expected listener " + std::to_string(seen.size()) +
+                         " times");
+        } else if (proxied && sp.checked && seen[0].find(target_host_port) == std::string::npos &&
+                   !seen[0].starts_with("\x16")) {
+          fault(row, "the proxy was not asked for the target: " + seen[0].substr(0, 60));
+        }
+        for (Recorder* r : proxies) {
+          if (r != expected && !r->Take().empty()) fault(row, "the request reached another port");
+        }
+        if (expected != target.get() && !target->Take().empty()) {
+          fault(row, "the request went direct as well");
+        }
+
+        // The route, its view and the check, as the running agent builds them.
+        auto log_out = std::make_shared<MemoryWriter>();
+        structlog::Logger logger(structlog::NewJSONHandler(log_out));
+        CheckerParams params;
+        params.logger = &logger;
+        params.control_plane = &cfg->control_plane;
+        params.mcp = &cfg->mcp;
+        params.harpoon = &cfg->harpoon;
+        params.dial_timeout = 2s;
+        params.exchange_timeout = 2s;
+        auto checker = internal::newChecker(params);
+        ASSERT_TRUE(checker) << row;
+        const proxy::Route* route = nullptr;
+        auto routes = internal::buildRoutes(params, proxy::ProcessEnv());
+        for (const auto& r : routes) {
+          if (r.kind == place.kind) route = &r;
+        }
+        ASSERT_NE(route, nullptr) << row;
+        const std::string want_host_port =
+            "127.0.0.1:" + std::to_string(recorderFor(sp.port)->Port());
+        if (proxied) {
+          if (route->route_mode != proxy::RouteMode::kProxy) fault(row, "the route says direct");
+          // The view's port is the connection's: an IPv6 spelling keeps its own host text.
+          std::string view_port = route->proxy_host_port.substr(route->proxy_host_port.rfind(':'));
+          if (view_port != want_host_port.substr(want_host_port.rfind(':'))) {
+            fault(row, "the route names " + route->proxy_host_port);
+          }
+          if (route->proxy_url_redact.find(view_port) == std::string::npos) {
+            fault(row, "the view names " + route->proxy_url_redact);
+          }
+        } else if (route->route_mode != proxy::RouteMode::kDirect) {
+          fault(row, "the route names the proxy " + route->proxy_url_redact);
+        }
+        (*checker)->RunOnce(base::Context::Background());
+        std::vector<std::string> checks = recorderFor(sp.port)->Take();
+        size_t connects_for_target = 0;
+        for (const auto& head : checks) {
+          if (head.find("CONNECT " + target_host_port) != std::string::npos ||
+              head.starts_with("\x16")) {
+            ++connects_for_target;
+          }
+        }
+        if (proxied && sp.checked && connects_for_target == 0) {
+          fault(row, "the checker did not check the proxy the connection uses");
+        }
+        if ((!proxied || !sp.checked) && !checks.empty()) {
+          fault(row, "the checker dialled a proxy the route does not check");
+        }
+        for (Recorder* r : proxies) {
+          if (r != recorderFor(sp.port) && !r->Take().empty()) {
+            fault(row, "the checker dialled another port");
+          }
+        }
+        (void)target->Take();
+        // An environment value that names no usable proxy is said once, without its password.
+        const std::string text = log_out->Text();
+        const bool ignored = env && read_here && sp.port == 0;
+        const std::string said = "proxy variable ignored";
+        size_t count = 0;
+        for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) {
+          ++count;
+        }
+        if (ignored && count != 1)
+          fault(row, "the ignored variable was said " + std::to_string(count) + " times");
+        if (!ignored && count != 0) fault(row, "a variable was said to be ignored");
+        if (text.find("pw-54") != std::string::npos) fault(row, "the proxy password was logged");
+      }
+    }
+  }
+  EXPECT_THAT(faults, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -50,13 +50,25 @@ base::Error remoteError(const base::Error& cause) {
 
 using internal::absolutePath;
 
+// A base URL the reader refused, for its error: everything from "://" to the last "@" is
+// hidden, since a password holding "#", "?", "/", "\\" or a blank ends no authority the
+// redaction can find.
+std::string refusedBaseURL(const std::string& url) {
+  size_t sep = url.find("://");
+  size_t at = url.rfind('@');
+  if (sep == std::string::npos || at == std::string::npos || at < sep + 3) {
+    return log::RedactText(url);
+  }
+  return log::RedactText(url.substr(0, sep + 3) + "[REDACTED]" + url.substr(at));
+}
+
 // A base URL about to be stored: one the admin client can use, so a command that would fail
 // with it leaves the stored URL alone.
 Status checkNewBaseURL(const std::string& url) {
   auto parsed = net::ParseUrl(url);
   if (!parsed) {
     return Fail(
-        base::Error::Wrap(parsed.error(), "parse control-plane base URL " + log::RedactText(url)));
+        base::Error::Wrap(parsed.error(), "parse control-plane base URL " + refusedBaseURL(url)));
   }
   if (!net::IsHTTPURLWithHost(*parsed)) {
     return Fail("control-plane base URL " + net::RedactUrl(*parsed) +
@@ -293,7 +305,7 @@ Result<adminclient::AdminGrellix> Manager::newAdminClient(const AdminProfileSele
   if (!url) {
     return Fail(base::Error::Wrap(
         url.error(),
-        "parse control-plane base URL " + log::RedactText(selection.control_plane_base_url)));
+        "parse control-plane base URL " + refusedBaseURL(selection.control_plane_base_url)));
   }
   config::AdminConfig cfg;
   cfg.base_url = *url;

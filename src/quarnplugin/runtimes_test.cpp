@@ -646,6 +646,17 @@ TEST_F(RuntimesTest, AnUpperCaseSchemeIsStoredAndWorks) {
     ASSERT_FALSE(st) << url;
     EXPECT_EQ(st.error().what(), want);
   }
+  // A password holding a character that ends an authority, or one no URL holds, is hidden
+  // with the rest of the user info (issue 54).
+  for (const std::string c : {"#", "?", "\\", "/", " ", "@", "%", ":"}) {
+    for (const std::string scheme : {"http", "htps"}) {
+      const std::string url = scheme + "://u:a" + c + "upw-PLANTED-54@127.0.0.2:8080/ap";
+      auto st = m.SetAdminProfile("up", url, "env:VELMAR_ADMIN_KEY", true);
+      if (st) continue;  // a form the reader takes (the last "@" ends the user info)
+      EXPECT_EQ(std::string(st.error().what()).find("upw-PLANTED-54"), std::string::npos)
+          << st.error().what();
+    }
+  }
 }
 
 // issue 35: an alias stored before the length cap connects again under its own profile

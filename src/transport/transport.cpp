@@ -48,6 +48,7 @@ net::ProxyFunc EnvironmentProxy(const proxy::EnvLookup& env) {
   };
   return
       [snapshot = std::move(snapshot)](const net::Url& destination) -> std::optional<std::string> {
+        // Read by proxy::ReadProxy, as the route that reports it.
         std::optional<proxy::EnvProxy> chosen = proxy::EnvProxyForURL(destination, snapshot);
         if (!chosen) return std::nullopt;
         return std::string(chosen->url.buffer());
@@ -94,8 +95,12 @@ Result<RoundTripperPtr> ApplyProxy(const RoundTripperPtr& base,
   if (!proxy_url || proxy_url->empty()) return base;
   auto curl = curlOf(base);
   if (!curl) return Fail(curl.error());
+  // The route's reading, port written out: curl's own default proxy port is not the one the
+  // route, its views and the proxy checker name.
+  auto read = proxy::ReadProxy(*proxy_url);
+  if (!read) return Fail(read.error());
   net::TransportConfig config = (*curl)->Config();
-  config.proxy = net::FixedProxy(std::string(proxy_url->buffer()));
+  config.proxy = net::FixedProxy(std::string(read->buffer()));
   return RoundTripperPtr(net::NewCurlTransport(std::move(config)));
 }
 

@@ -40,8 +40,8 @@ base::Result<RoundTripperPtr> ApplyBundle(const RoundTripperPtr& base,
 // Presents exactly this certificate.
 base::Result<RoundTripperPtr> ApplyClientCertificate(const RoundTripperPtr& base,
                                                      const tlsconfig::ClientCertificate* cert);
-// Sends every request through this proxy; the environment, NO_PROXY included, no longer
-// applies.
+// Sends every request through this proxy, as proxy::ReadProxy reads it (an error when it
+// refuses it); the environment, NO_PROXY included, no longer applies.
 base::Result<RoundTripperPtr> ApplyProxy(const RoundTripperPtr& base,
                                          const std::optional<boost::urls::url_view>& proxy_url);
 

@@ -489,7 +489,8 @@ TEST(StdioEnvironmentTest, TheChildGetsNoKeyVariable) {
 // library, password and all; none of it reaches a log record or the unauthenticated /readyz.
 // Given as a setting, the out-of-range port already fails the load. In a variable it is a value
 // the one URL reading refuses, as curl does, so it is ignored like any value without a host
-// (issue 45): the agent runs direct, and the password is shown nowhere either.
+// (issue 45): the agent runs direct, says so once (issue 54), and the password is shown nowhere
+// either.
 TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
   constexpr std::string_view kPassword = "s3cret-pw-51e9";
   const std::string creds = "alice:" + std::string(kPassword) + "@";
@@ -502,7 +503,9 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
   };
   const std::vector<Case> cases = {
       {"EnvBadPort", {{"HTTP_PROXY", "http://" + creds + "127.0.0.1:99999"}}, {}, true, true},
-      {"EnvRefusedScheme", {{"HTTP_PROXY", "ftp://" + creds + "127.0.0.1:3128"}}, {}},
+      // A scheme no transport speaks is ignored as well, and never dialled (issue 54 decided
+      // this: the proxy checker sent it an HTTP CONNECT before).
+      {"EnvRefusedScheme", {{"HTTP_PROXY", "ftp://" + creds + "127.0.0.1:3128"}}, {}, true, true},
       {"FlagBadPort", {}, {"--http-proxy", "http://" + creds + "127.0.0.1:99999"}, false},
   };
   for (const auto& tc : cases) {
@@ -526,6 +529,10 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
       }
       EXPECT_EQ(CountLog(LogRecords(agent), "poll failed; backing off"), 0u) << agent.Log();
       EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+      // Said once, so an operator who set the variable learns why it is not used.
+      EXPECT_EQ(
+          CountLog(LogRecords(agent), "proxy variable ignored; those routes connect directly"), 1u)
+          << agent.Log();
     } else if (tc.loads) {
       ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
       for (int i = 0; i < 500 && CountLog(LogRecords(agent), "poll failed; backing off") < 2; ++i) {

@@ -1076,6 +1076,7 @@ function systemTab() {
       return badgeNode('muted', 'direct');
     if (h.health_state === 'healthy') return badgeNode('ok', 'reachable');
     if (h.health_state === 'unhealthy') return badgeNode('bad', 'unreachable');
+    if (h.health_state === 'not_checked') return badgeNode('muted', 'not checked');
     return badgeNode('warn', 'unknown');
   }
 
