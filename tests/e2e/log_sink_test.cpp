@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "harness.h"
 #include "support/fake_tunnel_service.h"
 
@@ -30,12 +31,6 @@ struct Row {
   const char* name;
   Sink sink;
 };
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 TEST(LogSinkTest, UnreadSinkNeverHoldsTheRelayOrTheStop) {
   const Row rows[] = {{"stdout json", Sink::kStdout},
@@ -69,10 +64,11 @@ TEST(LogSinkTest, UnreadSinkNeverHoldsTheRelayOrTheStop) {
       args.insert(args.end(), {"--log.level", "debug"});
     }
     if (row.sink == Sink::kLogFile) args.insert(args.end(), {"--log.file", fifo});
-    std::string script = "exec " + quoted(std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix");
-    for (const auto& a : args) script += " " + quoted(a);
-    if (row.sink == Sink::kStdout) script += " >" + quoted(fifo);
-    if (row.sink == Sink::kStderr) script += " 2>" + quoted(fifo);
+    std::string script =
+        "exec " + base::ShellQuote(std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix");
+    for (const auto& a : args) script += " " + base::ShellQuote(a);
+    if (row.sink == Sink::kStdout) script += " >" + base::ShellQuote(fifo);
+    if (row.sink == Sink::kStderr) script += " 2>" + base::ShellQuote(fifo);
 
     Agent agent;
     ASSERT_TRUE(
