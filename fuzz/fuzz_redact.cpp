@@ -1,7 +1,8 @@
 // The redaction of raw HTTP dumps: bodies and request targets as they come from the tunnel
 // service and the MCP servers (JSON or any other text), and of shown command lines.
 //
-// Invariants: a value put under a credential member of a JSON body never shows in its dump; a
+// Invariants: a value put under a credential member of a JSON body never shows in its dump,
+// however deep the body nests (past the bound it is withheld, never walked); a
 // value planted in a command line in any credential spelling (also generated from the name
 // rule's vocabulary, styles, joiners and quoting, $'...' inside a bash script), value syntax,
 // wrapper and neighbours (chosen by the input) never shows in the masked line nor in the masked
@@ -262,5 +263,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       R"({"commands":[{"headers":{"Authorization":["[REDACTED]"]},"request_id":"r1"}]})";
   if (skeleton.find(inner) != std::string::npos) return 0;
   if (RedactBody(body).find(inner) != std::string::npos) std::abort();
+
+  // The same value under a credential member beside a nesting as deep as the input chooses,
+  // on both sides of the dump's bound and far past it: never shown, never a crash.
+  Choices c{text};
+  size_t depth = kMaxBodyDepth - 2 + c.Pick(4);
+  if (c.Pick(2) == 1) depth += 100000;
+  const std::string nest = std::string(depth, '[') + std::string(depth, ']');
+  const std::string deep = R"({"token":)" + secret + R"(,"a":)" + nest + "}";
+  const std::string deep_skeleton = RedactBody(R"({"token":"x","a":)" + nest + "}");
+  if (deep_skeleton.find(inner) != std::string::npos) return 0;
+  if (RedactBody(deep).find(inner) != std::string::npos) std::abort();
   return 0;
 }

@@ -161,6 +161,10 @@ Result<Json> Parse(std::string_view text) {
   if (TrimSpace(text).empty()) {
     return Fail(Error::New("unexpected end of JSON input", ErrorKind::kInvalidArgument));
   }
+  // The parser itself keeps its own stack, but what walks the tree afterwards recurses.
+  if (NestedDeeperThan(text, kMaxJSONDepth)) {
+    return Fail(Error::New("exceeded max depth", ErrorKind::kInvalidArgument));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -177,6 +181,38 @@ Result<Json> Parse(std::string_view text) {
 }
 
 }  // namespace
+
+bool NestedDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth > limit) return true;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 std::string MarshalJSON(const nlohmann::json& value, const JsonOptions& options) {
   std::string out;

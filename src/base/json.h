@@ -32,8 +32,17 @@ std::string MarshalJSONIndent(const nlohmann::ordered_json& value, std::string_v
 // A JSON string literal for s, with the same escaping.
 std::string QuoteJSON(std::string_view s, bool escape_html = true);
 
+// The deepest a document may nest objects and arrays to be parsed (as Go's decoder): every
+// walk over a parsed tree (a dump, a redaction, a copy) recurses at most this deep.
+inline constexpr size_t kMaxJSONDepth = 10000;
+
+// Whether a JSON text nests objects and arrays deeper than limit, read once without recursion
+// (brackets inside strings do not count; the text need not be valid JSON).
+bool NestedDeeperThan(std::string_view text, size_t limit);
+
 // Parses one JSON document (surrounding white space allowed). Errors are kInvalidArgument;
-// empty input gives "unexpected end of JSON input".
+// empty input gives "unexpected end of JSON input", one nested deeper than kMaxJSONDepth
+// "exceeded max depth".
 Result<nlohmann::json> ParseJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
 

@@ -99,5 +99,40 @@ TEST(JsonTest, Parse) {
   EXPECT_EQ(ParseJSON("").error().what(), "unexpected end of JSON input");
 }
 
+// Nesting is counted over objects and arrays alike, never inside strings, and the parse takes
+// a document at the bound and refuses one past it.
+TEST(JsonTest, NestingDepth) {
+  auto nested = [](size_t depth, bool objects, std::string_view inner) {
+    std::string open, close;
+    for (size_t i = 0; i < depth; ++i) {
+      const bool obj = objects && i % 2 == 0;
+      open += obj ? R"({"k":)" : "[";
+      close.insert(0, obj ? "}" : "]");
+    }
+    return open + std::string(inner) + close;
+  };
+  for (bool objects : {false, true}) {
+    for (std::string_view inner : {"1", R"("[[[{{{")", R"("a\"[[[\\")"}) {
+      for (size_t depth : {size_t{1}, size_t{511}, size_t{512}, size_t{513}, kMaxJSONDepth,
+                           kMaxJSONDepth + 1, size_t{100000}}) {
+        SCOPED_TRACE(std::to_string(depth) + (objects ? " objects " : " arrays ") +
+                     std::string(inner));
+        const std::string text = nested(depth, objects, inner);
+        EXPECT_FALSE(NestedDeeperThan(text, depth));
+        EXPECT_TRUE(NestedDeeperThan(text, depth - 1));
+        auto parsed = ParseJSON(text);
+        if (depth <= kMaxJSONDepth) {
+          ASSERT_TRUE(parsed) << parsed.error().what();
+          EXPECT_EQ(MarshalJSON(*parsed, {.escape_html = false}), text);
+        } else {
+          ASSERT_FALSE(parsed);
+          EXPECT_EQ(parsed.error().what(), "exceeded max depth");
+          EXPECT_FALSE(ParseOrderedJSON(text));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grellix::base

@@ -20,6 +20,9 @@ namespace grellix::log {
 
 namespace {
 
+// How long the close of the log file writes what is still queued (it runs in the stop).
+constexpr std::chrono::milliseconds kCloseFlushBudget{1000};
+
 // Go's syscall error texts are lower case ("permission denied").
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -172,58 +175,52 @@ base::Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
         base::Error::New(fmt::format("open log file: open {}: {}", path, reason),
                          err == EACCES ? base::ErrorKind::kPermission : base::ErrorKind::kNone));
   }
-  // Writes block as they would to any file or pipe: a record is never dropped half-written.
-  if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::Fail(fmt::format("open log file: fcntl {}: {}", path, ErrnoText(err)));
-  }
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  return std::shared_ptr<LogFile>(new LogFile(path, fd, regular));
+  // The descriptor stays non-blocking: only the file's own writer thread writes to it, and a
+  // sink that takes no writes costs records, not a wait.
+  return std::shared_ptr<LogFile>(new LogFile(
+      path, structlog::SinkWriter::New(fd, {.name = "log file " + path, .owns_fd = true})));
 }
 
 LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (sink_) (void)sink_->Close(kCloseFlushBudget);
 }
 
 base::Result<size_t> LogFile::Write(std::string_view data) {
-  std::shared_lock shared(mu_, std::defer_lock);
-  std::unique_lock alone(mu_, std::defer_lock);
-  if (regular_) {
-    shared.lock();
-  } else {
-    alone.lock();
-  }
-  if (fd_ < 0) {
+  std::shared_lock lock(mu_);
+  if (!sink_) {
     // Records after the stop hook closed the file: standard error rather than lost.
-    if (shared.owns_lock()) shared.unlock();
-    if (alone.owns_lock()) alone.unlock();
+    lock.unlock();
     return structlog::StderrWriter()->Write(data);
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return sink_->Write(data);
+}
+
+void LogFile::SetLossNotice(structlog::LossNotice notice) {
+  std::shared_lock lock(mu_);
+  if (sink_) sink_->SetLossNotice(std::move(notice));
+}
+
+uint64_t LogFile::Lost() const {
+  std::shared_lock lock(mu_);
+  return sink_ ? sink_->Lost() : lost_at_close_;
 }
 
 base::Status LogFile::Close() {
-  std::unique_lock lock(mu_);
-  if (fd_ < 0) {
-    return base::Fail(base::Error::New(fmt::format("close {}: file already closed", path_),
-                                       base::ErrorKind::kClosed));
+  std::shared_ptr<structlog::SinkWriter> sink;
+  {
+    std::unique_lock lock(mu_);
+    if (!sink_) {
+      return base::Fail(base::Error::New(fmt::format("close {}: file already closed", path_),
+                                         base::ErrorKind::kClosed));
+    }
+    sink = std::move(sink_);
   }
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) {
-    return base::Fail(fmt::format("close {}: {}", path_, ErrnoText(errno)));
+  auto st = sink->Close(kCloseFlushBudget);
+  {
+    std::unique_lock lock(mu_);
+    lost_at_close_ = sink->Lost();
   }
+  if (!st) return base::Fail(fmt::format("close {}: {}", path_, st.error().what()));
   return base::Ok();
 }
 

@@ -27,9 +27,10 @@ namespace grellix::log {
 // The sink receives a copy of every record that passes the level (the admin UI's buffer).
 using Sink = structlog::Sink;
 
-// A log file opened for appending. After Close, records go to standard error instead of a
-// closed descriptor. Records written from many threads are not serialised here when the file
-// is a regular one: the kernel appends each write whole.
+// A log file opened for appending. Records go through a bounded queue that one thread writes
+// to the file (structlog::SinkWriter): a reader that stops, a full disk or a FIFO held unread
+// costs records (dropped whole and counted), never a caller's wait. After Close, records go
+// to standard error instead of a closed descriptor.
 class LogFile : public structlog::Writer {
  public:
   // "open log file: open <path>: <reason>". The open never waits: a FIFO with a reader is
@@ -39,20 +40,23 @@ class LogFile : public structlog::Writer {
 
   base::Result<size_t> Write(std::string_view data) override;
   bool KeepsWritesWhole() const override { return true; }
-  // A second Close fails with "close <path>: file already closed" (kind kClosed).
+  void SetLossNotice(structlog::LossNotice notice) override;
+  // Writes what is queued within a second, then closes. A second Close fails with
+  // "close <path>: file already closed" (kind kClosed).
   base::Status Close();
   const std::string& path() const { return path_; }
+  // Records the file lost.
+  uint64_t Lost() const;
 
  private:
-  LogFile(std::string path, int fd, bool regular)
-      : path_(std::move(path)), fd_(fd), regular_(regular) {}
+  LogFile(std::string path, std::shared_ptr<structlog::SinkWriter> sink)
+      : path_(std::move(path)), sink_(std::move(sink)) {}
 
   std::string path_;
-  // Held shared by the writes to a regular file, alone by Close and by writes to anything
-  // else (a pipe may split a long write).
-  std::shared_mutex mu_;
-  int fd_;
-  const bool regular_;
+  // Held shared by the writes, alone by Close while it takes the sink away.
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<structlog::SinkWriter> sink_;
+  uint64_t lost_at_close_ = 0;
 };
 
 struct BuiltLogger {

@@ -186,6 +186,40 @@ TEST_F(LoggerTest, RecordsAfterCloseNeverReachTheFile) {
   EXPECT_EQ(ReadFile((dir_ / "other").string()), "");
 }
 
+// A FIFO at the log file whose reader stops, and a device that refuses every write: logging
+// never waits on them, the close in the stop ends, the lost records are counted and what the
+// FIFO holds is whole records.
+TEST_F(LoggerTest, LogFileThatTakesNoWritesCostsRecordsNotWaits) {
+  const std::string fifo = (dir_ / "log.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/full")}) {
+    SCOPED_TRACE(path);
+    // The FIFO's reader opens it and never reads until the end.
+    int reader = path == fifo ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (path == fifo) {
+      ASSERT_GE(reader, 0);
+    }
+    LoggingOptions opts{.format = "json", .file = path};
+    auto built = NewLoggerWithLevelController(&opts, out_, Controller());
+    ASSERT_TRUE(built) << built.error().what();
+    const std::string pad(200, 'p');
+    for (int i = 0; i < 20000; ++i) {
+      built->logger.Info({}, "record", {structlog::Int("n", i), structlog::String("pad", pad)});
+    }
+    CloseIfNeeded(built->file);
+    EXPECT_GT(built->file->Lost(), 0u);
+    if (path == fifo) {
+      std::string held;
+      char buf[8192];
+      for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) held.append(buf, n);
+      ::close(reader);
+      ASSERT_FALSE(held.empty());
+      EXPECT_EQ(held.back(), '\n');
+      for (const auto& line : JsonLines(held)) EXPECT_EQ(line["msg"], "record");
+    }
+  }
+}
+
 TEST_F(LoggerTest, TextToGivenStreamWithSharedLevel) {
   LoggingOptions opts{.level = Level::kWarn, .format = "struct-text"};
   auto ctl = Controller(Level::kWarn);

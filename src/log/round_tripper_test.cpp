@@ -253,5 +253,40 @@ TEST(RedactTest, Bodies) {
   for (const auto& [in, want] : cases) EXPECT_EQ(internal::RedactBody(in), want) << in;
 }
 
+// A body nested past the dump's bound is withheld with a word instead of walked (a peer's
+// deep answer ended the process); one at the bound is redacted as before. Every depth ×
+// container × place of the credential.
+TEST(RedactTest, DeepBodiesAreWithheldPastTheBound) {
+  const std::string secret = "Sdeep-7731";
+  for (size_t depth : {size_t{1}, internal::kMaxBodyDepth - 1, internal::kMaxBodyDepth,
+                       internal::kMaxBodyDepth + 1, size_t{100000}, size_t{500000}}) {
+    for (bool objects : {false, true}) {
+      for (bool innermost : {false, true}) {
+        SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays") +
+                     (innermost ? " innermost" : " outside"));
+        std::string open, close;
+        // The outer object is the first level.
+        for (size_t i = 1; i < depth; ++i) {
+          open += objects ? R"({"k":)" : "[";
+          close += objects ? "}" : "]";
+        }
+        const std::string member = R"("token":")" + secret + R"(")";
+        const std::string inner = innermost ? "{" + member + "}" : "1";
+        const std::string body =
+            "{" + (innermost ? "" : member + ",") + R"("a":)" + open + inner + close + "}";
+        const std::string out = internal::RedactBody(body);
+        EXPECT_EQ(out.find(secret), std::string::npos);
+        const bool withheld = depth + (innermost ? 1 : 0) > internal::kMaxBodyDepth;
+        EXPECT_EQ(out.rfind("[body withheld: JSON nested deeper than 512 levels, ", 0) == 0,
+                  withheld)
+            << out.substr(0, 120);
+        if (!withheld) {
+          EXPECT_NE(out.find("[REDACTED]"), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grellix::log

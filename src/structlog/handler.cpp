@@ -203,11 +203,15 @@ struct State {
   }
 };
 
+// The record a sink that lost records writes first when it takes writes again, in its form.
+LossNotice lossNotice(Form form);
+
 class CommonHandler : public Handler {
  public:
   CommonHandler(Form form, std::shared_ptr<Writer> out, HandlerOptions options)
       : form_(form), options_(std::move(options)), output_(std::make_shared<Output>()) {
     output_->needs_lock = !(out && out->KeepsWritesWhole());
+    if (out) out->SetLossNotice(lossNotice(form));
     output_->writer = std::move(out);
   }
 
@@ -360,6 +364,29 @@ class TeeHandler : public Handler {
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<const std::vector<Attr>> attrs_;
 };
+
+// Keeps what a handler writes.
+class captureWriter : public Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    text.append(data);
+    return data.size();
+  }
+  bool KeepsWritesWhole() const override { return true; }
+  std::string text;
+};
+
+LossNotice lossNotice(Form form) {
+  return [form](uint64_t lost) {
+    auto out = std::make_shared<captureWriter>();
+    CommonHandler handler(form, out, {});
+    (void)handler.Handle(base::Context(), Record{std::chrono::system_clock::now(),
+                                                 Level::kWarn,
+                                                 "log records lost",
+                                                 {Uint64("count", lost)}});
+    return std::move(out->text);
+  };
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "log/internal/redact.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -238,6 +239,12 @@ void RedactJudged(std::string* s) {
 std::string RedactBody(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+    // The walk and the dump after it recurse once per level; as text, a credential member
+    // holding an array or an object would show.
+    if (base::NestedDeeperThan(trimmed, kMaxBodyDepth)) {
+      return fmt::format("[body withheld: JSON nested deeper than {} levels, {} bytes]",
+                         kMaxBodyDepth, body.size());
+    }
     auto doc = base::ParseOrderedJSON(body);
     if (doc) {
       if (!Walk(*doc)) return std::string(body);

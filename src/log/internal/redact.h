@@ -20,10 +20,14 @@ inline constexpr std::string_view kAuthSchemes[] = {
 // before the host, and "user:password@host" without a scheme.
 void RedactJudged(std::string* s);
 
+// A JSON body nested deeper than this is withheld from a dump (the JSON-RPC scanner's bound).
+inline constexpr size_t kMaxBodyDepth = 512;
+
 // The body with credentials replaced: in JSON, the values of credential members (the names
 // log::IsSensitiveName takes) and every bearer/basic value or URL user-info in a string; in
 // other text, the same and "name: value" or "name=value" with such a name. The body itself
-// when nothing is to hide.
+// when nothing is to hide; "[body withheld: JSON nested deeper than 512 levels, N bytes]"
+// for JSON nested deeper than kMaxBodyDepth.
 std::string RedactBody(std::string_view body);
 
 // A request target ("/path?api_key=x") with the values of the query parameters
