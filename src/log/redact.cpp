@@ -67,6 +67,10 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 std::string RedactText(std::string_view text) {
+  if (auto json = internal::RedactJSONText(text)) {
+    ApplyRunSecrets(&*json);
+    return std::move(*json);
+  }
   std::string s(text);
   if (s.empty()) return s;
   for (const auto& p : passes()) {

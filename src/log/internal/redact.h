@@ -1,6 +1,7 @@
 // Redaction of credentials in raw HTTP dumps.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ inline constexpr std::string_view kAuthSchemes[] = {
 // JSON string) with a name IsSensitiveName takes, URL user information up to the last "@"
 // before the host, and "user:password@host" without a scheme.
 void RedactJudged(std::string* s);
+
+// A text that is a JSON object or array with credentials replaced in place: the values of
+// members whose name the rule takes (an array's scalars; an object is read on), and every
+// string through RedactText. Quotes, blanks and delimiters stay as written, so the text stays
+// JSON. Nothing for a text that is no JSON object or array.
+std::optional<std::string> RedactJSONText(std::string_view text);
 
 // The body with credentials replaced: in JSON, the values of credential members (the names
 // log::IsSensitiveName takes) and every bearer/basic value or URL user-info in a string; in
