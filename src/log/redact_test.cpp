@@ -854,6 +854,9 @@ TEST(RedactTextTest, Issue53JSONStaysJSON) {
   const std::string oauth =
       R"(discovery: Get "https://h.example/.well-known/oauth-protected-resource": context deadline exceeded)";
   EXPECT_EQ(RedactText(oauth), oauth);
+  EXPECT_EQ(RedactText("machine h.example login u password NP1 next"),
+            "machine h.example login u password [REDACTED] next");
+  EXPECT_EQ(RedactText("the password was wrong"), "the password was wrong");
   EXPECT_EQ(RedactText("sent Bearer abc.def-1 and Bearer realm=\"x\""),
             "sent Bearer [REDACTED] and Bearer realm=\"x\"");
 }
