@@ -567,6 +567,38 @@ TEST(HarpoonViewsTest, CapturedBodiesAreRedacted) {
   EXPECT_NE(got->front().response_body.find("\"token_type\":\"Bearer\""), std::string::npos);
 }
 
+// issue 53: captured bodies are masked inside their JSON strings only, with the rule's whole
+// vocabulary: over body shapes × the three captured bodies, no planted value shows and a JSON
+// body stays JSON.
+TEST(HarpoonCallsViewTest, CapturedJSONBodiesAreMaskedInsideTheirStringsOnly) {
+  const std::vector<std::string> bodies = {
+      R"({"api_keys": ["HPJKEYS998877"], "apiKeys": "HPJKEYS998877"})",
+      R"({"refresh_with": "Bearer HPJBEAR998877", "n": 1})",
+      R"({"you_sent": "grant_type=password&username=u&password=HPFORM998877", "access_token": "HPAT998877"})",
+      R"({"netrc": "machine h.example login u password HPNETRC998877"})",
+      R"([{"X-Api-Keys": "HPHDR998877"}, "Authorization: Bearer HPAUTH998877", "tail"])",
+      "{\n  \"nested\": {\"client_secret\": \"HPNEST998877\", \"ok\": true}\n}",
+  };
+  for (const auto& body : bodies) {
+    for (int field = 0; field < 3; ++field) {
+      harpoon::CallBuffer calls(10);
+      harpoon::CallEntry e{.Label = "t", .URL = "https://h.example/", .Method = "POST"};
+      (field == 0 ? e.RequestBody : field == 1 ? e.ResponseBody : e.ResponseBodyTransformed) = body;
+      calls.RecordCall(e);
+      config::HarpoonConfig on;
+      on.capture_payloads = true;
+      auto got = buildHarpoonCalls(&calls, &on, "", 10, nullptr);
+      ASSERT_TRUE(got && got->size() == 1u);
+      const auto& c = got->front();
+      const std::string& shown = field == 0   ? c.request_body
+                                 : field == 1 ? c.response_body
+                                              : c.response_body_transformed;
+      EXPECT_EQ(shown.find("998877"), std::string::npos) << shown;
+      EXPECT_TRUE(nlohmann::json::accept(shown)) << shown;
+    }
+  }
+}
+
 // --- Routes -----------------------------------------------------------------------------------
 
 TEST(ViewRoutesTest, EveryViewAnswers200ForAnyMethod) {

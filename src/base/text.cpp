@@ -873,27 +873,58 @@ std::vector<std::string> nameParts(std::string_view name) {
   return parts;
 }
 
-// A word of the credential vocabulary; a run-together word counts when a part ends with it
-// ("apikey", "dbpass", "oauth"), the others only as a whole part.
-struct credentialWord {
-  std::string_view word;
-  bool run_together;
-};
+// IsSensitiveName in full: a part of kCredentialParts, or a run-together part with one of
+// their endings: the long ones after anything ("dbpassword"), key(s), pass, pwd, auth and pat
+// only after a word that qualifies a credential ("apikey", "dbpass", "githubpat"; not "hotkey",
+// "compat", "bypass"). A name whose last part says where or what the credential is, not the
+// credential ("--key-file", "--token-url", "AUTH_MODE", "SSH_AUTH_SOCK"), is none, nor is a
+// public, sort or primary key.
+//
+// The parts that name a credential on their own ("api-key", "DB_PASS", "X-Auth").
+constexpr std::string_view kCredentialParts[] = {
+    "key",        "keys",        "token",  "secret",        "secrets",
+    "password",   "passwords",   "passwd", "passwort",      "passphrase",
+    "pass",       "pwd",         "pw",     "pswd",          "pword",
+    "passcode",   "auth",        "oauth",  "authorization", "authentication",
+    "credential", "credentials", "creds",  "cookie",        "cookies",
+    "jwt",        "bearer",      "pat"};
 
-constexpr credentialWord kCredentialWords[] = {
-    {"key", true},        {"token", true},         {"secret", true},
-    {"secrets", true},    {"password", true},      {"passwords", true},
-    {"passwd", true},     {"passwort", true},      {"passphrase", true},
-    {"pass", true},       {"pwd", true},           {"pw", false},
-    {"auth", true},       {"authorization", true}, {"authentication", true},
-    {"credential", true}, {"credentials", true},   {"creds", true},
-    {"cookie", true},     {"cookies", true},       {"jwt", true},
-    {"bearer", true},     {"pat", true},
-};
+// The endings of a run-together part that name a credential whatever precedes them
+// ("dbpassword", "githubtoken").
+constexpr std::string_view kFreeEndings[] = {
+    "token",       "secret", "secrets", "password", "passwords",     "passwd",         "passwort",
+    "passphrase",  "pswd",   "pword",   "passcode", "authorization", "authentication", "credential",
+    "credentials", "creds",  "cookie",  "cookies",  "jwt",           "bearer"};
+
+// The short endings, which ordinary words end with too ("hotkey", "compat", "bypass"): they
+// count only after a word that qualifies a credential ("apikey", "dbpass", "githubpat").
+constexpr std::string_view kQualifiedEndings[] = {"key", "keys", "pass", "pwd", "auth", "pat"};
+constexpr std::string_view kQualifiers[] = {
+    "api",   "access", "auth",   "client",  "secret",     "private", "refresh", "session", "bearer",
+    "app",   "bot",    "master", "signing", "encryption", "license", "service", "admin",   "root",
+    "user",  "login",  "db",     "pg",      "mysql",      "redis",   "mongo",   "ssh",     "sftp",
+    "ftp",   "smtp",   "imap",   "ldap",    "vnc",        "proxy",   "store",   "trust",   "key",
+    "basic", "http",   "github", "gh",      "gitlab",     "npm",     "hf",      "x"};
+
+// A last part that says where a credential is or what it is, not the credential itself
+// ("--key-file", "--token-url", "AUTH_MODE"): the name keeps its value readable.
+constexpr std::string_view kPropertyParts[] = {
+    "file",   "files",    "path",   "paths",  "dir",     "dirs",   "url",    "urls",
+    "uri",    "endpoint", "id",     "ids",    "name",    "names",  "env",    "type",
+    "mode",   "scheme",   "ttl",    "limit",  "length",  "format", "domain", "jar",
+    "helper", "issuer",   "expiry", "scopes", "enabled", "socket", "sock"};
+
+// Kinds of key that are no secret ("--public-key", "--sort-key").
+constexpr std::string_view kPlainKeyKinds[] = {"public",    "pub",     "sort", "primary",
+                                               "partition", "foreign", "hash", "range"};
 
 // The words that name a credential only in a URL's query: a signed URL's signature and a
 // session carried in the address.
-constexpr credentialWord kQueryWords[] = {
+struct queryWord {
+  std::string_view word;
+  bool run_together;
+};
+constexpr queryWord kQueryWords[] = {
     {"sig", true},       {"signature", true}, {"session", true},
     {"sessionid", true}, {"sessid", true},    {"sid", false},
 };
@@ -903,9 +934,49 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 template <size_t N>
-bool anyPartIs(const std::vector<std::string>& parts, const credentialWord (&words)[N]) {
+bool isOneOf(std::string_view s, const std::string_view (&words)[N]) {
+  return std::find(std::begin(words), std::end(words), s) != std::end(words);
+}
+
+template <size_t N>
+bool endsWithOneOf(std::string_view s, const std::string_view (&words)[N]) {
+  return std::any_of(std::begin(words), std::end(words),
+                     [&](std::string_view w) { return endsWith(s, w); });
+}
+
+// A run-together part that ends with a credential word: a long one after anything, a short
+// one after a qualifier.
+bool runTogetherCredential(std::string_view part) {
+  for (std::string_view w : kFreeEndings) {
+    if (part.size() > w.size() && endsWith(part, w)) return true;
+  }
+  for (std::string_view w : kQualifiedEndings) {
+    if (part.size() > w.size() && endsWith(part, w) &&
+        endsWithOneOf(part.substr(0, part.size() - w.size()), kQualifiers)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool credentialParts(const std::vector<std::string>& parts) {
+  if (parts.size() >= 2 && isOneOf(parts.back(), kPropertyParts)) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (isOneOf(part, kCredentialParts)) {
+      if ((part == "key" || part == "keys") && i > 0 && isOneOf(parts[i - 1], kPlainKeyKinds)) {
+        continue;
+      }
+      return true;
+    }
+    if (runTogetherCredential(part)) return true;
+  }
+  return false;
+}
+
+bool queryParts(const std::vector<std::string>& parts) {
   for (const auto& part : parts) {
-    for (const auto& w : words) {
+    for (const auto& w : kQueryWords) {
       if (part == w.word || (w.run_together && endsWith(part, w.word))) return true;
     }
   }
@@ -914,11 +985,11 @@ bool anyPartIs(const std::vector<std::string>& parts, const credentialWord (&wor
 
 }  // namespace
 
-bool IsSensitiveName(std::string_view name) { return anyPartIs(nameParts(name), kCredentialWords); }
+bool IsSensitiveName(std::string_view name) { return credentialParts(nameParts(name)); }
 
 bool IsSensitiveQueryName(std::string_view name) {
   std::vector<std::string> parts = nameParts(name);
-  if (anyPartIs(parts, kCredentialWords) || anyPartIs(parts, kQueryWords)) return true;
+  if (credentialParts(parts) || queryParts(parts)) return true;
   // The authorization code of a redirect.
   return EqualFoldASCII(name, "code");
 }

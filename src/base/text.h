@@ -135,9 +135,9 @@ Status CheckURLPort(std::string_view url);
 // members, query parameters and configuration keys alike (log::IsSensitiveName is this rule).
 // The name is read by its word parts (split at every other character than a letter or digit,
 // at camelCase humps and where letters meet digits, in any letter case): true when a part is
-// key, token, secret(s), password(s), passwd, passwort, passphrase, pass, pwd, pw, auth,
-// authorization, authentication, credential(s), creds, cookie(s), jwt, bearer or pat, or a
-// run-together part ends with one of them but pw ("apikey", "dbpass", "oauth", "githubpat").
+// key(s), token, secret(s), password(s), passwd, passwort, passphrase, pass(code), pwd, pw, pswd,
+// pword, auth, oauth, authorization, authentication, credential(s), creds, cookie(s), jwt, bearer
+// or pat, or a run-together part ends with one; but see text.cpp ("--key-file" is none).
 //   "X-Custom-Token", "control-plane.api-key", "--accessToken", "GITHUB_PAT", "X-Auth",
 //   "DB_PASS", "XAPIKEY" are; "X-Request-Id", "Content-Type", "--port", "author", "path",
 //   "passive", "Mcp-Session-Id" are not.

@@ -327,6 +327,29 @@ TEST(TextTest, IsSensitiveNameReadsWordParts) {
                                 "--passthrough"}) {
     EXPECT_FALSE(IsSensitiveName(name)) << name;
   }
+  // issue 53: the plural keys, pswd, pword and passcode; run-together words that only end like
+  // a credential, and names of where or what a credential is, are none.
+  for (std::string_view name :
+       {"--api-keys", "API_KEYS", "X-Api-Keys", "apiKeys", "--pswd", "DB_PSWD", "--pword",
+        "SMTP_PASSCODE", "dbpassword", "storepass", "SSHPASS"}) {
+    EXPECT_TRUE(IsSensitiveName(name)) << name;
+    EXPECT_TRUE(IsSensitiveQueryName(name)) << name;
+  }
+  for (std::string_view name : {"--compat",           "--bypass-cache",
+                                "--compass",          "--hotkey",
+                                "--monkey-patch",     "OLDPWD",
+                                "--key-id",           "--key-file",
+                                "--public-key",       "--sort-key",
+                                "--primary-key",      "--auth-url",
+                                "--auth-type",        "--token-endpoint",
+                                "--token-url",        "--token-ttl",
+                                "--token-limit",      "--cookie-jar",
+                                "--cookie-domain",    "--secret-name",
+                                "--credentials-file", "--password-min-length",
+                                "--api-key-env",      "SSH_AUTH_SOCK",
+                                "AUTH_MODE",          "token_type"}) {
+    EXPECT_FALSE(IsSensitiveName(name)) << name;
+  }
   // A URL's query names also a signature, a session and the authorization code.
   for (std::string_view name : {"X-Amz-Signature", "sig", "sessionId", "session", "JSESSIONID",
                                 "PHPSESSID", "sid", "code"}) {

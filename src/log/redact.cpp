@@ -33,8 +33,8 @@ std::string authSchemes() {
   return out;
 }
 
-const std::array<Pass, 5>& passes() {
-  static const std::array<Pass, 5> p = {{
+const std::array<Pass, 6>& passes() {
+  static const std::array<Pass, 6> p = {{
       // Any credential, and the proxy's header; a known scheme name stays readable. Only real
       // scheme names count: any first word would keep a bare credential followed by words.
       {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:(?:)" + authSchemes() + R"()\s+)?)([^\r\n]+))"),
@@ -44,6 +44,9 @@ const std::array<Pass, 5>& passes() {
       {RE2(R"((?i)(Set-Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "set-cookie"},
       {RE2(R"(\bvm-[A-Za-z0-9_-]{10,}\b)"), std::string(kVendorKeyPrefix) + "REDACTED",
        std::string(kVendorKeyPrefix)},
+      // A netrc entry ("machine h login u password v").
+      {RE2(R"((?i)(\b(?:machine\s+\S+|default)(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+)[^\s"\\]+)"),
+       "\\1[REDACTED]", "password"},
   }};
   return p;
 }
@@ -67,6 +70,10 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 std::string RedactText(std::string_view text) {
+  if (auto json = internal::RedactJSONText(text)) {
+    ApplyRunSecrets(&*json);
+    return std::move(*json);
+  }
   std::string s(text);
   if (s.empty()) return s;
   for (const auto& p : passes()) {

@@ -55,6 +55,12 @@ std::string RedactText(std::string_view text);
 // eval...) is hidden whole; then RedactText over each word and the whole line. Words the rule
 // leaves alone keep their spelling; a masked word is shell-quoted again.
 std::string RedactCommandLine(std::string_view command);
+// What RedactCommandLine hides in the line: each hidden value itself as the child gets it (the
+// token, the password of "user:password", the value of a header), never the words around it;
+// code and scripts hidden whole in their place give none.
+//   CommandLineHiddenValues("sh -c 'GITHUB_TOKEN=ghp_1 exec srv --host 127.0.0.1'")
+//     -> {"ghp_1 exec srv --host 127.0.0.1", "ghp_1"}
+std::vector<std::string> CommandLineHiddenValues(std::string_view command);
 // The same rule over a command's words, one argument each.
 std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args);
 

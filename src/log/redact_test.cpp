@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "log/secrets.h"
 
 namespace grellix::log {
 namespace {
@@ -88,8 +91,9 @@ TEST(RedactCommandLineTest, Table) {
       {"env GITHUB_TOKEN=ghp_x DB_PWD=p node s.js",
        "env GITHUB_TOKEN=[REDACTED] DB_PWD=[REDACTED] node s.js"},
       {"srv -secret 'two words' next", "srv -secret [REDACTED] next"},
+      // issue 53 decided: a name whose last part says where the credential is keeps its value.
       {"srv --Credential-File /k --auth-header \"Bearer x y\"",
-       "srv --Credential-File [REDACTED] --auth-header [REDACTED]"},
+       "srv --Credential-File /k --auth-header [REDACTED]"},
       {"srv --url postgres://u:p@db/x", "srv --url postgres://[REDACTED]@db/x"},
       {"srv --password", "srv --password"},
       {"command=/bin/srv --token=T0K3N --api-key K3Y password=PW -p keep",
@@ -605,6 +609,256 @@ TEST(RedactCommandLineTest, MaskedTextPassesUnchanged) {
     std::string once = RedactCommandLine(in);
     EXPECT_EQ(RedactCommandLine(once), once) << in;
   }
+}
+
+std::string plantSecret(std::string text, std::string_view secret) {
+  for (size_t at; (at = text.find("SEC")) != std::string::npos;) text.replace(at, 3, secret);
+  return text;
+}
+
+// The places a value stands in a stdio command line: a flag's word, a JSON argument, a header,
+// an environment assignment, and a script inside "sh -c"; NAME and VALUE stand for the two.
+struct Place {
+  std::string name;
+  std::string (*line)(const std::string& name, const std::string& value);
+};
+const std::vector<Place>& places() {
+  static const std::vector<Place> p = {
+      {"flag", [](const std::string& n, const std::string& v) { return "srv --" + n + " " + v; }},
+      {"flag=", [](const std::string& n, const std::string& v) { return "srv --" + n + "=" + v; }},
+      {"json",
+       [](const std::string& n, const std::string& v) {
+         return "srv --config '{\"" + n + "\":\"" + v + "\",\"port\":1}'";
+       }},
+      {"header",
+       [](const std::string& n, const std::string& v) { return "srv -H '" + n + ": " + v + "'"; }},
+      {"env", [](const std::string& n, const std::string& v) { return n + "=" + v + " srv"; }},
+      {"sh -c",
+       [](const std::string& n, const std::string& v) {
+         return "sh -c 'exec srv --" + n + " " + v + " --port 8080'";
+       }},
+  };
+  return p;
+}
+
+// issue 53: the plural "keys" and the names pswd, pword and passcode, in every spelling and
+// place; value syntaxes that are not JSON; Bearer and Basic anywhere; a connection string's
+// password with a blank; "'" in user information; interpreter code after a long option; the
+// password flags of programs judged by the program word; a blank before a header's colon. The
+// planted value shows in no masked form, and what the rule registers is the value itself:
+// every registered text holds it, and the words around it are never registered alone.
+TEST(RedactCommandLineTest, Issue53VocabularyAndSyntaxesHideTheirValueAndRegisterOnlyIt) {
+  const std::string secret = "PLANTED53xQ";
+  std::vector<std::pair<std::string, bool>> pieces;  // the line, and whether a value registers
+  for (const std::vector<std::string>& parts :
+       std::vector<std::vector<std::string>>{{"api", "keys"},
+                                             {"access", "keys"},
+                                             {"llm", "keys"},
+                                             {"keys"},
+                                             {"pswd"},
+                                             {"db", "pswd"},
+                                             {"pword"},
+                                             {"passcode"},
+                                             {"smtp", "passcode"},
+                                             {"dbpswd"}}) {
+    for (int style = 0; style < 6; ++style) {
+      // Run together, "llm" qualifies no credential: "--llmkeys" is an ordinary word.
+      if (style == 4 && parts[0] == "llm") continue;
+      const std::string name = spellName(parts, style);
+      for (const auto& place : places()) pieces.push_back({place.line(name, "SEC"), true});
+    }
+  }
+  for (std::string_view p : {
+           "srv -H 'X-Custom: Bearer SEC'",
+           "srv --value 'Bearer SEC'",
+           "srv --x 'Basic SEC=='",
+           "srv 'Bearer SEC'",
+           "srv -H 'X-Api-Key : SEC'",
+           "srv --header 'Authorization : Bearer SEC'",
+           "srv --conn 'Server=h;User Id=u;Password=SEC more;'",
+           "srv --conn 'Server=h;Pwd = SEC ;Database=d'",
+           "srv --uri 'https://u:SEC'\\''q@h.example/x'",
+           "srv --dsn \"u:SEC'q@h.example/db\"",
+           "srv --config \"{'token': 'SEC'}\"",
+           "srv --config \"{token: 'SEC'}\"",
+           "srv --config '{token: SEC}'",
+           "srv --config '{\"port\": 1, api_keys: SEC}'",
+           "srv --config '<password>SEC</password>'",
+           "srv --netrc-line 'machine h.example login u password SEC'",
+           "srv /token:SEC",
+           "srv /password:SEC",
+           "srv /ApiKey SEC",
+           "mysql -uroot -pSEC -h h.example db",
+           "mysql --user=root -pSEC db",
+           "/usr/bin/mariadb -pSEC",
+           "mysqldump -pSEC db",
+           "sshpass -p SEC ssh h.example srv",
+           "sshpass -pSEC ssh h.example",
+           "redis-cli -a SEC ping",
+           "curl --cert c.pem:SEC https://h.example/",
+           "curl --cert=c.pem:SEC https://h.example/",
+           "zip -P SEC out.zip in",
+           "docker login -u u -p SEC registry.example",
+       }) {
+    pieces.push_back({std::string(p), true});
+  }
+  // Code is hidden in its place and registers nothing.
+  for (std::string_view p : {
+           "pwsh -NoProfile -Command \"srv SEC\"",
+           "powershell -NoProfile -NonInteractive -c \"srv SEC\"",
+           "ruby -rtime -e 'system(\"srv\", \"SEC\")'",
+           "perl -Mstrict -lne 'print q(SEC)'",
+       }) {
+    pieces.push_back({std::string(p), false});
+  }
+  using Wrap = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Wrap>> wrappers = {
+      {"bare", [](const std::string& l) { return l; }},
+      {"sh -c", [](const std::string& l) { return "sh -c " + singleQuoted(l); }},
+      {"bash -lc", [](const std::string& l) { return "bash -lc " + doubleQuoted(l); }},
+      {"env A=1", [](const std::string& l) { return "env A=1 " + l; }},
+      {"sudo -E", [](const std::string& l) { return "sudo -E " + l; }},
+      {"timeout 5", [](const std::string& l) { return "timeout 5 " + l; }},
+  };
+  const std::vector<std::string> innocent = {
+      "/opt/mcp/srv", "--port", "--log-level=debug", "h.example", "registry.example", "server"};
+  for (const auto& [piece, registers] : pieces) {
+    for (const auto& [wrapper, wrap] : wrappers) {
+      const std::string line = wrap(plantSecret(piece, secret));
+      SCOPED_TRACE(line);
+      const std::string masked = RedactCommandLine(line);
+      EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+      EXPECT_EQ(RedactCommandLine(masked), masked);
+      const std::vector<std::string> registered = CommandLineSecrets(line);
+      bool found = false;
+      for (const auto& v : registered) {
+        if (v.size() < kMinSecretLength) continue;
+        found |= v.find(secret) != std::string::npos;
+        EXPECT_NE(v.find(secret.substr(0, 9)), std::string::npos) << "registered: " << v;
+        for (const auto& w : innocent) EXPECT_NE(v, w);
+      }
+      if (registers) {
+        EXPECT_TRUE(found);
+      } else {
+        EXPECT_FALSE(found);
+      }
+    }
+  }
+}
+
+// issue 53: what names no credential keeps its value, in every place and spelling: run-together
+// words that only end like a credential, names whose last part says where or what a credential
+// is, keys that are no secret, and a credential flag without a value.
+TEST(RedactCommandLineTest, Issue53NamesThatNameNoCredentialKeepTheirValue) {
+  std::vector<std::vector<std::string>> names = {{"compat"},
+                                                 {"bypass", "cache"},
+                                                 {"compass"},
+                                                 {"hotkey"},
+                                                 {"monkey", "patch"},
+                                                 {"public", "key"},
+                                                 {"sort", "key"},
+                                                 {"primary", "key"},
+                                                 {"pubkey"},
+                                                 {"ssh", "auth", "sock"},
+                                                 {"password", "min", "length"},
+                                                 {"api", "key", "env"},
+                                                 {"oauth", "client", "id"},
+                                                 {"kms", "key", "id"}};
+  for (std::string_view credential : {"key", "token", "secret", "password", "auth", "cookie",
+                                      "pass", "pat", "credentials", "api-key", "passwd"}) {
+    for (std::string_view property :
+         {"file",   "path", "dir",    "url",    "uri",    "endpoint", "id",      "name",
+          "env",    "type", "mode",   "scheme", "ttl",    "limit",    "length",  "format",
+          "domain", "jar",  "helper", "issuer", "expiry", "scopes",   "enabled", "socket"}) {
+      std::vector<std::string> parts = base::Split(std::string(credential), "-");
+      parts.emplace_back(property);
+      names.push_back(parts);
+    }
+  }
+  int rows = 0;
+  for (const auto& parts : names) {
+    for (int style : {0, 1, 3, 5}) {
+      const std::string name = spellName(parts, style);
+      EXPECT_FALSE(IsSensitiveName(name)) << name;
+      for (const auto& place : places()) {
+        const std::string line = place.line(name, "VALUE53");
+        EXPECT_EQ(RedactCommandLine(line), line);
+        EXPECT_TRUE(CommandLineSecrets(line).empty()) << line;
+        ++rows;
+      }
+    }
+  }
+  EXPECT_GT(rows, 5000);
+  for (std::string_view line : {
+           "srv --no-auth --verbose",
+           "srv --token --verbose",
+           "sh -c 'srv --no-token --port 8080'",
+           "srv --api-key-env SERVICE_API_KEY",
+           "env SSH_AUTH_SOCK=/run/a.sock AUTH_MODE=none srv",
+           "pwsh -NoProfile -File x.ps1",
+           "powershell -ExecutionPolicy Bypass -File x.ps1",
+           "docker run -p 8080:80 img",
+           "mysql -p db",
+           "srv --max-tokens 100 --keys-dir /k --tokenizer t",
+       }) {
+    EXPECT_EQ(RedactCommandLine(line), line);
+  }
+}
+
+// issue 53: the rule registers the hidden value itself, never the words of the script around
+// it, so the health address and the program's own words stay readable afterwards.
+TEST(RedactCommandLineTest, Issue53RegistersTheTokenNotTheScript) {
+  const std::string line =
+      "sh -c 'GITHUB_TOKEN=ghp_reg53abcdef exec server --host 127.0.0.1 --transport stdio'";
+  const std::vector<std::string> values = CommandLineSecrets(line);
+  EXPECT_NE(std::find(values.begin(), values.end(), "ghp_reg53abcdef"), values.end());
+  for (std::string_view word : {"server", "--host", "127.0.0.1", "--transport", "stdio"}) {
+    EXPECT_EQ(std::find(values.begin(), values.end(), word), values.end()) << word;
+  }
+  RegisterCommandLineSecrets(line);
+  RegisterCommandLineSecrets("srv -H 'Authorization: Bearer B53regvalue' --port 8080 --verbose");
+  EXPECT_EQ(MaskRunSecrets("HEALTH URL: http://127.0.0.1:45023 --port 8080 --verbose server"),
+            "HEALTH URL: http://127.0.0.1:45023 --port 8080 --verbose server");
+  EXPECT_EQ(MaskRunSecrets("exec: \"GITHUB_TOKEN=ghp_reg53abcdef\""),
+            "exec: \"GITHUB_TOKEN=[REDACTED]\"");
+  EXPECT_EQ(MaskRunSecrets("got B53regvalue"), "got [REDACTED]");
+}
+
+// issue 53: a JSON text is masked inside its strings and members only, so it stays JSON with
+// its spacing, and gets the rule's vocabulary (a captured body, an error quoting a URL).
+TEST(RedactTextTest, Issue53JSONStaysJSON) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {R"({"you_sent": "grant_type=password&username=u&password=HP1", "access_token": "A1"})",
+       R"({"you_sent": "grant_type=password&username=u&password=[REDACTED]", "access_token": "[REDACTED]"})"},
+      {R"({"api_keys": ["K1", "K2"], "apiKeys": ["K3"], "refresh_with": "Bearer B1", "n": 1})",
+       R"({"api_keys": ["[REDACTED]", "[REDACTED]"], "apiKeys": ["[REDACTED]"], "refresh_with": "Bearer [REDACTED]", "n": 1})"},
+      {"{\n  \"token\": \"T1\",\n  \"nested\": {\"password\": 12, \"ok\": true},\n  \"url\": "
+       "\"http://u:p@h/x?token=Q\"\n}",
+       "{\n  \"token\": \"[REDACTED]\",\n  \"nested\": {\"password\": \"[REDACTED]\", \"ok\": "
+       "true},\n  \"url\": \"http://[REDACTED]@h/x?token=[REDACTED]\"\n}"},
+      {R"({"token_type": "Bearer", "auth": {"state": "ok"}, "key_id": "k1"})",
+       R"({"token_type": "Bearer", "auth": {"state": "ok"}, "key_id": "k1"})"},
+      {R"(["srv", "-H", "Authorization: Bearer B2", "next"])",
+       R"(["srv", "-H", "Authorization: Bearer [REDACTED]", "next"])"},
+  };
+  for (const auto& tc : cases) {
+    const std::string out = RedactText(tc.in);
+    EXPECT_EQ(out, tc.want) << tc.in;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+  // Outside JSON a query value stops at a quote, and a quoted URL names no member.
+  EXPECT_EQ(RedactText(R"(body "a=1&password=P3", next)"),
+            R"(body "a=1&password=[REDACTED]", next)");
+  const std::string oauth =
+      R"(discovery: Get "https://h.example/.well-known/oauth-protected-resource": context deadline exceeded)";
+  EXPECT_EQ(RedactText(oauth), oauth);
+  EXPECT_EQ(RedactText("machine h.example login u password NP1 next"),
+            "machine h.example login u password [REDACTED] next");
+  EXPECT_EQ(RedactText("the password was wrong"), "the password was wrong");
+  EXPECT_EQ(RedactText("sent Bearer abc.def-1 and Bearer realm=\"x\""),
+            "sent Bearer [REDACTED] and Bearer realm=\"x\"");
 }
 
 }  // namespace

@@ -13,42 +13,14 @@ namespace grellix::log {
 
 namespace {
 
-// The original text under each "[REDACTED]" of masked, when masked is original with some parts
-// replaced by it; none when the two cannot be lined up (a word spelled again in other quotes).
-std::optional<std::vector<std::string>> hiddenParts(std::string_view original,
-                                                    std::string_view masked) {
-  std::vector<std::string_view> kept;
-  for (size_t at = 0;;) {
-    size_t next = masked.find(kRedacted, at);
-    kept.push_back(masked.substr(at, next == std::string_view::npos ? next : next - at));
-    if (next == std::string_view::npos) break;
-    at = next + kRedacted.size();
-  }
-  if (kept.size() < 2) return std::nullopt;
-  const std::string_view first = kept.front(), last = kept.back();
-  if (original.size() < first.size() + last.size() || original.substr(0, first.size()) != first ||
-      original.substr(original.size() - last.size()) != last) {
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  size_t pos = first.size();
-  const size_t end = original.size() - last.size();
-  for (size_t i = 1; i + 1 < kept.size(); ++i) {
-    size_t found = original.find(kept[i], pos);
-    if (found == std::string_view::npos || found + kept[i].size() > end) return std::nullopt;
-    out.emplace_back(original.substr(pos, found - pos));
-    pos = found + kept[i].size();
-  }
-  out.emplace_back(original.substr(pos, end - pos));
-  return out;
-}
-
 // One hidden value and the parts of it a later text may show alone: without the quotes around
 // it, the value of "name=value" and of "user:password", and what precedes a query's next "&".
 void addValue(std::string_view value, std::vector<std::string>& out) {
   value = base::TrimSpace(value);
   if (value.empty()) return;
   out.emplace_back(value);
+  // A value that holds blanks goes whole only: its words are no secrets of their own.
+  if (value.find_first_of(" \t\r\n") != std::string_view::npos) return;
   std::string_view bare = value;
   while (!bare.empty() && (bare.front() == '\'' || bare.front() == '"')) bare.remove_prefix(1);
   while (!bare.empty() && (bare.back() == '\'' || bare.back() == '"')) bare.remove_suffix(1);
@@ -60,46 +32,6 @@ void addValue(std::string_view value, std::vector<std::string>& out) {
   }
   if (size_t amp = bare.find('&'); amp != std::string_view::npos) {
     out.emplace_back(bare.substr(0, amp));
-  }
-}
-
-// A hidden part as written and each of its words without their quotes.
-void addHidden(std::string_view part, std::vector<std::string>& out) {
-  addValue(part, out);
-  // A part cut out of a line may end inside quotes: its words are read only when it splits
-  // cleanly, else they would pair the wrong quotes and take innocent words.
-  std::string error;
-  std::vector<base::CommandWord> words = base::SplitCommandWords(base::TrimSpace(part), &error);
-  if (!error.empty()) return;
-  if (words.size() == 1 && words[0].text == base::TrimSpace(part)) return;
-  for (const auto& w : words) addValue(w.text, out);
-}
-
-void collectWords(const std::vector<std::string>& words, int depth, std::vector<std::string>& out);
-
-// One word against its masked form: a script (a word holding blanks) by its own words, and the
-// parts the masked form hides; the whole word when nothing lines up, which over-masks rather
-// than shows.
-void collectWord(const std::string& word, const std::string& masked, int depth,
-                 std::vector<std::string>& out) {
-  if (word == masked) return;
-  const size_t before = out.size();
-  std::vector<base::CommandWord> inner = base::SplitCommandWords(word);
-  if (inner.size() > 1 && depth < 16) {
-    std::vector<std::string> texts;
-    for (auto& w : inner) texts.push_back(std::move(w.text));
-    collectWords(texts, depth + 1, out);
-  }
-  if (auto parts = hiddenParts(word, masked)) {
-    for (const auto& p : *parts) addHidden(p, out);
-  }
-  if (out.size() == before) addHidden(word, out);
-}
-
-void collectWords(const std::vector<std::string>& words, int depth, std::vector<std::string>& out) {
-  std::vector<std::string> masked = RedactCommandArgs(words);
-  for (size_t i = 0; i < words.size() && i < masked.size(); ++i) {
-    collectWord(words[i], masked[i], depth, out);
   }
 }
 
@@ -152,16 +84,7 @@ registry& runSecrets() {
 
 std::vector<std::string> CommandLineSecrets(std::string_view line) {
   std::vector<std::string> out;
-  std::vector<std::string> words;
-  for (auto& w : base::SplitCommandWords(line)) words.push_back(std::move(w.text));
-  collectWords(words, 0, out);
-  // What the text passes hide across words (a header line's rest) is found in the whole line.
-  std::string masked = RedactCommandLine(line);
-  if (masked != line) {
-    if (auto parts = hiddenParts(line, masked)) {
-      for (const auto& p : *parts) addHidden(p, out);
-    }
-  }
+  for (const auto& v : CommandLineHiddenValues(line)) addValue(v, out);
   return out;
 }
 

@@ -91,6 +91,8 @@ std::optional<std::string> judgeAssignment(const std::vector<re2::StringPiece>& 
 // A JSON member "name": value (also written inside a JSON string, \"name\": \"value\") with a
 // name the rule takes.
 std::optional<std::string> judgeMember(const std::vector<re2::StringPiece>& g) {
+  // A quoted URL before a colon ("Get \"https://h/oauth-x\": context deadline") names none.
+  if (view(g[2]).find_first_of("/:") != std::string_view::npos) return std::nullopt;
   if (!IsSensitiveName(view(g[2]))) return std::nullopt;
   const std::string quote = str(g[1]);
   // A scheme name alone ("token_type": "Bearer") is no credential.
@@ -126,6 +128,13 @@ std::optional<std::string> judgeSchemelessUserInfo(const std::vector<re2::String
   return str(g[1]) + str(g[2]) + ":" + std::string(kRedacted) + "@" + str(g[4]);
 }
 
+// A bearer credential in any text; a scheme's parameters ("Bearer realm=\"x\"") stay.
+std::optional<std::string> judgeBearer(const std::vector<re2::StringPiece>& g) {
+  const std::string_view value = view(g[3]);
+  if (!value.empty() && value.back() == '=' && !g[4].empty()) return std::nullopt;
+  return str(g[1]) + str(g[2]) + std::string(kRedacted) + str(g[4]);
+}
+
 // "name: value" or "name=value" in a body that is not JSON, the value with its scheme.
 std::optional<std::string> judgeBodyPair(const std::vector<re2::StringPiece>& g) {
   if (!IsSensitiveName(view(g[1]))) return std::nullopt;
@@ -140,18 +149,19 @@ struct judgedPass {
   bool name_first;
 };
 
-const std::array<judgedPass, 6>& judgedPasses() {
-  static const std::array<judgedPass, 6> p = {{
-      {RE2(R"(([?&])([^=&#\s]+)=([^&#\s]+))"), "=", judgeQuery, false},
+const std::array<judgedPass, 7>& judgedPasses() {
+  static const std::array<judgedPass, 7> p = {{
+      {RE2(R"(([?&])([^=&#\s"\\]+)=([^&#\s"\\]+))"), "=", judgeQuery, false},
       {RE2(R"(([A-Za-z0-9_.\-]+)(\s*=\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^&\s"']+))"), "=",
        judgeAssignment, true},
       {RE2(R"re((")([^"\\\s]{1,128})("\s*:\s*)("(?:[^"\\]|\\.)*"|[^\s,\}\]\{\["\\]+))re"), "\"",
        judgeMember, false},
       {RE2(R"re((\\")([^"\\\s]{1,128})(\\"\s*:\s*)(\\"(?:[^"\\]|\\[^"])*\\"|[^\s,\}\]\{\["\\]+))re"),
        "\\\"", judgeMember, false},
-      {RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/?#\s"'<>\\]+@)"), "://", judgeUserInfo, false},
-      {RE2(R"re((^|[\s"'=,;(\[{<>|])([A-Za-z0-9._%+~\-]+):([^\s/"'<>\\]+)@([A-Za-z0-9\[(][^\s/"'<>\\]{0,7}))re"),
+      {RE2(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/?#\s"<>\\]+@)"), "://", judgeUserInfo, false},
+      {RE2(R"re((^|[\s"'=,;(\[{<>|])([A-Za-z0-9._%+~\-]+):([^\s/"<>\\]+)@([A-Za-z0-9\[(][^\s/"'<>\\]{0,7}))re"),
        "@", judgeSchemelessUserInfo, false},
+      {RE2(R"((?i)\b(bearer)(\s+)([A-Za-z0-9._~+/\-]+=*)("?))"), "bearer", judgeBearer, false},
   }};
   return p;
 }
@@ -236,6 +246,100 @@ void RedactJudged(std::string* s) {
   }
 }
 
+namespace {
+
+// The end of the JSON string token that starts at i (a quote), past its closing quote.
+size_t jsonStringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+std::string jsonQuote(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string> RedactJSONText(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.size() < 2 ||
+      !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
+    return std::nullopt;
+  }
+  if (!nlohmann::json::accept(text)) return std::nullopt;
+  // One scan over the tokens, as written: only the strings and the values of members the rule
+  // takes change, so every quote, blank and delimiter stays where it was.
+  struct level {
+    bool object;
+    bool hide;  // an array under a credential member: its scalars go
+  };
+  std::vector<level> stack;
+  bool expect_name = false;
+  bool hide_next = false;  // the value after a credential member's name
+  std::string out;
+  size_t copied = 0;
+  auto replace = [&](size_t from, size_t to, const std::string& with) {
+    out.append(text, copied, from - copied);
+    out += with;
+    copied = to;
+  };
+  const std::string redacted = "\"" + std::string(kRedacted) + "\"";
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const bool hide_scalar =
+        hide_next || (!stack.empty() && !stack.back().object && stack.back().hide);
+    if (c == '{' || c == '[') {
+      stack.push_back({c == '{', c == '[' && hide_next});
+      expect_name = c == '{';
+      hide_next = false;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+      expect_name = false;
+      ++i;
+    } else if (c == ',') {
+      expect_name = !stack.empty() && stack.back().object;
+      ++i;
+    } else if (c == '"') {
+      const size_t end = jsonStringEnd(text, i);
+      const std::string value = nlohmann::json::parse(text.substr(i, end - i)).get<std::string>();
+      if (expect_name) {
+        hide_next = value.find_first_of("/:") == std::string::npos && IsSensitiveName(value);
+        expect_name = false;
+      } else if (hide_scalar) {
+        // A scheme name alone ("token_type": "Bearer") is no credential.
+        if (!isAuthSchemeName(value)) replace(i, end, redacted);
+        hide_next = false;
+      } else {
+        std::string masked = RedactText(value);
+        if (masked != value) replace(i, end, jsonQuote(masked));
+      }
+      i = end;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = text.find_first_of(",]} \t\r\n", i);
+      if (end == std::string_view::npos) end = text.size();
+      if (hide_scalar) replace(i, end, redacted);
+      hide_next = false;
+      i = end;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      hide_next = false;  // true, false and null say nothing
+      i = text.find_first_of(",]} \t\r\n", i);
+      if (i == std::string_view::npos) i = text.size();
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
+
 std::string RedactBody(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
@@ -309,22 +413,25 @@ constexpr int kMaxScriptDepth = 16;
 struct interpreter {
   std::string_view program;
   std::string_view code_flags;  // blank-separated
+  // The short options that take no value, which a cluster ending in a code flag may hold
+  // ("python -Ic", "perl -lne"); none: the interpreter reads no clusters.
+  std::string_view cluster_letters = "";
   // Flags in any letter case and abbreviated ("-Com" for "-Command").
   bool loose = false;
 };
 
 constexpr interpreter kInterpreters[] = {
-    {"python", "-c"},
-    {"pypy", "-c"},
+    {"python", "-c", "bBdEhiIOqsSuvVx"},
+    {"pypy", "-c", "bBdEhiIOqsSuvVx"},
     {"node", "-e --eval -p --print -pe -ep"},
     {"nodejs", "-e --eval -p --print -pe -ep"},
     {"bun", "-e --eval -p --print"},
     {"tsx", "-e --eval -p --print"},
     {"ts-node", "-e --eval -p --print"},
     {"deno", "eval"},
-    {"ruby", "-e"},
-    {"jruby", "-e"},
-    {"perl", "-e -E"},
+    {"ruby", "-e", "acdlnpsSvwWy"},
+    {"jruby", "-e", "acdlnpsSvwWy"},
+    {"perl", "-e -E", "acfilnpsStTuUvwWX"},
     {"php", "-r -R -B -E"},
     {"lua", "-e"},
     {"luajit", "-e"},
@@ -332,15 +439,52 @@ constexpr interpreter kInterpreters[] = {
     {"julia", "-e -E --eval --print"},
     {"elixir", "-e --eval"},
     {"osascript", "-e"},
-    {"pwsh", "-c -e", true},
-    {"powershell", "-c -e", true},
+    {"pwsh", "-command -encodedcommand -ec", "", true},
+    {"powershell", "-command -encodedcommand -ec", "", true},
 };
+
+// The password flags of programs that take one on their command line, judged by the program
+// word as the interpreters' code flags are: glued only ("mysql -pV"; "-p V" names a database),
+// glued or the next word ("sshpass -p V"), or the part after the file's ":" ("curl --cert
+// c.pem:V").
+struct passwordFlag {
+  std::string_view program;
+  std::string_view subcommand;  // the flag counts after it only ("docker login -p V")
+  std::string_view flag;
+  enum class form { kGlued, kGluedOrNext, kAfterColon } how;
+};
+
+constexpr passwordFlag kPasswordFlags[] = {
+    {"mysql", "", "-p", passwordFlag::form::kGlued},
+    {"mariadb", "", "-p", passwordFlag::form::kGlued},
+    {"mysqldump", "", "-p", passwordFlag::form::kGlued},
+    {"mariadb-dump", "", "-p", passwordFlag::form::kGlued},
+    {"mysqladmin", "", "-p", passwordFlag::form::kGlued},
+    {"sshpass", "", "-p", passwordFlag::form::kGluedOrNext},
+    {"redis-cli", "", "-a", passwordFlag::form::kGluedOrNext},
+    {"zip", "", "-P", passwordFlag::form::kGluedOrNext},
+    {"docker", "login", "-p", passwordFlag::form::kGluedOrNext},
+    {"podman", "login", "-p", passwordFlag::form::kGluedOrNext},
+    {"curl", "", "--cert", passwordFlag::form::kAfterColon},
+    {"curl", "", "-E", passwordFlag::form::kAfterColon},
+};
+
+// A program word's name: "/usr/bin/python3.12" is python, "mysql.exe" is mysql.
+std::string programName(std::string_view word) {
+  if (word.empty() || word[0] == '-' || word.find('=') != std::string_view::npos) return "";
+  std::string name = base::ToLower(word.substr(word.rfind('/') + 1));
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.resize(name.size() - 4);
+  return name;
+}
+
+bool hasPasswordFlags(std::string_view name) {
+  return std::any_of(std::begin(kPasswordFlags), std::end(kPasswordFlags),
+                     [&](const passwordFlag& f) { return f.program == name; });
+}
 
 // The interpreter a program word names ("/usr/bin/python3.12" is python), if any.
 const interpreter* interpreterOf(std::string_view word) {
-  if (word.empty() || word[0] == '-' || word.find('=') != std::string_view::npos) return nullptr;
-  std::string name = base::ToLower(word.substr(word.rfind('/') + 1));
-  if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.resize(name.size() - 4);
+  std::string name = programName(word);
   while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) {
     name.pop_back();
   }
@@ -357,7 +501,66 @@ struct wordState {
   int depth = 0;
   // The interpreter named in this command line, whose code flags are looked for.
   const interpreter* interp = nullptr;
+  // The program with password flags named in this command line, and whether its subcommand
+  // came.
+  std::string program;
+  bool subcommand = false;
+  // When given, what the rule hides: each value itself, as the child gets it.
+  std::vector<std::string>* hidden = nullptr;
 };
+
+// A hidden value itself, as the child gets it.
+void hide(wordState* st, std::string_view value) {
+  if (st->hidden == nullptr) return;
+  value = base::TrimSpace(value);
+  if (!value.empty()) st->hidden->emplace_back(value);
+}
+
+// The original text under each "[REDACTED]" of masked, when masked is original with some parts
+// replaced by it; none when the two cannot be lined up.
+std::optional<std::vector<std::string>> hiddenParts(std::string_view original,
+                                                    std::string_view masked) {
+  std::vector<std::string_view> kept;
+  for (size_t at = 0;;) {
+    size_t next = masked.find(kRedacted, at);
+    kept.push_back(masked.substr(at, next == std::string_view::npos ? next : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + kRedacted.size();
+  }
+  if (kept.size() < 2) return std::nullopt;
+  const std::string_view first = kept.front(), last = kept.back();
+  if (original.size() < first.size() + last.size() || original.substr(0, first.size()) != first ||
+      original.substr(original.size() - last.size()) != last) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  size_t pos = first.size();
+  const size_t end = original.size() - last.size();
+  for (size_t i = 1; i + 1 < kept.size(); ++i) {
+    size_t found = original.find(kept[i], pos);
+    if (found == std::string_view::npos || found + kept[i].size() > end) return std::nullopt;
+    out.emplace_back(original.substr(pos, found - pos));
+    pos = found + kept[i].size();
+  }
+  out.emplace_back(original.substr(pos, end - pos));
+  return out;
+}
+
+// What a text pass hid in one word, as the word lines up with its masked form; nothing where
+// it does not line up.
+void hideChanged(wordState* st, std::string_view word, std::string_view masked) {
+  if (st->hidden == nullptr || word == masked) return;
+  if (auto parts = hiddenParts(word, masked)) {
+    for (const auto& p : *parts) hide(st, p);
+  }
+}
+
+// RedactText over one word, what it hides kept.
+std::string redactWordText(std::string_view word, wordState* st) {
+  std::string out = RedactText(word);
+  hideChanged(st, word, out);
+  return out;
+}
 
 std::string maskWord(std::string_view word, wordState* st);
 std::string maskLine(std::string_view line, wordState* st, base::WordSyntax syntax);
@@ -370,7 +573,8 @@ std::optional<std::string> maskCode(std::string_view word, wordState* st) {
   std::vector<std::string> flags = base::Fields(st->interp->code_flags);
   const std::string lower = base::ToLower(word);
   for (const auto& f : flags) {
-    if (word == f || (st->interp->loose && dash && lower.rfind(f, 0) == 0)) {
+    // A loose flag is any abbreviation of the flag's name ("-c", "-Com", "-EncodedCommand").
+    if (word == f || (st->interp->loose && dash && f.rfind(lower, 0) == 0)) {
       st->next = wordState::expect::kCode;
       return std::string(word);
     }
@@ -381,8 +585,11 @@ std::optional<std::string> maskCode(std::string_view word, wordState* st) {
       return f + "=" + std::string(kRedacted);
     }
   }
-  const bool letters = word[1] != '-' && std::all_of(word.begin() + 1, word.end(), [](char c) {
-                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  // A cluster is short options only: letters the interpreter reads as options without a value
+  // ("-Ic"), so "-rtime" (ruby's -r with its value) or "-NoProfile" is none.
+  const std::string_view options = st->interp->cluster_letters;
+  const bool letters = word[1] != '-' && std::all_of(word.begin() + 1, word.end() - 1, [&](char c) {
+                         return options.find(c) != std::string_view::npos;
                        });
   for (const auto& f : flags) {
     if (f.size() != 2 || f[1] == '-') continue;
@@ -423,7 +630,7 @@ void redactWholeValue(nlohmann::ordered_json& v) {
 // A JSON value inside a command line's word: members by the name rule, every string as a word
 // of its own (a command line when it holds blanks), the strings of an array as the words of
 // a command ("--token", "T").
-bool walkWords(nlohmann::ordered_json& v, int depth) {
+bool walkWords(nlohmann::ordered_json& v, int depth, std::vector<std::string>* hidden) {
   if (depth >= kMaxScriptDepth) {
     if (v.is_string() || v.is_object() || v.is_array()) {
       v = std::string(kRedacted);
@@ -434,7 +641,9 @@ bool walkWords(nlohmann::ordered_json& v, int depth) {
   auto maskString = [&](nlohmann::ordered_json& e, wordState* st) {
     const std::string& s = e.get_ref<const std::string&>();
     std::string masked = maskWord(s, st);
+    const std::string before = masked;
     RedactString(masked);
+    hideChanged(st, before, masked);
     if (masked == s) return false;
     e = std::move(masked);
     return true;
@@ -443,21 +652,30 @@ bool walkWords(nlohmann::ordered_json& v, int depth) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (IsSensitiveName(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
+        if (hidden != nullptr) {
+          wordState st{.hidden = hidden};
+          if (it.value().is_string()) hide(&st, it.value().get_ref<const std::string&>());
+          if (it.value().is_array()) {
+            for (const auto& e : it.value()) {
+              if (e.is_string()) hide(&st, e.get_ref<const std::string&>());
+            }
+          }
+        }
         redactWholeValue(it.value());
         changed = true;
       } else if (it.value().is_string()) {
-        wordState st{.depth = depth + 1};
+        wordState st{.depth = depth + 1, .hidden = hidden};
         if (maskString(it.value(), &st)) changed = true;
-      } else if (walkWords(it.value(), depth + 1)) {
+      } else if (walkWords(it.value(), depth + 1, hidden)) {
         changed = true;
       }
     }
   } else if (v.is_array()) {
-    wordState st{.depth = depth + 1};
+    wordState st{.depth = depth + 1, .hidden = hidden};
     for (auto& e : v) {
       if (e.is_string()) {
         if (maskString(e, &st)) changed = true;
-      } else if (walkWords(e, depth + 1)) {
+      } else if (walkWords(e, depth + 1, hidden)) {
         changed = true;
       }
     }
@@ -475,7 +693,7 @@ std::optional<std::string> maskJSONWord(std::string_view word, wordState* st) {
   }
   auto doc = base::ParseOrderedJSON(t);
   if (!doc || !(doc->is_object() || doc->is_array())) return std::nullopt;
-  if (!walkWords(*doc, st->depth + 1)) return std::string(word);
+  if (!walkWords(*doc, st->depth + 1, st->hidden)) return std::string(word);
   return base::MarshalJSON(*doc, {.escape_html = false});
 }
 
@@ -483,7 +701,14 @@ std::optional<std::string> maskJSONWord(std::string_view word, wordState* st) {
 // word, with a name IsSensitiveName takes: the value hidden, a scheme name before it kept. A
 // flag "--name:value" is judged so too.
 std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordState* st) {
+  // Blanks before the colon ("X-Api-Key : v") and a slash switch ("/token:v") count too.
   std::string_view name = word.substr(0, colon);
+  while (!name.empty() && kBlanks.find(name.back()) != std::string_view::npos) {
+    name.remove_suffix(1);
+  }
+  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+  // curl's "-HName:value" names the header after its "-H".
+  if (name.size() > 2 && name.substr(0, 2) == "-H") name.remove_prefix(2);
   if (!isHeaderName(name) || !IsSensitiveName(name)) return std::nullopt;
   std::string_view value = word.substr(colon + 1);
   size_t start = value.find_first_not_of(kBlanks);
@@ -502,8 +727,178 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
       return std::string(word);
     }
     out.append(rest.substr(0, credential));
+    rest = rest.substr(credential);
   }
+  hide(st, rest);
   return out + std::string(kRedacted);
+}
+
+// A word that is a member list or markup but no JSON ("{'token': 'v'}", "{token: v}",
+// "<password>v</password>"): the values of members and elements the rule takes hidden.
+const RE2& FlowMemberPattern() {
+  static const RE2 re(
+      R"re(([{,]\s*)(['"]?)([A-Za-z_$][A-Za-z0-9_$.\-]*)(['"]?)(\s*:\s*)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^,}\]\s]+))re");
+  return re;
+}
+const RE2& ElementPattern() {
+  static const RE2 re(R"(<([A-Za-z_][A-Za-z0-9_.:\-]*)>([^<]+)</([A-Za-z_][A-Za-z0-9_.:\-]*)>)");
+  return re;
+}
+
+// The values the structured judges below hid in the word being masked, and whether one found a
+// credential member masked already.
+thread_local std::vector<std::string>* structuredValues = nullptr;
+thread_local bool structuredMasked = false;
+
+std::optional<std::string> judgeFlowMember(const std::vector<re2::StringPiece>& g) {
+  if (g[2] != g[4] || !IsSensitiveName(view(g[3]))) return std::nullopt;
+  std::string_view value = view(g[6]);
+  std::string quote;
+  if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"')) {
+    quote = std::string(1, value[0]);
+    value = value.substr(1, value.size() - 2);
+  }
+  // A scheme name alone is no credential; a masked value is masked already.
+  if (isAuthSchemeName(value)) return std::nullopt;
+  if (value.rfind(kRedacted.substr(0, 9), 0) == 0) {
+    structuredMasked = true;
+    return std::nullopt;
+  }
+  structuredValues->emplace_back(value);
+  return str(g[1]) + str(g[2]) + str(g[3]) + str(g[4]) + str(g[5]) + quote +
+         std::string(kRedacted) + quote;
+}
+
+std::optional<std::string> judgeElement(const std::vector<re2::StringPiece>& g) {
+  if (g[1] != g[3] || !IsSensitiveName(view(g[1]))) return std::nullopt;
+  if (view(g[2]) == kRedacted) {
+    structuredMasked = true;
+    return std::nullopt;
+  }
+  structuredValues->emplace_back(view(g[2]));
+  return "<" + str(g[1]) + ">" + std::string(kRedacted) + "</" + str(g[3]) + ">";
+}
+
+std::optional<std::string> maskStructured(std::string_view word, wordState* st) {
+  std::string out(word);
+  std::vector<std::string> values;
+  structuredValues = &values;
+  structuredMasked = false;
+  bool changed = false;
+  std::string_view t = base::TrimSpace(word);
+  if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
+    changed |= replaceJudged(&out, FlowMemberPattern(), judgeFlowMember);
+  }
+  if (word.find('<') != std::string_view::npos) {
+    changed |= replaceJudged(&out, ElementPattern(), judgeElement);
+  }
+  structuredValues = nullptr;
+  // A masked word masks to itself, not read again as a script.
+  if (!changed) return structuredMasked ? std::optional<std::string>(out) : std::nullopt;
+  for (const auto& v : values) hide(st, v);
+  return out;
+}
+
+// A connection string "Server=h;User Id=u;Password=a b;": a value of a name the rule takes
+// runs to the next ";" ("{...}" braced, ";" in it). Nothing for a word of another shape: every
+// part but the first is name=value, the names words of letters and blanks.
+std::optional<std::string> maskConnectionString(std::string_view word, wordState* st) {
+  if (word.find(';') == std::string_view::npos || word.find('=') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  struct part {
+    size_t value_begin, value_end;
+    bool hide;
+  };
+  std::vector<part> parts;
+  bool any = false;
+  for (size_t at = 0, index = 0; at <= word.size(); ++index) {
+    size_t eq = word.find('=', at);
+    size_t semi = word.find(';', at);
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+      // A part without "=": only the first may be one ("jdbc:sqlserver://h;user=u").
+      if (index > 0 && !base::TrimSpace(word.substr(at, semi - at)).empty()) return std::nullopt;
+      if (semi == std::string_view::npos) break;
+      at = semi + 1;
+      continue;
+    }
+    std::string_view name = base::TrimSpace(word.substr(at, eq - at));
+    // A first name of words is a script's ("export A=1; exec srv").
+    if (index == 0 && hasBlank(name)) return std::nullopt;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '_' || c == '.';
+        })) {
+      if (index > 0) return std::nullopt;
+    }
+    size_t begin = eq + 1;
+    while (begin < word.size() && word[begin] == ' ') ++begin;
+    size_t end = begin < word.size() && word[begin] == '{' ? word.find('}', begin) : begin;
+    end = end == std::string_view::npos ? word.size() : word.find(';', end);
+    if (end == std::string_view::npos) end = word.size();
+    size_t value_end = end;
+    while (value_end > begin && word[value_end - 1] == ' ') --value_end;
+    const bool secret = IsSensitiveName(name) && value_end > begin;
+    any |= secret;
+    parts.push_back({begin, value_end, secret});
+    at = end + 1;
+  }
+  if (!any) return std::nullopt;
+  std::string out;
+  size_t copied = 0;
+  for (const auto& p : parts) {
+    if (!p.hide) continue;
+    std::string_view value = word.substr(p.value_begin, p.value_end - p.value_begin);
+    if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
+      value = value.substr(1, value.size() - 2);
+    }
+    hide(st, value);
+    out.append(word.substr(copied, p.value_begin - copied));
+    out += kRedacted;
+    copied = p.value_end;
+  }
+  out.append(word.substr(copied));
+  return out;
+}
+
+// A word that starts a flag ("--verbose"): no value of the credential flag before it.
+bool isLongFlag(std::string_view word) {
+  return word.size() > 2 && word[0] == '-' && word[1] == '-' &&
+         std::isalpha(static_cast<unsigned char>(word[2]));
+}
+
+// A password flag of the line's program: the password hidden, given in this word ("-pV") or
+// the next ("sshpass -p V").
+std::optional<std::string> maskPasswordFlag(std::string_view word, wordState* st) {
+  for (const auto& f : kPasswordFlags) {
+    if (f.program != st->program || (!f.subcommand.empty() && !st->subcommand)) continue;
+    if (word.rfind(f.flag, 0) != 0) continue;
+    std::string_view rest = word.substr(f.flag.size());
+    switch (f.how) {
+      case passwordFlag::form::kGlued:
+        if (rest.empty()) continue;
+        break;
+      case passwordFlag::form::kGluedOrNext:
+        if (rest.empty()) {
+          st->next = wordState::expect::kCredential;
+          return std::string(word);
+        }
+        break;
+      case passwordFlag::form::kAfterColon:
+        if (rest.empty()) {
+          st->next = wordState::expect::kUserPassword;
+          return std::string(word);
+        }
+        if (rest[0] != '=') continue;
+        if (auto masked = maskUserPassword(rest.substr(1))) {
+          hide(st, rest.substr(rest.find(':') + 1));
+          return std::string(word.substr(0, f.flag.size() + 1)) + *masked;
+        }
+        return std::nullopt;
+    }
+    hide(st, rest);
+    return std::string(f.flag) + std::string(kRedacted);
+  }
+  return std::nullopt;
 }
 
 bool isSeparator(std::string_view word) {
@@ -518,67 +913,119 @@ bool isSeparator(std::string_view word) {
 std::string maskWord(std::string_view word, wordState* st) {
   switch (st->next) {
     case wordState::expect::kCredential:
+      st->next = wordState::expect::kAny;
+      // A flag or a separator is no value: a flag without one hides nothing.
+      if (isLongFlag(word) || isSeparator(word)) break;
+      hide(st, word);
+      return std::string(kRedacted);
     case wordState::expect::kCode:
+      // The code goes in its own place; its words are no secrets of their own.
       st->next = wordState::expect::kAny;
       return std::string(kRedacted);
     case wordState::expect::kHeaderValue:
       st->next = wordState::expect::kAny;
-      if (!isAuthScheme(word)) return std::string(kRedacted);
+      if (!isAuthScheme(word)) {
+        hide(st, word);
+        return std::string(kRedacted);
+      }
       st->next = wordState::expect::kCredential;
       return std::string(word);
     case wordState::expect::kUserPassword:
       st->next = wordState::expect::kAny;
-      if (auto masked = maskUserPassword(word)) return std::move(*masked);
+      if (auto masked = maskUserPassword(word)) {
+        hide(st, word.substr(word.find(':') + 1));
+        return std::move(*masked);
+      }
       break;
     case wordState::expect::kAny:
       break;
   }
   if (isSeparator(word)) {
     st->interp = nullptr;
+    st->program.clear();
     return std::string(word);
   }
   if (st->interp != nullptr) {
     if (auto masked = maskCode(word, st)) return std::move(*masked);
   }
+  if (!st->program.empty()) {
+    if (auto masked = maskPasswordFlag(word, st)) return std::move(*masked);
+    for (const auto& f : kPasswordFlags) {
+      if (f.program == st->program && f.subcommand == word) st->subcommand = true;
+    }
+  }
   if (const interpreter* i = interpreterOf(word)) st->interp = i;
+  if (std::string name = programName(word); hasPasswordFlags(name)) {
+    st->program = std::move(name);
+    st->subcommand = false;
+  }
   if (isUserFlag(word)) {
     st->next = wordState::expect::kUserPassword;
     return std::string(word);
   }
+  // A credential after its scheme, wherever it stands ("X-Custom: Bearer V", "Basic V").
+  if (base::EqualFoldASCII(word, "Bearer") || base::EqualFoldASCII(word, "Basic") ||
+      // netrc's "machine h login u password v"
+      base::EqualFoldASCII(word, "password") || base::EqualFoldASCII(word, "passwd")) {
+    st->next = wordState::expect::kCredential;
+    return std::string(word);
+  }
   if (word.size() > 2 && word[0] == '-' && (word[1] == 'u' || word[1] == 'U')) {
-    if (auto masked = maskUserPassword(word.substr(2)))
+    if (auto masked = maskUserPassword(word.substr(2))) {
+      hide(st, word.substr(word.find(':') + 1));
       return std::string(word.substr(0, 2)) + *masked;
+    }
   }
   if (auto masked = maskJSONWord(word, st)) return std::move(*masked);
+  if (auto masked = maskStructured(word, st)) return std::move(*masked);
   size_t sep = word.find_first_of(":=");
   if (sep != std::string_view::npos && sep > 0 && word[sep] == ':') {
     if (auto masked = maskHeader(word, sep, st)) return std::move(*masked);
   }
+  if (auto masked = maskConnectionString(word, st)) return std::move(*masked);
   size_t eq = word.find('=');
   if (eq != std::string_view::npos && eq > 0 && !hasBlank(word.substr(0, eq))) {
     std::string_view name = word.substr(0, eq);
+    std::string_view value = word.substr(eq + 1);
     std::string out(word.substr(0, eq + 1));
-    if (IsSensitiveName(name)) return out + std::string(kRedacted);
+    if (IsSensitiveName(name)) {
+      hide(st, value);
+      // A script that starts with the assignment ("TOKEN=T exec srv"): its value as the shell
+      // reads it is the first word.
+      if (hasBlank(value)) {
+        std::string error;
+        auto words = base::SplitCommandWords(value, base::WordSyntax::kShellScript, &error);
+        if (!words.empty()) hide(st, words[0].text);
+      }
+      return out + std::string(kRedacted);
+    }
     if (isUserFlag(name)) {
-      if (auto masked = maskUserPassword(word.substr(eq + 1))) return out + *masked;
+      if (auto masked = maskUserPassword(value)) {
+        hide(st, value.substr(value.find(':') + 1));
+        return out + *masked;
+      }
     }
     // The value may be a word of its own: "--header=Name:value", "--command=srv --token T".
-    return out + maskWord(word.substr(eq + 1), st);
+    return out + maskWord(value, st);
   }
   if (hasBlank(word)) {
     if (st->depth >= kMaxScriptDepth) return std::string(kRedacted);
     ++st->depth;
     const interpreter* outer = st->interp;
+    std::string outer_program = std::move(st->program);
     st->interp = nullptr;
+    st->program.clear();
     std::string out = maskLine(word, st, base::WordSyntax::kShellScript);
     st->interp = outer;
+    st->program = std::move(outer_program);
     --st->depth;
     return out;
   }
-  if (word.size() > 1 && word[0] == '-' && IsSensitiveName(word)) {
+  if (word.size() > 1 && (word[0] == '-' || word[0] == '/') && word.rfind("--no-", 0) != 0 &&
+      IsSensitiveName(word) && (word[0] == '-' || word.find('/', 1) == std::string_view::npos)) {
     st->next = wordState::expect::kCredential;
   }
-  return RedactText(word);
+  return redactWordText(word, st);
 }
 
 // A masked word spelled for the line: bare where nothing needs quoting, else in the quotes it
@@ -631,6 +1078,13 @@ namespace grellix::log {
 std::string RedactCommandLine(std::string_view command) {
   internal::wordState st;
   return RedactText(internal::maskLine(command, &st, base::WordSyntax::kCommand));
+}
+
+std::vector<std::string> CommandLineHiddenValues(std::string_view command) {
+  std::vector<std::string> out;
+  internal::wordState st{.hidden = &out};
+  internal::maskLine(command, &st, base::WordSyntax::kCommand);
+  return out;
 }
 
 std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 // Redaction of credentials in raw HTTP dumps.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ void RedactJudged(std::string* s);
 
 // A JSON body nested deeper than this is withheld from a dump (the JSON-RPC scanner's bound).
 inline constexpr size_t kMaxBodyDepth = 512;
+
+// A text that is a JSON object or array with credentials replaced in place: the values of
+// members whose name the rule takes (an array's scalars; an object is read on), and every
+// string through RedactText. Quotes, blanks and delimiters stay as written, so the text stays
+// JSON. Nothing for a text that is no JSON object or array.
+std::optional<std::string> RedactJSONText(std::string_view text);
 
 // The body with credentials replaced: in JSON, the values of credential members (the names
 // log::IsSensitiveName takes) and every bearer/basic value or URL user-info in a string; in

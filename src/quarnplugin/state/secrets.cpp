@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "log/redact.h"
 #include "quarnplugin/state/state.h"
 
 namespace grellix::quarnplugin::state {
@@ -16,7 +17,6 @@ constexpr std::string_view kSecretWords =
 
 struct Patterns {
   std::vector<std::unique_ptr<RE2>> inline_secrets;
-  std::unique_ptr<RE2> secret_flag;
   std::unique_ptr<RE2> reference;
 };
 
@@ -32,8 +32,6 @@ const Patterns& patterns() {
         R"(://[^/\s:@]+:[^/\s:@]+@)",
     };
     for (const auto& t : texts) out->inline_secrets.push_back(std::make_unique<RE2>(t));
-    out->secret_flag = std::make_unique<RE2>("(?i)^-{1,2}[a-z0-9_-]*" + std::string(kSecretWords) +
-                                             "[a-z0-9_-]*$");
     out->reference = std::make_unique<RE2>(
         R"(^(env:[A-Za-z_][A-Za-z0-9_]*|file:.+|\$[A-Za-z_][A-Za-z0-9_]*|\$\{[A-Za-z_][A-Za-z0-9_]*\})$)");
     return out;
@@ -53,12 +51,17 @@ base::Status RejectInlineSecretMaterial(std::string_view value, std::string_view
   for (const auto& re : p.inline_secrets) {
     if (RE2::PartialMatch(value, *re)) return refuse();
   }
-  std::vector<std::string> tokens = base::Fields(value);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const std::string& token = tokens[i];
-    const std::string next = i + 1 < tokens.size() ? tokens[i + 1] : std::string();
-    if (token.find('=') != std::string::npos || !RE2::FullMatch(token, *p.secret_flag)) continue;
-    if (next.empty() || next[0] == '-' || RE2::FullMatch(next, *p.reference)) continue;
+  // Then the one rule every sink masks by: what it would hide is inline material, unless it is
+  // a reference, or a URL's user name without a password.
+  for (const auto& hidden : log::CommandLineHiddenValues(value)) {
+    // What a script's assignment hides runs to the script's end ("TOKEN=env:T exec srv"): the
+    // value is its first word.
+    const std::vector<std::string> words = base::Fields(hidden);
+    if (!words.empty() && RE2::FullMatch(words[0], *p.reference)) continue;
+    if (hidden.find(':') == std::string::npos &&
+        value.find("://" + hidden + "@") != std::string_view::npos) {
+      continue;
+    }
     return refuse();
   }
   return base::Ok();

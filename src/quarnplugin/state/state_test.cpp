@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -181,6 +182,70 @@ TEST(StateRulesTest, InlineSecretMaterial) {
                 "references instead");
       EXPECT_EQ(st.error().what().find("hunter2"), std::string::npos);
     }
+  }
+}
+
+// issue 53: the refusal judges by the one name rule the sinks mask by: what the rule would
+// hide is refused in every spelling and wrapper, a reference in its place is taken, and what
+// names no credential passes.
+TEST(StateRulesTest, InlineSecretMaterialByTheOneRule) {
+  const std::vector<std::string> secret_forms = {
+      "srv --token V",
+      "srv --api-keys V",
+      "srv --api-key V",
+      "srv --pswd=V",
+      "GITHUB_TOKEN=V srv",
+      "env GITHUB_TOKEN=V srv",
+      "srv -H 'X-Api-Key: V'",
+      "srv -H X-Api-Key:V",
+      "srv -H 'X-Custom: Bearer V'",
+      "srv --accessToken:V",
+      "srv --url https://u:V@h/",
+      "mysql -uroot -pV db",
+      "srv --config '{\"token\":\"V\"}'",
+  };
+  // Forms whose value may be a reference instead.
+  const std::vector<std::string> reference_forms = {
+      "srv --token V",      "srv --api-keys V",       "srv --api-key V",
+      "GITHUB_TOKEN=V srv", "env GITHUB_TOKEN=V srv", "srv -H 'X-Api-Key: V'"};
+  const std::vector<std::string> values = {"RV8XLONGVALUE", "ab12"};
+  const std::vector<std::string> references = {"env:RK", "file:/run/k"};
+  auto singleQuoted = [](const std::string& l) {
+    std::string out = "'";
+    for (char c : l) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::vector<std::function<std::string(const std::string&)>> wrappers = {
+      [](const std::string& l) { return l; },
+      [&](const std::string& l) { return "sh -c " + singleQuoted(l); },
+      [&](const std::string& l) { return "bash -lc " + singleQuoted("exec " + l); },
+      [](const std::string& l) { return "env A=1 " + l; },
+  };
+  auto with = [](std::string form, const std::string& v) {
+    form.replace(form.find('V'), 1, v);
+    return form;
+  };
+  for (const auto& wrap : wrappers) {
+    for (const auto& form : secret_forms) {
+      for (const auto& v : values) {
+        const std::string line = wrap(with(form, v));
+        auto st = RejectInlineSecretMaterial(line, "mcp command");
+        ASSERT_FALSE(st) << line;
+        EXPECT_EQ(st.error().what().find(v), std::string::npos);
+      }
+    }
+    for (const auto& form : reference_forms) {
+      for (const auto& r : references) {
+        const std::string line = wrap(with(form, r));
+        EXPECT_TRUE(RejectInlineSecretMaterial(line, "mcp command")) << line;
+      }
+    }
+  }
+  for (std::string_view line :
+       {"srv --token-file /run/token", "srv --key-id k1 --auth-type oauth",
+        "srv --no-auth --verbose", "srv --api-key-env SERVICE_API_KEY",
+        "npx -y @scope/server --port 3000", "env SSH_AUTH_SOCK=/run/a.sock srv"}) {
+    EXPECT_TRUE(RejectInlineSecretMaterial(line, "mcp command")) << line;
   }
 }
 
