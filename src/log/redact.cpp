@@ -69,6 +69,9 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 std::string RedactText(std::string_view text) {
   std::string s(text);
   if (s.empty()) return s;
+  // The literal secrets first too: a pass that cuts an escaped value short leaves its spelling
+  // unmatched by the list.
+  ApplyRunSecrets(&s);
   for (const auto& p : passes()) {
     if (!containsFold(s, p.needle)) continue;
     RE2::GlobalReplace(&s, p.re, p.rewrite);

@@ -90,6 +90,9 @@ std::optional<std::string> judgeAssignment(const std::vector<re2::StringPiece>& 
 // A JSON member "name": value (also written inside a JSON string, \"name\": \"value\") with a
 // name the rule takes.
 std::optional<std::string> judgeMember(const std::vector<re2::StringPiece>& g) {
+  // A quoted word whose value an earlier pass hid ("exec: \"TOKEN=[REDACTED]\": not found")
+  // names no member: the text after it stays readable.
+  if (view(g[2]).find(kRedacted) != std::string_view::npos) return std::nullopt;
   if (!IsSensitiveName(view(g[2]))) return std::nullopt;
   const std::string quote = str(g[1]);
   // A scheme name alone ("token_type": "Bearer") is no credential.
