@@ -467,6 +467,9 @@ void redactPayloadTexts(Payload& value, bool command_line) {
     text = command_line ? log::RedactCommandLine(text) : log::RedactText(text);
   } else if (value.is_object()) {
     for (auto& [key, item] : value.items()) {
+      // The log tail is redacted line by line where it is read; read again, a mask would take
+      // the JSON around it.
+      if (key == "tail") continue;
       redactPayloadTexts(item, key == "repair_command" || key == "command" || key == "next_steps");
     }
   } else if (value.is_array()) {
