@@ -11,6 +11,7 @@
 
 #include "adminui/log_buffer.h"
 #include "base/context.h"
+#include "log/secrets.h"
 
 namespace {
 
@@ -51,10 +52,14 @@ std::vector<structlog::Record> SampleRecords() {
   };
 }
 
-SecretValues Secrets() { return SecretValues({"the-runtime-key-0123456789", "hunter22"}); }
+// The run's literal secrets, registered once as the loader registers them.
+std::shared_ptr<LogBuffer> newBuffer() {
+  grellix::log::RegisterSecrets({"the-runtime-key-0123456789", "hunter22"});
+  return LogBuffer::New(2000);
+}
 
 void BM_Handle8Subscribers(benchmark::State& state) {
-  auto buffer = LogBuffer::New(2000, Secrets());
+  auto buffer = newBuffer();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::vector<std::jthread> readers;
   for (int i = 0; i < 8; ++i) {
@@ -73,7 +78,7 @@ void BM_Handle8Subscribers(benchmark::State& state) {
 BENCHMARK(BM_Handle8Subscribers)->UseRealTime();
 
 void BM_HandleNoSubscribers(benchmark::State& state) {
-  auto buffer = LogBuffer::New(2000, Secrets());
+  auto buffer = newBuffer();
   const auto records = SampleRecords();
   size_t i = 0;
   for (auto _ : state) buffer->Handle({}, records[i++ % records.size()]);

@@ -303,7 +303,8 @@ void to_json(nlohmann::ordered_json& j, const statusResponse& s) {
 }
 
 void handleStatus(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest&) {
-  writeJSON(w, 200, buildStatus(s.params), s.params.logger);
+  // Every text of the view through the rule and the run's literal secrets, as in the log.
+  writeJSON(w, 200, redactAny(nlohmann::ordered_json(buildStatus(s.params))), s.params.logger);
 }
 
 }  // namespace grellix::adminui

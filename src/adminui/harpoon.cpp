@@ -68,7 +68,7 @@ std::optional<std::vector<harpoonTargetResponse>> buildHarpoonTargets(
 
 std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
     const harpoon::CallBuffer* calls, const config::HarpoonConfig* harpoon, std::string_view label,
-    int limit, const SecretValues* secrets) {
+    int limit) {
   if (calls == nullptr || calls->Size() == 0) return std::nullopt;
   bool capture = harpoon != nullptr && harpoon->capture_payloads;
   std::vector<harpoonCallResponse> out;
@@ -76,21 +76,21 @@ std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
     harpoonCallResponse c{
         .timestamp = e.Timestamp,
         .label = e.Label,
-        .url = e.URL,
+        .url = redactString(e.URL),
         .method = e.Method,
         .status = e.Status,
         .latency_ms = e.LatencyMS,
         .req_bytes = e.ReqBytes,
         .resp_bytes = e.RespBytes,
-        .error = e.Error,
+        .error = redactString(e.Error),
     };
     if (capture) {
       c.with_bodies = true;
       // Captured bodies leave through the admin UI: through the string redaction and the
       // run's literal secrets like every other text.
-      c.request_body = redactText(e.RequestBody, secrets);
-      c.response_body = redactText(e.ResponseBody, secrets);
-      c.response_body_transformed = redactText(e.ResponseBodyTransformed, secrets);
+      c.request_body = redactString(e.RequestBody);
+      c.response_body = redactString(e.ResponseBody);
+      c.response_body_transformed = redactString(e.ResponseBodyTransformed);
       c.body_is_base64 = e.BodyIsBase64;
     }
     out.push_back(std::move(c));
@@ -163,8 +163,7 @@ void handleHarpoonCalls(const adminServer& s, net::ResponseWriter& w, const net:
   if (auto it = q.find("label"); it != q.end() && !it->second.empty()) label = it->second.front();
   int limit = parseLimit(r, 100, 100);
   auto calls =
-      buildHarpoonCalls(s.params.harpoon_buffer.get(), s.params.harpoon_config.get(), label, limit,
-                        s.params.buffer ? &s.params.buffer->Secrets() : nullptr);
+      buildHarpoonCalls(s.params.harpoon_buffer.get(), s.params.harpoon_config.get(), label, limit);
   writeJSONWith(
       w, 200,
       [&](nlohmann::ordered_json& j) {

@@ -38,8 +38,7 @@ nlohmann::json valueToAny(const structlog::Value& v) {
   }
 }
 
-void addAttr(nlohmann::json& target, const std::string& key, const structlog::Value& raw,
-             const SecretValues& secrets) {
+void addAttr(nlohmann::json& target, const std::string& key, const structlog::Value& raw) {
   structlog::Value v = raw.Resolve();
   if (key.empty()) return;
   if (isSensitiveAttrKey(key)) {
@@ -48,7 +47,7 @@ void addAttr(nlohmann::json& target, const std::string& key, const structlog::Va
   }
   if (v.kind() == structlog::Kind::kGroup) {
     nlohmann::json group = nlohmann::json::object();
-    for (const auto& a : v.AsGroup()) addAttr(group, a.key, a.value, secrets);
+    for (const auto& a : v.AsGroup()) addAttr(group, a.key, a.value);
     if (!group.empty()) target[key] = std::move(group);
     return;
   }
@@ -57,7 +56,7 @@ void addAttr(nlohmann::json& target, const std::string& key, const structlog::Va
   if (key == "command" && value.is_string()) {
     value = log::RedactCommandLine(value.get_ref<const std::string&>());
   }
-  target[key] = redactAny(value, &secrets);
+  target[key] = redactAny(value);
 }
 
 }  // namespace
@@ -111,15 +110,12 @@ void LogSubscription::Close() {
   cv_.notify_all();
 }
 
-LogBuffer::LogBuffer(size_t capacity, SecretValues secrets)
-    : started_at_(std::chrono::system_clock::now()),
-      secrets_(std::move(secrets)),
-      ring_(capacity) {}
+LogBuffer::LogBuffer(size_t capacity)
+    : started_at_(std::chrono::system_clock::now()), ring_(capacity) {}
 
-std::shared_ptr<LogBuffer> LogBuffer::New(int64_t capacity, SecretValues secrets) {
+std::shared_ptr<LogBuffer> LogBuffer::New(int64_t capacity) {
   if (capacity < 1) capacity = kDefaultLogBufferEvents;
-  return std::shared_ptr<LogBuffer>(
-      new LogBuffer(static_cast<size_t>(capacity), std::move(secrets)));
+  return std::shared_ptr<LogBuffer>(new LogBuffer(static_cast<size_t>(capacity)));
 }
 
 LogEvent LogBuffer::Convert(const structlog::Record& record, int64_t seq) const {
@@ -128,10 +124,9 @@ LogEvent LogBuffer::Convert(const structlog::Record& record, int64_t seq) const 
   e.time = record.time;
   e.level = record.level;
   e.message = redactString(record.message);
-  secrets_.Apply(&e.message);
   if (!record.attrs.empty()) {
     nlohmann::json attrs = nlohmann::json::object();
-    for (const auto& a : record.attrs) addAttr(attrs, a.key, a.value, secrets_);
+    for (const auto& a : record.attrs) addAttr(attrs, a.key, a.value);
     if (!attrs.empty()) e.attrs = std::make_shared<const nlohmann::json>(std::move(attrs));
   }
   return e;
@@ -207,10 +202,9 @@ size_t LogBuffer::Subscribers() const {
   return subs_.size();
 }
 
-std::shared_ptr<LogBuffer> newConfiguredLogBuffer(const config::AdminUIConfig* cfg,
-                                                  SecretValues secrets) {
+std::shared_ptr<LogBuffer> newConfiguredLogBuffer(const config::AdminUIConfig* cfg) {
   int64_t capacity = cfg ? cfg->log_buffer_events : 0;
-  return LogBuffer::New(capacity, std::move(secrets));
+  return LogBuffer::New(capacity);
 }
 
 structlog::SystemTime StartedAt(const LogBuffer* buffer) {

@@ -76,9 +76,8 @@ class LogSubscription {
 
 class LogBuffer : public structlog::Sink, public std::enable_shared_from_this<LogBuffer> {
  public:
-  // capacity < 1 means kDefaultLogBufferEvents. secrets: literal values replaced after the
-  // pattern passes.
-  static std::shared_ptr<LogBuffer> New(int64_t capacity, SecretValues secrets = {});
+  // capacity < 1 means kDefaultLogBufferEvents.
+  static std::shared_ptr<LogBuffer> New(int64_t capacity);
 
   // The sink: redacts and stores one record, offers it to every subscriber. Never blocks on
   // a subscriber.
@@ -93,8 +92,6 @@ class LogBuffer : public structlog::Sink, public std::enable_shared_from_this<Lo
   std::shared_ptr<LogSubscription> Subscribe(const base::Context& ctx);
 
   structlog::SystemTime StartedAt() const { return started_at_; }
-  // The literal secrets this buffer replaces; other texts leaving the admin UI use them too.
-  const SecretValues& Secrets() const { return secrets_; }
   size_t Capacity() const { return ring_.size(); }
   // Live subscribers (for tests and the status view).
   size_t Subscribers() const;
@@ -103,11 +100,10 @@ class LogBuffer : public structlog::Sink, public std::enable_shared_from_this<Lo
   LogEvent Convert(const structlog::Record& record, int64_t seq) const;
 
  private:
-  LogBuffer(size_t capacity, SecretValues secrets);
+  explicit LogBuffer(size_t capacity);
   void Unsubscribe(int64_t id);
 
   const structlog::SystemTime started_at_;
-  const SecretValues secrets_;
   std::atomic<int64_t> next_seq_{0};
   mutable std::mutex mu_;
   std::vector<LogEvent> ring_;
@@ -118,8 +114,7 @@ class LogBuffer : public structlog::Sink, public std::enable_shared_from_this<Lo
 };
 
 // A buffer sized by the admin UI setting (2000 when missing or not positive).
-std::shared_ptr<LogBuffer> newConfiguredLogBuffer(const config::AdminUIConfig* cfg,
-                                                  SecretValues secrets = {});
+std::shared_ptr<LogBuffer> newConfiguredLogBuffer(const config::AdminUIConfig* cfg);
 
 // The creation time and capacity of a buffer that may be missing (zero time, 0).
 structlog::SystemTime StartedAt(const LogBuffer* buffer);

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "log/secrets.h"
 
 namespace grellix::adminui {
 namespace {
@@ -76,7 +77,8 @@ class Lazy : public structlog::LogValuer {
 };
 
 TEST(LogBufferTest, AttributesAreConvertedAndRedacted) {
-  auto b = LogBuffer::New(10, SecretValues({"the-runtime-key"}));
+  log::RegisterSecrets({"the-runtime-key"});
+  auto b = LogBuffer::New(10);
   b->Handle({}, rec("Authorization: Bearer xyz uses the-runtime-key",
                     {
                         structlog::String("api-key", "k"),

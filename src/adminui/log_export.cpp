@@ -13,6 +13,7 @@
 #include "adminui/views.h"
 #include "base/duration.h"
 #include "base/json.h"
+#include "log/secrets.h"
 #include "metrics/metrics.h"
 
 namespace grellix::adminui {
@@ -129,8 +130,7 @@ base::Status writeTarJSON(tarWriter& tw, std::string_view name,
 }
 
 // writeTarRedactedJSON: encoded, decoded as generic values, walked, written.
-base::Status writeTarRedactedJSON(tarWriter& tw, std::string_view name, const viewEncoder& view,
-                                  const SecretValues* secrets) {
+base::Status writeTarRedactedJSON(tarWriter& tw, std::string_view name, const viewEncoder& view) {
   std::string encoded;
   try {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -145,7 +145,7 @@ base::Status writeTarRedactedJSON(tarWriter& tw, std::string_view name, const vi
         base::Error::Wrap(decoded.error(), fmt::format("decode {} for redaction", name)));
   }
   nlohmann::json redacted = redactSnapshotJSONValue(*decoded);
-  if (secrets) secrets->ApplyAll(&redacted);
+  log::ApplyRunSecretsIn(&redacted);
   return writeTarJSON(tw, name, [&](nlohmann::ordered_json& j) { j = redacted; });
 }
 
@@ -164,19 +164,19 @@ base::Result<std::string> encodeEvents(const std::vector<LogEvent>& events) {
 }
 
 // The snapshot with the run's literal secrets replaced in every text.
-void applySecrets(logExportRuntime& rt, const SecretValues& secrets) {
-  for (auto& a : rt.argv) secrets.Apply(&a);
-  for (auto& [name, value] : rt.environment) secrets.Apply(&value);
+void applySecrets(logExportRuntime& rt) {
+  for (auto& a : rt.argv) log::ApplyRunSecrets(&a);
+  for (auto& [name, value] : rt.environment) log::ApplyRunSecrets(&value);
   if (rt.effective_config) {
     auto copy = std::make_shared<nlohmann::json>(*rt.effective_config);
-    secrets.ApplyAll(copy.get());
+    log::ApplyRunSecretsIn(copy.get());
     rt.effective_config = std::move(copy);
   }
   if (rt.actual_config) {
-    secrets.Apply(&rt.actual_config->path);
+    log::ApplyRunSecrets(&rt.actual_config->path);
     if (rt.actual_config->contents) {
       auto copy = std::make_shared<nlohmann::json>(*rt.actual_config->contents);
-      secrets.ApplyAll(copy.get());
+      log::ApplyRunSecretsIn(copy.get());
       rt.actual_config->contents = std::move(copy);
     }
   }
@@ -273,7 +273,7 @@ std::string logsArchiveName(base::SystemTime t) {
 base::Result<std::string> buildLogsArchive(const logsArchiveInput& in) {
   logExportRuntime runtime = in.runtime;
   if (runtime.client.client_name.empty()) runtime.client = defaultClientDetails();
-  if (in.secrets) applySecrets(runtime, *in.secrets);
+  applySecrets(runtime);
 
   std::vector<std::string> files = {"manifest.json", "README.txt", "grellix.runtime.yaml",
                                     "grellix.logs.ndjson"};
@@ -312,13 +312,13 @@ base::Result<std::string> buildLogsArchive(const logsArchiveInput& in) {
       return base::Fail(st.error());
     }
   }
-  if (auto st = writeTarRedactedJSON(tw, "admin/status.json", in.admin.status, in.secrets); !st) {
+  if (auto st = writeTarRedactedJSON(tw, "admin/status.json", in.admin.status); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = writeTarRedactedJSON(tw, "admin/system.json", in.admin.system, in.secrets); !st) {
+  if (auto st = writeTarRedactedJSON(tw, "admin/system.json", in.admin.system); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = writeTarRedactedJSON(tw, "admin/oauth.json", in.admin.oauth, in.secrets); !st) {
+  if (auto st = writeTarRedactedJSON(tw, "admin/oauth.json", in.admin.oauth); !st) {
     return base::Fail(st.error());
   }
   if (auto st = tw.Close(); !st) return base::Fail(st.error());
@@ -351,7 +351,6 @@ void handleLogsExport(const adminServer& s, net::ResponseWriter& w, const net::S
   in.admin = callAdminSnapshots(&admin);
   in.metrics = std::move(*snapshot);
   in.clock = &clock;
-  if (p.buffer) in.secrets = &p.buffer->Secrets();
 
   auto archive = buildLogsArchive(in);
   if (!archive) {

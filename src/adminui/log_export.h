@@ -72,8 +72,6 @@ struct logsArchiveInput {
   logExportAdminSnapshots admin;
   // The entries' modification times (each rounded to the second when written).
   base::TimeSource* clock = nullptr;
-  // The run's literal secrets, replaced in the runtime snapshot and the views as in the log.
-  const SecretValues* secrets = nullptr;
 };
 
 // The gzip-compressed ustar archive (entries 0600, owner and group 0 without names; no file

@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "log/secrets.h"
 #include "metrics/metrics.h"
 
 namespace grellix::adminui {
@@ -269,8 +270,7 @@ TEST(LogExportTest, LiteralSecretsLeaveNoEntry) {
   in.runtime.effective_config =
       std::make_shared<const nlohmann::json>(nlohmann::json{{"a", {{"b", "literal-secret-1"}}}});
   in.admin = {view({{"note", "x literal-secret-1"}}), nullptr, nullptr};
-  SecretValues secrets({"literal-secret-1"});
-  in.secrets = &secrets;
+  log::RegisterSecrets({"literal-secret-1"});
   auto bytes = buildLogsArchive(in);
   ASSERT_TRUE(bytes) << bytes.error().what();
   auto entries = readArchive(*bytes);

@@ -10,6 +10,7 @@
 
 #include "adminui/test_fixture.h"
 #include "adminui/ui.h"
+#include "log/secrets.h"
 #include "structlog/handler.h"
 
 namespace grellix::adminui {
@@ -163,7 +164,8 @@ TEST(LogLevelRouteTest, NoControllerIsCheckedBeforeTheMethod) {
 
 TEST_F(LogRoutesTest, SecretsNeverReachTheRecentEvents) {
   AdminFixture g;
-  g.buffer = LogBuffer::New(10, SecretValues({kTestToken, "the-runtime-key-123"}));
+  log::RegisterSecrets({kTestToken, "the-runtime-key-123"});
+  g.buffer = LogBuffer::New(10);
   g.Register();
   g.buffer->Handle({}, rec("ui " + kTestToken, {structlog::String("k", "the-runtime-key-123")}));
   auto body = g.Get("/api/logs")->Body();

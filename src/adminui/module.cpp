@@ -58,15 +58,7 @@ std::optional<std::string> processEnv(std::string_view name) {
 base::Result<std::shared_ptr<LogBuffer>> newLogBufferProvider(di::Resolver& r) {
   std::shared_ptr<config::AdminUIConfig> cfg;
   GRELLIX_TRY(lookup(r, &cfg, kRequired));
-  std::shared_ptr<config::Config> whole;
-  GRELLIX_TRY(lookup(r, &whole, kOptional));
-  std::shared_ptr<UIToken> token;
-  GRELLIX_TRY(lookup(r, &token, kRequired));
-  std::vector<std::string> secrets;
-  if (whole) secrets = configSecrets(*whole);
-  for (auto& s : environmentProxySecrets(processEnv)) secrets.push_back(std::move(s));
-  secrets.push_back(token->Value());
-  return newConfiguredLogBuffer(cfg.get(), SecretValues(std::move(secrets)));
+  return newConfiguredLogBuffer(cfg.get());
 }
 
 base::Result<std::shared_ptr<RuntimeSnapshotProvider>> newRuntimeSnapshotProvider(di::Resolver& r) {

@@ -21,10 +21,6 @@ constexpr int kMaxQuarnEventsLimit = 1000;
 
 std::string trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
-const SecretValues* secretsOf(const adminServer& s) {
-  return s.params.buffer ? &s.params.buffer->Secrets() : nullptr;
-}
-
 // {"error": text}, the error answer of these routes.
 void writeAPIError(const adminServer& s, net::ResponseWriter& w, int status,
                    std::string_view text) {
@@ -39,7 +35,7 @@ void writeBridgeError(const adminServer& s, net::ResponseWriter& w, const base::
     auto process = s.params.quarn_bridge->processStatus();
     if (!process.ready && !base::TrimSpace(process.last_error).empty()) text = process.last_error;
   }
-  writeAPIError(s, w, 502, redactText(text, secretsOf(s)));
+  writeAPIError(s, w, 502, redactString(text));
 }
 
 // The checks every route makes, in order: the method, the token, a JSON body on a POST, the
@@ -284,29 +280,24 @@ std::vector<nlohmann::json> buildQuarnTurnContextItems(const adminServer& s,
   return items;
 }
 
-void redactQuarnSnapshot(quarnappserver::Snapshot* snap, const SecretValues* secrets) {
+void redactQuarnSnapshot(quarnappserver::Snapshot* snap) {
   snap->command = log::RedactCommandLine(snap->command);
   snap->command_args = log::RedactCommandArgs(snap->command_args);
-  if (secrets) {
-    secrets->Apply(&snap->command);
-    for (auto& a : snap->command_args) secrets->Apply(&a);
-  }
-  snap->last_error = redactText(snap->last_error, secrets);
-  if (snap->login) snap->login->last_error = redactText(snap->login->last_error, secrets);
-  if (snap->turn) snap->turn->error = redactText(snap->turn->error, secrets);
+  snap->last_error = redactString(snap->last_error);
+  if (snap->login) snap->login->last_error = redactString(snap->login->last_error);
+  if (snap->turn) snap->turn->error = redactString(snap->turn->error);
 }
 
-quarnappserver::Event redactQuarnEvent(const quarnappserver::Event& event,
-                                       const SecretValues* secrets) {
+quarnappserver::Event redactQuarnEvent(const quarnappserver::Event& event) {
   quarnappserver::Event out = event;
-  out.summary = redactText(event.summary, secrets);
-  out.delta = redactText(event.delta, secrets);
+  out.summary = redactString(event.summary);
+  out.delta = redactString(event.delta);
   if (!event.payload.empty()) {
     auto payload = ordered_json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) {
       // Not JSON after all: carried on as a redacted text.
-      out.payload = base::MarshalJSON(ordered_json(redactText(event.payload, secrets)));
-    } else if (auto redacted = redactAny(payload, secrets); redacted != payload) {
+      out.payload = base::MarshalJSON(ordered_json(redactString(event.payload)));
+    } else if (auto redacted = redactAny(payload); redacted != payload) {
       out.payload = base::MarshalJSON(redacted);
     }
   }
@@ -319,7 +310,7 @@ void handleQuarnStatus(const adminServer& s, net::ResponseWriter& w, const net::
   bridge.Warmup();
   auto snap = bridge.Snapshot();
   std::string state = quarnState(snap, s);
-  redactQuarnSnapshot(&snap, secretsOf(s));
+  redactQuarnSnapshot(&snap);
   writeJSONWith(
       w, 200,
       [&](ordered_json& j) {
@@ -337,7 +328,7 @@ void handleQuarnEvents(const adminServer& s, net::ResponseWriter& w, const net::
   std::string body = "{\"events\":[";
   for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) body.push_back(',');
-    body += quarnappserver::MarshalEvent(redactQuarnEvent(events[i], secretsOf(s)));
+    body += quarnappserver::MarshalEvent(redactQuarnEvent(events[i]));
   }
   body += "]}\n";
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
@@ -348,12 +339,11 @@ void handleQuarnEvents(const adminServer& s, net::ResponseWriter& w, const net::
 void handleQuarnEventsStream(const adminServer& s, net::ResponseWriter& w,
                              const net::ServerRequest& r) {
   if (!quarnPreflight(s, w, r, "GET", /*stream=*/true)) return;
-  const SecretValues* secrets = secretsOf(s);
   serveEventStream(w, "quarn", s.params.ping_interval, [&]() -> streamSource {
     // The request's context is already merged with the stop context (see the route table).
     base::Context ctx = r.Context();
     auto events = s.params.quarn_bridge->Subscribe(ctx);
-    return [events, ctx, secrets](std::chrono::nanoseconds wait, streamEvent* out) {
+    return [events, ctx](std::chrono::nanoseconds wait, streamEvent* out) {
       auto ev = events->Receive(
           ctx, base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(wait));
       if (!ev) {
@@ -361,7 +351,7 @@ void handleQuarnEventsStream(const adminServer& s, net::ResponseWriter& w,
         return quiet ? streamStep::kTimeout : streamStep::kClosed;
       }
       try {
-        out->data = quarnappserver::MarshalEvent(redactQuarnEvent(*ev, secrets));
+        out->data = quarnappserver::MarshalEvent(redactQuarnEvent(*ev));
       } catch (const std::exception&) {
         return streamStep::kSkip;
       }

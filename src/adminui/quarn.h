@@ -81,11 +81,11 @@ std::vector<nlohmann::json> buildQuarnTurnContextItems(const adminServer& s,
 
 // A copy whose summary, delta and the texts inside the payload are redacted (the payload's
 // member order kept; a payload that needs no change stays byte for byte).
-quarnappserver::Event redactQuarnEvent(const quarnappserver::Event& event,
-                                       const SecretValues* secrets);
+quarnappserver::Event redactQuarnEvent(const quarnappserver::Event& event);
 
 // The snapshot as it may be shown (the status route, `quarn status --json`): its command line
-// through the one command-line rule, its error texts through the text rule, then `secrets`.
-void redactQuarnSnapshot(quarnappserver::Snapshot* snap, const SecretValues* secrets);
+// through the one command-line rule, its error texts through the text rule (both with the run's
+// literal secrets).
+void redactQuarnSnapshot(quarnappserver::Snapshot* snap);
 
 }  // namespace grellix::adminui

@@ -11,6 +11,7 @@
 
 #include "adminui/test_fixture.h"
 #include "base/text.h"
+#include "log/secrets.h"
 #include "net/curl_transport.h"
 #include "net/server.h"
 #include "plugins/assistantkb.h"
@@ -77,7 +78,8 @@ class QuarnRoutes {
       fake_.options.command = quarnappserver::CommandConfig{*o.command, o.command_args, ""};
     }
     if (o.quarn_script) WriteQuarn(bin_, *o.quarn_script);
-    f_.buffer = LogBuffer::New(100, SecretValues({kTestToken, kRuntimeSecret}));
+    log::RegisterSecrets({kTestToken, kRuntimeSecret});
+    f_.buffer = LogBuffer::New(100);
     routeParams p;
     if (o.with_bridge) {
       bridge_ = fake_.New();

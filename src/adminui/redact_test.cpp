@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/load.h"
+#include "log/secrets.h"
 
 namespace grellix::adminui {
 namespace {
@@ -28,13 +30,12 @@ TEST(IsSensitiveAttrKeyTest, Table) {
   }
 }
 
-TEST(SecretValuesTest, ReplacesLiteralsOfSixOrMore) {
-  SecretValues s({"abcdef", "abc", "abcdefghij", ""});
-  std::string text = "k=abcdefghij, p=abcdef, x=abc";
-  EXPECT_TRUE(s.Apply(&text));
-  EXPECT_EQ(text, "k=[REDACTED], p=[REDACTED], x=abc");
-  std::string clean = "nothing";
-  EXPECT_FALSE(s.Apply(&clean));
+// The admin UI reads the one list of the run's secrets: six bytes or more, the longest first.
+TEST(RunSecretsTest, ReplacesLiteralsOfSixOrMore) {
+  log::RegisterSecrets({"qvxdef", "qvx", "qvxdefghij", ""});
+  std::string text = "k=qvxdefghij; p qvxdef; x qvx";
+  EXPECT_EQ(redactString(text), "k=[REDACTED]; p [REDACTED]; x qvx");
+  EXPECT_EQ(redactString("nothing"), "nothing");
 }
 
 TEST(ConfigSecretsTest, KeyAndURLPasswordsInBothForms) {
@@ -46,7 +47,7 @@ TEST(ConfigSecretsTest, KeyAndURLPasswordsInBothForms) {
   cfg.mcp.channel_bindings.push_back(b);
   cfg.control_plane.extra_headers =
       std::map<std::string, std::string>{{"X-Custom-Auth", "custom-header-value"}};
-  auto got = configSecrets(cfg);
+  auto got = config::ConfigSecrets(cfg);
   for (std::string_view want :
        {"the-runtime-key", "p%40ss%20word", "p@ss word", "binding-pass", "custom-header-value"}) {
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
@@ -60,28 +61,29 @@ TEST(EnvironmentProxySecretsTest, PasswordsHoweverSpelled) {
       {"HTTPS_PROXY", "http://nopass@127.0.0.1:1"},
       {"http_proxy", "http://u:p%2Fw-encoded@127.0.0.1:2"},
   };
-  auto got = environmentProxySecrets([&](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  auto got =
+      config::EnvironmentProxySecrets([&](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      });
   for (std::string_view want :
        {"SCHEMELESS-PASS", "AT1%40AT2SECRET", "AT1@AT2SECRET", "p%2Fw-encoded", "p/w-encoded"}) {
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
   }
   EXPECT_EQ(got.size(), 6u);
-  EXPECT_TRUE(environmentProxySecrets(nullptr).empty());
+  EXPECT_TRUE(config::EnvironmentProxySecrets(nullptr).empty());
 }
 
 TEST(RedactAnyTest, WalksMapsAndListsAndKeysAtAnyDepth) {
-  SecretValues secrets({"literal-secret"});
+  log::RegisterSecrets({"literal-secret-rat"});
   auto in = nlohmann::json::parse(R"({
     "outer": {"Password": "x", "list": ["Cookie: c", 3, {"api_key": 1}]},
-    "note": "uses literal-secret here", "n": 1.5, "ok": true, "none": null})");
+    "note": "uses literal-secret-rat here", "n": 1.5, "ok": true, "none": null})");
   auto want = nlohmann::json::parse(R"({
     "outer": {"Password": "[REDACTED]", "list": ["Cookie: [REDACTED]", 3, {"api_key": "[REDACTED]"}]},
     "note": "uses [REDACTED] here", "n": 1.5, "ok": true, "none": null})");
-  EXPECT_EQ(redactAny(in, &secrets), want);
+  EXPECT_EQ(redactAny(in), want);
 }
 
 }  // namespace

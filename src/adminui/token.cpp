@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log/secrets.h"
+
 namespace grellix::adminui {
 
 base::Result<std::shared_ptr<UIToken>> UIToken::Generate() {
@@ -26,6 +28,8 @@ base::Result<std::shared_ptr<UIToken>> UIToken::Generate() {
     hex.push_back(kHex[b >> 4]);
     hex.push_back(kHex[b & 0xf]);
   }
+  // A credential of this run: no sink shows it, whatever text quotes it.
+  log::RegisterSecrets({hex});
   return std::make_shared<UIToken>(std::move(hex));
 }
 

@@ -173,10 +173,10 @@ std::vector<proxy::RouteSummary> harpoonProxyRoutes(const proxyhealth::Snapshott
 std::optional<std::vector<harpoonTargetResponse>> buildHarpoonTargets(
     const harpoon::Registry* registry);
 // Null without a call history or while it is empty. Captured bodies go through redactString
-// and secrets.
+// (the rule and the run's literal secrets).
 std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
     const harpoon::CallBuffer* calls, const config::HarpoonConfig* harpoon, std::string_view label,
-    int limit, const SecretValues* secrets = nullptr);
+    int limit);
 
 namespace internal {
 // The main probe as the views show it; status empty without a probe state.

@@ -9,6 +9,7 @@
 #include "harpoon/registry.h"
 #include "harpoon/server.h"
 #include "health/health.h"
+#include "log/secrets.h"
 #include "mcp/streamable_client.h"
 #include "mcpclient/probe.h"
 #include "mcpclient/stdio.h"
@@ -553,8 +554,8 @@ TEST(HarpoonViewsTest, CapturedBodiesAreRedacted) {
   });
   config::HarpoonConfig on;
   on.capture_payloads = true;
-  SecretValues secrets({"run-literal-secret"});
-  auto got = buildHarpoonCalls(&calls, &on, "", 10, &secrets);
+  log::RegisterSecrets({"run-literal-secret"});
+  auto got = buildHarpoonCalls(&calls, &on, "", 10);
   ASSERT_TRUE(got && got->size() == 1u);
   std::string text = toJSON(got->front()).dump();
   for (const char* planted :

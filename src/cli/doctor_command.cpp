@@ -401,12 +401,12 @@ doctorReport finalizeDoctorReport(std::vector<doctorCheck> checks,
     r.next = doctorNextCommand(source);
     r.next_line = base::ShellJoin(doctorNextArgv(source));
   }
-  // The report leaves the process: no text of it shows one of the run's literal secrets,
-  // whichever check quoted it (a preflight message, a configuration error).
+  // The report leaves the process: every text of it through the rule and the run's literal
+  // secrets, whichever check quoted it (a preflight message, a configuration error).
   for (auto& c : checks) {
-    for (std::string* text : {&c.summary, &c.why}) log::ApplyRunSecrets(text);
+    for (std::string* text : {&c.summary, &c.why}) *text = log::RedactText(*text);
     for (auto* list : {&c.evidence, &c.next}) {
-      for (auto& text : *list) log::ApplyRunSecrets(&text);
+      for (auto& text : *list) text = log::RedactText(text);
     }
   }
   r.checks = std::move(checks);

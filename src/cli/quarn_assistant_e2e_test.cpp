@@ -681,6 +681,29 @@ TEST_F(AssistantE2E, EveryChildForTheCodingAgentGetsTheWithheldSet) {
       EXPECT_THAT(env, Not(HasSubstr("PTK=")));
     }
   }
+  // issue 53 decided: a profile that does not parse (the usual reason to edit it) still names
+  // its references: every env: reference its text holds, and every copy of the value, stays
+  // out of the editor, found without the full reading.
+  for (const std::string broken :
+       {"\tbroken: [\n", "mcp: [\n", "  extra_headers: {X: 'env: HDRV"}) {
+    SCOPED_TRACE("profiles edit of a profile that does not parse: " + broken);
+    std::ofstream(dir_ + "/profiles/p1.yaml") << "control_plane:\n  api_key: ' env:PTK '\n"
+                                              << broken;
+    fs::remove(dir_ + "/env-editor");
+    extra_env_ = {"PTK=tk-PLANTED-PROF",         "COPY_EXACT=tk-PLANTED-PROF",
+                  "HDRV=tk-PLANTED-HDR",         "hdr_copy=tk-PLANTED-HDR",
+                  "VELMAR_ADMIN_KEY=admin-kept", "VISUAL=" + dir_ + "/editor"};
+    auto r = Run({"p1", "--profile-dir", dir_ + "/profiles"}, std::nullopt);
+    EXPECT_NE(r.code, 0) << r.err;  // still does not parse: not saved
+    std::string env = ReadText(dir_ + "/env-editor");
+    EXPECT_THAT(env, HasSubstr("VELMAR_ADMIN_KEY=admin-kept\n"));
+    for (std::string_view withheld : {"tk-PLANTED-PROF", "PTK=", "COPY_EXACT="}) {
+      EXPECT_THAT(env, Not(HasSubstr(std::string(withheld))));
+    }
+    if (broken.find("HDRV") != std::string::npos) {
+      EXPECT_THAT(env, Not(HasSubstr("tk-PLANTED-HDR")));
+    }
+  }
 }
 
 // issue 38: a key source of run's that is a pipe is not opened by these commands (what it holds

@@ -234,7 +234,7 @@ QuarnStatusReport inspectQuarnStatus(const EnvLookup& env, const QuarnStatusOpti
   quarnappserver::Snapshot snapshot = bridge->Snapshot();
   r.bridge_ready = snapshot.ready;
   quarnappserver::Snapshot shown = snapshot;
-  adminui::redactQuarnSnapshot(&shown, nullptr);
+  adminui::redactQuarnSnapshot(&shown);
   r.snapshot = ordered_json(shown);
   r.account = snapshot.account;
   bool logged_out = !snapshot.account || base::TrimSpace(snapshot.account->type).empty();

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "command/flagset.h"
@@ -121,6 +123,24 @@ std::string buildQuarnCLIDeveloperInstructions(std::string_view workspace, std::
   return base + "\n\n" + std::string(more);
 }
 
+// Every variable an "env:NAME" reference in the text names, found by reading the text alone: a
+// file that does not parse still names its key.
+static std::vector<std::string> envReferences(std::string_view text) {
+  std::vector<std::string> names;
+  for (size_t at = text.find("env:"); at != std::string_view::npos;
+       at = text.find("env:", at + 1)) {
+    size_t start = at + 4;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    size_t end = start;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+      ++end;
+    }
+    if (end > start) addNew(names, {std::string(text.substr(start, end - start))});
+  }
+  return names;
+}
+
 std::vector<std::string> quarnChildWithheldVariables(
     const EnvLookup& env, const std::optional<std::vector<std::string>>& child_env,
     const std::string& profile_path) {
@@ -138,6 +158,14 @@ std::vector<std::string> quarnChildWithheldVariables(
   if (!profile_path.empty()) {
     for (const auto& key : runConfigFileKeys(env, {"--config", profile_path})) {
       addNew(names, config::WithheldChildVariables(key.key, key.env, entries));
+    }
+    // The full reading fails on a file that does not parse (the usual reason to edit it):
+    // every reference the text names is withheld, with copies of its value.
+    if (auto text = base::ReadFile(profile_path)) {
+      for (const std::string& name : envReferences(*text)) {
+        std::optional<std::string> value = env ? env(name) : std::nullopt;
+        addNew(names, config::WithheldChildVariables(value.value_or(""), name, entries));
+      }
     }
   }
   // Either name can hold the key (the loader takes CONTROL_PLANE_API_KEY first): a copy of

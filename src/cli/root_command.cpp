@@ -19,6 +19,7 @@
 #include "cli/run_command.h"
 #include "cli/runtimes_command.h"
 #include "cli/web_properties.h"
+#include "log/redact.h"
 #include "log/secrets.h"
 #include "version/version.h"
 
@@ -104,8 +105,8 @@ int executeRoot(command::Command& root, const std::vector<std::string>& args, st
     // gets its control characters made visible.
     bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
     // Whichever path produced it (a configuration error, a start failure quoting a word of a
-    // command), it shows none of the run's literal secrets.
-    const std::string text = log::MaskRunSecrets(outcome.error().what());
+    // command), it goes through the rule and shows none of the run's literal secrets.
+    const std::string text = log::RedactText(outcome.error().what());
     err << (terminal ? base::VisibleControls(text) : text) << "\n";
   }
   return exitStatus(outcome);

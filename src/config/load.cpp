@@ -397,6 +397,8 @@ Result<Config> buildConfig(command::FlagSet& fs, const EnvLookup& env,
   cfg.harpoon = std::move(*harpoon);
   cfg.proxy_health = *proxy_health;
   cfg.tls = std::move(*tls);
+  // Every sink masks what the configuration knows to be secret, whatever text quotes it.
+  RegisterRunSecrets(cfg, env);
   return cfg;
 }
 

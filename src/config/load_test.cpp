@@ -13,6 +13,7 @@
 #include "command/flagset.h"
 #include "config/env.h"
 #include "config/test_util.h"
+#include "log/secrets.h"
 
 namespace grellix::config {
 namespace {
@@ -840,6 +841,78 @@ TEST(RuntimeConfigTest, RedactedContentsHideTheKey) {
     for (const auto& k : c.kept) EXPECT_THAT(out, HasSubstr(k)) << c.name << "\n" << out;
   }
   EXPECT_EQ(RuntimeConfig{}.RedactedConfigFileContents(), "");
+}
+
+// issue 53 decided: every secret the configuration learns joins the run's one list at load,
+// whichever source gives it, so that every sink masks it in any later text. Generated over the
+// secret (key, each URL password, a header value, the environment's proxy) × its source (flag,
+// variable, YAML file) × its spelling in a later text (as written, percent-decoded).
+TEST(LoadTest, EverySecretTheConfigurationLearnsJoinsTheRunsList) {
+  struct kind {
+    std::string name;
+    std::string flag;  // empty: no flag
+    std::string variable;
+    std::string yaml;  // "section:\n  key: " the value follows; empty: no YAML row
+    std::function<std::string(const std::string&)> spell;  // the setting's text for the value
+    std::vector<std::string> extra_flags;
+  };
+  auto url = [](const std::string& v) { return "http://pu:" + v + "@127.0.0.1:9"; };
+  auto plain = [](const std::string& v) { return v; };
+  const std::vector<kind> kinds = {
+      {"key", "--control-plane.api-key", "CONTROL_PLANE_API_KEY",
+       "control_plane:\n  api_key: ", plain},
+      {"base url", "--control-plane.base-url", "CONTROL_PLANE_BASE_URL",
+       "control_plane:\n  base_url: ", url},
+      {"control-plane proxy", "--control-plane.http-proxy", "CONTROL_PLANE_HTTP_PROXY",
+       "control_plane:\n  http_proxy: ", url},
+      {"mcp proxy", "--mcp.http-proxy", "MCP_HTTP_PROXY", "mcp:\n  http_proxy: ", url},
+      {"harpoon proxy", "--harpoon.http-proxy", "HARPOON_HTTP_PROXY",
+       "harpoon:\n  http_proxy: ", url},
+      {"harpoon target",
+       "--harpoon.target",
+       "HARPOON_TARGETS",
+       "",
+       [](const std::string& v) { return "label=t1,url=http://hu:" + v + "@127.0.0.1:9/"; },
+       {"--harpoon.allow-plaintext-http"}},
+      {"extra header", "--control-plane.extra-headers", "CONTROL_PLANE_EXTRA_HEADERS", "",
+       [](const std::string& v) { return "X-Extra: " + v; }},
+      {"environment proxy", "", "HTTPS_PROXY", "", url},
+  };
+  testing::TempDir dir;
+  int row = 0;
+  for (const auto& k : kinds) {
+    for (std::string_view source : {"flag", "variable", "yaml"}) {
+      if ((source == "flag" && k.flag.empty()) || (source == "yaml" && k.yaml.empty())) continue;
+      SCOPED_TRACE(k.name + " from " + std::string(source));
+      // "%2D" is "-" percent-encoded: a URL password is registered as written and decoded.
+      const std::string value = "CFGS" + std::to_string(row++) + "x%2Dq";
+      const std::string decoded = "CFGS" + std::to_string(row - 1) + "x-q";
+      const std::string setting =
+          k.spell(k.name == "key" || k.name == "extra header" ? decoded : value);
+      std::vector<std::string> args = k.extra_flags;
+      Env env = BaseEnv();
+      if (source == "flag" && k.name == "key") {
+        // The flag takes the key by reference only.
+        args.insert(args.end(), {k.flag, "env:FLAG_KEY"});
+        env["FLAG_KEY"] = setting;
+      } else if (source == "flag") {
+        args.insert(args.end(), {k.flag, setting});
+      }
+      if (source == "variable") env[k.variable] = setting;
+      if (source == "yaml") {
+        args.insert(args.end(), {"--config", dir.Write("c" + std::to_string(row) + ".yaml",
+                                                       k.yaml + "'" + setting + "'\n")});
+        if (k.name == "key") env.erase("CONTROL_PLANE_API_KEY");
+      }
+      auto cfg = Load(args, env);
+      ASSERT_TRUE(cfg) << cfg.error().what();
+      for (const std::string& spelled : {decoded, value}) {
+        if (spelled == value && (k.name == "key" || k.name == "extra header")) continue;
+        const std::string text = "upstream said: " + spelled + " was refused";
+        EXPECT_EQ(log::MaskRunSecrets(text), "upstream said: [REDACTED] was refused") << text;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -33,14 +33,28 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// The run's literal secrets replaced in every text of a JSON value; true when one was found.
-bool applyRunSecretsIn(nlohmann::json& value) {
-  if (value.is_string()) return ApplyRunSecrets(&value.get_ref<std::string&>());
-  bool found = false;
-  if (value.is_object() || value.is_array()) {
-    for (auto& item : value) found = applyRunSecretsIn(item) || found;
+// A text of a record as every sink shows it: through the rule and the run's literal secrets, a
+// command attribute by the command-line rule (the list first, as RedactText does).
+std::string redactRecordText(std::string_view key, std::string text) {
+  if (key != "command") return RedactText(text);
+  ApplyRunSecrets(&text);
+  return RedactCommandLine(text);
+}
+
+// Every text of a JSON value through redactRecordText; true when one changed.
+bool redactJSONTexts(nlohmann::json& value) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    std::string masked = redactRecordText("", text);
+    if (masked == text) return false;
+    text = std::move(masked);
+    return true;
   }
-  return found;
+  bool changed = false;
+  if (value.is_object() || value.is_array()) {
+    for (auto& item : value) changed = redactJSONTexts(item) || changed;
+  }
+  return changed;
 }
 
 class LevelFilterHandler : public structlog::Handler {
@@ -71,18 +85,8 @@ class LevelFilterHandler : public structlog::Handler {
   bool preserve_;
 };
 
-// Whether a command attribute is among the attributes, in a group too.
-bool holdsCommand(const std::vector<structlog::Attr>& attrs) {
-  for (const auto& a : attrs) {
-    if (a.key == "command") return true;
-    if (a.value.kind() == structlog::Kind::kGroup && holdsCommand(a.value.AsGroup())) return true;
-  }
-  return false;
-}
-
-// A command attribute shows a command line: its text through RedactCommandLine. Every other
-// text (a string, the texts inside an "any" value) loses the run's literal secrets; true when
-// something changed.
+// Every text of the attributes (a string, the texts inside an "any" value, in groups too)
+// through redactRecordText; true when something changed.
 bool redactAttrs(std::vector<structlog::Attr>& attrs) {
   bool changed = false;
   for (auto& a : attrs) {
@@ -98,8 +102,7 @@ bool redactAttrs(std::vector<structlog::Attr>& attrs) {
         break;
       }
       case structlog::Kind::kString: {
-        std::string text = a.key == "command" ? RedactCommandLine(v.AsString()) : v.AsString();
-        ApplyRunSecrets(&text);
+        std::string text = redactRecordText(a.key, v.AsString());
         if (text != v.AsString() || a.value.kind() != structlog::Kind::kString) {
           a.value = structlog::Value::String(std::move(text));
           changed = true;
@@ -110,7 +113,7 @@ bool redactAttrs(std::vector<structlog::Attr>& attrs) {
         const nlohmann::json* any = v.AsAny();
         if (any == nullptr) break;
         nlohmann::json copy = *any;
-        if (applyRunSecretsIn(copy)) {
+        if (redactJSONTexts(copy)) {
           a.value = structlog::Value::Any(std::move(copy));
           changed = true;
         }
@@ -123,9 +126,8 @@ bool redactAttrs(std::vector<structlog::Attr>& attrs) {
   return changed;
 }
 
-// Every sink (the terminal, the log file, the admin UI's copy) shows a command line through
-// the one command-line redaction, and no text with one of the run's literal secrets, whoever
-// logged it.
+// Every sink (the terminal, the log file, the admin UI's copy) shows the message and every
+// text of a record through the rule and the run's literal secrets, whoever logged it.
 class RedactingHandler : public structlog::Handler {
  public:
   explicit RedactingHandler(std::shared_ptr<structlog::Handler> base) : base_(std::move(base)) {}
@@ -134,9 +136,8 @@ class RedactingHandler : public structlog::Handler {
     return base_->Enabled(ctx, level);
   }
   base::Status Handle(const base::Context& ctx, const structlog::Record& r) const override {
-    if (!AnyRunSecrets() && !holdsCommand(r.attrs)) return base_->Handle(ctx, r);
-    std::string message = r.message;
-    bool message_changed = ApplyRunSecrets(&message);
+    std::string message = redactRecordText("", r.message);
+    const bool message_changed = message != r.message;
     std::vector<structlog::Attr> attrs = r.attrs;
     if (!redactAttrs(attrs) && !message_changed) return base_->Handle(ctx, r);
     structlog::Record masked = r;

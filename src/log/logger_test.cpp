@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/text.h"
 #include "log/redact.h"
 #include "log/secrets.h"
 #include "tunnelctx/tunnelctx.h"
@@ -331,6 +332,91 @@ TEST_F(LoggerTest, RunSecretsAreMaskedInEveryTextOfEveryRecord) {
         EXPECT_NE(text.find("GITHUB_TOKEN=[REDACTED]"), std::string::npos) << text;
         EXPECT_NE(text.find("--port 8080"), std::string::npos) << text;
       });
+}
+
+// issue 53 decided: every text of every record goes through the rule and the one list of the
+// run's secrets at the sink, however a later text spells the value. Generated over the value's
+// source (a literal registered at load: key, URL password, header value; a value the rule hides
+// in a command line, long or short) × how the value holds quotes × how a later text writes it
+// (plain word, JSON-escaped, %q-escaped, both) × where it stands (message, error attribute,
+// bound attribute, "any" value) × the three log forms.
+TEST_F(LoggerTest, EverySpellingOfAKnownSecretIsMaskedInEveryText) {
+  struct source {
+    std::string name;
+    std::function<void(const std::string&)> learn;
+    // The program word a start failure quotes for the value.
+    std::function<std::string(const std::string&)> word;
+  };
+  const std::vector<source> sources = {
+      {"literal", [](const std::string& v) { RegisterSecrets({v}); },
+       [](const std::string& v) { return "srv --upstream " + v; }},
+      {"assignment",
+       [](const std::string& v) { RegisterCommandLineSecrets("GITHUB_TOKEN=" + v + " srv"); },
+       [](const std::string& v) { return "GITHUB_TOKEN=" + v; }},
+      {"flag", [](const std::string& v) { RegisterCommandLineSecrets("srv --token '" + v + "'"); },
+       [](const std::string& v) { return "srv --token " + v; }},
+  };
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"plain", "PLAIN"}, {"quote", "QT\"ab"}, {"backslash", "BS\\ab"}, {"both", "Q\"B\\x"}};
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
+      spellings = {
+          {"word", [](const std::string& w) { return w; }},
+          {"json",
+           [](const std::string& w) {
+             std::string d = nlohmann::json(w).dump();
+             return d.substr(1, d.size() - 2);
+           }},
+          {"q", [](const std::string& w) { return "exec: " + base::Quote(w) + ": not found"; }},
+          {"json-q", [](const std::string& w) { return nlohmann::json(base::Quote(w)).dump(); }},
+      };
+  int row = 0;
+  for (const auto& src : sources) {
+    for (const auto& [shape_name, shape] : shapes) {
+      const std::string value = "SP" + std::to_string(row++) + shape + "z9z9";
+      const std::string marker = "SP" + std::to_string(row - 1);
+      src.learn(value);
+      for (const auto& [spelling_name, spell] : spellings) {
+        SCOPED_TRACE(src.name + " × " + shape_name + " × " + spelling_name);
+        const std::string text = spell(src.word(value));
+        ForEachForm(
+            [&](const structlog::Logger& logger) {
+              logger.Error({}, "start failed: " + text);
+              logger.Error({}, "start failed", {structlog::String("error", text)});
+              logger.With({structlog::String("cause", text)}).Info({}, "bound");
+              logger.Info({}, "any", {structlog::Any("doc", {{"list", {text}}})});
+            },
+            [&](const std::string& out) {
+              EXPECT_EQ(out.find(marker), std::string::npos) << text << " → " << out;
+            });
+      }
+    }
+  }
+}
+
+// issue 53 decided: a value the rule hides is hidden in every attribute, not only in a
+// command: a short one (under the list's six bytes) quoted by an error text too.
+TEST_F(LoggerTest, ShortValuesTheRuleHidesAreMaskedInEveryAttribute) {
+  const std::vector<std::string> errors = {
+      "exec: \"GITHUB_TOKEN=ab12\": executable file not found in $PATH",
+      "exec: \"LLM_API_KEY=sk-ab\": executable file not found in $PATH",
+      "exec: \"u:pw77@tcp(h:3306)/db\": no such file or directory",
+  };
+  for (const std::string& error : errors) {
+    ForEachForm(
+        [&](const structlog::Logger& logger) {
+          logger.Error({}, "start failed", {structlog::String("error", error)});
+          logger.Error({}, "start failed: " + error);
+        },
+        [&](const std::string& out) {
+          for (std::string_view shown : {"ab12", "sk-ab\"", "pw77"}) {
+            EXPECT_EQ(out.find(shown), std::string::npos) << shown << " in " << out;
+          }
+          // The text after a hidden assignment stays readable.
+          if (error.find('=') != std::string::npos) {
+            EXPECT_NE(out.find("\": executable file not found"), std::string::npos) << out;
+          }
+        });
+  }
 }
 
 TEST_F(LoggerTest, EmptyTunnelIDAndFileStopHook) {

@@ -76,6 +76,9 @@ std::string RedactText(std::string_view text) {
   }
   std::string s(text);
   if (s.empty()) return s;
+  // The literal secrets first too: a pass that cuts an escaped value short leaves its spelling
+  // unmatched by the list.
+  ApplyRunSecrets(&s);
   for (const auto& p : passes()) {
     if (!containsFold(s, p.needle)) continue;
     RE2::GlobalReplace(&s, p.re, p.rewrite);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "log/redact.h"
 
@@ -35,6 +37,30 @@ void addValue(std::string_view value, std::vector<std::string>& out) {
   }
 }
 
+// The text between the quotes of a quoted form.
+std::string unquoted(std::string quoted) {
+  if (quoted.size() >= 2) return quoted.substr(1, quoted.size() - 2);
+  return quoted;
+}
+
+// The value as written and as later texts spell it: a JSON string (also with <>& escaped, as
+// the program writes JSON), a %q quoting (error texts quote program words so), both nested (a
+// quoted error inside a JSON text), and a shell word.
+std::vector<std::string> spellings(const std::string& value) {
+  std::vector<std::string> out = {value};
+  auto add = [&](std::string s) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  };
+  const nlohmann::json text = base::ToValidUTF8(value);
+  add(unquoted(text.dump()));
+  add(unquoted(base::MarshalJSON(text)));
+  const std::string q = unquoted(base::Quote(value));
+  add(q);
+  add(unquoted(nlohmann::json(base::ToValidUTF8(q)).dump()));
+  add(base::ShellQuote(value));
+  return out;
+}
+
 class registry {
  public:
   void Add(const std::vector<std::string>& values) {
@@ -42,9 +68,11 @@ class registry {
     bool added = false;
     for (const auto& v : values) {
       if (v.size() < kMinSecretLength || v.find(kRedacted) != std::string::npos) continue;
-      if (std::find(values_.begin(), values_.end(), v) != values_.end()) continue;
-      values_.push_back(v);
-      added = true;
+      for (auto& s : spellings(v)) {
+        if (std::find(values_.begin(), values_.end(), s) != values_.end()) continue;
+        values_.push_back(std::move(s));
+        added = true;
+      }
     }
     if (!added) return;
     std::stable_sort(
@@ -102,6 +130,15 @@ std::string MaskRunSecrets(std::string_view text) {
   std::string out(text);
   ApplyRunSecrets(&out);
   return out;
+}
+
+bool ApplyRunSecretsIn(nlohmann::json* value) {
+  if (value->is_string()) return ApplyRunSecrets(&value->get_ref<std::string&>());
+  bool found = false;
+  if (value->is_object() || value->is_array()) {
+    for (auto& item : *value) found = ApplyRunSecretsIn(&item) || found;
+  }
+  return found;
 }
 
 }  // namespace grellix::log

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "log/redact.h"
 #include "log/secrets.h"
 #include "net/client.h"
 #include "quarnplugin/internal/text.h"
@@ -456,6 +457,28 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
   return payload;
 }
 
+namespace {
+
+// Every text of a runtime document through the rule and the run's literal secrets; the
+// command lines (repair_command, command, next_steps[]) through the command-line rule.
+void redactPayloadTexts(Payload& value, bool command_line) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    text = command_line ? log::RedactCommandLine(text) : log::RedactText(text);
+  } else if (value.is_object()) {
+    for (auto& [key, item] : value.items()) {
+      // The log tail is redacted line by line where it is read; read again, a mask would take
+      // the JSON around it.
+      if (key == "tail") continue;
+      redactPayloadTexts(item, key == "repair_command" || key == "command" || key == "next_steps");
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) redactPayloadTexts(item, command_line);
+  }
+}
+
+}  // namespace
+
 Payload Manager::connectPayload(const std::string& root, const std::string& alias,
                                 const state::AliasRecord& rec, const state::ProcessRecord& proc,
                                 const Tunnel& tunnel, const AdminProfileSelection& selection,
@@ -495,7 +518,9 @@ Payload Manager::connectPayload(const std::string& root, const std::string& alia
   if (l.pid > 0) m["pid"] = l.pid;
   if (l.exit_code) m["exit_code"] = *l.exit_code;
   m["local"] = std::move(local);
-  return sortedObject(std::move(m));
+  Payload out = sortedObject(std::move(m));
+  redactPayloadTexts(out, false);
+  return out;
 }
 
 // ---- list, status, stop, remove
@@ -606,7 +631,11 @@ Payload Manager::statusPayload(const std::string& root, const std::string& alias
   };
   m["local"] = std::move(local);
   for (auto& [k, v] : extra) m[k] = std::move(v);
-  return sortedObject(std::move(m));
+  // The configured command as the record holds it: its hidden values join the run's list.
+  if (proc.target_kind == "command") log::RegisterCommandLineSecrets(proc.target_value);
+  Payload out = sortedObject(std::move(m));
+  redactPayloadTexts(out, false);
+  return out;
 }
 
 namespace {

@@ -550,6 +550,38 @@ TEST_F(RuntimesTest, RemoveTakesOnlyThisAliasesFiles) {
   EXPECT_EQ(uniquePaths({"a", " ", "b", "a", ""}), (std::vector<std::string>{"a", "b"}));
 }
 
+// issue 53 decided: every text of the status document goes through the rule, the repair
+// command and the next steps too, not only process.target_value. Generated over the command
+// forms the rule hides a value in × a value plain or holding quotes.
+TEST_F(RuntimesTest, StatusShowsNoValueTheRuleHidesInAnyText) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));
+  const std::vector<std::string> forms = {"srv --token {V}", "env GITHUB_TOKEN={V} srv",
+                                          "sh -c 'GITHUB_TOKEN={V} exec srv --port 1'",
+                                          "srv -H 'X-Api-Key: {V}'", "srv --api-key={V} --verbose"};
+  int row = 0;
+  for (const std::string& form : forms) {
+    for (const std::string shape : {"RSV", "RSQ\"x"}) {
+      const std::string marker = "RS" + std::to_string(row++) + "ZQ";
+      std::string command = form;
+      command.replace(command.find("{V}"), 3, marker + shape);
+      SCOPED_TRACE(command);
+      state::ProcessMap all = {
+          {"web",
+           {.alias = "web", .target_kind = "command", .target_value = command, .mode = "process"}}};
+      ASSERT_TRUE(state::SaveProcesses(root_, all));
+      auto status = m.Status("web", "", "", "");
+      ASSERT_TRUE(status) << status.error().what();
+      const std::string text = status->dump();
+      EXPECT_EQ(text.find(marker), std::string::npos) << text;
+      // The repair command still names the flag and stays one word per value.
+      EXPECT_NE((*status)["repair_command"].get<std::string>().find("--mcp-command"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
 TEST_F(RuntimesTest, ARecordedPIDBeyondTheIntRangeIsNoPID) {
   Manager m = manager();
   ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));

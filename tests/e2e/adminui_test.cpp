@@ -155,8 +155,10 @@ class AdminUITest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // with_token false: the browser is not opened unless extra asks, and no token is taken.
   bool StartAgent(std::vector<std::string> extra = {},
-                  const std::map<std::string, std::string>& extra_env = {}) {
+                  const std::map<std::string, std::string>& extra_env = {},
+                  bool with_token = true) {
     auto args = RunArgs(*fake_);
     if (!key_by_flag_) {
       auto flag = std::find(args.begin(), args.end(), "--control-plane.api-key");
@@ -164,6 +166,14 @@ class AdminUITest : public ::testing::Test {
     }
     args.push_back("--embedded-mcp-stub");
     args.insert(args.end(), extra.begin(), extra.end());
+    // issue 53 decided: the UI token is one of the run's secrets, masked in every record; the
+    // tests take it where a person gets it, from the launcher page the browser is handed.
+    if (with_token && std::find(args.begin(), args.end(), "--open-web-ui") == args.end()) {
+      args.push_back("--open-web-ui");
+    }
+    // What an earlier start in the same test handed the browser is not this start's.
+    fs::remove(dir_ / "opened");
+    fs::remove(dir_ / "opened.page");
     std::map<std::string, std::string> env = {
         {"PATH",
          (dir_ / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
@@ -179,13 +189,22 @@ class AdminUITest : public ::testing::Test {
     if (!agent_.WaitForLog("grellix startup summary", 20s)) return false;
     auto line = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "), nullptr, false);
     if (line.is_discarded()) return false;
-    ui_url_ = line.value("ui_url", "");
+    const std::string shown = line.value("ui_url", "");
     std::smatch m;
-    std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/ui\\?token=([0-9a-f]{64})$");
-    if (!std::regex_match(ui_url_, m, re)) return false;
+    std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/ui\\?token=\\[REDACTED\\]$");
+    if (!std::regex_match(shown, m, re)) return false;
     port_ = static_cast<uint16_t>(std::stoi(m[1].str()));
-    token_ = m[2].str();
     host_ = "127.0.0.1:" + m[1].str();
+    if (!with_token) return true;
+    const fs::path page = dir_ / "opened.page";
+    for (int i = 0; i < 200 && testsupport::Slurp(page.string()).empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string launcher = testsupport::Slurp(page.string());
+    std::smatch t;
+    if (!std::regex_search(launcher, t, std::regex("#token=([0-9a-f]{64})"))) return false;
+    token_ = t[1].str();
+    ui_url_ = "http://" + host_ + "/ui?token=" + token_;
     return true;
   }
 
@@ -207,7 +226,8 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
 
   // The web UI line, then the summary with its sixteen attributes in order, then the hint.
   auto web = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "));
-  EXPECT_EQ(web["msg"], "🌐 WEB UI: " + ui_url_);
+  EXPECT_EQ(web["msg"], "🌐 WEB UI: http://" + host_ + "/ui?token=[REDACTED]");
+  EXPECT_EQ(agent_.Log().find(token_), std::string::npos);
   EXPECT_EQ(web["health_url"], "http://" + host_);
   EXPECT_EQ(web["metrics_url"], "http://" + host_ + "/metrics");
   auto summary = nlohmann::ordered_json::parse(agent_.LogLine("grellix startup summary"));
@@ -413,7 +433,7 @@ TEST_F(AdminUITest, NoHintOnceThePluginIsInstalled) {
       (dir_ / "install.log").string(),
       {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", "/nonexistent"}}));
   ASSERT_EQ(install.Wait(30s), 0) << install.Log();
-  ASSERT_TRUE(StartAgent()) << agent_.Log();
+  ASSERT_TRUE(StartAgent({}, {}, /*with_token=*/false)) << agent_.Log();
   auto summary = nlohmann::json::parse(agent_.LogLine("grellix startup summary"));
   EXPECT_EQ(summary["quarn_plugin_installed"], true);
   EXPECT_TRUE(agent_.LogLine("Quarn detected without Lumbra plugin").empty());

@@ -607,6 +607,13 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
     const std::string value = rows.size() % 2 ? "'{V}'" : "{V}";
     add("executable not found", name + "=" + value + " srv --port 8080", "was not found");
   }
+  // issue 53 decided: a value holding '"' or '\' is quoted escaped by the start failure, and
+  // a short one is under the list's length: the sink's rule and the list's spellings hide both.
+  for (const std::string cmd :
+       {"'GITHUB_TOKEN=qt\"{V}' srv", "'GITHUB_TOKEN=bs\\{V}' srv", "'srv --token qt\"{V}'"}) {
+    add("executable not found", cmd, "was not found");
+  }
+  rows.push_back({"executable not found", "GITHUB_TOKEN=qZ7k srv", "qZ7k", "was not found"});
   for (const std::string shell : {"sh -c", "bash -lc"}) {
     add("script not parsed", shell + " \"srv --token {V} --name it's\"", "could not be parsed");
     add("script not parsed", shell + " 'srv -H X-Api-Key:{V} --name \"open'",
@@ -728,6 +735,137 @@ INSTANTIATE_TEST_SUITE_P(Paths, ErrorPathSecretsTest,
                            }
                            return name;
                          });
+
+// issue 53 decided: every secret the run knows is in one list, registered at load, and every
+// sink reads it: the key, the passwords of the proxies, of a Harpoon target and of a server URL,
+// an extra header's value and a value the rule hides in another channel's command, each given
+// by a flag, a variable or the YAML file, then written as plain words (and inside a JSON word)
+// in a command line the rule leaves alone. Checked in the log file, the terminal, /api/status,
+// /api/logs, every bundle file and doctor.
+class KnownSecretsTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KnownSecretsTest, EveryKnownSecretIsMaskedInEverySink) {
+  const std::string source = GetParam();
+  const fs::path dir =
+      fs::temp_directory_path() / ("grellix-known-" + std::to_string(::getpid()) + "-" + source);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto fake = FakeTunnelService::Start({});
+  ASSERT_TRUE(fake) << fake.error().what();
+  const std::string key((*fake)->Options().api_key);
+  const std::string dying = WriteDyingStdioServer("known-" + source);
+  const std::string tag = "KS" + source.substr(0, 1);
+  const std::string header = tag + "hdr-9q1", mcp_proxy = tag + "mpx-9q2",
+                    harpoon_proxy = tag + "hpx-9q3", target = tag + "tgt-9q4",
+                    server = tag + "srv-9q5", env_proxy = tag + "epx-9q6",
+                    hidden = tag + "rule-9q7";
+  const std::vector<std::string> secrets = {key,    header, mcp_proxy, harpoon_proxy,
+                                            target, server, env_proxy, hidden};
+  const std::string mcp_proxy_url = "http://pu:" + mcp_proxy + "@127.0.0.1:9";
+  const std::string harpoon_proxy_url = "http://pu:" + harpoon_proxy + "@127.0.0.1:9";
+  const std::string target_entry = "label=t1,url=http://hu:" + target + "@127.0.0.1:9/,desc=x";
+
+  std::string words;
+  for (const auto& v : secrets) words += " " + v;
+  const std::string command =
+      "sh " + dying + " " + (dir / "child.env").string() + words + " '{\"note\":\"" + key + "\"}'";
+  const std::string log_file = (dir / "agent.records").string();
+  const std::string url_file = (dir / "health.url").string();
+  auto args = RunArgs(**fake);
+  args.insert(
+      args.end(),
+      {"--log.file", log_file, "--health.url-file", url_file, "--mcp.command", command,
+       "--mcp.command",
+       "channel=ops,command=sh " + dying + " " + (dir / "ops.env").string() + " --token " + hidden,
+       "--mcp.server-url", "channel=web,url=http://mu:" + server + "@127.0.0.1:9/mcp",
+       "--harpoon.allow-plaintext-http"});
+  std::map<std::string, std::string> env = {
+      {"HTTPS_PROXY", "http://eu:" + env_proxy + "@127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1"}};
+  if (source == "flag") {
+    args.insert(args.end(), {"--control-plane.extra-headers", "X-Extra: " + header,
+                             "--mcp.http-proxy", mcp_proxy_url, "--harpoon.http-proxy",
+                             harpoon_proxy_url, "--harpoon.target", target_entry});
+  } else if (source == "variable") {
+    env.insert({{"CONTROL_PLANE_EXTRA_HEADERS", "X-Extra: " + header},
+                {"MCP_HTTP_PROXY", mcp_proxy_url},
+                {"HARPOON_HTTP_PROXY", harpoon_proxy_url},
+                {"HARPOON_TARGETS", target_entry}});
+  } else {
+    const fs::path config = dir / "grellix.yaml";
+    std::ofstream(config) << "config_version: 1\n"
+                          << "control_plane:\n  extra_headers:\n    X-Extra: " << header << "\n"
+                          << "mcp:\n  http_proxy: " << mcp_proxy_url << "\n"
+                          << "harpoon:\n  http_proxy: " << harpoon_proxy_url << "\n";
+    args.insert(args.end(), {"--config", config.string(), "--harpoon.target", target_entry});
+  }
+
+  std::map<std::string, std::string> outputs;
+  {
+    Agent agent;
+    ASSERT_TRUE(agent.Start(args, (dir / "agent.log").string(), env));
+    for (int k = 0;
+         k < 1500 && Slurp(log_file).find("stdio MCP command started") == std::string::npos; ++k) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(Slurp(log_file).find("stdio MCP command started"), std::string::npos)
+        << Slurp(log_file) << agent.Log();
+    const std::string base = HealthURL(url_file);
+    ASSERT_FALSE(base.empty()) << agent.Log();
+    for (const char* route : {"/api/status", "/api/logs?limit=5000"}) {
+      outputs[route] = Get(base + route);
+      EXPECT_FALSE(outputs[route].empty()) << route;
+    }
+    // The words are masked, not dropped: the line is still there.
+    EXPECT_NE(outputs["/api/status"].find(dying), std::string::npos) << outputs["/api/status"];
+    net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
+                       20s);
+    auto req = net::NewRequest(base::Context::Background(), "GET",
+                               base + "/api/logs/export?minutes=5", "");
+    ASSERT_TRUE(req);
+    auto resp = client.Do(std::move(*req));
+    ASSERT_TRUE(resp && resp->status == 200);
+    auto bundle = resp->body->ReadAll(64 << 20);
+    ASSERT_TRUE(bundle);
+    const fs::path archive = dir / "bundle.tar.gz";
+    std::ofstream(archive, std::ios::binary) << *bundle;
+    const fs::path unpacked = dir / "bundle";
+    fs::create_directories(unpacked);
+    ASSERT_EQ(std::system(
+                  ("tar -mxzf '" + archive.string() + "' -C '" + unpacked.string() + "'").c_str()),
+              0);
+    for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
+      if (e.is_regular_file())
+        outputs["bundle " + e.path().filename().string()] = Slurp(e.path().string());
+    }
+    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+    outputs["terminal"] = agent.Log();
+    outputs["log file"] = Slurp(log_file);
+  }
+  for (const std::string form : {"--json", "--explain"}) {
+    std::vector<std::string> doctor_args = args;
+    doctor_args[0] = "doctor";
+    doctor_args.push_back(form);
+    Agent doctor;
+    ASSERT_TRUE(doctor.Start(doctor_args, (dir / ("doctor" + form + ".log")).string(), env));
+    doctor.Wait(60s);
+    outputs["doctor " + form] = doctor.Log();
+    EXPECT_NE(outputs["doctor " + form].find("mcp_target"), std::string::npos)
+        << outputs["doctor " + form];
+  }
+  for (const auto& [sink, text] : outputs) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << sink << ":\n"
+                                                      << Hits(text, secret);
+    }
+  }
+  if (!HasFailure()) {
+    fs::remove_all(dir);
+    fs::remove(dying);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, KnownSecretsTest, ::testing::Values("flag", "variable", "yaml"),
+                         [](const auto& p) { return p.param; });
 
 }  // namespace
 // issue 35: a pipe source is waited for as long as it keeps writing. The configuration comes

@@ -15,7 +15,9 @@
 #include "config/internal/settings.h"
 #include "config/internal/text.h"
 #include "config/internal/yaml_tree.h"
+#include "config/load.h"
 #include "log/secrets.h"
+#include "net/url.h"
 
 namespace grellix::config::internal {
 namespace {
@@ -283,6 +285,60 @@ namespace grellix::config {
 
 std::string RuntimeConfig::RedactedConfigFileContents() const {
   return internal::RedactConfigFileText(config_file_contents);
+}
+
+namespace {
+
+void addURLSecrets(const Url& u, std::vector<std::string>& out) {
+  if (!u.has_password()) return;
+  out.push_back(std::string(u.encoded_password()));
+  out.push_back(std::string(u.password()));
+}
+
+void addURLSecrets(const std::optional<Url>& u, std::vector<std::string>& out) {
+  if (u) addURLSecrets(*u, out);
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigSecrets(const Config& cfg) {
+  std::vector<std::string> out;
+  out.push_back(cfg.control_plane.api_key);
+  addURLSecrets(cfg.control_plane.base_url, out);
+  addURLSecrets(cfg.control_plane.http_proxy, out);
+  addURLSecrets(cfg.mcp.server_url, out);
+  addURLSecrets(cfg.mcp.http_proxy, out);
+  for (const auto& b : cfg.mcp.channel_bindings) {
+    addURLSecrets(b.server_url, out);
+    addURLSecrets(b.http_proxy, out);
+  }
+  addURLSecrets(cfg.harpoon.http_proxy, out);
+  for (const auto& t : cfg.harpoon.targets) addURLSecrets(t.base_url, out);
+  // Extra headers exist to authenticate to the tunnel side: every value is a secret.
+  if (cfg.control_plane.extra_headers) {
+    for (const auto& [name, value] : *cfg.control_plane.extra_headers) out.push_back(value);
+  }
+  return out;
+}
+
+std::vector<std::string> EnvironmentProxySecrets(const EnvLookup& env) {
+  std::vector<std::string> out;
+  if (!env) return out;
+  for (std::string_view name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    auto value = env(name);
+    if (!value) continue;
+    // As the proxy reading takes it: a value without a scheme is an http proxy.
+    std::string_view v = base::TrimSpace(*value);
+    auto url = v.find("://") == std::string_view::npos ? net::ParseUrl("http://" + std::string(v))
+                                                       : net::ParseUrl(v);
+    if (url) addURLSecrets(*url, out);
+  }
+  return out;
+}
+
+void RegisterRunSecrets(const Config& cfg, const EnvLookup& env) {
+  log::RegisterSecrets(ConfigSecrets(cfg));
+  log::RegisterSecrets(EnvironmentProxySecrets(env));
 }
 
 }  // namespace grellix::config

@@ -93,6 +93,9 @@ std::optional<std::string> judgeAssignment(const std::vector<re2::StringPiece>& 
 std::optional<std::string> judgeMember(const std::vector<re2::StringPiece>& g) {
   // A quoted URL before a colon ("Get \"https://h/oauth-x\": context deadline") names none.
   if (view(g[2]).find_first_of("/:") != std::string_view::npos) return std::nullopt;
+  // A quoted word whose value an earlier pass hid ("exec: \"TOKEN=[REDACTED]\": not found")
+  // names no member: the text after it stays readable.
+  if (view(g[2]).find(kRedacted) != std::string_view::npos) return std::nullopt;
   if (!IsSensitiveName(view(g[2]))) return std::nullopt;
   const std::string quote = str(g[1]);
   // A scheme name alone ("token_type": "Bearer") is no credential.
