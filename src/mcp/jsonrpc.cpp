@@ -418,13 +418,19 @@ Result<JsonRpcId> ParseId(std::string_view raw) {
   }
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (ec == std::errc() && ptr == raw.data() + raw.size()) return JsonRpcId::Number(n);
+  if (ec == std::errc() && ptr == raw.data() + raw.size()) {
+    JsonRpcId id = JsonRpcId::Number(n);
+    if (raw != std::to_string(n)) id.spelling = std::string(raw);  // "-0"
+    return id;
+  }
   // Integral values written with an exponent or fraction (1e3, 2.0) still name an integer.
   double d = 0;
   auto [p2, ec2] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
   if (ec2 == std::errc() && p2 == raw.data() + raw.size() && std::isfinite(d) &&
       std::floor(d) == d && std::fabs(d) < 9.2e18) {
-    return JsonRpcId::Number(static_cast<int64_t>(d));
+    JsonRpcId id = JsonRpcId::Number(static_cast<int64_t>(d));
+    id.spelling = std::string(raw);
+    return id;
   }
   return Fail(DecodeError("invalid JSON-RPC id " + std::string(raw)));
 }
@@ -436,7 +442,7 @@ std::string JsonRpcId::ToJson() const {
     case Kind::kString:
       return internal::QuoteJsonString(text);
     case Kind::kNumber:
-      return std::to_string(number);
+      return spelling.empty() ? std::to_string(number) : spelling;
     case Kind::kNone:
       break;
   }
@@ -529,6 +535,19 @@ Result<std::vector<Message>> DecodeBatch(std::string_view text) {
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+std::optional<JsonRpcId> CancelledRequestID(const Message& msg) {
+  if (msg.method != "notifications/cancelled" || msg.params.empty()) return std::nullopt;
+  auto members = internal::SplitObject(msg.params);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    if (m.key != "requestId") continue;
+    auto id = ParseId(m.value);
+    if (!id || !id->IsSet()) return std::nullopt;
+    return *id;
+  }
+  return std::nullopt;
 }
 
 std::string Encode(const Message& msg) {

@@ -23,13 +23,16 @@ struct JsonRpcId {
   Kind kind = Kind::kNone;
   std::string text;    // kString
   int64_t number = 0;  // kNumber
+  // kNumber: the text as it came when it differs from the plain integer ("1.0", "-0", "1e2"),
+  // so that the ID goes back as it came; empty otherwise.
+  std::string spelling;
 
   static JsonRpcId None() { return {}; }
   static JsonRpcId String(std::string s) { return {Kind::kString, std::move(s), 0}; }
   static JsonRpcId Number(int64_t n) { return {Kind::kNumber, {}, n}; }
 
   bool IsSet() const { return kind != Kind::kNone; }
-  // The JSON text of the ID ("7", "\"7\"", "null").
+  // The JSON text of the ID ("7", "\"7\"", "null"; a number as it came).
   std::string ToJson() const;
   bool operator==(const JsonRpcId& o) const {
     if (kind != o.kind) return false;
@@ -75,6 +78,9 @@ Message NewCall(JsonRpcId id, std::string method, RawJson params);
 Message NewNotification(std::string method, RawJson params);
 Message NewResult(JsonRpcId id, RawJson result);
 Message NewErrorResponse(JsonRpcId id, int64_t code, std::string_view message, RawJson data = {});
+
+// The request ID a notifications/cancelled names (params.requestId), read as any ID is.
+std::optional<JsonRpcId> CancelledRequestID(const Message& msg);
 
 // Standard JSON-RPC error codes.
 inline constexpr int64_t kParseError = -32700;
