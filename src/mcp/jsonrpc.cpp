@@ -405,6 +405,8 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+struct responseWithoutID {};
+
 Error DecodeError(std::string_view what) {
   return Error::New(std::string(what), base::ErrorKind::kInvalidArgument);
 }
@@ -471,6 +473,10 @@ std::optional<RpcError> Message::Error() const {
   return e;
 }
 
+bool IsResponseWithoutID(const base::Error& err) {
+  return base::As<responseWithoutID>(err) != nullptr;
+}
+
 Result<Message> Decode(std::string_view text) {
   auto members = internal::SplitObject(text);
   if (!members) return Fail(members.error());
@@ -511,7 +517,9 @@ Result<Message> Decode(std::string_view text) {
   if (!has_result && !has_error) {
     return Fail(DecodeError("JSON-RPC message is neither a request nor a response"));
   }
-  if (!msg.id.IsSet()) return Fail(DecodeError("JSON-RPC response has no id"));
+  if (!msg.id.IsSet()) {
+    return Fail(DecodeError("JSON-RPC response has no id").WithPayload(responseWithoutID{}));
+  }
   msg.params.clear();
   return msg;
 }

@@ -69,6 +69,9 @@ struct Message {
 // One message from a JSON text. A text with "method" is a request; one with "result" or
 // "error" is a response; anything else is an error.
 base::Result<Message> Decode(std::string_view text);
+// True for Decode's error on a response whose ID is null or absent (JSON-RPC's answer to a
+// request whose ID could not be read): well-formed, but it answers no call.
+bool IsResponseWithoutID(const base::Error& err);
 // One message or a batch (a JSON array of messages), in order.
 base::Result<std::vector<Message>> DecodeBatch(std::string_view text);
 // Members in the order jsonrpc, id, method, params, result, error; absent ones left out.

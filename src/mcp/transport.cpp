@@ -266,7 +266,8 @@ class LineReader {
       auto msg = Decode(text);
       if (msg) return msg;
       if (options_.on_skip) options_.on_skip(text, msg.error());
-      if (options_.fail_undecodable) {
+      // An answer without an ID answers no call: skipped, the waiting call goes on.
+      if (options_.fail_undecodable && !IsResponseWithoutID(msg.error())) {
         return Fail(Error::Wrap(msg.error(), "decode response").WithPayload(undecodableLine{}));
       }
     }

@@ -81,7 +81,8 @@ MemoryPipe NewMemoryPipe();
 // the same ends; closing a connection closes both ends. Lines longer than max_line fail the
 // read; lines that are not JSON-RPC are reported to on_skip when given and skipped, or, with
 // fail_undecodable, fail that read with "decode response: <the decoder's words>" (see
-// IsUndecodableLine) while the connection stays usable. A message is written whole: once its
+// IsUndecodableLine) while the connection stays usable; an answer without an ID is skipped
+// either way. A message is written whole: once its
 // first byte is out, the rest is written under finish_write, whatever the caller's context
 // does; when that runs out the connection is closed, so no other message follows half a line.
 struct IoTransportOptions {

@@ -634,8 +634,9 @@ TEST_F(SharedChannelTest, EachCallEndingCostsOnlyThatCall) {
       {"never answered", "never", 300ms, false, "", "", 0, cancelled_own},
       {"undecodable answer", "undecodable", 20s, false, "",
        "decode response: invalid JSON: exceeded max depth", 0, nullptr},
-      {"id:null error", "nullid", 20s, false, "", "decode response: JSON-RPC response has no id", 0,
-       nullptr},
+      // An answer without an ID answers no call: skipped and logged, the call ends by its
+      // lifetime (issue 46 decided), and the next call is written at once.
+      {"id:null error", "nullid", 300ms, false, "", "", 0, cancelled_own},
       {"cancelled by its caller", "slow", 20s, true, "", "the caller cancelled the call", 0,
        cancelled_own},
       {"server request mid-call", "ask", 20s, false,

@@ -32,6 +32,10 @@ struct mcpProcessor::commandState {
   inFlightCall* call = nullptr;
 
   bool cancelledByCaller() const { return call != nullptr && call->cancelled; }
+  // The command's lifetime (the one in reply, not a context below it) has passed.
+  bool lifetimeReached() const {
+    return reply.life.Done() && base::Is(reply.life.Err(), base::ErrorKind::kDeadlineExceeded);
+  }
 
   void setContext(Context c, Logger l) {
     ctx = std::move(c);
@@ -314,7 +318,7 @@ base::Status mcpProcessor::postUpstreamError(commandState& st,
   if (write_err != nullptr && isContextEnd(*write_err)) {
     if (st.cancelledByCaller()) {
       worded = callerCancelledError();
-    } else if (st.life.Done() && base::Is(st.life.Err(), base::ErrorKind::kDeadlineExceeded)) {
+    } else if (st.lifetimeReached() || base::Is(*write_err, base::ErrorKind::kDeadlineExceeded)) {
       worded = lifetimeError();
     }
     if (worded) write_err = &*worded;
@@ -355,9 +359,7 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
   // when the cause is a cancellation.
   const Context& read_ctx = st.life;
   bool delivered = false;
-  const auto ttl_reached = [&] {
-    return read_ctx.Done() && base::Is(read_ctx.Err(), base::ErrorKind::kDeadlineExceeded);
-  };
+  const auto ttl_reached = [&] { return st.lifetimeReached(); };
   const auto end_with = [&](Error cause) { st.reply.cause = std::move(cause); };
 
   std::optional<mcp::Message> response;
@@ -374,7 +376,9 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
                         {structlog::Err(err)});
         end_with(err);
       } else if (isContextEnd(err)) {
-        if (ttl_reached()) {
+        // The lifetime is the one deadline of the chain (a stop cancels); the contexts below
+        // it may learn of its end before it says so itself.
+        if (ttl_reached() || base::Is(err, base::ErrorKind::kDeadlineExceeded)) {
           st.logger.Info(st.ctx, "MCP connection TTL reached; stopping response forwarding");
           end_with(lifetimeError());
         } else {
