@@ -867,6 +867,14 @@ class EverythingStdioTest : public ::testing::Test {
     }
   }
 
+  // The everything server's long-running tool, with a progress token.
+  static Message LongRunning(JsonRpcId id, const std::string& duration, int steps) {
+    return mcp::NewCall(std::move(id), "tools/call",
+                        R"({"name":"trigger-long-running-operation","arguments":{"duration":)" +
+                            duration + R"(,"steps":)" + std::to_string(steps) +
+                            R"(},"_meta":{"progressToken":"tok"}})");
+  }
+
   void Initialize(const std::string& capabilities = "{}") {
     auto init =
         Call(mcp::NewCall(JsonRpcId::Number(1), "initialize",
@@ -890,11 +898,7 @@ class EverythingStdioTest : public ::testing::Test {
 TEST_F(EverythingStdioTest, ProgressNotificationsBeforeTheFinalResponse) {
   Initialize();
   std::vector<Message> notes;
-  auto resp = Call(
-      mcp::NewCall(
-          JsonRpcId::Number(2), "tools/call",
-          R"({"name":"trigger-long-running-operation","arguments":{"duration":0.3,"steps":3},"_meta":{"progressToken":"tok"}})"),
-      &notes);
+  auto resp = Call(LongRunning(JsonRpcId::Number(2), "0.3", 3), &notes);
   EXPECT_EQ(resp.id, JsonRpcId::Number(2));
   EXPECT_NE(resp.result.find("Long running operation completed"), std::string::npos) << resp.result;
   int progress = 0;
@@ -932,11 +936,7 @@ TEST_F(EverythingStdioTest, AServerRequestOrACancellationCostsOnlyItsCall) {
   Initialize(R"({"roots":{"listChanged":true}})");
   // A call that runs while the server asks.
   std::vector<Message> notes;
-  auto resp = Call(
-      mcp::NewCall(
-          JsonRpcId::Number(2), "tools/call",
-          R"({"name":"trigger-long-running-operation","arguments":{"duration":1,"steps":2},"_meta":{"progressToken":"tok"}})"),
-      &notes);
+  auto resp = Call(LongRunning(JsonRpcId::Number(2), "1", 2), &notes);
   EXPECT_NE(resp.result.find("Long running operation completed"), std::string::npos) << resp.result;
   ASSERT_TRUE(WaitFor([&] {
     return !capture_
@@ -954,11 +954,7 @@ TEST_F(EverythingStdioTest, AServerRequestOrACancellationCostsOnlyItsCall) {
   auto conn = *forwarding_->Connect(Context::Background());
   const HeaderMap session{{"Mcp-Session-Id", {"sess-A"}}};
   ASSERT_TRUE(
-      conn->Write(
-              Context::Background(), session,
-              mcp::NewCall(
-                  JsonRpcId::String("long"), "tools/call",
-                  R"({"name":"trigger-long-running-operation","arguments":{"duration":30,"steps":30},"_meta":{"progressToken":"tok"}})"))
+      conn->Write(Context::Background(), session, LongRunning(JsonRpcId::String("long"), "30", 30))
           .error);
   std::optional<base::Error> ended;
   std::jthread reader([&] {
