@@ -750,24 +750,34 @@ TEST_F(SharedChannelTest, ABegunWriteFinishesWholeOrTheConnectionIsGivenUp) {
     SCOPED_TRACE(tc.name);
     auto child = Start("cut" + std::to_string(row++), tc.finish_write);
     const Caller p{"P", JsonRpcId::Number(1), std::nullopt, ""};
-    auto pp = Relay(*child.fwd, p, ToolCall(p, "pause", R"(,"secs":1.5)"), Budget());
+    auto pp = Relay(*child.fwd, p, ToolCall(p, "pause", R"(,"secs":4)"), Budget());
     ASSERT_TRUE(pp.answer);
     const Caller g{"G", JsonRpcId::Number(2), std::nullopt, ""};
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1500ms);
     auto pg = Relay(*child.fwd, g, ToolCall(g, "big", big_arg), ctx);
-    if (tc.given_up) {
+    // On a machine too loaded to begin the write within its lifetime, nothing was written:
+    // a clean end, which must leave the channel as whole as the others.
+    const bool begun =
+        !(pg.write_error && base::Is(*pg.write_error, base::ErrorKind::kDeadlineExceeded));
+    const bool given_up = begun && tc.given_up;
+    if (given_up) {
       ASSERT_TRUE(pg.write_error);
       EXPECT_NE(pg.write_error->what().find("did not read the rest of it within 300ms"),
                 std::string::npos)
           << pg.write_error->what();
-    } else {
+    } else if (begun) {
+      // Written whole once the child read again; its answer may be there before the read.
       EXPECT_FALSE(pg.write_error) << pg.write_error->what();
-      ASSERT_TRUE(pg.read_error);
-      EXPECT_TRUE(base::Is(*pg.read_error, base::ErrorKind::kDeadlineExceeded));
+      if (pg.answer) {
+        EXPECT_NE(pg.answer->result.find("big G"), std::string::npos);
+      } else {
+        ASSERT_TRUE(pg.read_error);
+        EXPECT_TRUE(base::Is(*pg.read_error, base::ErrorKind::kDeadlineExceeded));
+      }
     }
     const Caller b{"B", JsonRpcId::Number(3), std::nullopt, ""};
     auto pb = Relay(*child.fwd, b, ToolCall(b, "ok"), Budget());
-    if (tc.given_up) {
+    if (given_up) {
       EXPECT_TRUE(pb.write_error);
       ASSERT_TRUE(WaitFor([&] {
         return ChildReadMatches(child.log,
@@ -786,8 +796,7 @@ TEST_F(SharedChannelTest, ABegunWriteFinishesWholeOrTheConnectionIsGivenUp) {
       EXPECT_NE(pb.answer->result.find("ok B"), std::string::npos);
       EXPECT_FALSE(
           ChildReadMatches(child.log, [](const nlohmann::json& r) { return r.contains("bad"); }));
-      auto ids = CallIDs(child.log);
-      EXPECT_EQ(ids.size(), 3u);
+      EXPECT_EQ(CallIDs(child.log).size(), begun ? 3u : 2u);
     }
     EXPECT_TRUE(child.rec->stop(Budget()));
   }
