@@ -249,17 +249,25 @@ Result<std::string> PipeReader::ReadAll(const Context& ctx, size_t limit) {
 PipeWriter::PipeWriter(UniqueFd fd, std::string name) : end_(std::move(fd), std::move(name)) {}
 
 Status PipeWriter::Write(const Context& ctx, std::string_view data) {
+  do {
+    auto n = WriteSome(ctx, data);
+    if (!n) return Fail(n.error());
+    data.remove_prefix(*n);
+  } while (!data.empty());
+  return Ok();
+}
+
+Result<size_t> PipeWriter::WriteSome(const Context& ctx, std::string_view data) {
   if (!end_.Enter()) return Fail(ClosedWriterError(end_.Name()));
   struct Leave {
     internal::PipeEnd& e;
     ~Leave() { e.Leave(); }
   } leave{end_};
-  while (!data.empty()) {
+  if (data.empty()) return size_t{0};
+  while (true) {
     ssize_t n = WriteNoSigpipe(end_.Fd(), data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) continue;
     if (errno == EINTR) continue;
     if (errno == EPIPE) {
       return Fail(
@@ -268,9 +276,8 @@ Status PipeWriter::Write(const Context& ctx, std::string_view data) {
     if (errno != EAGAIN) {
       return Fail(Error::New(fmt::format("write {}: {}", end_.Name(), ErrnoText(errno))));
     }
-    if (auto st = end_.WaitReady(ctx, POLLOUT); !st) return st;
+    if (auto st = end_.WaitReady(ctx, POLLOUT); !st) return Fail(st.error());
   }
-  return Ok();
 }
 
 Result<size_t> PipeWriter::Write(std::string_view data) {

@@ -107,6 +107,8 @@ class PipeWriter : public Writer {
  public:
   PipeWriter(UniqueFd fd, std::string name);
   Status Write(const Context& ctx, std::string_view data);
+  // A first part of data (at least one byte unless it fails), waiting for room until ctx ends.
+  Result<size_t> WriteSome(const Context& ctx, std::string_view data);
   Result<size_t> Write(std::string_view data) override;
   Status Close() override { return end_.Close(); }
   bool Closed() const { return end_.Closed(); }

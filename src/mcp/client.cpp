@@ -58,6 +58,8 @@ Result<std::unique_ptr<Session>> Client::Connect(const base::Context& ctx, Trans
   }
   while (true) {
     auto msg = c.Read(ctx);
+    // A line that is not JSON-RPC before the answer (a banner, say) was logged by the transport.
+    if (!msg && IsUndecodableLine(msg.error())) continue;
     if (!msg) return close_on_fail(Error::Wrap(msg.error(), "calling \"initialize\""));
     if (msg->IsCall()) {
       Message reply = msg->method == "ping"

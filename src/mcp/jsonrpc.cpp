@@ -405,6 +405,8 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+struct responseWithoutID {};
+
 Error DecodeError(std::string_view what) {
   return Error::New(std::string(what), base::ErrorKind::kInvalidArgument);
 }
@@ -418,13 +420,19 @@ Result<JsonRpcId> ParseId(std::string_view raw) {
   }
   int64_t n = 0;
   auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (ec == std::errc() && ptr == raw.data() + raw.size()) return JsonRpcId::Number(n);
+  if (ec == std::errc() && ptr == raw.data() + raw.size()) {
+    JsonRpcId id = JsonRpcId::Number(n);
+    if (raw != std::to_string(n)) id.spelling = std::string(raw);  // "-0"
+    return id;
+  }
   // Integral values written with an exponent or fraction (1e3, 2.0) still name an integer.
   double d = 0;
   auto [p2, ec2] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
   if (ec2 == std::errc() && p2 == raw.data() + raw.size() && std::isfinite(d) &&
       std::floor(d) == d && std::fabs(d) < 9.2e18) {
-    return JsonRpcId::Number(static_cast<int64_t>(d));
+    JsonRpcId id = JsonRpcId::Number(static_cast<int64_t>(d));
+    id.spelling = std::string(raw);
+    return id;
   }
   return Fail(DecodeError("invalid JSON-RPC id " + std::string(raw)));
 }
@@ -436,7 +444,7 @@ std::string JsonRpcId::ToJson() const {
     case Kind::kString:
       return internal::QuoteJsonString(text);
     case Kind::kNumber:
-      return std::to_string(number);
+      return spelling.empty() ? std::to_string(number) : spelling;
     case Kind::kNone:
       break;
   }
@@ -463,6 +471,10 @@ std::optional<RpcError> Message::Error() const {
     }
   }
   return e;
+}
+
+bool IsResponseWithoutID(const base::Error& err) {
+  return base::As<responseWithoutID>(err) != nullptr;
 }
 
 Result<Message> Decode(std::string_view text) {
@@ -505,7 +517,9 @@ Result<Message> Decode(std::string_view text) {
   if (!has_result && !has_error) {
     return Fail(DecodeError("JSON-RPC message is neither a request nor a response"));
   }
-  if (!msg.id.IsSet()) return Fail(DecodeError("JSON-RPC response has no id"));
+  if (!msg.id.IsSet()) {
+    return Fail(DecodeError("JSON-RPC response has no id").WithPayload(responseWithoutID{}));
+  }
   msg.params.clear();
   return msg;
 }
@@ -529,6 +543,19 @@ Result<std::vector<Message>> DecodeBatch(std::string_view text) {
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+std::optional<JsonRpcId> CancelledRequestID(const Message& msg) {
+  if (msg.method != "notifications/cancelled" || msg.params.empty()) return std::nullopt;
+  auto members = internal::SplitObject(msg.params);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    if (m.key != "requestId") continue;
+    auto id = ParseId(m.value);
+    if (!id || !id->IsSet()) return std::nullopt;
+    return *id;
+  }
+  return std::nullopt;
 }
 
 std::string Encode(const Message& msg) {

@@ -23,13 +23,16 @@ struct JsonRpcId {
   Kind kind = Kind::kNone;
   std::string text;    // kString
   int64_t number = 0;  // kNumber
+  // kNumber: the text as it came when it differs from the plain integer ("1.0", "-0", "1e2"),
+  // so that the ID goes back as it came; empty otherwise.
+  std::string spelling;
 
   static JsonRpcId None() { return {}; }
   static JsonRpcId String(std::string s) { return {Kind::kString, std::move(s), 0}; }
   static JsonRpcId Number(int64_t n) { return {Kind::kNumber, {}, n}; }
 
   bool IsSet() const { return kind != Kind::kNone; }
-  // The JSON text of the ID ("7", "\"7\"", "null").
+  // The JSON text of the ID ("7", "\"7\"", "null"; a number as it came).
   std::string ToJson() const;
   bool operator==(const JsonRpcId& o) const {
     if (kind != o.kind) return false;
@@ -66,6 +69,9 @@ struct Message {
 // One message from a JSON text. A text with "method" is a request; one with "result" or
 // "error" is a response; anything else is an error.
 base::Result<Message> Decode(std::string_view text);
+// True for Decode's error on a response whose ID is null or absent (JSON-RPC's answer to a
+// request whose ID could not be read): well-formed, but it answers no call.
+bool IsResponseWithoutID(const base::Error& err);
 // One message or a batch (a JSON array of messages), in order.
 base::Result<std::vector<Message>> DecodeBatch(std::string_view text);
 // Members in the order jsonrpc, id, method, params, result, error; absent ones left out.
@@ -75,6 +81,9 @@ Message NewCall(JsonRpcId id, std::string method, RawJson params);
 Message NewNotification(std::string method, RawJson params);
 Message NewResult(JsonRpcId id, RawJson result);
 Message NewErrorResponse(JsonRpcId id, int64_t code, std::string_view message, RawJson data = {});
+
+// The request ID a notifications/cancelled names (params.requestId), read as any ID is.
+std::optional<JsonRpcId> CancelledRequestID(const Message& msg);
 
 // Standard JSON-RPC error codes.
 inline constexpr int64_t kParseError = -32700;

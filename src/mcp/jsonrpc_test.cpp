@@ -57,6 +57,23 @@ TEST(JsonRpcTest, IdsCompareByKindAndValue) {
   EXPECT_EQ(JsonRpcId::String("a<b").ToJson(), R"("a\u003cb")");
 }
 
+// issue 52 decided: a numeric ID goes back as it came, while it still equals the integer.
+TEST(JsonRpcTest, NumericIdsKeepTheirSpelling) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"1", 1}, {"1.0", 1}, {"-0", 0}, {"1e2", 100}, {"100E0", 100}, {"-7.00", -7}, {"0", 0}};
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(text);
+    for (const std::string& shape : {R"({"jsonrpc":"2.0","id":)" + text + R"(,"method":"m"})",
+                                     R"({"jsonrpc":"2.0","id":)" + text + R"(,"result":{}})"}) {
+      auto msg = Decode(shape);
+      ASSERT_TRUE(msg);
+      EXPECT_EQ(msg->id, JsonRpcId::Number(value));
+      EXPECT_EQ(msg->id.ToJson(), text);
+      EXPECT_EQ(Encode(*msg), shape);
+    }
+  }
+}
+
 TEST(JsonRpcTest, RejectsMalformed) {
   const char* cases[] = {
       "",

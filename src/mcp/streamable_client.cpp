@@ -76,6 +76,9 @@ class StreamableConnection final : public Connection {
     if (!req) return Fail(req.error());
     req->headers.Set("Content-Type", "application/json");
     req->headers.Set("Accept", std::string(kAccept));
+    // A JSON-RPC message is never sent again as a GET without its body (a 301, 302 or 303):
+    // that status is the answer, so nothing else's 2xx passes for its delivery.
+    req->keep_method = true;
     {
       std::lock_guard lock(state_->mu);
       if (!state_->session_id.empty()) req->headers.Set("Mcp-Session-Id", state_->session_id);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/duration.h"
+
 namespace grellix::mcp {
 
 using base::Context;
@@ -21,6 +23,17 @@ using base::Status;
 
 Error ErrConnectionClosed() { return Error::New("connection closed", ErrorKind::kClosed); }
 Error ErrEOF() { return Error::New("EOF", ErrorKind::kEndOfStream); }
+
+Result<size_t> ByteWriter::WriteSome(const Context& ctx, std::string_view data) {
+  if (auto st = Write(ctx, data); !st) return Fail(st.error());
+  return data.size();
+}
+
+namespace {
+struct undecodableLine {};
+}  // namespace
+
+bool IsUndecodableLine(const Error& err) { return base::As<undecodableLine>(err) != nullptr; }
 
 namespace {
 
@@ -148,22 +161,27 @@ class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(int fd) : end_(fd) {}
   Status Write(const Context& ctx, std::string_view data) override {
+    while (!data.empty()) {
+      auto n = WriteSome(ctx, data);
+      if (!n) return Fail(n.error());
+      data.remove_prefix(*n);
+    }
+    return base::Ok();
+  }
+  Result<size_t> WriteSome(const Context& ctx, std::string_view data) override {
+    if (data.empty()) return size_t{0};
     auto fd = end_.Enter();
     if (!fd) return Fail(fd.error());
     auto leave = [this](void*) { end_.Leave(); };
     std::unique_ptr<void, decltype(leave)> guard(this, leave);
-    while (!data.empty()) {
+    while (true) {
       ssize_t n = ::write(*fd, data.data(), data.size());
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
+      if (n > 0) return static_cast<size_t>(n);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EPIPE) return Fail(ErrConnectionClosed());
       if (n < 0 && errno != EAGAIN) return Fail(ErrnoError("write", errno));
       if (auto st = end_.Wait(ctx, *fd, POLLOUT); !st) return Fail(st.error());
     }
-    return base::Ok();
   }
   Status Close() override { return end_.Close(); }
 
@@ -248,10 +266,15 @@ class LineReader {
       auto msg = Decode(text);
       if (msg) return msg;
       if (options_.on_skip) options_.on_skip(text, msg.error());
+      // An answer without an ID answers no call: skipped, the waiting call goes on.
+      if (options_.fail_undecodable && !IsResponseWithoutID(msg.error())) {
+        return Fail(Error::Wrap(msg.error(), "decode response").WithPayload(undecodableLine{}));
+      }
     }
   }
 
   ByteReader& reader() { return *reader_; }
+  const IoTransportOptions& options() const { return options_; }
 
  private:
   Result<std::string> ReadLine(const Context& ctx) {
@@ -289,6 +312,11 @@ struct IoShared {
   std::mutex write_mu;
 };
 
+Status closedOr(const Error& err) {
+  if (base::Is(err, ErrorKind::kClosed)) return Fail(ErrConnectionClosed());
+  return Fail(err);
+}
+
 class IoConnection final : public Connection {
  public:
   explicit IoConnection(std::shared_ptr<IoShared> s) : s_(std::move(s)) {}
@@ -298,9 +326,24 @@ class IoConnection final : public Connection {
     std::string line = Encode(msg);
     line.push_back('\n');
     std::lock_guard lock(s_->write_mu);
-    auto st = s_->writer->Write(ctx, line);
-    if (!st && base::Is(st.error(), ErrorKind::kClosed)) return Fail(ErrConnectionClosed());
-    return st;
+    // Until the first byte is out, the caller's context may end the write cleanly.
+    auto first = s_->writer->WriteSome(ctx, line);
+    if (!first) return closedOr(first.error());
+    std::string_view rest = std::string_view(line).substr(*first);
+    if (rest.empty()) return base::Ok();
+    const auto bound = s_->lines->options().finish_write;
+    auto [finish_ctx, cancel] = Context::WithTimeout(Context::Background(), bound);
+    auto st = s_->writer->Write(finish_ctx, rest);
+    cancel();
+    if (st) return st;
+    if (base::Is(st.error(), ErrorKind::kClosed)) return Fail(ErrConnectionClosed());
+    // Half a line is on the pipe: nothing may follow it. The error carries no context kind,
+    // so every layer above gives the connection up too.
+    (void)Close();
+    return Fail(Error::New(
+        fmt::format("write message: the MCP server did not read the rest of it within {}; the "
+                    "connection is closed",
+                    base::FormatDuration(bound))));
   }
   Result<Message> Read(const Context& ctx) override {
     auto msg = s_->lines->ReadMessage(ctx);

@@ -9,6 +9,7 @@
 //   auto reply = (*conn)->Read(ctx);
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -58,6 +59,9 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all of data or fails.
   virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+  // Writes a first part of data (at least one byte unless it fails), waiting for room only
+  // until ctx ends; the count written. By default all of it, as Write does.
+  virtual base::Result<size_t> WriteSome(const base::Context& ctx, std::string_view data);
   virtual base::Status Close() = 0;
 };
 
@@ -75,11 +79,20 @@ MemoryPipe NewMemoryPipe();
 
 // Newline-delimited JSON over a reader and a writer. Every Connect gives a connection over
 // the same ends; closing a connection closes both ends. Lines longer than max_line fail the
-// read; lines that are not JSON-RPC are skipped (reported to on_skip when given).
+// read; lines that are not JSON-RPC are reported to on_skip when given and skipped, or, with
+// fail_undecodable, fail that read with "decode response: <the decoder's words>" (see
+// IsUndecodableLine) while the connection stays usable; an answer without an ID is skipped
+// either way. A message is written whole: once its
+// first byte is out, the rest is written under finish_write, whatever the caller's context
+// does; when that runs out the connection is closed, so no other message follows half a line.
 struct IoTransportOptions {
   size_t max_line = 16 << 20;
   std::function<void(std::string_view line, const base::Error&)> on_skip;
+  bool fail_undecodable = false;
+  std::chrono::milliseconds finish_write = std::chrono::seconds(30);
 };
+// True for the read error of a line that is not JSON-RPC (fail_undecodable).
+bool IsUndecodableLine(const base::Error& err);
 std::shared_ptr<Transport> NewIoTransport(std::shared_ptr<ByteReader> reader,
                                           std::shared_ptr<ByteWriter> writer,
                                           IoTransportOptions options = {});

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -30,8 +32,15 @@ class ForwardingConnectionImpl : public ForwardingConnection {
   base::Status Close() override { return base_->Close(); }
 
   base::Result<Message> Read(const Context& ctx) override {
+    // A read whose context had ended before it began only looks at what has arrived.
+    const bool look = ctx && ctx.Done();
     auto msg = base_->Read(ctx);
-    if (!msg && !(shared_ && isContextEnd(msg.error()))) (void)base_->Close();
+    if (!msg) {
+      const base::Error& err = msg.error();
+      // A line that could not be decoded was read whole: the connection goes on.
+      const bool keep = (shared_ || look) && isContextEnd(err);
+      if (!keep && !(shared_ && mcp::IsUndecodableLine(err))) (void)base_->Close();
+    }
     return msg;
   }
 
@@ -80,19 +89,71 @@ class ForwardingTransportImpl : public ForwardingTransport {
   const bool shared_;
 };
 
+// Raw JSON surgery on a message's params: a member read or replaced keeps every other byte's
+// meaning (numbers keep their spelling).
+std::optional<std::string> rawMember(std::string_view object, std::string_view key) {
+  if (object.empty()) return std::nullopt;
+  auto members = mcp::internal::SplitObject(object, false);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    if (m.key == key) return std::string(m.value);
+  }
+  return std::nullopt;
+}
+
+std::string withMember(std::string_view object, std::string_view key, std::string_view value) {
+  auto members = mcp::internal::SplitObject(object, false);
+  if (!members) return std::string(object);
+  std::string out = "{";
+  for (const auto& m : *members) {
+    if (out.size() > 1) out += ',';
+    out += mcp::internal::QuoteJsonString(m.key);
+    out += ':';
+    out += m.key == key ? value : m.value;
+  }
+  out += '}';
+  return out;
+}
+
+// The progress token a call names (params._meta.progressToken), raw.
+std::optional<std::string> callProgressToken(const Message& call) {
+  auto meta = rawMember(call.params, "_meta");
+  return meta ? rawMember(*meta, "progressToken") : std::nullopt;
+}
+
+constexpr std::string_view kCancelledMethod = "notifications/cancelled";
+constexpr std::string_view kProgressMethod = "notifications/progress";
+// How many abandoned calls' IDs are remembered, so that their late answers drop quietly.
+constexpr size_t kRememberedAbandoned = 1024;
+// How long the cancellation of an abandoned call may take to write.
+constexpr auto kAbandonCancelBound = std::chrono::seconds(1);
+
+base::Error callerCancelledError() { return base::Error::New("the caller cancelled the call"); }
+
+// A call of the channel: written (the current one) or waiting for the call lock.
+struct ChannelCall {
+  mcp::JsonRpcId hosted_id;
+  std::string session;  // the caller's Mcp-Session-Id, when it sent one
+  mcp::JsonRpcId own_id;
+  std::optional<std::string> own_token;     // the progress token the server sees
+  std::optional<std::string> hosted_token;  // the caller's, restored on the way back
+  base::CancelFn end;                       // ends the call's wait or read
+  bool cancelled = false;                   // by its caller
+};
+
 // The channel-wide call lock. It is taken in one call and may be released on another thread,
-// which a std::mutex does not allow. It also keeps the agent's own call IDs on the shared
-// connection and those of abandoned calls, whose late answers the next holder reads and drops;
-// both are only touched by the lock's holder.
+// which a std::mutex does not allow. Beside it, what every connection of the channel shares
+// about its calls (under mu): the call written and waiting for its answer, the calls waiting
+// for the lock, and the own IDs of abandoned calls, whose late answers are dropped quietly.
 class CallLock {
  public:
   // Waits for the lock until ctx ends (its error then).
   base::Status Lock(const Context& ctx) {
     auto reg = ctx.OnDone([this] {
-      { std::lock_guard lock(mu_); }
+      { std::lock_guard lock(lock_mu_); }
       cv_.notify_all();
     });
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(lock_mu_);
     cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
     if (ctx.Done()) return base::Fail(ctx.Err());
     held_ = true;
@@ -100,32 +161,70 @@ class CallLock {
   }
   void Unlock() {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(lock_mu_);
       held_ = false;
     }
     // Every waiter looks again: some of them are leaving with their context.
     cv_.notify_all();
   }
 
-  // The next call ID of the agent's own on this connection; never given twice.
+  // The next call ID of the agent's own on this connection; never given twice. Under mu.
   mcp::JsonRpcId NextID() { return mcp::JsonRpcId::Number(++last_id_); }
 
-  std::vector<mcp::JsonRpcId> abandoned;
+  void RememberAbandoned(const mcp::JsonRpcId& id) {
+    abandoned.push_back(id);
+    if (abandoned.size() > kRememberedAbandoned) abandoned.pop_front();
+  }
+  bool ForgetAbandoned(const mcp::JsonRpcId& id) {
+    auto it = std::find(abandoned.begin(), abandoned.end(), id);
+    if (it == abandoned.end()) return false;
+    abandoned.erase(it);
+    return true;
+  }
+
+  // The call the hosted cancellation names: the current call first, then a waiting one.
+  ChannelCall* FindHosted(const mcp::JsonRpcId& id, const std::string& session) {
+    auto same = [&](const ChannelCall& c) {
+      return c.hosted_id == id && (session.empty() || c.session.empty() || c.session == session);
+    };
+    if (current != nullptr && same(*current)) return current;
+    for (auto* c : waiting) {
+      if (same(*c)) return c;
+    }
+    return nullptr;
+  }
+
+  void Record(structlog::Level level, std::string_view text, std::vector<structlog::Attr> attrs) {
+    if (!options.logger) return;
+    attrs.insert(attrs.begin(), structlog::String("channel", options.channel));
+    options.logger.Log(Context(), level, std::string(text), std::move(attrs));
+  }
+
+  std::mutex mu;
+  ChannelCall* current = nullptr;  // the lock holder's call, while its answer is awaited
+  std::vector<ChannelCall*> waiting;
+  std::deque<mcp::JsonRpcId> abandoned;
+  std::atomic<bool> server_request_logged{false};
   const SerializedOptions options;
 
   explicit CallLock(SerializedOptions opts) : options(std::move(opts)) {}
 
  private:
-  std::mutex mu_;
+  std::mutex lock_mu_;
   std::condition_variable cv_;
   bool held_ = false;
   int64_t last_id_ = 0;
 };
 
+// One caller's use of the shared connection. What one call does costs only that call: the
+// next call is written at once (an abandoned call's late answer is dropped when it comes),
+// what arrives between calls reaches no caller, a notification that names a call reaches
+// that call or none, a request from the server is refused on the spot, and a cancellation
+// is written beside the call it names and ends that call at once.
 class SerializedConnection : public ForwardingConnection {
  public:
   SerializedConnection(std::shared_ptr<ForwardingConnection> base, std::shared_ptr<CallLock> lock)
-      : base_(std::move(base)), lifecycle_mu_(std::move(lock)) {}
+      : base_(std::move(base)), ch_(std::move(lock)) {}
   ~SerializedConnection() override { Release(); }
 
   base::Status Close() override {
@@ -136,10 +235,17 @@ class SerializedConnection : public ForwardingConnection {
   }
 
   base::Result<Message> Read(const Context& ctx) override {
+    const Context read_ctx = base::MergeContexts(ctx, call_ctx_);
     for (;;) {
-      auto msg = base_->Read(ctx);
-      if (!msg && isContextEnd(msg.error())) Abandon();
+      auto msg = base_->Read(read_ctx);
       if (!msg) {
+        const base::Error& err = msg.error();
+        if (CancelledByCaller()) {
+          Abandon(false);
+          Release();
+          return base::Fail(callerCancelledError());
+        }
+        if (isContextEnd(err) || mcp::IsUndecodableLine(err)) Abandon(isContextEnd(err));
         Release();
         return msg;
       }
@@ -149,6 +255,11 @@ class SerializedConnection : public ForwardingConnection {
         Release();
         return msg;
       }
+      if (msg->IsCall()) {
+        RefuseServerRequest(ctx, *msg);
+        continue;
+      }
+      if (!ClaimNotification(*msg)) continue;
       if (ShouldReleaseAfterRead()) Release();
       return msg;
     }
@@ -156,18 +267,30 @@ class SerializedConnection : public ForwardingConnection {
 
   WriteOutcome Write(const Context& ctx, const std::optional<HeaderMap>& headers,
                      const Message& msg) override {
+    if (!ctx) return base_->Write(ctx, headers, msg);
+    if (msg.IsNotification() && msg.method == kCancelledMethod) {
+      return WriteCancel(ctx, headers, msg);
+    }
     const bool is_call = msg.IsCall();
-    if (auto st = Acquire(ctx, is_call, msg.id); !st) return WriteOutcome{0, std::nullopt, st};
-    if (auto st = DrainAbandoned(ctx); !st) {
-      Release();
+    if (is_call) {
+      auto [call_ctx, end] = Context::WithCancel(Context::Background());
+      call_ctx_ = call_ctx;
+      call_.hosted_id = msg.id;
+      call_.session = FindHeaderValue(headers, "Mcp-Session-Id").value_or("");
+      call_.end = end;
+    }
+    if (auto st = Acquire(is_call ? base::MergeContexts(ctx, call_ctx_) : ctx, is_call); !st) {
+      if (is_call && CancelledByCaller(false)) {
+        return WriteOutcome{0, std::nullopt, base::Fail(callerCancelledError())};
+      }
       return WriteOutcome{0, std::nullopt, st};
     }
+    DropBetweenCalls(ctx);
     WriteOutcome out;
     if (is_call) {
-      // The server sees an ID of the agent's own, so that a stale or doubled answer of an
-      // earlier call can never be taken for this one's.
-      Message own = msg;
-      own.id = OwnID();
+      // The server sees an ID (and a progress token) of the agent's own, so that a stale or
+      // doubled answer of an earlier call can never be taken for this one's.
+      Message own = BeginCall(msg);
       out = base_->Write(ctx, headers, own);
     } else {
       out = base_->Write(ctx, headers, msg);
@@ -177,106 +300,204 @@ class SerializedConnection : public ForwardingConnection {
   }
 
  private:
-  base::Status Acquire(const Context& ctx, bool is_call, const mcp::JsonRpcId& id) {
-    if (auto st = lifecycle_mu_->Lock(ctx); !st) return st;
-    std::lock_guard lock(state_mu_);
+  base::Status Acquire(const Context& ctx, bool is_call) {
+    if (is_call) {
+      std::lock_guard lock(ch_->mu);
+      ch_->waiting.push_back(&call_);
+    }
+    auto st = ch_->Lock(ctx);
+    std::lock_guard lock(ch_->mu);
+    if (is_call) std::erase(ch_->waiting, &call_);
+    if (!st) return st;
     lock_held_ = true;
-    awaiting_response_ = is_call;
-    hosted_id_ = is_call ? id : mcp::JsonRpcId::None();
-    own_id_ = is_call ? lifecycle_mu_->NextID() : mcp::JsonRpcId::None();
     return base::Ok();
   }
 
-  mcp::JsonRpcId OwnID() {
-    std::lock_guard lock(state_mu_);
-    return own_id_;
+  Message BeginCall(const Message& msg) {
+    Message own = msg;
+    std::lock_guard lock(ch_->mu);
+    call_.own_id = ch_->NextID();
+    own.id = call_.own_id;
+    if (auto token = callProgressToken(msg)) {
+      call_.hosted_token = *token;
+      call_.own_token = call_.own_id.ToJson();
+      auto meta = rawMember(msg.params, "_meta");
+      own.params =
+          withMember(msg.params, "_meta", withMember(*meta, "progressToken", *call_.own_token));
+    }
+    ch_->current = &call_;
+    awaiting_response_ = true;
+    return own;
   }
 
-  // The call outlived its context: its answer may still come, so the next holder reads it
-  // before writing (matched by the agent's ID), and the connection stays open.
-  void Abandon() {
-    std::lock_guard lock(state_mu_);
-    if (!lock_held_ || !awaiting_response_) return;
-    lifecycle_mu_->abandoned.push_back(own_id_);
-    abandoned_ = true;
+  // The caller cancelled this connection's call (written, or still waiting for the lock).
+  bool CancelledByCaller(bool written = true) {
+    std::lock_guard lock(ch_->mu);
+    return (!written || awaiting_response_) && call_.cancelled;
   }
 
-  // Reads and drops what abandoned calls still send, up to their answers. Called with the
-  // call lock held. Fails with ctx's error when ctx ends first (the calls stay abandoned).
-  base::Status DrainAbandoned(const Context& ctx) {
-    auto& pending = lifecycle_mu_->abandoned;
-    while (!pending.empty()) {
-      auto msg = base_->Read(ctx);
+  // The call outlived its context (or its answer could not be read): its answer may still
+  // come and is then dropped, and the connection stays open for the others. An in-process
+  // server is told at once, so it stops the work nobody waits for.
+  void Abandon(bool tell_server) {
+    mcp::JsonRpcId own;
+    {
+      std::lock_guard lock(ch_->mu);
+      if (!lock_held_ || !awaiting_response_) return;
+      own = call_.own_id;
+      ch_->RememberAbandoned(own);
+      abandoned_ = true;
+    }
+    if (!tell_server) return;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAbandonCancelBound);
+    (void)base_->Write(ctx, std::nullopt,
+                       mcp::NewNotification(std::string(kCancelledMethod),
+                                            R"({"requestId":)" + own.ToJson() +
+                                                R"(,"reason":"the caller stopped waiting"})"));
+    cancel();
+  }
+
+  // Reads what is already there before this caller's write: it came while no call waited
+  // (late answers, notifications of an ended call, banners) and belongs to no caller.
+  void DropBetweenCalls(const Context& ctx) {
+    auto [now, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    for (;;) {
+      auto msg = base_->Read(now);
       if (!msg) {
-        if (isContextEnd(msg.error())) return base::Fail(msg.error());
-        pending.clear();  // the connection is gone; the write says so
-        return base::Ok();
+        if (isContextEnd(msg.error()) || mcp::IsUndecodableLine(msg.error())) {
+          if (isContextEnd(msg.error())) return;
+          continue;
+        }
+        return;  // the connection is gone; the write says so
       }
-      if (!msg->IsResponse()) continue;
-      auto it = std::find(pending.begin(), pending.end(), msg->id);
-      if (it != pending.end()) {
-        pending.erase(it);
+      if (msg->IsResponse()) {
+        (void)TakeAnswer(*msg);
+      } else if (msg->IsCall()) {
+        RefuseServerRequest(ctx, *msg);
       } else {
-        DropStray(*msg);
+        ch_->Record(structlog::Level::kDebug,
+                    "dropped an MCP server notification that arrived between calls",
+                    {structlog::String("method", msg->method)});
       }
     }
-    return base::Ok();
   }
 
   // True when response answers the waiting call: its ID is then the hosted one. Any other
   // answer (a second one, a late one, another ID or none) is dropped here, never delivered.
   bool TakeAnswer(Message& response) {
-    {
-      std::lock_guard lock(state_mu_);
-      if (lock_held_ && awaiting_response_ && response.id == own_id_) {
-        response.id = hosted_id_;
-        awaiting_response_ = false;
-        return true;
-      }
+    std::lock_guard lock(ch_->mu);
+    if (lock_held_ && awaiting_response_ && response.id == call_.own_id) {
+      response.id = call_.hosted_id;
+      awaiting_response_ = false;
+      ch_->current = nullptr;
+      return true;
     }
-    auto& pending = lifecycle_mu_->abandoned;
-    if (auto it = std::find(pending.begin(), pending.end(), response.id); it != pending.end()) {
-      pending.erase(it);  // the late answer of an abandoned call
-      return false;
-    }
-    DropStray(response);
+    if (ch_->ForgetAbandoned(response.id)) return false;  // an abandoned call's late answer
+    ch_->Record(structlog::Level::kWarn,
+                "dropped an MCP server answer that belongs to no waiting call",
+                {structlog::String("rpc_response_id", response.id.ToJson())});
     return false;
   }
 
-  void DropStray(const Message& response) {
-    const auto& o = lifecycle_mu_->options;
-    if (!o.logger) return;
-    o.logger.Warn(Context(), "dropped an MCP server answer that belongs to no waiting call",
-                  {structlog::String("channel", o.channel),
-                   structlog::String("rpc_response_id", response.id.ToJson())});
+  // A notification that names a call (a progress token, the ID a server's cancellation
+  // names) goes to that call only, under the caller's own token or ID; one that names none
+  // goes to the call that waits.
+  bool ClaimNotification(Message& note) {
+    std::string_view key;
+    if (note.method == kProgressMethod) key = "progressToken";
+    if (note.method == kCancelledMethod) key = "requestId";
+    if (key.empty()) return true;
+    auto named = rawMember(note.params, key);
+    if (!named) return true;
+    std::lock_guard lock(ch_->mu);
+    if (lock_held_ && awaiting_response_) {
+      if (key == "progressToken" && call_.own_token && *named == *call_.own_token) {
+        note.params = withMember(note.params, key, *call_.hosted_token);
+        return true;
+      }
+      if (key == "requestId" && mcp::CancelledRequestID(note) == call_.own_id) {
+        note.params = withMember(note.params, key, call_.hosted_id.ToJson());
+        return true;
+      }
+    }
+    ch_->Record(structlog::Level::kWarn,
+                "dropped an MCP server notification for a call that is not waiting",
+                {structlog::String("method", note.method)});
+    return false;
+  }
+
+  // Requests from the server cannot be relayed to the hosted caller on a shared connection:
+  // each is refused on the spot so that the server goes on, and the call with it.
+  void RefuseServerRequest(const Context& ctx, const Message& request) {
+    if (!ch_->server_request_logged.exchange(true)) {
+      ch_->Record(structlog::Level::kWarn,
+                  "refused a request from the MCP server: not supported through the agent",
+                  {structlog::String("method", request.method)});
+    }
+    (void)base_->Write(
+        ctx, std::nullopt,
+        mcp::NewErrorResponse(request.id, mcp::kMethodNotFound, "not supported through the agent"));
+  }
+
+  // A cancellation is written at once, beside the call it names (it waits for no answer),
+  // naming that call's own ID, and ends that call's wait. One that names no call of this
+  // channel is not written: its ID could be another caller's own.
+  WriteOutcome WriteCancel(const Context& ctx, const std::optional<HeaderMap>& headers,
+                           const Message& msg) {
+    auto named = rawMember(msg.params, "requestId");
+    auto hosted = mcp::CancelledRequestID(msg);
+    const std::string session = FindHeaderValue(headers, "Mcp-Session-Id").value_or("");
+    std::optional<mcp::JsonRpcId> own;
+    base::CancelFn end;
+    {
+      std::lock_guard lock(ch_->mu);
+      ChannelCall* call = hosted ? ch_->FindHosted(*hosted, session) : nullptr;
+      if (call != nullptr) {
+        call->cancelled = true;
+        end = call->end;
+        if (call == ch_->current) own = call->own_id;
+      }
+    }
+    WriteOutcome out;
+    if (own) {
+      Message mapped = msg;
+      mapped.params = withMember(msg.params, "requestId", own->ToJson());
+      out = base_->Write(ctx, headers, mapped);
+    } else {
+      ch_->Record(structlog::Level::kDebug,
+                  "a cancellation names no call in flight on the channel; not written",
+                  {structlog::String("rpc_request_id", named.value_or("null"))});
+    }
+    if (end) end();
+    return out;
   }
 
   bool ShouldReleaseAfterRead() {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(ch_->mu);
     return lock_held_ && !awaiting_response_;
   }
 
   void Release() {
     bool was_held;
     {
-      std::lock_guard lock(state_mu_);
+      std::lock_guard lock(ch_->mu);
       was_held = lock_held_;
+      if (ch_->current == &call_) ch_->current = nullptr;
       lock_held_ = false;
       awaiting_response_ = false;
-      hosted_id_ = mcp::JsonRpcId::None();
-      own_id_ = mcp::JsonRpcId::None();
     }
-    if (was_held) lifecycle_mu_->Unlock();
+    if (was_held) ch_->Unlock();
   }
 
   std::shared_ptr<ForwardingConnection> base_;
-  std::shared_ptr<CallLock> lifecycle_mu_;
-  std::mutex state_mu_;
+  std::shared_ptr<CallLock> ch_;
+  // Under ch_->mu.
   bool lock_held_ = false;
   bool awaiting_response_ = false;
   bool abandoned_ = false;
-  mcp::JsonRpcId hosted_id_;
-  mcp::JsonRpcId own_id_;
+  ChannelCall call_;
+  Context call_ctx_;
 };
 
 class SerializedTransport : public ForwardingTransport {

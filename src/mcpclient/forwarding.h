@@ -61,16 +61,29 @@ class ForwardingTransport {
 std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp::Transport> base,
                                                             bool shared = false);
 
-// Lets one JSON-RPC call be in flight at a time over base: a call holds the channel-wide lock
-// from its write until its answer, a failed read, an upstream status of 400 or more, or the
-// close of its connection; anything else written holds it only for the write. A waiting writer
-// waits until its context ends (the write then fails with the context's error, status 0).
-// Each call is written with an ID of the agent's own (a number, never reused on the channel)
-// and its answer is read back under the call's hosted ID, exactly as it came; an answer whose
-// ID belongs to no waiting call (a second answer, a late one, another ID, none) is dropped and
-// logged at Warn, never delivered. A call whose read ends with its context is abandoned: its
-// connection is not closed (Close only releases), and the next writer first reads and drops
-// what the abandoned call still sends, up to its answer, within that writer's own context.
+// Lets one JSON-RPC call be in flight at a time over base, and makes what one call does cost
+// only that call. A call holds the channel-wide lock from its write until its answer, a failed
+// read, an upstream status of 400 or more, or the close of its connection; anything else
+// written holds it only for the write. A waiting writer waits until its context ends (the
+// write then fails with the context's error, status 0).
+// - Each call is written with an ID of the agent's own (a number, never reused on the
+//   channel), and a progress token it names with one of the agent's own too; its answer and
+//   its progress come back under the hosted ID and token, exactly as they came. An answer
+//   whose ID belongs to no waiting call is dropped (logged at Warn unless it is the late
+//   answer of an abandoned call), never delivered.
+// - A call whose read ends with its context is abandoned: its connection is not closed (Close
+//   only releases), the server is sent a cancellation naming its own ID, and the next call is
+//   written at once. A line the connection could not decode fails the waiting call with the
+//   decoder's words and leaves the channel usable.
+// - What has arrived while no call waited is read and dropped before the next call's write. A
+//   notification that names a call (progress token; the request ID of the server's
+//   cancellation) reaches that call while it waits and is otherwise dropped with a Warn.
+// - A request from the server is answered at once with -32601 "not supported through the
+//   agent" (logged once per channel); the call goes on waiting for its answer.
+// - A notifications/cancelled is written at once, without the lock, naming the own ID of the
+//   call it names (by hosted ID, and the caller's Mcp-Session-Id when both have one); it ends
+//   that call's read or lock wait with "the caller cancelled the call". One that names no call
+//   of the channel is not written (its ID could be another caller's own).
 // Meant for a shared base (NewForwardingTransport(..., true)).
 struct SerializedOptions {
   std::string channel;       // named in the log record of a dropped answer

@@ -309,11 +309,12 @@ TEST(ForwardingTransportTest, WriteErrorClosesTheConnection) {
 
 // ---- serialized forwarding ----
 
-// A forwarding transport whose writes give a chosen status, reading from a Script.
+// A forwarding transport whose writes give a chosen status, reading from a Script shared as a
+// channel's connection is (what serialized forwarding is meant for).
 class StatusTransport : public ForwardingTransport {
  public:
   StatusTransport(std::shared_ptr<Script> s, std::shared_ptr<std::atomic<int>> status)
-      : inner_(NewForwardingTransport(std::make_shared<ScriptTransport>(s))),
+      : inner_(NewForwardingTransport(std::make_shared<ScriptTransport>(s), true)),
         status_(std::move(status)) {}
   base::Result<std::shared_ptr<ForwardingConnection>> Connect(const Context& ctx) override {
     auto c = inner_->Connect(ctx);
@@ -414,7 +415,7 @@ TEST_F(SerializedTest, ACallHoldsTheLockUntilItsResponse) {
          EXPECT_EQ(got->id, JsonRpcId::Number(1));
        }},
       {"close", [](SerializedTest&, ForwardingConnection& c, Script&) { (void)c.Close(); }},
-      // The call is abandoned: the next writer reads its late answer first, then writes.
+      // The call is abandoned: its late answer is dropped whenever it comes.
       {"read that outlives its context",
        [](SerializedTest& t, ForwardingConnection& c, Script& s) {
          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
@@ -505,8 +506,8 @@ TEST_F(SerializedTest, WaitingForTheLockEndsWithTheWritersContext) {
 }
 
 // Over one shared pipe pair: a call whose read outlives its context is abandoned without
-// closing the channel; the next call reads and drops what the abandoned one still gets (its
-// notifications and its late answer) and then gets its own answer.
+// closing the channel; what the abandoned one still gets (its notifications and its late
+// answer) is dropped, and the next call gets its own answer.
 TEST(SharedSerializedTest, AnAbandonedCallLeavesTheChannelUsable) {
   auto pair = mcp::NewInMemoryTransports();
   auto fwd = NewSerializedForwardingTransport(
@@ -529,9 +530,13 @@ TEST(SharedSerializedTest, AnAbandonedCallLeavesTheChannelUsable) {
   ASSERT_TRUE(server->Write(Context::Background(), mcp::NewResult(slow_seen->id, "{}")));
   auto next = *fwd->Connect(Context::Background());
   std::jthread answer([&] {
-    auto got = server->Read(Context::Background());
-    if (got && got->method == "tools/list") {
-      (void)server->Write(Context::Background(), mcp::NewResult(got->id, R"({"mine":true})"));
+    // The abandoned call's cancellation comes first.
+    for (auto got = server->Read(Context::Background()); got;
+         got = server->Read(Context::Background())) {
+      if (got->method == "tools/list") {
+        (void)server->Write(Context::Background(), mcp::NewResult(got->id, R"({"mine":true})"));
+        return;
+      }
     }
   });
   ASSERT_TRUE(next->Write(Context::Background(), std::nullopt, Call(2)).error);

@@ -243,5 +243,77 @@ TEST(FakeHttpTest, WrongResponseIdReleasesTheSerializedChannel) {
   EXPECT_TRUE(done);
 }
 
+// issue 52 decided: a JSON-RPC POST is never sent again as a GET. A 301, 302 or 303 is not
+// followed and fails the message with its status, so no other request's 2xx acknowledges a
+// notification; a 307 or 308 is followed with the body, as before.
+TEST(FakeHttpTest, ARedirectNeverTurnsAMessageIntoAGet) {
+  std::mutex mu;
+  std::vector<std::string> moved;  // "METHOD body" of what reached the redirect target
+  int redirect_status = 0;
+  testing::FakeServer server([&](net::ResponseWriter& w, const net::ServerRequest& r) {
+    auto body = r.ReadBody(1 << 20);
+    if (r.method == "DELETE") {
+      w.WriteHeader(200);
+      return;
+    }
+    if (r.path == "/other") {
+      {
+        std::lock_guard lock(mu);
+        moved.push_back(r.method + " " + body.value_or(""));
+      }
+      if (r.method == "GET") {
+        w.Headers().Set("Content-Type", "text/plain");
+        w.WriteHeader(200);
+        (void)w.Write("a GET page");
+        return;
+      }
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      return;
+    }
+    int status;
+    {
+      std::lock_guard lock(mu);
+      status = redirect_status;
+    }
+    w.Headers().Set("Location", "/other");
+    w.WriteHeader(status);
+  });
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (bool call : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (call ? " call" : " notification"));
+      {
+        std::lock_guard lock(mu);
+        redirect_status = status;
+        moved.clear();
+      }
+      auto conn = *Forwarding(server.Url())->Connect(Context::Background());
+      const Message msg = call ? mcp::NewCall(JsonRpcId::Number(1), "tools/list", "{}")
+                               : mcp::NewNotification("notifications/initialized", "{}");
+      auto out = conn->Write(Context::Background(), std::nullopt, msg);
+      const bool followed = status == 307 || status == 308;
+      std::vector<std::string> got;
+      {
+        std::lock_guard lock(mu);
+        got = moved;
+      }
+      if (followed) {
+        EXPECT_TRUE(out.error) << out.error.error().what();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], "POST " + mcp::Encode(msg));
+      } else {
+        ASSERT_FALSE(out.error);
+        EXPECT_NE(out.error.error().what().find("request failed: " + std::to_string(status)),
+                  std::string::npos)
+            << out.error.error().what();
+        EXPECT_EQ(out.status, status);
+        EXPECT_TRUE(got.empty()) << got[0];
+      }
+      (void)conn->Close();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grellix::mcpclient

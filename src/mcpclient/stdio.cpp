@@ -65,6 +65,13 @@ class stdioErrWriter : public mcp::ByteWriter {
     }
     return writer_->Write(ctx, data);
   }
+  base::Result<size_t> WriteSome(const Context& ctx, std::string_view data) override {
+    if (!writer_) {
+      return base::Fail(
+          base::Error::New("io: read/write on closed pipe", base::ErrorKind::kClosed));
+    }
+    return writer_->WriteSome(ctx, data);
+  }
   base::Status Close() override { return writer_ ? writer_->Close() : base::Ok(); }
 
  private:
@@ -236,9 +243,20 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
     s_->command_label = JoinArgs(log::RedactCommandArgs(cfg->command_args));
   }
 
+  // A line the agent cannot decode fails the call that waits for it, in the decoder's words,
+  // and is logged; the channel goes on.
+  mcp::IoTransportOptions io_opts;
+  io_opts.fail_undecodable = true;
+  io_opts.finish_write = finish_write_;
+  io_opts.on_skip = [logger = logger_, channel = channel_](std::string_view line,
+                                                           const base::Error& err) {
+    logger.Warn(Context(), "skipped a line from the stdio MCP command that is not JSON-RPC",
+                {structlog::String("channel", channel), structlog::Err(err),
+                 structlog::Int("line_bytes", static_cast<int64_t>(line.size()))});
+  };
   s_->transport =
       mcp::NewIoTransport(std::make_shared<stdioEOFReader>(s_->stdout_r, s_->stop_signal),
-                          std::make_shared<stdioErrWriter>(s_->stdin_w));
+                          std::make_shared<stdioErrWriter>(s_->stdin_w), std::move(io_opts));
 
   std::weak_ptr<StdioCommandTransport> self = weak_from_this();
   lifecycle_->Append(di::Hook{"stdio MCP command (channel " + channel_ + ")",

@@ -12,6 +12,7 @@
 // channel's reads and writes fail.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +109,8 @@ class StdioCommandTransport : public std::enable_shared_from_this<StdioCommandTr
 
   mcpclient::StdioRuntimeInfo StdioRuntimeInfo() const;
   const std::string& channel() const { return channel_; }
+  // The bound a message's write, once begun, finishes under (30 s); set before Transport.
+  void SetWriteFinishBound(std::chrono::milliseconds bound) { finish_write_ = bound; }
 
  private:
   struct State;
@@ -122,6 +125,7 @@ class StdioCommandTransport : public std::enable_shared_from_this<StdioCommandTr
   std::shared_ptr<di::SignalHub> signals_;
   std::vector<std::string> withheld_env_;
   std::unique_ptr<State> s_;
+  std::chrono::milliseconds finish_write_ = mcp::IoTransportOptions{}.finish_write;
 };
 
 // The provider of kind "stdio": a shared-connection transport over the channel's child.

@@ -374,6 +374,434 @@ TEST_F(StdioTest, OverLongLineFailsTheRead) {
   ASSERT_TRUE(rec->stop(Budget()));
 }
 
+// ---- a shared channel serves each caller alone ----
+
+// A stdio MCP server of the test's own: what it does with a call is named by the tool; it logs
+// every line it reads (parsed, or "bad" with its length) to the file named by its argument.
+constexpr const char* kPeerScript = R"PY(import json, sys, threading
+
+log = open(sys.argv[1], "a", buffering=1)
+out_lock = threading.Lock()
+cancelled = set()
+asked = {}
+seen = []  # (own id, own token) of every earlier call
+
+
+def send(msg):
+    text = msg if isinstance(msg, str) else json.dumps(msg)
+    with out_lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
+def record(**kv):
+    log.write(json.dumps(kv) + "\n")
+
+
+def progress(tok, text):
+    if tok is not None:
+        send({"jsonrpc": "2.0", "method": "notifications/progress",
+              "params": {"progressToken": tok, "progress": 1, "message": text}})
+
+
+def answer(i, text):
+    if i not in cancelled:
+        send({"jsonrpc": "2.0", "id": i, "result": {"content": [{"type": "text", "text": text}]}})
+
+
+def late(i, tok, tag):
+    progress(tok, "late progress for " + tag)
+    send({"jsonrpc": "2.0", "method": "notifications/message",
+          "params": {"level": "info", "data": "late log for " + tag}})
+    record(sent="late")
+
+
+def call(msg):
+    i, p = msg["id"], msg.get("params") or {}
+    name, args = p.get("name"), p.get("arguments") or {}
+    tag = args.get("tag", "")
+    tok = (p.get("_meta") or {}).get("progressToken")
+    earlier = list(seen)
+    seen.append((i, tok))
+    if name == "ok":
+        # What an earlier call would still get: its progress and a cancellation naming it.
+        for old_id, old_tok in earlier:
+            progress(old_tok, "stale progress")
+            send({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                  "params": {"requestId": old_id}})
+        progress(tok, "progress for " + tag)
+        answer(i, "ok " + tag)
+    elif name == "undecodable":
+        send('{"jsonrpc":"2.0","id":%s,"result":{"deep":%s%s}}' % (json.dumps(i), "[" * 600, "]" * 600))
+    elif name == "nullid":
+        send({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid Request"}})
+    elif name == "slow":
+        threading.Timer(5, answer, (i, "slow " + tag)).start()
+    elif name == "ask":
+        asked["srv-%s" % i] = (i, tag)
+        send({"jsonrpc": "2.0", "id": "srv-%s" % i, "method": "ping"})
+    elif name == "late":
+        answer(i, "late " + tag)
+        threading.Timer(0.2, late, (i, tok, tag)).start()
+    elif name == "pause":
+        answer(i, "paused")
+        threading.Event().wait(float(args.get("secs", 1)))
+    elif name == "big":
+        answer(i, "big " + tag)
+    # "never": no answer
+
+
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        record(eof=True)
+        break
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        record(bad=len(line), newline=line.endswith("\n"))
+        continue
+    brief = {k: msg[k] for k in ("id", "method") if k in msg}
+    if msg.get("method") == "notifications/cancelled":
+        brief["requestId"] = msg["params"].get("requestId")
+        cancelled.add(brief["requestId"])
+    if "error" in msg:
+        brief["error"] = msg["error"]
+    record(read=brief, len=len(line))
+    if msg.get("method") == "tools/call":
+        call(msg)
+    elif "method" not in msg and msg.get("id") in asked:
+        i, tag = asked.pop(msg["id"])
+        answer(i, "asked %s got %s" % (tag, json.dumps(msg.get("error") or msg.get("result"))))
+)PY";
+
+struct Caller {
+  std::string tag;
+  JsonRpcId id;
+  std::optional<std::string> token;  // raw JSON
+  std::string session;
+};
+
+HeaderMap CallerHeaders(const Caller& c) {
+  HeaderMap h;
+  if (!c.session.empty()) h.Set("Mcp-Session-Id", c.session);
+  return h;
+}
+
+Message ToolCall(const Caller& c, const std::string& tool, const std::string& more_args = "") {
+  std::string params =
+      R"({"name":")" + tool + R"(","arguments":{"tag":")" + c.tag + "\"" + more_args + "}";
+  if (c.token) params += R"(,"_meta":{"progressToken":)" + *c.token + "}";
+  return mcp::NewCall(c.id, "tools/call", params + "}");
+}
+
+// What a caller is posted, read as the relay reads it.
+struct Posted {
+  std::optional<base::Error> write_error;
+  std::vector<Message> notes;
+  std::optional<Message> answer;
+  std::optional<base::Error> read_error;
+};
+
+Posted Relay(ForwardingTransport& fwd, const Caller& c, const Message& msg, const Context& ctx) {
+  Posted p;
+  auto conn = fwd.Connect(ctx);
+  if (!conn) {
+    p.write_error = conn.error();
+    return p;
+  }
+  auto out = (*conn)->Write(ctx, CallerHeaders(c), msg);
+  if (!out.error) {
+    p.write_error = out.error.error();
+    return p;
+  }
+  for (;;) {
+    auto m = (*conn)->Read(ctx);
+    if (!m) {
+      p.read_error = m.error();
+      (void)(*conn)->Close();  // what forwarding does when it gives up
+      return p;
+    }
+    if (m->IsResponse()) {
+      p.answer = *m;
+      return p;
+    }
+    p.notes.push_back(*m);
+  }
+}
+
+std::string ProgressToken(const Message& note) {
+  auto p = nlohmann::json::parse(note.params, nullptr, false);
+  return p.is_object() && p.contains("progressToken") ? p["progressToken"].dump() : "";
+}
+
+class SharedChannelTest : public StdioTest {
+ protected:
+  struct Child {
+    std::shared_ptr<StdioCommandTransport> rec;
+    std::shared_ptr<ForwardingTransport> fwd;
+    std::string log;
+  };
+
+  Child Start(const std::string& channel, std::chrono::milliseconds finish_write = 30s) {
+    const std::string base = ::testing::TempDir() + "grellix-peer-" + std::to_string(::getpid());
+    const std::string script = base + ".py";
+    {
+      std::ofstream out(script, std::ios::trunc);
+      out << kPeerScript;
+    }
+    Child c;
+    c.log = base + "-" + channel + ".log";
+    std::remove(c.log.c_str());
+    logs_.push_back(c.log);
+    c.rec = Record(channel);
+    c.rec->SetWriteFinishBound(finish_write);
+    auto cfg = Command("peer", {"python3", script, c.log});
+    auto io = c.rec->Transport(&cfg);
+    EXPECT_TRUE(io);
+    EXPECT_TRUE(c.rec->start(Budget()));
+    // What the dispatcher builds for a stdio channel.
+    c.fwd = NewSerializedForwardingTransport(
+        NewForwardingTransport(
+            NewSharedConnectionTransport(*io, {channel, structlog::Logger(capture_)}), true),
+        {channel, structlog::Logger(capture_)});
+    return c;
+  }
+  void TearDown() override {
+    for (const auto& l : logs_) std::remove(l.c_str());
+    StdioTest::TearDown();
+  }
+
+  // Every record the child wrote, in order.
+  static std::vector<nlohmann::json> ChildRead(const std::string& log) {
+    std::ifstream in(log);
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  static bool ChildReadMatches(const std::string& log,
+                               const std::function<bool(const nlohmann::json&)>& pred) {
+    for (const auto& r : ChildRead(log)) {
+      if (pred(r)) return true;
+    }
+    return false;
+  }
+  // The own IDs the child saw for tools/call, in order.
+  static std::vector<nlohmann::json> CallIDs(const std::string& log) {
+    std::vector<nlohmann::json> ids;
+    for (const auto& r : ChildRead(log)) {
+      if (r.contains("read") && r["read"].value("method", "") == "tools/call") {
+        ids.push_back(r["read"]["id"]);
+      }
+    }
+    return ids;
+  }
+
+  std::vector<std::string> logs_;
+};
+
+// issue 52 decided: what one call does on a shared connection costs only that call. A table
+// over how the first caller's call ends × what the next caller sends, on a real child, judged
+// by what each caller is posted and by what the child read.
+TEST_F(SharedChannelTest, EachCallEndingCostsOnlyThatCall) {
+  const Caller a{"A", JsonRpcId::Number(1), R"("tok-1")", "sess-A"};
+  struct Ending {
+    std::string name;
+    std::string tool;
+    std::chrono::milliseconds life;
+    bool cancel = false;  // another command of A's session cancels the call while it runs
+    // What A is posted: its answer holding these words, or an error holding them ("" for the
+    // end of its lifetime), with how many notifications before it.
+    std::string answer;
+    std::string error;
+    size_t notes = 0;
+    // Judged with the own ID the child saw for A's call: a record the child must have read.
+    std::function<bool(const nlohmann::json& record, const nlohmann::json& own)> child_read;
+  };
+  auto cancelled_own = [](const nlohmann::json& r, const nlohmann::json& own) {
+    return r.contains("read") && r["read"].value("method", "") == "notifications/cancelled" &&
+           r["read"]["requestId"] == own;
+  };
+  auto refused_request = [](const nlohmann::json& r, const nlohmann::json& own) {
+    return r.contains("read") && r["read"].value("id", nlohmann::json()) == "srv-" + own.dump() &&
+           r["read"].contains("error") && r["read"]["error"]["code"] == -32601;
+  };
+  const std::vector<Ending> endings = {
+      {"answered", "ok", 10s, false, "ok A", "", 1, nullptr},
+      {"never answered", "never", 300ms, false, "", "", 0, cancelled_own},
+      {"undecodable answer", "undecodable", 20s, false, "",
+       "decode response: invalid JSON: exceeded max depth", 0, nullptr},
+      // An answer without an ID answers no call: skipped and logged, the call ends by its
+      // lifetime (issue 46 decided), and the next call is written at once.
+      {"id:null error", "nullid", 300ms, false, "", "", 0, cancelled_own},
+      {"cancelled by its caller", "slow", 20s, true, "", "the caller cancelled the call", 0,
+       cancelled_own},
+      {"server request mid-call", "ask", 20s, false,
+       R"(asked A got {\"code\": -32601, \"message\": \"not supported through the agent\"})", "", 0,
+       refused_request},
+      {"late notification", "late", 20s, false, "late A", "", 0, nullptr},
+  };
+  const std::vector<Caller> nexts = {
+      {"B", JsonRpcId::Number(1), std::nullopt, ""},
+      {"B", JsonRpcId::String("b-1"), R"("tok-1")", ""},
+      {"B", JsonRpcId::Number(1), "7", "sess-B"},
+  };
+  int row = 0;
+  for (const auto& e : endings) {
+    for (const auto& b : nexts) {
+      SCOPED_TRACE(e.name + " / next " + b.id.ToJson() + " token " + b.token.value_or("-") +
+                   " session " + b.session);
+      auto child = Start("row" + std::to_string(row++));
+      Posted pa;
+      {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), e.life);
+        std::jthread relay([&, ctx = ctx] { pa = Relay(*child.fwd, a, ToolCall(a, e.tool), ctx); });
+        if (e.cancel) {
+          ASSERT_TRUE(WaitFor([&] { return !CallIDs(child.log).empty(); }));
+          auto conn = *child.fwd->Connect(Context::Background());
+          auto out = conn->Write(
+              Budget(), CallerHeaders(a),
+              mcp::NewNotification("notifications/cancelled", R"({"requestId":1,"reason":"x"})"));
+          EXPECT_TRUE(out.error) << out.error.error().what();
+        }
+      }
+      EXPECT_EQ(pa.notes.size(), e.notes);
+      for (const auto& n : pa.notes) EXPECT_EQ(ProgressToken(n), *a.token);
+      if (!e.answer.empty()) {
+        ASSERT_TRUE(pa.answer) << (pa.read_error ? pa.read_error->what() : "");
+        EXPECT_EQ(pa.answer->id.ToJson(), a.id.ToJson());
+        EXPECT_NE(pa.answer->result.find(e.answer), std::string::npos) << pa.answer->result;
+      } else {
+        ASSERT_TRUE(pa.read_error);
+        EXPECT_EQ(base::Is(*pa.read_error, base::ErrorKind::kDeadlineExceeded), e.error.empty())
+            << pa.read_error->what();
+        EXPECT_NE(pa.read_error->what().find(e.error), std::string::npos) << pa.read_error->what();
+      }
+      std::vector<nlohmann::json> ids;
+      ASSERT_TRUE(WaitFor([&] { return (ids = CallIDs(child.log)).size() == 1; }));
+      if (e.child_read) {
+        EXPECT_TRUE(WaitFor([&] {
+          return ChildReadMatches(child.log,
+                                  [&](const nlohmann::json& r) { return e.child_read(r, ids[0]); });
+        }));
+      }
+      if (e.tool == "late") {
+        ASSERT_TRUE(WaitFor([&] {
+          return ChildReadMatches(
+              child.log, [](const nlohmann::json& r) { return r.value("sent", "") == "late"; });
+        }));
+      }
+
+      // The next caller gets its own answer and its own progress only, at once.
+      auto pb = Relay(*child.fwd, b, ToolCall(b, "ok"), Budget(20s));
+      EXPECT_FALSE(pb.write_error) << pb.write_error->what();
+      EXPECT_FALSE(pb.read_error) << pb.read_error->what();
+      ASSERT_TRUE(pb.answer);
+      EXPECT_EQ(pb.answer->id.ToJson(), b.id.ToJson());
+      EXPECT_NE(pb.answer->result.find("ok B"), std::string::npos) << pb.answer->result;
+      ASSERT_EQ(pb.notes.size(), b.token ? 1u : 0u);
+      for (const auto& n : pb.notes) {
+        EXPECT_EQ(n.method, "notifications/progress");
+        EXPECT_EQ(ProgressToken(n), *b.token);
+        EXPECT_NE(n.params.find("progress for B"), std::string::npos) << n.params;
+      }
+
+      // The child read whole JSON lines only, and each call under an own ID of its own.
+      ASSERT_TRUE(WaitFor([&] { return (ids = CallIDs(child.log)).size() == 2; }));
+      EXPECT_TRUE(ids[0].is_number_integer() && ids[1].is_number_integer());
+      EXPECT_NE(ids[0], ids[1]);
+      EXPECT_FALSE(
+          ChildReadMatches(child.log, [](const nlohmann::json& r) { return r.contains("bad"); }));
+      EXPECT_TRUE(child.rec->stop(Budget()));
+    }
+  }
+  // The child's stale notifications were dropped with a record, and the undecodable lines
+  // logged by the transport's skip report.
+  EXPECT_FALSE(
+      capture_->WithMessage("dropped an MCP server notification for a call that is not waiting")
+          .empty());
+  EXPECT_FALSE(
+      capture_->WithMessage("skipped a line from the stdio MCP command that is not JSON-RPC")
+          .empty());
+  EXPECT_EQ(capture_
+                ->WithMessage("refused a request from the MCP server: not supported through "
+                              "the agent")
+                .size(),
+            nexts.size());  // once per channel
+}
+
+// A message on the child's input is written whole, even when the caller's lifetime ends in
+// the middle of it; when the child does not take the rest within the write's own bound, the
+// connection is given up, so no message ever follows half a line.
+TEST_F(SharedChannelTest, ABegunWriteFinishesWholeOrTheConnectionIsGivenUp) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds finish_write;
+    bool given_up;
+  };
+  const std::vector<Case> cases = {{"the child reads again in time", 30s, false},
+                                   {"the child reads too late", 300ms, true}};
+  const std::string big_arg = R"(,"blob":")" + std::string(1 << 20, 'x') + "\"";
+  int row = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto child = Start("cut" + std::to_string(row++), tc.finish_write);
+    const Caller p{"P", JsonRpcId::Number(1), std::nullopt, ""};
+    auto pp = Relay(*child.fwd, p, ToolCall(p, "pause", R"(,"secs":4)"), Budget());
+    ASSERT_TRUE(pp.answer);
+    const Caller g{"G", JsonRpcId::Number(2), std::nullopt, ""};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1500ms);
+    auto pg = Relay(*child.fwd, g, ToolCall(g, "big", big_arg), ctx);
+    // On a machine too loaded to begin the write within its lifetime, nothing was written:
+    // a clean end, which must leave the channel as whole as the others.
+    const bool begun =
+        !(pg.write_error && base::Is(*pg.write_error, base::ErrorKind::kDeadlineExceeded));
+    const bool given_up = begun && tc.given_up;
+    if (given_up) {
+      ASSERT_TRUE(pg.write_error);
+      EXPECT_NE(pg.write_error->what().find("did not read the rest of it within 300ms"),
+                std::string::npos)
+          << pg.write_error->what();
+    } else if (begun) {
+      // Written whole once the child read again; its answer may be there before the read.
+      EXPECT_FALSE(pg.write_error) << pg.write_error->what();
+      if (pg.answer) {
+        EXPECT_NE(pg.answer->result.find("big G"), std::string::npos);
+      } else {
+        ASSERT_TRUE(pg.read_error);
+        EXPECT_TRUE(base::Is(*pg.read_error, base::ErrorKind::kDeadlineExceeded));
+      }
+    }
+    const Caller b{"B", JsonRpcId::Number(3), std::nullopt, ""};
+    auto pb = Relay(*child.fwd, b, ToolCall(b, "ok"), Budget());
+    if (given_up) {
+      EXPECT_TRUE(pb.write_error);
+      ASSERT_TRUE(WaitFor([&] {
+        return ChildReadMatches(child.log,
+                                [](const nlohmann::json& r) { return r.contains("eof"); });
+      }));
+      // What the child read after the pause: half a line, then the end; nothing after it.
+      auto read = ChildRead(child.log);
+      ASSERT_GE(read.size(), 2u);
+      EXPECT_TRUE(read.back().contains("eof"));
+      for (size_t i = 0; i + 2 < read.size(); ++i) EXPECT_FALSE(read[i].contains("bad")) << i;
+      if (read[read.size() - 2].contains("bad")) {
+        EXPECT_FALSE(read[read.size() - 2]["newline"].get<bool>());
+      }
+    } else {
+      ASSERT_TRUE(pb.answer) << (pb.read_error ? pb.read_error->what() : "");
+      EXPECT_NE(pb.answer->result.find("ok B"), std::string::npos);
+      EXPECT_FALSE(
+          ChildReadMatches(child.log, [](const nlohmann::json& r) { return r.contains("bad"); }));
+      EXPECT_EQ(CallIDs(child.log).size(), begun ? 3u : 2u);
+    }
+    EXPECT_TRUE(child.rec->stop(Budget()));
+  }
+}
+
 // ---- the real stdio peer, through the container ----
 
 class EverythingStdioTest : public ::testing::Test {
@@ -404,9 +832,10 @@ class EverythingStdioTest : public ::testing::Test {
           if (!factory) return base::Fail(factory.error());
           auto t = (*factory)->Build(binding_);
           if (!t) return base::Fail(t.error());
-          forwarding_ = NewForwardingTransport(*t);
+          forwarding_ = NewForwardingTransport(*t, true);
           if (NeedsSerializedForwarding(binding_)) {
-            forwarding_ = NewSerializedForwardingTransport(forwarding_);
+            forwarding_ = NewSerializedForwardingTransport(forwarding_,
+                                                           {"local", structlog::Logger(capture_)});
           }
           auto info = r.Get<ChannelStdioRuntimeInfoProvider>();
           if (!info) return base::Fail(info.error());
@@ -447,10 +876,19 @@ class EverythingStdioTest : public ::testing::Test {
     }
   }
 
-  void Initialize() {
-    auto init = Call(mcp::NewCall(
-        JsonRpcId::Number(1), "initialize",
-        R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
+  // The everything server's long-running tool, with a progress token.
+  static Message LongRunning(JsonRpcId id, const std::string& duration, int steps) {
+    return mcp::NewCall(std::move(id), "tools/call",
+                        R"({"name":"trigger-long-running-operation","arguments":{"duration":)" +
+                            duration + R"(,"steps":)" + std::to_string(steps) +
+                            R"(},"_meta":{"progressToken":"tok"}})");
+  }
+
+  void Initialize(const std::string& capabilities = "{}") {
+    auto init =
+        Call(mcp::NewCall(JsonRpcId::Number(1), "initialize",
+                          R"({"protocolVersion":"2025-06-18","capabilities":)" + capabilities +
+                              R"(,"clientInfo":{"name":"t","version":"1"}})"));
     EXPECT_EQ(init.id, JsonRpcId::Number(1));
     auto conn = *forwarding_->Connect(Context::Background());
     EXPECT_TRUE(conn->Write(Context::Background(), std::nullopt,
@@ -469,11 +907,7 @@ class EverythingStdioTest : public ::testing::Test {
 TEST_F(EverythingStdioTest, ProgressNotificationsBeforeTheFinalResponse) {
   Initialize();
   std::vector<Message> notes;
-  auto resp = Call(
-      mcp::NewCall(
-          JsonRpcId::Number(2), "tools/call",
-          R"({"name":"trigger-long-running-operation","arguments":{"duration":0.3,"steps":3},"_meta":{"progressToken":"tok"}})"),
-      &notes);
+  auto resp = Call(LongRunning(JsonRpcId::Number(2), "0.3", 3), &notes);
   EXPECT_EQ(resp.id, JsonRpcId::Number(2));
   EXPECT_NE(resp.result.find("Long running operation completed"), std::string::npos) << resp.result;
   int progress = 0;
@@ -501,6 +935,63 @@ TEST_F(EverythingStdioTest, TenConcurrentCallsGetTheirOwnAnswers) {
     EXPECT_EQ(answers[i].id, JsonRpcId::Number(100 + i));
     EXPECT_NE(answers[i].result.find("Echo: m" + std::to_string(i) + "\""), std::string::npos)
         << answers[i].result;
+  }
+}
+
+// issue 52 decided: the server's request (here roots/list, which it sends after initialize
+// to a client that declares roots) is refused on the spot and the channel goes on; a caller's
+// cancellation ends its call at once and the next call is answered.
+TEST_F(EverythingStdioTest, AServerRequestOrACancellationCostsOnlyItsCall) {
+  Initialize(R"({"roots":{"listChanged":true}})");
+  // A call that runs while the server asks.
+  std::vector<Message> notes;
+  auto resp = Call(LongRunning(JsonRpcId::Number(2), "1", 2), &notes);
+  EXPECT_NE(resp.result.find("Long running operation completed"), std::string::npos) << resp.result;
+  ASSERT_TRUE(WaitFor([&] {
+    return !capture_
+                ->WithMessage(
+                    "refused a request from the MCP server: not supported through the agent")
+                .empty();
+  }));
+  EXPECT_EQ(
+      capture_
+          ->WithMessage("refused a request from the MCP server: not supported through the agent")[0]
+          .Attr("method"),
+      "roots/list");
+
+  // A long call cancelled by its caller.
+  auto conn = *forwarding_->Connect(Context::Background());
+  const HeaderMap session{{"Mcp-Session-Id", {"sess-A"}}};
+  ASSERT_TRUE(
+      conn->Write(Context::Background(), session, LongRunning(JsonRpcId::String("long"), "30", 30))
+          .error);
+  std::optional<base::Error> ended;
+  std::jthread reader([&] {
+    for (;;) {
+      auto m = conn->Read(Context::Background());
+      if (!m) {
+        ended = m.error();
+        return;
+      }
+      if (m->IsResponse()) return;
+    }
+  });
+  auto canceller = *forwarding_->Connect(Context::Background());
+  EXPECT_TRUE(canceller
+                  ->Write(Context::Background(), session,
+                          mcp::NewNotification("notifications/cancelled",
+                                               R"({"requestId":"long","reason":"user"})"))
+                  .error);
+  reader.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->what(), "the caller cancelled the call");
+  (void)conn->Close();
+
+  for (int i = 0; i < 3; ++i) {
+    auto echo = Call(mcp::NewCall(JsonRpcId::Number(10 + i), "tools/call",
+                                  R"({"name":"echo","arguments":{"message":"after"}})"));
+    EXPECT_EQ(echo.id, JsonRpcId::Number(10 + i));
+    EXPECT_NE(echo.result.find("Echo: after"), std::string::npos) << echo.result;
   }
 }
 

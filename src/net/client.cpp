@@ -65,6 +65,7 @@ RedirectPlan PlanRedirect(const Request& hop, const Response& resp, const Reques
     default:
       break;
   }
+  if (first.keep_method && plan.method != hop.method) plan.follow = false;
   return plan;
 }
 

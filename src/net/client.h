@@ -115,6 +115,9 @@ struct Request {
   // Set by Client on a redirect hop that left the first request's origin, and on every hop
   // after it: a round tripper that adds credentials adds none to such a request.
   bool left_origin = false;
+  // Set: a redirect that would send the request again with another method (a 301, 302 or 303
+  // to anything but GET or HEAD) is not followed; that 3xx is the answer.
+  bool keep_method = false;
 };
 
 // A request for method and URL text; an empty method means GET. Fails on an invalid method

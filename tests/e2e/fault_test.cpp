@@ -582,8 +582,7 @@ struct StdioCase {
   Outcome outcome = Outcome::kError;
   std::string log;  // the record that says how the call ended ("": its final answer)
   // After the fault: "closed" (the one connection is gone: not ready, later calls fail),
-  // "lives" (later calls are answered), "waits" (the connection stays, but a later call first
-  // waits for the lost answer of the abandoned one, and its lifetime ends first).
+  // "lives" (later calls are answered).
   std::string after = "closed";
 };
 
@@ -592,10 +591,9 @@ class StdioFaultTest : public ::testing::TestWithParam<StdioCase> {};
 // A stdio server that exits in the middle of a call: the call gets the terminal error; the
 // agent stays up and the channel, whose one connection is closed now, answers later calls with
 // an error. One that answers with another id: (issue 46) that answer is dropped and the call
-// ends by its lifetime with the terminal error; the connection stays open, and a later call
-// waits for the abandoned call's answer, which never comes, so it gets an error too. A line
-// that is not JSON-RPC is skipped: the call gets the answer that follows it and the channel
-// lives on.
+// ends by its lifetime with the terminal error; (issue 52) the connection stays open and a
+// later call is answered. A line that is not JSON-RPC fails the waiting call in the decoder's
+// words (issue 52), and the channel lives on.
 TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   const StdioCase& tc = GetParam();
   const std::string script = WriteDyingStdioServer("stdio-" + tc.tool);
@@ -664,9 +662,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StdioCase{"die", Outcome::kError,
                   "stdio MCP command exited; grellix remains running in degraded mode"},
-        StdioCase{"garbage", Outcome::kAnswer, "", "lives"},
+        // issue 52 decided: a line that cannot be decoded fails the waiting call in the
+        // decoder's words, and one call's lost answer costs only that call.
+        StdioCase{"garbage", Outcome::kError,
+                  "skipped a line from the stdio MCP command that is not JSON-RPC", "lives"},
         StdioCase{"wrong-id", Outcome::kError,
-                  "dropped an MCP server answer that belongs to no waiting call", "waits"}),
+                  "dropped an MCP server answer that belongs to no waiting call", "lives"}),
     [](const auto& p) {
       std::string name = p.param.tool;
       std::erase(name, '-');

@@ -324,7 +324,8 @@ TEST(MainRoadLimitsTest, EveryOAuthDiscoveryOnMainGetsOneReply) {
       {"not-found", "oauth discovery invalid metadata"},
       {"server-error", "oauth discovery invalid metadata"},
       {"invalid", "oauth discovery invalid metadata"},
-      {"too-deep", "marshal payload"},
+      // issue 52 decided: in the agent's own words, never the encoder's type names.
+      {"too-deep", "the OAuth metadata document was fetched but refused"},
       {"document", ""},
       {"refused", "Couldn't connect to server"},  // another agent, whose main server is not there
   };
@@ -372,6 +373,8 @@ TEST(MainRoadLimitsTest, EveryOAuthDiscoveryOnMainGetsOneReply) {
     EXPECT_EQ(p["resp_json"]["error"]["code"], "oauth_discovery_failed") << p.dump();
     EXPECT_EQ(p["resp_json"]["error"]["type"], "upstream_error") << p.dump();
     EXPECT_NE(p["resp_json"]["error"].value("message", "").find(c.message), std::string::npos)
+        << p.dump();
+    EXPECT_EQ(p["resp_json"]["error"].value("message", "").find("MarshalJSON"), std::string::npos)
         << p.dump();
   }
   EXPECT_EQ(rig.agent.Stop(), 0) << rig.agent.Log();

@@ -28,6 +28,14 @@ struct mcpProcessor::commandState {
   std::optional<HeaderMap> upstream_headers;
   // The command's final reply; its context and logger follow the ones above.
   commandReply& reply;
+  // A call's entry among the calls in flight; its caller may cancel it.
+  inFlightCall* call = nullptr;
+
+  bool cancelledByCaller() const { return call != nullptr && call->cancelled; }
+  // The command's lifetime (the one in reply, not a context below it) has passed.
+  bool lifetimeReached() const {
+    return reply.life.Done() && base::Is(reply.life.Err(), base::ErrorKind::kDeadlineExceeded);
+  }
 
   void setContext(Context c, Logger l) {
     ctx = std::move(c);
@@ -114,6 +122,15 @@ bool isEmptyMessage(const mcp::Message& msg) {
   return !msg.id.IsSet() && msg.method.empty() && msg.result.empty() && msg.error.empty();
 }
 
+// The key of a call in flight: its channel, its caller's session and its hosted ID by value.
+std::string inFlightKey(const types::Channel& channel, const std::optional<std::string>& session,
+                        mcp::JsonRpcId id) {
+  id.spelling.clear();
+  return channel.String() + '\n' + session.value_or("") + '\n' + id.ToJson();
+}
+
+Error callerCancelledError() { return Error::New("the caller cancelled the call"); }
+
 std::optional<tunnelctx::RPCRequestID> rpcRequestID(const mcp::JsonRpcId& id) {
   if (id.kind == mcp::JsonRpcId::Kind::kNumber) return tunnelctx::RPCRequestID(id.number);
   if (id.kind == mcp::JsonRpcId::Kind::kString) return tunnelctx::RPCRequestID(id.text);
@@ -199,6 +216,27 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
                 ? tunnelctx::ContextWithRPCRequestID(reply.life, rpcRequestID(request.id))
                 : reply.life;
 
+  inFlightCall call;
+  struct leaveInFlight {
+    mcpProcessor* self;
+    std::optional<std::multimap<std::string, inFlightCall*>::iterator> at;
+    ~leaveInFlight() {
+      if (!at) return;
+      std::lock_guard lock(self->inFlightMu_);
+      self->inFlight_.erase(*at);
+    }
+  } in_flight{this, std::nullopt};
+  if (request.IsCall()) {
+    auto [call_life, end_call] = Context::WithCancel(st.life);
+    st.life = call_life;
+    call.end = end_call;
+    st.call = &call;
+    std::lock_guard lock(inFlightMu_);
+    in_flight.at = inFlight_.emplace(inFlightKey(channel, command.SessionID(), request.id), &call);
+  } else {
+    EndCancelledCall(command);
+  }
+
   auto conn = cfg.transport->Connect(st.life);
   if (!conn) {
     const Error& err = conn.error();
@@ -275,6 +313,16 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
 base::Status mcpProcessor::postUpstreamError(commandState& st,
                                              const mcpclient::WriteOutcome& outcome) {
   const Error* write_err = outcome.error ? nullptr : &outcome.error.error();
+  // A write the caller's cancellation or the lifetime ended says so in the relay's words.
+  std::optional<Error> worded;
+  if (write_err != nullptr && isContextEnd(*write_err)) {
+    if (st.cancelledByCaller()) {
+      worded = callerCancelledError();
+    } else if (st.lifetimeReached() || base::Is(*write_err, base::ErrorKind::kDeadlineExceeded)) {
+      worded = lifetimeError();
+    }
+    if (worded) write_err = &*worded;
+  }
   auto payload = buildJSONRPCErrorResponse(&st.request, st.status, write_err);
   if (!payload) {
     st.logger.Error(st.ctx, "failed to encode MCP error response",
@@ -311,9 +359,7 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
   // when the cause is a cancellation.
   const Context& read_ctx = st.life;
   bool delivered = false;
-  const auto ttl_reached = [&] {
-    return read_ctx.Done() && base::Is(read_ctx.Err(), base::ErrorKind::kDeadlineExceeded);
-  };
+  const auto ttl_reached = [&] { return st.lifetimeReached(); };
   const auto end_with = [&](Error cause) { st.reply.cause = std::move(cause); };
 
   std::optional<mcp::Message> response;
@@ -321,15 +367,20 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
     auto msg = conn.Read(read_ctx);
     if (!msg) {
       const Error& err = msg.error();
-      if (base::Is(err, base::ErrorKind::kClosed) || base::Is(err, base::ErrorKind::kEndOfStream)) {
+      if (st.cancelledByCaller()) {
+        st.logger.Info(st.ctx, "the caller cancelled the call; its relay ends");
+        end_with(callerCancelledError());
+      } else if (base::Is(err, base::ErrorKind::kClosed) ||
+                 base::Is(err, base::ErrorKind::kEndOfStream)) {
         st.logger.Debug(st.ctx, "MCP connection closed while reading response",
                         {structlog::Err(err)});
         end_with(err);
       } else if (isContextEnd(err)) {
-        if (ttl_reached()) {
+        // The lifetime is the one deadline of the chain (a stop cancels); the contexts below
+        // it may learn of its end before it says so itself.
+        if (ttl_reached() || base::Is(err, base::ErrorKind::kDeadlineExceeded)) {
           st.logger.Info(st.ctx, "MCP connection TTL reached; stopping response forwarding");
-          end_with(Error::New("no response from MCP server within the connection lifetime of " +
-                              base::FormatDuration(connectionMaxTTL_)));
+          end_with(lifetimeError());
         } else {
           // The agent is stopping: settle posts nothing for a cancellation, even when it came
           // from a peer the stop ended before this command's context.
@@ -372,6 +423,8 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
       st.logger.Debug(st.ctx, "dispatcher received response from MCP server",
                       jsonRPCResponseCorrelationAttrs(st.request, *response));
     }
+    // The answer goes back under the hosted ID as the caller spelled it (1.0 stays 1.0).
+    if (response->id.IsSet() && response->id == st.request.id) response->id = st.request.id;
     std::string encoded = mcp::Encode(*response);
     if (encoded.empty()) {
       Error err = Error::New("encoded response from MCP server was empty");
@@ -423,6 +476,26 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
                      {structlog::Err(closed.error())});
     }
   }
+}
+
+Error mcpProcessor::lifetimeError() const {
+  return Error::New("no response from MCP server within the connection lifetime of " +
+                    base::FormatDuration(connectionMaxTTL_));
+}
+
+void mcpProcessor::EndCancelledCall(const controlplane::PolledCommand& command) {
+  const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(&command);
+  if (rpc == nullptr) return;
+  auto id = mcp::CancelledRequestID(rpc->Message());
+  if (!id || !rpc->Message().IsNotification()) return;
+  types::Channel channel = command.Channel().empty() ? types::Channel(types::kMainChannel)
+                                                     : command.Channel().Canonical();
+  std::lock_guard lock(inFlightMu_);
+  auto [first, last] = inFlight_.equal_range(inFlightKey(channel, command.SessionID(), *id));
+  // Only a call the cancellation names alone: two callers' calls under one ID stay running.
+  if (first == last || std::next(first) != last) return;
+  first->second->cancelled = true;
+  first->second->end();
 }
 
 base::Status mcpProcessor::forwardNotification(commandState& st, const mcp::Message& notification) {

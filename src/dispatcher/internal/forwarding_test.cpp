@@ -589,13 +589,14 @@ class InProcessServer {
          .handler = [](const Context&, const mcp::Json& args) -> base::Result<mcp::CallToolResult> {
            return mcp::CallToolResult::Text("Echo: " + args["message"].get<std::string>());
          }});
-    server_.AddTool(
-        {.name = "wait",
-         .description = "waits until cancelled",
-         .handler = [](const Context& ctx, const mcp::Json&) -> base::Result<mcp::CallToolResult> {
-           ctx.Wait(std::chrono::seconds(5));
-           return mcp::CallToolResult::Text("late");
-         }});
+    server_.AddTool({.name = "wait",
+                     .description = "waits until cancelled",
+                     .handler = [this](const Context& ctx,
+                                       const mcp::Json&) -> base::Result<mcp::CallToolResult> {
+                       ++waits;
+                       ctx.Wait(std::chrono::seconds(5));
+                       return mcp::CallToolResult::Text("late");
+                     }});
     auto pair = mcp::NewInMemoryTransports();
     client_ = pair.client;
     auto conn = pair.server->Connect(Context::Background());
@@ -608,6 +609,7 @@ class InProcessServer {
     thread_ = {};
   }
   std::shared_ptr<mcp::Transport> client() const { return client_; }
+  std::atomic<int> waits{0};  // calls of "wait" begun
 
  private:
   mcp::Server server_;
@@ -682,6 +684,101 @@ TEST_F(ForwardingFixture, RealServerSlowerThanTheConnectionLifetime) {
       J(posts[0].payload)["error"]["message"].get<std::string>(),
       StartsWith("Bad Gateway: no response from MCP server within the connection lifetime"));
   EXPECT_TRUE(logs_->Find("MCP connection TTL reached; stopping response forwarding"));
+}
+
+// issue 52 decided: a hosted cancellation ends the relay of the call it names at once, with
+// the one final answer the call is owed, and the in-process call stops with it; the channel
+// serves the next call at once. Table: who the cancellation comes from × what follows.
+TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
+  struct Case {
+    std::string name;
+    std::string cancel_session;  // the cancelling command's Mcp-Session-Id
+    bool ends;                   // the call is ended by it
+  };
+  const std::vector<Case> cases = {
+      {"the caller's own session", "sess-A", true},
+      {"another session", "sess-B", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    responder_ = std::make_shared<recordingResponder>();
+    InProcessServer upstream;
+    auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+    auto processor = Build(mcpclient::NewSerializedForwardingTransport(
+                               mcpclient::NewForwardingTransport(shared, true)),
+                           std::chrono::seconds(2));
+    commandFields call;
+    call.request_id = "call";
+    call.headers = H({{"Mcp-Session-Id", "sess-A"}});
+    std::jthread waiting([&] {
+      (void)processor->Process(Context::Background(),
+                               Call(call, 41, "tools/call", R"({"name":"wait","arguments":{}})"));
+    });
+    for (int i = 0; i < 1000 && upstream.waits == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(upstream.waits, 1);
+    commandFields cancel;
+    cancel.request_id = "cancel";
+    cancel.headers = H({{"Mcp-Session-Id", tc.cancel_session}});
+    auto note = std::make_shared<fakeJsonRpcCommand>(
+        cancel,
+        mcp::NewNotification("notifications/cancelled", R"({"requestId":41,"reason":"user"})"));
+    processor->EndCancelledCall(*note);  // what the queue listener does before the pool
+    ASSERT_TRUE(processor->Process(Context::Background(), note));
+    waiting.join();
+    std::map<std::string, post> by_request;
+    for (const auto& p : responder_->Posts()) by_request[p.request_id] = p;
+    ASSERT_EQ(by_request.count("call"), 1u);
+    ASSERT_EQ(by_request.count("cancel"), 1u);
+    EXPECT_EQ(by_request["cancel"].type, types::ResponseTypeNotificationAck);
+    const auto& ended = by_request["call"];
+    EXPECT_EQ(ended.code, 502);
+    EXPECT_EQ(J(ended.payload)["error"]["message"],
+              tc.ends ? "Bad Gateway: the caller cancelled the call"
+                      : "Bad Gateway: no response from MCP server within the connection lifetime "
+                        "of 2s");
+    // The next call is answered.
+    responder_ = std::make_shared<recordingResponder>();
+    processor = Build(mcpclient::NewSerializedForwardingTransport(
+                          mcpclient::NewForwardingTransport(shared, true)),
+                      std::chrono::seconds(10));
+    ASSERT_TRUE(processor->Process(
+        Context::Background(),
+        Call({}, 42, "tools/call", R"({"name":"echo","arguments":{"message":"next"}})")));
+    auto posts = responder_->Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].code, 200);
+  }
+}
+
+// issue 52 decided: every late error of a call says the lifetime in the same words, whichever
+// step the lifetime ended (the read of a running call, the wait for a shared channel's call).
+TEST_F(ForwardingFixture, TheLifetimeHasOneWordingOnEveryLateError) {
+  InProcessServer upstream;
+  auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+  auto processor = Build(
+      mcpclient::NewSerializedForwardingTransport(mcpclient::NewForwardingTransport(shared, true)),
+      std::chrono::milliseconds(300));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&, i] {
+        commandFields f;
+        f.request_id = "late-" + std::to_string(i);
+        (void)processor->Process(Context::Background(),
+                                 Call(f, i, "tools/call", R"({"name":"wait","arguments":{}})"));
+      });
+    }
+  }
+  auto posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.code, 502);
+    EXPECT_EQ(J(p.payload)["error"]["message"],
+              "Bad Gateway: no response from MCP server within the connection lifetime of 300ms")
+        << p.request_id;
+  }
 }
 
 // A stdio child that gets the agent's stop signal ends its call's reading before the stop

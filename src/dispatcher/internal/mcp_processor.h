@@ -2,8 +2,10 @@
 // unsupported-channel reply) and forwarding.cpp (JSON-RPC forwarding).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +108,7 @@ class mcpProcessor : public Processor {
 
   base::Status Process(const base::Context& ctx,
                        const controlplane::PolledCommandPtr& command) override;
+  void EndCancelledCall(const controlplane::PolledCommand& command) override;
 
  private:
   struct commandState;
@@ -156,6 +159,17 @@ class mcpProcessor : public Processor {
   const std::shared_ptr<OAuthDiscovery> oauth_;
   const std::optional<config::Url> mcpServerURL_;
   base::TimeSource* const clock_;
+
+  // The calls being relayed, by channel, caller session and hosted ID, so that the caller's
+  // cancellation ends the relay of the call it names at once (forwarding.cpp).
+  struct inFlightCall {
+    base::CancelFn end;
+    std::atomic<bool> cancelled{false};
+  };
+  // "no response from MCP server within the connection lifetime of <ttl>": every late error.
+  base::Error lifetimeError() const;
+  std::mutex inFlightMu_;
+  std::multimap<std::string, inFlightCall*> inFlight_;
 };
 
 // %T of a command or a message, as the messages print it.

@@ -571,6 +571,13 @@ base::Status mcpProcessor::processOauthDiscoveryCommand(const Context& ctx, cons
     } else {
       logger.Error(ctx, "failed to post OAuth discovery response to control plane",
                    {structlog::Err(err), tunnelRequestIDAttr(posted.request_id)});
+      // Refused before it left (the encoder's words name internal types): the hosted
+      // caller reads what happened in the agent's own words.
+      if (posted.not_sent) {
+        final_reply.cause = Error::New(
+            "the OAuth metadata document was fetched but refused: the agent could not encode it "
+            "for the tunnel service");
+      }
     }
     return posted.error;
   }

@@ -47,6 +47,9 @@ class Processor {
   // Every reply for the command is posted before this returns; the error is only logged.
   virtual base::Status Process(const base::Context& ctx,
                                const controlplane::PolledCommandPtr& command) = 0;
+  // Called for every polled command before it waits for a worker: a hosted cancellation
+  // ends the relay of the call it names at once, so it never waits behind that call.
+  virtual void EndCancelledCall(const controlplane::PolledCommand& /*command*/) {}
 };
 
 // Answers whether a channel can take commands now; asked at every lookup.

@@ -463,7 +463,9 @@ TEST_F(ProcessorFixture, EveryOAuthDiscoveryEndingGetsExactlyOneReply) {
        [](auto&, recordingResponder& r) {
          r.Refuse([](const types::TunnelResponse& t) { return t.ResponseCode() != 502; });
        },
-       "controlplane responder: marshal payload: refused"},
+       // issue 52 decided: in the agent's own words, never the encoder's.
+       "the OAuth metadata document was fetched but refused: the agent could not encode it for "
+       "the tunnel service"},
       {"a cause that quotes a credential",
        [](fakeDiscovery& d, auto&) {
          d.fetch_error = base::Error::New("oauth discovery GET http://u:pw-SECRET@h/x: refused");
