@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,17 @@ class RawClient {
   }
   ~RawClient() { Close(); }
   bool Connected() const { return connected_; }
+
+  // The bytes in pieces of piece bytes, each sent at once (0: all in one send).
+  void SendInPieces(std::string_view data, size_t piece) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    for (size_t at = 0; at < data.size(); at += piece == 0 ? data.size() : piece) {
+      Send(data.substr(at, piece == 0 ? std::string_view::npos : piece));
+    }
+  }
+  // The client's half-close: it sends no more, and still reads.
+  void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -592,6 +604,175 @@ TEST(HttpServerTest, RequestReadingInMemoryAnswersAsAConnection) {
         piece);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].body_error, "");
+  }
+}
+
+// issue 55: the connection reads and serves requests as the in-memory reading the fuzz target
+// drives does. N pipelined requests with every kind of body, a Connection spelling on one of
+// them, the client's half-close after each request (or a few bytes into the next), the bytes
+// sent whole or in pieces: every request read whole is answered (a half-close ends reading, not
+// serving), none after one whose Connection fields say close (from any of its field lines),
+// and the socket's answers are the reading's.
+TEST(HttpServerTest, PipelinedRequestsAreServedAsTheInMemoryReadingServesThem) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(fmt::format("served {} {};", r.path, body ? *body : body.error().what()));
+  }));
+  struct Spelling {
+    const char* version;
+    std::vector<const char*> lines;  // Connection field lines
+    bool keep;                       // another request may follow
+  };
+  const std::vector<Spelling> spellings = {
+      {"HTTP/1.1", {}, true},
+      {"HTTP/1.1", {"close"}, false},
+      {"HTTP/1.1", {"CLOSE"}, false},
+      {"HTTP/1.1", {"x, close"}, false},
+      {"HTTP/1.1", {"x", "close"}, false},
+      {"HTTP/1.1", {"close", "x"}, false},
+      {"HTTP/1.1", {"keep-alive", "Close"}, false},
+      {"HTTP/1.1", {"keep-alive"}, true},
+      {"HTTP/1.0", {}, false},
+      {"HTTP/1.0", {"keep-alive"}, true},
+      {"HTTP/1.0", {"x", "keep-alive"}, true},
+      {"HTTP/1.0", {"keep-alive", "close"}, false},
+  };
+  enum Body { kNone, kLength, kChunked };
+  auto request = [](size_t i, Body body, const Spelling* sp) {
+    std::string head = fmt::format("POST /r{} {}\r\nHost: t\r\n", i, sp ? sp->version : "HTTP/1.1");
+    if (sp) {
+      for (const char* line : sp->lines) head += fmt::format("Connection: {}\r\n", line);
+    }
+    if (sp && std::string_view(sp->version) == "HTTP/1.0" && body == kChunked) body = kLength;
+    switch (body) {
+      case kNone:
+        return head + "\r\n";
+      case kLength:
+        return head + fmt::format("Content-Length: 4\r\n\r\nb{:03}", i);
+      case kChunked:
+        return head +
+               fmt::format("Transfer-Encoding: chunked\r\n\r\n2\r\nb{}\r\n2\r\n{:02}\r\n0\r\n\r\n",
+                           i % 10, i);
+    }
+    return head;
+  };
+  size_t rows = 0;
+  for (size_t n = 1; n <= 3; ++n) {
+    for (size_t rotation = 0; rotation < 3; ++rotation) {
+      for (size_t s = 0; s < spellings.size(); ++s) {
+        for (size_t at = 0; at < n; ++at) {
+          std::vector<std::string> reqs;
+          for (size_t i = 0; i < n; ++i) {
+            reqs.push_back(request(i, static_cast<Body>((i + rotation) % 3),
+                                   i == at ? &spellings[s] : nullptr));
+          }
+          for (size_t k = 1; k <= n; ++k) {
+            for (size_t partial : {size_t{0}, size_t{5}}) {
+              if (partial > 0 && k == n) continue;
+              for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+                std::string sent;
+                for (size_t i = 0; i < k; ++i) sent += reqs[i];
+                if (partial > 0) sent += reqs[k].substr(0, partial);
+                SCOPED_TRACE(
+                    fmt::format("{} requests, bodies from {}, spelling {} on request {}, "
+                                "half-close after {}{}, pieces of {}",
+                                n, rotation, s, at, k, partial ? " and 5 bytes" : "", piece));
+                ++rows;
+                // The rule: each request sent whole is served, until one that closes.
+                std::vector<std::string> want;
+                for (size_t i = 0; i < k; ++i) {
+                  want.push_back(fmt::format("/r{}", i));
+                  if (i == at && !spellings[s].keep) break;
+                }
+                // The in-memory reading the fuzz target drives.
+                std::vector<std::string> read;
+                for (const auto& o : internal::ReadRequests(sent, piece)) {
+                  EXPECT_EQ(o.answer, "");
+                  EXPECT_EQ(o.body_error, "");
+                  read.push_back(o.path);
+                }
+                EXPECT_EQ(read, want);
+                // The connection.
+                RawClient c(ts.port());
+                c.SendInPieces(sent, piece);
+                c.ShutWrite();
+                const std::string got = c.ReadToEof();
+                EXPECT_TRUE(c.Eof());
+                std::vector<std::string> served;
+                for (size_t pos = got.find("served "); pos != std::string::npos;
+                     pos = got.find("served ", pos + 1)) {
+                  served.push_back(got.substr(pos + 7, got.find(' ', pos + 7) - pos - 7));
+                }
+                ASSERT_EQ(served, want) << got;
+                EXPECT_EQ(got.find("EOF"), std::string::npos) << got;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 1000u);
+}
+
+// issue 55: a head is answered the same however its bytes are split: a bare LF or CR, or a
+// control byte no head may hold, is refused 400 as it arrives, whole or a byte at a time, on
+// the socket and in memory; every byte the parser takes in a complete head is still taken.
+TEST(HttpServerTest, AHeadIsAnsweredTheSameHoweverItsBytesAreSplit) {
+  TestServer ts(MakeHandler(
+      [](ResponseWriter& w, const ServerRequest& r) { (void)w.Write("ok " + r.path); }));
+  const std::vector<std::string> bad = {
+      "GET /m HTTP/1.1\nHost: h\n\n",
+      "GET /m HTTP/1.1\r\nHost: h\n\r\n",
+      "GET /m HTTP/1.1\r\nHost: h\r\n\n",
+      "GET /m HTTP/1.1\rHost: h\r\n\r\n",
+      "GET /m HTTP/1.1\r\nHost: h\rX: 1\r\n\r\n",
+      "POST /m HTTP/1.1\nHost: h\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n",
+      std::string("GET /m HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 34),
+      "GET /m HTTP/1.1\r\nHost: h\r\nX: a\x01"
+      "b\r\n\r\n",
+      "GET /\x1bm HTTP/1.1\r\nHost: h\r\n\r\n",
+      // Never ended: refused all the same.
+      "GET /m HTTP/1.1\nHost: h\n",
+      "GET /m HTTP/1.1\r\nHost: h\r\nX: \x7f",
+  };
+  for (const auto& head : bad) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+      for (bool half_close : {true, false}) {
+        SCOPED_TRACE(fmt::format("{:?} in pieces of {}{}", head, piece,
+                                 half_close ? ", then a half-close" : ""));
+        auto read = internal::ReadRequests(head, piece, {}, half_close);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_THAT(read[0].answer, StartsWith("HTTP/1.1 400 Bad Request"));
+        RawClient c(ts.port());
+        c.SendInPieces(head, piece);
+        if (half_close) c.ShutWrite();
+        EXPECT_THAT(c.ReadToEof(), StartsWith("HTTP/1.1 400 Bad Request"));
+      }
+    }
+  }
+  // Every byte in a field value, a field name and the target of a complete head: the reading
+  // answers as the parser alone does, whole and in pieces.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string heads[] = {
+        std::string("GET /m HTTP/1.1\r\nHost: h\r\nX: a") + c + "b\r\n\r\n",
+        std::string("GET /m HTTP/1.1\r\nHost: h\r\nX") + c + "Y: 1\r\n\r\n",
+        std::string("GET /m") + c + "n HTTP/1.1\r\nHost: h\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+      SCOPED_TRACE(fmt::format("byte {} in {:?}", b, head));
+      internal::RequestParser alone(ServerOptions{});
+      boost::beast::error_code ec;
+      alone.put(boost::asio::buffer(head), ec);
+      const bool taken = !ec && alone.is_header_done();
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+        auto read = internal::ReadRequests(head, piece);
+        ASSERT_EQ(read.size(), 1u);
+        // A head read (its method known) or refused as it was read.
+        EXPECT_EQ(!read[0].method.empty(), taken) << piece << ": " << read[0].answer;
+      }
+    }
   }
 }
 
