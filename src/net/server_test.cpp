@@ -1127,7 +1127,31 @@ TEST(HttpServerTest, BodiesAreCutOffAtTheReadBodyLimit) {
   EXPECT_EQ(ticks, 4u) << got;
   EXPECT_FALSE(c.Eof());
 
-  // The limit is on the client's silence, not the handler's pace: the handler starts reading
+  // issue 55: the limit is on the body's whole time from its head: a body trickled a byte at a
+  // time, quicker than the limit each, is cut off all the same.
+  {
+    {
+      std::lock_guard l(mu);
+      errors.clear();
+    }
+    RawClient trickle(ts.port());
+    trickle.Send(fmt::format("POST /p?use={} HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n",
+                             static_cast<int>(BodyUse::kRead)));
+    for (int i = 0; i < 100 && !trickle.Eof(); ++i) {
+      trickle.Send("x");
+      trickle.ReadUntil([](const std::string&) { return false; }, 50ms);
+    }
+    EXPECT_TRUE(trickle.Eof());
+    std::unique_lock l(mu);
+    for (int i = 0; i < 1000 && errors.empty(); ++i) {
+      l.unlock();
+      std::this_thread::sleep_for(10ms);
+      l.lock();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"http: request body not received within 200ms"});
+  }
+
+  // The limit is not the handler's pace: the handler starts reading
   // only after the limit, with more than the read-ahead waiting, and the client sends the rest
   // as soon as the handler has read what came first (the server must then wait for it).
   ServerOptions late_opts;
@@ -1642,6 +1666,132 @@ TEST(HttpServerTest, StreamRoutesAreCappedByTheRouter) {
     ASSERT_THAT(answer, StartsWith("HTTP/1.1 503"));
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// issue 55: the requests one route serves while their bodies still arrive are capped as its
+// streams are: past kMaxArrivingBodiesPerRoute slow bodies (with a length, chunked, or waiting
+// for 100 Continue) one more is answered 503 and closed without its body being waited for, while
+// another route's slow bodies, a body that came whole with its head on the same route, and a
+// route without a body are served; once the slow ones go, their places are free again.
+TEST(HttpServerTest, SlowBodiesAreCappedPerRoute) {
+  auto mux = std::make_shared<ServeMux>();
+  auto reading = [](ResponseWriter& w, const ServerRequest& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? "read " + std::to_string(body->size()) : body.error().what());
+  };
+  mux->HandleFunc("/read", reading);
+  mux->HandleFunc("/other", reading);
+  mux->HandleFunc("/status", [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("up"); });
+  ServerOptions opts;
+  opts.max_connections = 3 * kMaxArrivingBodiesPerRoute;
+  TestServer ts(mux, opts);
+  const std::vector<std::pair<std::string, std::string>> framings = {
+      {"length", "Content-Length: 100\r\n\r\n{"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"},
+      {"100-continue", "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : framings) {
+    SCOPED_TRACE(name);
+    const std::string slow = "POST /read HTTP/1.1\r\nHost: t\r\n" + rest;
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < kMaxArrivingBodiesPerRoute; ++i) {
+      held.push_back(std::make_unique<RawClient>(ts.port()));
+      held.back()->Send(slow);
+    }
+    // One past the cap: refused at once, however long its body would take. (One not answered
+    // came before a held one was in its handler: it is held too.)
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      auto over = std::make_unique<RawClient>(ts.port());
+      over->Send(slow);
+      const std::string got = over->ReadContaining("\r\n\r\n", 500ms);
+      if (got.empty()) {
+        held.push_back(std::move(over));
+        continue;
+      }
+      EXPECT_THAT(got, StartsWith("HTTP/1.1 503"));
+      EXPECT_THAT(over->ReadToEof(), HasSubstr(kTooManyBodiesMessage));
+      EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+      EXPECT_TRUE(over->Eof());
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    RawClient whole(ts.port());
+    whole.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_THAT(whole.ReadContaining("read 2"), StartsWith("HTTP/1.1 200 OK"));
+    RawClient other(ts.port());
+    other.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{");
+    std::this_thread::sleep_for(50ms);
+    other.Send("}");
+    EXPECT_THAT(other.ReadContaining("read 2"), StartsWith("HTTP/1.1 200 OK"));
+    RawClient status(ts.port());
+    status.Send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_THAT(status.ReadContaining("up"), StartsWith("HTTP/1.1 200 OK"));
+    held.clear();
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+      RawClient again(ts.port());
+      again.Send(
+          "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+      std::this_thread::sleep_for(5ms);
+      again.Send("{}");
+      const std::string got = again.ReadToEof();
+      served = got.rfind("HTTP/1.1 200 OK", 0) == 0;
+      if (!served) {
+        ASSERT_THAT(got, StartsWith("HTTP/1.1 503")) << got;
+      }
+    }
+    EXPECT_TRUE(served);
+  }
+}
+
+// issue 55: what held heads cost in all is bounded: while a large head is held past the bound,
+// another large head is answered 503 and closed, a small one is served; once the first request
+// is done a large head is served again, on a new connection and on a kept-alive one.
+TEST(HttpServerTest, WhatHeldHeadsCostIsBounded) {
+  Signal entered, release;
+  ServerOptions opts;
+  opts.max_held_header_bytes = 1 << 20;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/hold") {
+                    entered.Raise();
+                    release.Wait();
+                  }
+                  (void)w.Write("ok " + r.path);
+                }),
+                opts);
+  auto head = [](std::string_view path, size_t fields) {
+    std::string h = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n", path);
+    for (size_t i = 0; i < fields; ++i) h += fmt::format("X-F{}: {}\r\n", i, std::string(200, 'v'));
+    return h + "\r\n";
+  };
+  RawClient holder(ts.port());
+  holder.Send(head("/hold", 3000));  // about 640 kB and 3,000 fields
+  ASSERT_TRUE(entered.Wait());
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "on a kept-alive connection" : "on a new connection");
+    RawClient c(ts.port());
+    if (kept) {
+      c.Send(head("/small", 1));
+      ASSERT_THAT(c.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));
+      c.Clear();
+    }
+    c.Send(head("/large", 3000));
+    const std::string got = c.ReadToEof();
+    EXPECT_THAT(got, HasSubstr("503 Service Unavailable"));
+    EXPECT_THAT(got, HasSubstr("too many large request heads held"));
+  }
+  RawClient small(ts.port());
+  small.Send(head("/small", 10));
+  EXPECT_THAT(small.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));
+  release.Raise();
+  EXPECT_THAT(holder.ReadContaining("ok /hold"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient kept(ts.port());
+  kept.Send(head("/small", 1));
+  ASSERT_THAT(kept.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));
+  kept.Clear();
+  kept.Send(head("/large", 3000));
+  EXPECT_THAT(kept.ReadContaining("ok /large"), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(HttpServerTest, ListenAddressesAndPeers) {
