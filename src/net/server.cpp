@@ -2042,10 +2042,10 @@ void ServerImpl::ConnDone(Slot* slot) {
   --active_;
   if (slot->reserved) --reserved_active_;
   crowded_ = active_ - reserved_active_ >= opts_.max_connections;
-  if (active_ <= opts_.max_connections / 32 &&
-      peak_active_ >= std::max<size_t>(opts_.max_connections / 4, 2)) {
-    // A burst has ended: what its threads freed goes back to the system, not kept in their
-    // malloc arenas for good.
+  // A burst of a dozen connections or more has ended: what its threads freed goes back to the
+  // system, not kept in their malloc arenas for good.
+  const size_t quiet = opts_.max_connections / 32;
+  if (active_ <= quiet && peak_active_ >= quiet + 16) {
     peak_active_ = active_;
     aside_.Post([] { malloc_trim(0); });
   }

@@ -732,6 +732,9 @@ TEST(HttpServerTest, AHeadIsAnsweredTheSameHoweverItsBytesAreSplit) {
       "GET /m HTTP/1.1\r\nHost: h\r\nX: a\x01"
       "b\r\n\r\n",
       "GET /\x1bm HTTP/1.1\r\nHost: h\r\n\r\n",
+      // A whole head the parser cannot read without the bytes behind it (the fuzzer's).
+      "POST oharrpoo:n/mcp \r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /m\r\n\r\n",
       // Never ended: refused all the same.
       "GET /m HTTP/1.1\nHost: h\n",
       "GET /m HTTP/1.1\r\nHost: h\r\nX: \x7f",
@@ -1698,14 +1701,14 @@ TEST(HttpServerTest, SlowBodiesAreCappedPerRoute) {
       held.push_back(std::make_unique<RawClient>(ts.port()));
       held.back()->Send(slow);
     }
-    // One past the cap: refused at once, however long its body would take. (One not answered
-    // came before a held one was in its handler: it is held too.)
+    // One past the cap: refused at once, however long its body would take. (One not answered,
+    // or asked for its body, came before a held one was in its handler: it is held too.)
     bool refused = false;
     for (int i = 0; i < 200 && !refused; ++i) {
       auto over = std::make_unique<RawClient>(ts.port());
       over->Send(slow);
       const std::string got = over->ReadContaining("\r\n\r\n", 500ms);
-      if (got.empty()) {
+      if (got.empty() || got.rfind("HTTP/1.1 100 Continue", 0) == 0) {
         held.push_back(std::move(over));
         continue;
       }

@@ -121,7 +121,8 @@ error_code RequestParser::ScanHead(const beast::flat_buffer& buf) {
     const bool after_cr = i > 0 && s[i - 1] == '\r';
     if (after_cr != (c == '\n')) return http::error::bad_line_ending;
     if (c == '\n' && i >= 3 && s[i - 2] == '\n') {
-      i = 0;  // the head is all here: the parser reads it from its start
+      head_bytes_ = i + 1;  // the head is all here: the parser reads it from its start
+      i = 0;
       return {};
     }
     if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) {
@@ -136,6 +137,16 @@ error_code FeedParser(RequestParser& p, beast::flat_buffer& buf, size_t& used) {
   if (buf.size() == 0) return http::error::need_more;
   if (!p.is_header_done()) {
     if (error_code ec = p.ScanHead(buf)) return ec;
+    // The head alone, so what the parser makes of it never depends on the bytes behind it: a
+    // whole head it cannot read is refused.
+    error_code ec;
+    size_t n = p.put(asio::buffer(buf.cdata().data(), p.head_bytes_), ec);
+    buf.consume(n);
+    used += n;
+    if (ec == http::error::need_more || (!ec && !p.is_header_done())) {
+      ec = http::error::bad_version;
+    }
+    return ec;
   }
   // The parser asserts when the last chunk's line is all it has been given and one byte
   // follows it; that line alone always needs more, so it waits for more first.

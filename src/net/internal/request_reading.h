@@ -61,6 +61,7 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
   size_t trailer_limit_;
   size_t head_limit_;
   size_t head_scanned_ = 0;
+  size_t head_bytes_ = 0;  // once ScanHead found the head's end
   size_t trailer_bytes_ = 0;
   size_t fields_ = 0;
   size_t trailers_ = 0;
