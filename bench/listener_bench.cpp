@@ -6,10 +6,13 @@
 // /api/logs?limit=100000), and /healthz. --clients connections each send --pipeline requests for
 // /big and never read; meanwhile a probe asks for /healthz every 100 ms for --seconds, each on a
 // new connection. Then it prints the probes' latencies, the resident memory before, at the end
-// of the burst and at its peak, and the kernel's TCP memory (pages, /proc/net/sockstat).
+// of the burst, at its peak and 3 s after the clients left, and the kernel's TCP memory (pages,
+// /proc/net/sockstat). With --held-heads K, K connections instead each send a head of about
+// 1 MiB (3,990 fields of 250 bytes, under the head limit) for a request whose body never comes, so its handler waits
+// with the head held, for --seconds; it prints how many were refused and the same RSS figures.
 //
 //   build/bench/bench/grellix_listener_bench [--clients 400] [--pipeline 1] [--seconds 10]
-//       [--answer-bytes 472030]
+//       [--answer-bytes 472030] [--held-heads 0]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -100,7 +103,7 @@ long TcpMemPages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 400, pipeline = 1, seconds = 10;
+  int clients = 400, pipeline = 1, seconds = 10, held_heads = 0;
   size_t answer_bytes = 472030;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
       pipeline = std::atoi(argv[i + 1]);
     } else if (flag == "--seconds") {
       seconds = std::atoi(argv[i + 1]);
+    } else if (flag == "--held-heads") {
+      held_heads = std::atoi(argv[i + 1]);
     } else if (flag == "--answer-bytes") {
       answer_bytes = static_cast<size_t>(std::atol(argv[i + 1]));
     } else {
@@ -127,6 +132,10 @@ int main(int argc, char** argv) {
               (void)w.Write("live");
               return;
             }
+            if (r.path == "/hold") {
+              (void)r.ReadBody(1 << 20);  // until the client leaves
+              return;
+            }
             // Built per request, as a handler building its JSON answer does.
             (void)w.Write(std::string(answer));
           }),
@@ -142,6 +151,14 @@ int main(int argc, char** argv) {
 
   std::string requests;
   for (int i = 0; i < pipeline; ++i) requests += "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (held_heads > 0) {
+    clients = held_heads;
+    requests = "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n";
+    for (int i = 0; i < 3990; ++i) {
+      requests += "h" + std::to_string(i) + ": " + std::string(250, 'v') + "\r\n";
+    }
+    requests += "\r\n";
+  }
   std::vector<int> silent;
   std::jthread burst([&] {
     for (int i = 0; i < clients; ++i) {
@@ -172,7 +189,18 @@ int main(int argc, char** argv) {
   burst.join();
   const long rss_end = StatusKb("VmRSS:");
   const long rss_peak = StatusKb("VmHWM:");
-  for (int fd : silent) ::close(fd);
+  int refused = 0;
+  for (int fd : silent) {
+    char buf[64] = {};
+    pollfd p{fd, POLLIN, 0};
+    if (held_heads > 0 && ::poll(&p, 1, 0) == 1 && ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 &&
+        std::string(buf).find(" 503 ") != std::string::npos) {
+      ++refused;
+    }
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(3s);
+  const long rss_after = StatusKb("VmRSS:");
   auto [ctx, cancel] =
       grellix::base::Context::WithTimeout(grellix::base::Context::Background(), 5s);
   (void)server.Shutdown(ctx);
@@ -185,16 +213,21 @@ int main(int argc, char** argv) {
                            static_cast<size_t>(q * static_cast<double>(probes.size())))];
   };
   const auto over = std::count_if(probes.begin(), probes.end(), [](double v) { return v > 100; });
-  std::printf("clients %d x %d requests for %zu bytes, never read; %d s\n", clients, pipeline,
-              answer_bytes, seconds);
+  if (held_heads > 0) {
+    std::printf("%d held heads of %zu bytes, %d refused 503; %d s\n", held_heads, requests.size(),
+                refused, seconds);
+  } else {
+    std::printf("clients %d x %d requests for %zu bytes, never read; %d s\n", clients, pipeline,
+                answer_bytes, seconds);
+  }
   std::printf(
       "/healthz probes: %zu answered, %d failed; median %.1f ms, p99 %.1f ms, worst %.1f ms, "
       "%ld over 100 ms\n",
       probes.size(), failed, at(0.5), at(0.99), probes.empty() ? -1.0 : probes.back(),
       static_cast<long>(over));
   std::printf(
-      "RSS: %ld kB before, %ld kB at the end of the burst, %ld kB peak; kernel TCP memory "
-      "peak %ld pages\n",
-      rss_before, rss_end, rss_peak, tcp_peak);
+      "RSS: %ld kB before, %ld kB at the end of the burst, %ld kB peak, %ld kB 3 s after; "
+      "kernel TCP memory peak %ld pages\n",
+      rss_before, rss_end, rss_peak, rss_after, tcp_peak);
   return failed == 0 ? 0 : 1;
 }

@@ -80,7 +80,7 @@ void ServeMux::Handle(std::string_view pattern, std::shared_ptr<Handler> handler
   std::unique_lock lock(mu_);
   std::string key(pattern);
   if (patterns_.count(key) != 0) Misuse("http: multiple registrations for " + key);
-  patterns_.emplace(key, handler);
+  patterns_.emplace(key, Route{handler, std::make_shared<std::atomic<int>>(0)});
   if (key.back() == '/') {
     auto pos = std::find_if(subtrees_.begin(), subtrees_.end(),
                             [&](const auto& e) { return e.first.size() < key.size(); });
@@ -90,22 +90,30 @@ void ServeMux::Handle(std::string_view pattern, std::shared_ptr<Handler> handler
 
 namespace {
 
+// Serves r on h with n counting it, unless n counts cap already: then 503 message, and
+// the connection closes after it when close is set.
+void ServeCounted(std::atomic<int>& n, int cap, std::string_view message, bool close, Handler& h,
+                  ResponseWriter& w, const ServerRequest& r) {
+  if (n.fetch_add(1) >= cap) {
+    n.fetch_sub(1);
+    if (close) w.Headers().Set("Connection", "close");
+    HttpError(w, message, 503);
+    return;
+  }
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{n};
+  h.Serve(w, r);
+}
+
 // Counts the route's open streams; one past the cap is refused.
 class StreamCap : public Handler {
  public:
   explicit StreamCap(std::shared_ptr<Handler> inner) : inner_(std::move(inner)) {}
   void Serve(ResponseWriter& w, const ServerRequest& r) override {
     if (r.method != "GET" && r.method != "HEAD") return inner_->Serve(w, r);
-    if (open_.fetch_add(1) >= kMaxStreamsPerRoute) {
-      open_.fetch_sub(1);
-      HttpError(w, kTooManyStreamsMessage, 503);
-      return;
-    }
-    struct Release {
-      std::atomic<int>& n;
-      ~Release() { n.fetch_sub(1); }
-    } release{open_};
-    inner_->Serve(w, r);
+    ServeCounted(open_, kMaxStreamsPerRoute, kTooManyStreamsMessage, false, *inner_, w, r);
   }
 
  private:
@@ -127,7 +135,7 @@ void ServeMux::HandleFunc(std::string_view pattern, HandlerFunc::Fn fn) {
 
 std::pair<std::shared_ptr<Handler>, std::string> ServeMux::Match(std::string_view path) const {
   std::shared_lock lock(mu_);
-  if (auto it = patterns_.find(path); it != patterns_.end()) return {it->second, it->first};
+  if (auto it = patterns_.find(path); it != patterns_.end()) return {it->second.handler, it->first};
   for (const auto& [pattern, handler] : subtrees_) {
     if (path.substr(0, pattern.size()) == pattern) return {handler, pattern};
   }
@@ -165,7 +173,14 @@ void ServeMux::Serve(ResponseWriter& w, const ServerRequest& r) {
     NotFound(w, r);
     return;
   }
-  handler->Serve(w, r);
+  if (!r.body_arriving) return handler->Serve(w, r);
+  std::shared_ptr<std::atomic<int>> arriving;
+  {
+    std::shared_lock lock(mu_);
+    arriving = patterns_.find(pattern)->second.arriving;
+  }
+  // Refused, the body is not waited for: the connection closes after the answer.
+  ServeCounted(*arriving, kMaxArrivingBodiesPerRoute, kTooManyBodiesMessage, true, *handler, w, r);
 }
 
 }  // namespace grellix::net

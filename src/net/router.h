@@ -15,6 +15,7 @@
 // programming error and aborts.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -32,6 +33,11 @@ namespace grellix::net {
 inline constexpr int kMaxStreamsPerRoute = 32;
 // The 503 answer past that cap.
 inline constexpr std::string_view kTooManyStreamsMessage = "too many open event streams";
+// Requests whose body is still arriving, served at once on one route: each holds one of the
+// listener's connections while its client sends the body, as a stream does.
+inline constexpr int kMaxArrivingBodiesPerRoute = 32;
+// The 503 answer past that cap; the connection closes after it, its body unread.
+inline constexpr std::string_view kTooManyBodiesMessage = "too many request bodies arriving";
 
 class ServeMux : public Handler {
  public:
@@ -43,6 +49,10 @@ class ServeMux : public Handler {
   // that needs no token cannot take the places of another's. Other methods are not counted.
   void HandleStream(std::string_view pattern, std::shared_ptr<Handler> handler);
 
+  // Every route serves at most kMaxArrivingBodiesPerRoute requests whose body was still arriving
+  // when they came (ServerRequest::body_arriving) at once, and answers one more 503
+  // kTooManyBodiesMessage: slow bodies on one route leave the other routes their connections.
+  // Streams are counted apart (HandleStream), and apart from these.
   void Serve(ResponseWriter& w, const ServerRequest& r) override;
 
   // The handler and pattern that would serve a clean path; null and "" when none.
@@ -50,7 +60,11 @@ class ServeMux : public Handler {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Handler>, std::less<>> patterns_;
+  struct Route {
+    std::shared_ptr<Handler> handler;
+    std::shared_ptr<std::atomic<int>> arriving;  // requests served whose body was arriving
+  };
+  std::map<std::string, Route, std::less<>> patterns_;
   // Subtree patterns, longest first.
   std::vector<std::pair<std::string, std::shared_ptr<Handler>>> subtrees_;
 };

@@ -1,7 +1,9 @@
 #include "net/server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,20 +63,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// True when one of the comma-separated tokens of the values equals token.
-bool HasToken(std::span<const std::string> values, std::string_view token) {
-  for (const auto& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (IEquals(TrimBlanks(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
 }
 
 int HexValue(char c) {
@@ -533,6 +521,27 @@ class AsideRunner {
   std::jthread thread_;
 };
 
+// What the heads of a listener's requests hold in all, from a head's reading to its request's
+// end: its bytes and, per field, a node in the parser and then in the request's header map. A
+// head that would pass the bound is refused 503, unless it is small: probes and ordinary
+// requests always fit, however many large heads are held.
+class HeldHeads {
+ public:
+  static constexpr size_t kFieldCost = 128;
+  static constexpr size_t kSmall = 16 * 1024;
+  explicit HeldHeads(size_t limit) : limit_(limit) {}
+  bool Take(size_t cost) {
+    if (held_.fetch_add(cost) + cost <= limit_ || cost <= kSmall) return true;
+    held_.fetch_sub(cost);
+    return false;
+  }
+  void Give(size_t cost) { held_.fetch_sub(cost); }
+
+ private:
+  std::atomic<size_t> held_{0};
+  const size_t limit_;
+};
+
 }  // namespace
 
 class Conn;
@@ -600,7 +609,10 @@ class GuardedExecutor {
 class ServerImpl {
  public:
   ServerImpl(std::shared_ptr<Handler> handler, ServerOptions options)
-      : handler_(std::move(handler)), opts_(options), retry_timer_(ioc_) {
+      : handler_(std::move(handler)),
+        opts_(options),
+        held_(std::make_shared<HeldHeads>(opts_.max_held_header_bytes)),
+        retry_timer_(ioc_) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     base_ctx_ = ctx;
     base_cancel_ = cancel;
@@ -625,6 +637,7 @@ class ServerImpl {
   void HeadRead(const std::shared_ptr<Conn>& conn, error_code ec);
   void Aside(std::function<void()> fn) { aside_.Post(std::move(fn)); }
   const ServerOptions& Options() const { return opts_; }
+  const std::shared_ptr<HeldHeads>& Held() const { return held_; }
   const base::Context& BaseContext() const { return base_ctx_; }
   Handler& RootHandler() { return *handler_; }
 
@@ -653,6 +666,7 @@ class ServerImpl {
 
   std::shared_ptr<Handler> handler_;
   ServerOptions opts_;
+  std::shared_ptr<HeldHeads> held_;  // shared with each connection, which may outlive the I/O
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -672,6 +686,7 @@ class ServerImpl {
   std::list<std::shared_ptr<Conn>> waiting_;
   size_t active_ = 0;  // threads running, reserved ones included
   size_t reserved_active_ = 0;
+  size_t peak_active_ = 0;  // since memory was last handed back
   std::atomic<bool> crowded_{false};
   // Every waiting connection has its head read: accepting resumes when one gets a thread.
   bool accept_paused_ = false;
@@ -688,12 +703,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : server_(server),
         stream_(std::move(socket)),
         buf_(NewReadBuffer(server.Options())),
+        held_(server.Held()),
         pause_timer_(stream_.get_executor()) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(ep);
     stream_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
   }
+  ~Conn() { GiveHeld(); }
 
   // Reads the first request head on the strand, then tells the server (HeadRead).
   void StartFirstHead();
@@ -757,8 +774,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   template <class Start>
   std::pair<error_code, size_t> Await(Start start);
-  // The head of a later request on a kept-alive connection.
-  error_code ReadHead();
+  // Every read of the socket, on the strand (untimed: past the stream's limits). Once one has
+  // seen the client's half-close, the others end at once with the end of the stream: reading
+  // is over, serving is not.
+  template <class Handler>
+  void ReadSome(asio::mutable_buffer into, Handler handler, bool untimed = false);
+  // The head of a later request on a kept-alive connection: head_bytes is its size.
+  error_code ReadHead(size_t& head_bytes);
+  // Counts the parsed head of head_bytes against the listener's bound (HeldHeads); false when
+  // it does not fit. GiveHeld gives it back once its request is done.
+  bool TakeHeld(size_t head_bytes);
+  void GiveHeld();
+  // After a large head: the read buffer is given back, not kept as long as the connection.
+  void ShrinkReadBuffer();
   // On the strand: reads and parses until a step of the request's reading ends (the head is
   // read, body bytes or the body's end arrived, an error), then done(ec, bytes parsed).
   template <class Done>
@@ -781,7 +809,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndBodyRead(error_code err);
   void StopWatcher();
   void ClientLeft();
-  // Gives the client read_body_timeout from now for more of the body (if there is a limit).
+  // Gives the client read_body_timeout from now for the whole body (if there is a limit).
   void PushBodyDeadline();
   // Sets the stream's limit for the write about to start (none for zero); on the strand.
   void ExpireWriteAfter(std::chrono::nanoseconds limit);
@@ -790,6 +818,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
+  std::shared_ptr<HeldHeads> held_;
+  size_t held_cost_ = 0;
   std::string remote_addr_;
   bool http11_ = true;
   uint64_t generation_ = 0;
@@ -800,14 +830,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Strand state.
   bool idle_ = false;
+  bool read_ended_ = false;  // a read saw the end of the stream
   char watch_byte_ = 0;
   // The parser has the whole body (the strand's copy of body_end_ while the watch runs).
   bool body_end_unlocked_ = true;
   bool stop_watch_ = false;
   asio::steady_timer pause_timer_;
-  // When the client's silence on the body ends the read (read_body_timeout after the head,
-  // the last body bytes, or the handler's making room for more); empty: no limit.
+  // When the body's read ends unless it is all in: read_body_timeout after the head, later by
+  // the time the handler left the read-ahead full; empty: no limit.
   std::optional<std::chrono::steady_clock::time_point> body_deadline_;
+  std::chrono::steady_clock::time_point paused_at_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -1043,14 +1075,28 @@ std::pair<error_code, size_t> Conn::Await(Start start) {
   return {w->ec, w->n};
 }
 
+template <class Handler>
+void Conn::ReadSome(asio::mutable_buffer into, Handler handler, bool untimed) {
+  if (read_ended_) {
+    return asio::post(stream_.get_executor(),
+                      [handler = std::move(handler)]() mutable { handler(asio::error::eof, 0); });
+  }
+  auto read = [this, handler = std::move(handler)](error_code ec, size_t n) mutable {
+    if (ec == asio::error::eof) read_ended_ = true;
+    handler(ec, n);
+  };
+  if (untimed) return stream_.socket().async_read_some(into, std::move(read));
+  stream_.async_read_some(into, std::move(read));
+}
+
 template <class Done>
 void Conn::ParseSome(Done done, size_t used) {
   error_code ec = FeedParser(*parser_, buf_, used);
   if (ec != http::error::need_more) return done(ec, used);
   size_t room = ReadRoom(buf_);
   if (room == 0) return done(http::error::buffer_overflow, used);
-  stream_.async_read_some(buf_.prepare(room), [self = shared_from_this(), done = std::move(done),
-                                               used](error_code e, size_t n) mutable {
+  ReadSome(buf_.prepare(room), [self = shared_from_this(), done = std::move(done), used](
+                                   error_code e, size_t n) mutable {
     self->buf_.commit(n);
     if (e == asio::error::eof) return done(FeedEof(*self->parser_), used);
     if (e) return done(e, used);
@@ -1058,7 +1104,7 @@ void Conn::ParseSome(Done done, size_t used) {
   });
 }
 
-error_code Conn::ReadHead() {
+error_code Conn::ReadHead(size_t& head_bytes) {
   auto [ec, n] = Await([this](auto done) {
     if (server_.ShuttingDown()) return done(asio::error::operation_aborted, 0);
     idle_ = true;
@@ -1090,20 +1136,32 @@ error_code Conn::ReadHead() {
       return done(asio::error::operation_aborted, 0);
     }
     stream_.expires_after(server_.Options().idle_timeout);
-    stream_.async_read_some(buf_.prepare(4096),
-                            [this, self, done, read_header](error_code e, size_t k) {
-                              between_requests_ = false;
-                              buf_.commit(k);
-                              if (e) {
-                                idle_ = false;
-                                stream_.expires_never();
-                                return done(e, 0);
-                              }
-                              read_header();
-                            });
+    ReadSome(buf_.prepare(4096), [this, self, done, read_header](error_code e, size_t k) {
+      between_requests_ = false;
+      buf_.commit(k);
+      if (e) {
+        idle_ = false;
+        stream_.expires_never();
+        return done(e, 0);
+      }
+      read_header();
+    });
   });
-  (void)n;
+  head_bytes = n;
   return ec;
+}
+
+bool Conn::TakeHeld(size_t head_bytes) {
+  const size_t cost = head_bytes + HeldHeads::kFieldCost * parser_->Fields();
+  if (!held_->Take(cost)) return false;
+  held_cost_ += cost;
+  return true;
+}
+
+void Conn::GiveHeld() { held_->Give(std::exchange(held_cost_, 0)); }
+
+void Conn::ShrinkReadBuffer() {
+  if (buf_.capacity() > 2 * kReadAhead) buf_.shrink_to_fit();
 }
 
 void Conn::CloseIfIdle() {
@@ -1222,10 +1280,11 @@ void Conn::StartFirstHead() {
     }
     self->idle_ = true;
     self->stream_.expires_after(self->server_.Options().read_header_timeout);
-    self->ParseSome([self](error_code e, size_t) {
+    self->ParseSome([self](error_code e, size_t head_bytes) {
       self->idle_ = false;
       self->stream_.expires_never();
       if (!e && self->server_.ShuttingDown()) e = asio::error::operation_aborted;
+      if (!e && !self->TakeHeld(head_bytes)) e = asio::error::no_buffer_space;
       if (!e) {
         std::string_view target = self->parser_->get().target();
         target = target.substr(0, target.find('?'));
@@ -1353,6 +1412,7 @@ void Conn::WatchStep() {
         // The handler is not reading: read no more until it does, and meanwhile look at the
         // socket now and then for the client's leaving.
         body_paused_ = true;
+        paused_at_ = std::chrono::steady_clock::now();
         WaitWhilePaused();
         return;
       }
@@ -1363,32 +1423,29 @@ void Conn::WatchStep() {
       body_buf_.append(piece);
       return body_buf_.size() < kBodyAhead;
     });
-    if (used > 0) PushBodyDeadline();
     if (ec == http::error::need_more) {
       size_t room = ReadRoom(buf_);
       if (room > 0) {
         cv_.notify_all();
-        // The deadline closes the socket, and the read fails with a timeout. One read at a
-        // time, so that bytes arriving push it forward: it bounds the client's silence, not the
-        // body's whole transfer.
+        // The deadline closes the socket, and the read fails with a timeout: it bounds the
+        // body's whole transfer, however its bytes trickle.
         if (body_deadline_) {
           stream_.expires_at(*body_deadline_);
         } else {
           stream_.expires_never();  // not a limit left over from a write
         }
-        stream_.async_read_some(buf_.prepare(room),
-                                [self = shared_from_this()](error_code e, size_t n) {
-                                  self->stream_.expires_never();
-                                  self->buf_.commit(n);
-                                  if (e == asio::error::eof) {
-                                    e = FeedEof(*self->parser_);
-                                    if (!e && !self->parser_->is_done()) {
-                                      e = http::error::partial_message;
-                                    }
-                                  }
-                                  if (e && !self->BodyStepEnded(e)) return;
-                                  self->WatchStep();
-                                });
+        ReadSome(buf_.prepare(room), [self = shared_from_this()](error_code e, size_t n) {
+          self->stream_.expires_never();
+          self->buf_.commit(n);
+          if (e == asio::error::eof) {
+            e = FeedEof(*self->parser_);
+            if (!e && !self->parser_->is_done()) {
+              e = http::error::partial_message;
+            }
+          }
+          if (e && !self->BodyStepEnded(e)) return;
+          self->WatchStep();
+        });
         return;
       }
       ec = http::error::buffer_overflow;
@@ -1403,22 +1460,26 @@ void Conn::WatchStep() {
     cv_.notify_all();
     return;
   }
-  // The body is in: one byte past it tells whether the client is still there.
-  stream_.socket().async_read_some(asio::buffer(&watch_byte_, 1),
-                                   [self = shared_from_this()](error_code ec, size_t n) {
-                                     bool gone = false;
-                                     {
-                                       std::lock_guard lock(self->mu_);
-                                       if (n == 1) {
-                                         self->have_watch_byte_ = true;
-                                       } else if (ec != asio::error::operation_aborted) {
-                                         gone = true;
-                                       }
-                                       self->watch_ = WatchState::kDone;
-                                     }
-                                     self->cv_.notify_all();
-                                     if (gone) self->ClientLeft();
-                                   });
+  // The body is in: one byte past it tells whether the client is still there. Its end of stream
+  // with requests still in the buffer is a half-close: it ends reading, not serving, and those
+  // requests are answered (every later read sees the end again).
+  ReadSome(
+      asio::buffer(&watch_byte_, 1),
+      [self = shared_from_this()](error_code ec, size_t n) {
+        bool gone = false;
+        {
+          std::lock_guard lock(self->mu_);
+          if (n == 1) {
+            self->have_watch_byte_ = true;
+          } else if (ec != asio::error::operation_aborted) {
+            gone = ec != asio::error::eof || self->buf_.size() == 0;
+          }
+          self->watch_ = WatchState::kDone;
+        }
+        self->cv_.notify_all();
+        if (gone) self->ClientLeft();
+      },
+      /*untimed=*/true);
 }
 
 bool Conn::BodyStepEnded(error_code ec) {
@@ -1460,14 +1521,26 @@ void Conn::WaitWhilePaused() {
     if (!paused) {
       // The time the handler took to make room is not the client's: while paused nothing was
       // read, so the client may have been held back by a full socket.
-      self->PushBodyDeadline();
+      if (self->body_deadline_)
+        *self->body_deadline_ += std::chrono::steady_clock::now() - self->paused_at_;
       return self->WatchStep();
     }
     if (self->server_.ShuttingDown() || !self->stream_.socket().is_open()) {
       return self->EndBodyRead(asio::error::operation_aborted);
     }
     pollfd p{self->stream_.socket().native_handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    int unread = 0;
+    const bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    // A half-close behind the rest of the body (and perhaps more requests) is not the client's
+    // leaving: what it sent is read when the handler reads. Only a body that can no longer be
+    // whole ends here.
+    bool more = false;
+    if ((p.revents & (POLLHUP | POLLERR)) == 0 && ::ioctl(p.fd, FIONREAD, &unread) == 0) {
+      const size_t sent = self->buf_.size() + static_cast<size_t>(std::max(unread, 0));
+      const auto left = self->parser_->content_length_remaining();
+      more = left ? sent >= *left : sent > 0;
+    }
+    if (ended && !more) {
       {
         std::lock_guard lock(self->mu_);
         self->body_err_ = asio::error::eof;
@@ -1550,15 +1623,19 @@ bool Conn::DiscardBody() {
 }
 
 bool Conn::ServeOne() {
-  auto& msg = parser_->get();
-  http11_ = msg.version() >= 11;
-
+  struct Done {
+    Conn& conn;
+    ~Done() { conn.GiveHeld(); }
+  } done{*this};
   ServerRequest r;
-  if (auto refusal = RequestFromHead(*parser_, r)) {
-    Refuse(*refusal);
+  const HeadReading head = RequestFromHead(*parser_, r);
+  http11_ = head.http11;
+  if (head.refusal) {
+    Refuse(*head.refusal);
     return false;
   }
   r.remote_addr = remote_addr_;
+  ShrinkReadBuffer();
 
   auto [ctx, cancel] = base::Context::WithCancel(server_.BaseContext());
   {
@@ -1581,15 +1658,17 @@ bool Conn::ServeOne() {
     body_err_.reset();
     body_paused_ = false;
   }
-  if (!body_end_unlocked_) r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
-  // Read before the watch starts: from then on the strand adds the body's trailers to the
-  // parser's fields.
-  const bool keep_alive = msg.keep_alive();
+  if (!body_end_unlocked_) {
+    r.SetBody(std::make_shared<ConnBody>(shared_from_this(), generation_));
+    // A body with a length that came whole with its head is not one still arriving.
+    const auto left = parser_->content_length_remaining();
+    r.body_arriving = !left || buf_.size() < *left;
+  }
   // Whether or not the handler reads the body, it is read ahead of it (up to a limit), and
   // the client's leaving ends the request's context.
   StartWatcher();
 
-  ConnWriter w(*this, r, keep_alive, server_.ShuttingDown());
+  ConnWriter w(*this, r, head.keep_alive, server_.ShuttingDown());
   bool ok = true;
   try {
     server_.RootHandler().Serve(w, r);
@@ -1627,7 +1706,10 @@ void Conn::Run() {
     for (bool first = true;; first = false) {
       if (!first) {
         NewParser();
-        if (auto ec = ReadHead()) {
+        size_t head_bytes = 0;
+        auto ec = ReadHead(head_bytes);
+        if (!ec && !TakeHeld(head_bytes)) ec = asio::error::no_buffer_space;
+        if (ec) {
           RespondToBadHead(ec);
           break;
         }
@@ -1928,6 +2010,7 @@ void ServerImpl::StartLocked(const std::shared_ptr<Conn>& conn, bool reserved) {
   }
   ++active_;
   if (reserved) ++reserved_active_;
+  peak_active_ = std::max(peak_active_, active_);
   if (active_ - reserved_active_ >= opts_.max_connections) {
     crowded_ = true;
     if (!reserved) MakeRoomLocked();
@@ -1954,6 +2037,13 @@ void ServerImpl::ConnDone(Slot* slot) {
   --active_;
   if (slot->reserved) --reserved_active_;
   crowded_ = active_ - reserved_active_ >= opts_.max_connections;
+  // A burst of a dozen connections or more has ended: what its threads freed goes back to the
+  // system, not kept in their malloc arenas for good.
+  const size_t quiet = opts_.max_connections / 32;
+  if (active_ <= quiet && peak_active_ >= quiet + 16) {
+    peak_active_ = active_;
+    aside_.Post([] { malloc_trim(0); });
+  }
   if (!shutting_down_) StartWaitingLocked();
   cv_.notify_all();
 }

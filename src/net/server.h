@@ -83,6 +83,9 @@ class ServerRequest {
   base::HeaderMap headers;     // canonical names
   int64_t content_length = 0;  // -1 when unknown (chunked)
   std::string remote_addr;     // TCP peer: "127.0.0.1:5123", "[::1]:5123"
+  // The body was still arriving when the handler was called: it holds the connection's slot
+  // for as long as the client takes to send it (bounded by read_body_timeout).
+  bool body_arriving = false;
 
   // Ends when the client leaves, the server shuts down or the handler returns.
   // A request without one reads as Background.
@@ -173,10 +176,9 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(2);
-  // Limit for the client's silence while a request's body is received, counted from the end
-  // of its head and again from each arrival of body bytes (time the handler leaves the
-  // read-ahead full is not counted); past it the connection is closed, so a body that stops
-  // arriving holds no thread. Zero: no limit.
+  // Limit for a request's whole body to arrive, counted from the end of its head (time the
+  // handler leaves the read-ahead full is not counted); past it the connection is closed, so a
+  // body that stops or trickles holds no thread for longer. Zero: no limit.
   std::chrono::nanoseconds read_body_timeout = std::chrono::minutes(1);
   // Limit for each write of an answer to the client (a head, a flushed piece, the rest); past it
   // the connection is closed, so a client that does not read holds neither the answer's memory
@@ -190,6 +192,10 @@ struct ServerOptions {
   // held to 65533 bytes and a body's trailers to the same in all. Past them the answer is 431
   // and the connection closes.
   size_t max_header_bytes = 1 << 20;
+  // What the heads of the requests read and not yet done may hold in all, counted as their bytes
+  // and 128 per field; a head of more than 16 KiB that would pass it is answered 503 and its
+  // connection closed.
+  size_t max_held_header_bytes = 64 << 20;
   // Request paths (as sent, without the query) that may be served on one of
   // reserved_connections further threads while every slot is taken, so quick checks such as
   // "/healthz" still answer. Such a connection closes after its answer.

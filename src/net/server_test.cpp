@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,17 @@ class RawClient {
   }
   ~RawClient() { Close(); }
   bool Connected() const { return connected_; }
+
+  // The bytes in pieces of piece bytes, each sent at once (0: all in one send).
+  void SendInPieces(std::string_view data, size_t piece) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    for (size_t at = 0; at < data.size(); at += piece == 0 ? data.size() : piece) {
+      Send(data.substr(at, piece == 0 ? std::string_view::npos : piece));
+    }
+  }
+  // The client's half-close: it sends no more, and still reads.
+  void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -595,6 +607,178 @@ TEST(HttpServerTest, RequestReadingInMemoryAnswersAsAConnection) {
   }
 }
 
+// issue 55: the connection reads and serves requests as the in-memory reading the fuzz target
+// drives does. N pipelined requests with every kind of body, a Connection spelling on one of
+// them, the client's half-close after each request (or a few bytes into the next), the bytes
+// sent whole or in pieces: every request read whole is answered (a half-close ends reading, not
+// serving), none after one whose Connection fields say close (from any of its field lines),
+// and the socket's answers are the reading's.
+TEST(HttpServerTest, PipelinedRequestsAreServedAsTheInMemoryReadingServesThem) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(fmt::format("served {} {};", r.path, body ? *body : body.error().what()));
+  }));
+  struct Spelling {
+    const char* version;
+    std::vector<const char*> lines;  // Connection field lines
+    bool keep;                       // another request may follow
+  };
+  const std::vector<Spelling> spellings = {
+      {"HTTP/1.1", {}, true},
+      {"HTTP/1.1", {"close"}, false},
+      {"HTTP/1.1", {"CLOSE"}, false},
+      {"HTTP/1.1", {"x, close"}, false},
+      {"HTTP/1.1", {"x", "close"}, false},
+      {"HTTP/1.1", {"close", "x"}, false},
+      {"HTTP/1.1", {"keep-alive", "Close"}, false},
+      {"HTTP/1.1", {"keep-alive"}, true},
+      {"HTTP/1.0", {}, false},
+      {"HTTP/1.0", {"keep-alive"}, true},
+      {"HTTP/1.0", {"x", "keep-alive"}, true},
+      {"HTTP/1.0", {"keep-alive", "close"}, false},
+  };
+  enum Body { kNone, kLength, kChunked };
+  auto request = [](size_t i, Body body, const Spelling* sp) {
+    std::string head = fmt::format("POST /r{} {}\r\nHost: t\r\n", i, sp ? sp->version : "HTTP/1.1");
+    if (sp) {
+      for (const char* line : sp->lines) head += fmt::format("Connection: {}\r\n", line);
+    }
+    if (sp && std::string_view(sp->version) == "HTTP/1.0" && body == kChunked) body = kLength;
+    switch (body) {
+      case kNone:
+        return head + "\r\n";
+      case kLength:
+        return head + fmt::format("Content-Length: 4\r\n\r\nb{:03}", i);
+      case kChunked:
+        return head +
+               fmt::format("Transfer-Encoding: chunked\r\n\r\n2\r\nb{}\r\n2\r\n{:02}\r\n0\r\n\r\n",
+                           i % 10, i);
+    }
+    return head;
+  };
+  size_t rows = 0;
+  for (size_t n = 1; n <= 3; ++n) {
+    for (size_t rotation = 0; rotation < 3; ++rotation) {
+      for (size_t s = 0; s < spellings.size(); ++s) {
+        for (size_t at = 0; at < n; ++at) {
+          std::vector<std::string> reqs;
+          for (size_t i = 0; i < n; ++i) {
+            reqs.push_back(request(i, static_cast<Body>((i + rotation) % 3),
+                                   i == at ? &spellings[s] : nullptr));
+          }
+          for (size_t k = 1; k <= n; ++k) {
+            for (size_t partial : {size_t{0}, size_t{5}}) {
+              if (partial > 0 && k == n) continue;
+              for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
+                std::string sent;
+                for (size_t i = 0; i < k; ++i) sent += reqs[i];
+                if (partial > 0) sent += reqs[k].substr(0, partial);
+                SCOPED_TRACE(
+                    fmt::format("{} requests, bodies from {}, spelling {} on request {}, "
+                                "half-close after {}{}, pieces of {}",
+                                n, rotation, s, at, k, partial ? " and 5 bytes" : "", piece));
+                ++rows;
+                // The rule: each request sent whole is served, until one that closes.
+                std::vector<std::string> want;
+                for (size_t i = 0; i < k; ++i) {
+                  want.push_back(fmt::format("/r{}", i));
+                  if (i == at && !spellings[s].keep) break;
+                }
+                // The in-memory reading the fuzz target drives.
+                std::vector<std::string> read;
+                for (const auto& o : internal::ReadRequests(sent, piece)) {
+                  EXPECT_EQ(o.answer, "");
+                  EXPECT_EQ(o.body_error, "");
+                  read.push_back(o.path);
+                }
+                EXPECT_EQ(read, want);
+                // The connection.
+                RawClient c(ts.port());
+                c.SendInPieces(sent, piece);
+                c.ShutWrite();
+                const std::string got = c.ReadToEof();
+                EXPECT_TRUE(c.Eof());
+                std::vector<std::string> served;
+                for (size_t pos = got.find("served "); pos != std::string::npos;
+                     pos = got.find("served ", pos + 1)) {
+                  served.push_back(got.substr(pos + 7, got.find(' ', pos + 7) - pos - 7));
+                }
+                ASSERT_EQ(served, want) << got;
+                EXPECT_EQ(got.find("EOF"), std::string::npos) << got;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 1000u);
+}
+
+// issue 55: a head is answered the same however its bytes are split: a bare LF or CR, or a
+// control byte no head may hold, is refused 400 as it arrives, whole or a byte at a time, on
+// the socket and in memory; every byte the parser takes in a complete head is still taken.
+TEST(HttpServerTest, AHeadIsAnsweredTheSameHoweverItsBytesAreSplit) {
+  TestServer ts(MakeHandler(
+      [](ResponseWriter& w, const ServerRequest& r) { (void)w.Write("ok " + r.path); }));
+  const std::vector<std::string> bad = {
+      "GET /m HTTP/1.1\nHost: h\n\n",
+      "GET /m HTTP/1.1\r\nHost: h\n\r\n",
+      "GET /m HTTP/1.1\r\nHost: h\r\n\n",
+      "GET /m HTTP/1.1\rHost: h\r\n\r\n",
+      "GET /m HTTP/1.1\r\nHost: h\rX: 1\r\n\r\n",
+      "POST /m HTTP/1.1\nHost: h\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n",
+      std::string("GET /m HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 34),
+      "GET /m HTTP/1.1\r\nHost: h\r\nX: a\x01"
+      "b\r\n\r\n",
+      "GET /\x1bm HTTP/1.1\r\nHost: h\r\n\r\n",
+      // A whole head the parser cannot read without the bytes behind it (the fuzzer's).
+      "POST oharrpoo:n/mcp \r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /m\r\n\r\n",
+      // Never ended: refused all the same.
+      "GET /m HTTP/1.1\nHost: h\n",
+      "GET /m HTTP/1.1\r\nHost: h\r\nX: \x7f",
+  };
+  for (const auto& head : bad) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+      for (bool half_close : {true, false}) {
+        SCOPED_TRACE(fmt::format("{:?} in pieces of {}{}", head, piece,
+                                 half_close ? ", then a half-close" : ""));
+        auto read = internal::ReadRequests(head, piece, {}, half_close);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_THAT(read[0].answer, StartsWith("HTTP/1.1 400 Bad Request"));
+        RawClient c(ts.port());
+        c.SendInPieces(head, piece);
+        if (half_close) c.ShutWrite();
+        EXPECT_THAT(c.ReadToEof(), StartsWith("HTTP/1.1 400 Bad Request"));
+      }
+    }
+  }
+  // Every byte in a field value, a field name and the target of a complete head: the reading
+  // answers as the parser alone does, whole and in pieces.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string heads[] = {
+        std::string("GET /m HTTP/1.1\r\nHost: h\r\nX: a") + c + "b\r\n\r\n",
+        std::string("GET /m HTTP/1.1\r\nHost: h\r\nX") + c + "Y: 1\r\n\r\n",
+        std::string("GET /m") + c + "n HTTP/1.1\r\nHost: h\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+      SCOPED_TRACE(fmt::format("byte {} in {:?}", b, head));
+      internal::RequestParser alone(ServerOptions{});
+      boost::beast::error_code ec;
+      alone.put(boost::asio::buffer(head), ec);
+      const bool taken = !ec && alone.is_header_done();
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+        auto read = internal::ReadRequests(head, piece);
+        ASSERT_EQ(read.size(), 1u);
+        // A head read (its method known) or refused as it was read.
+        EXPECT_EQ(!read[0].method.empty(), taken) << piece << ": " << read[0].answer;
+      }
+    }
+  }
+}
+
 // An absolute-form target is read by the one URL reading, whose URL goes before the request is
 // served: the path and query the handler sees are the request's own (issue 44, found by the
 // fuzzer as a read of freed memory).
@@ -946,7 +1130,31 @@ TEST(HttpServerTest, BodiesAreCutOffAtTheReadBodyLimit) {
   EXPECT_EQ(ticks, 4u) << got;
   EXPECT_FALSE(c.Eof());
 
-  // The limit is on the client's silence, not the handler's pace: the handler starts reading
+  // issue 55: the limit is on the body's whole time from its head: a body trickled a byte at a
+  // time, quicker than the limit each, is cut off all the same.
+  {
+    {
+      std::lock_guard l(mu);
+      errors.clear();
+    }
+    RawClient trickle(ts.port());
+    trickle.Send(fmt::format("POST /p?use={} HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n",
+                             static_cast<int>(BodyUse::kRead)));
+    for (int i = 0; i < 100 && !trickle.Eof(); ++i) {
+      trickle.Send("x");
+      trickle.ReadUntil([](const std::string&) { return false; }, 50ms);
+    }
+    EXPECT_TRUE(trickle.Eof());
+    std::unique_lock l(mu);
+    for (int i = 0; i < 1000 && errors.empty(); ++i) {
+      l.unlock();
+      std::this_thread::sleep_for(10ms);
+      l.lock();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"http: request body not received within 200ms"});
+  }
+
+  // The limit is not the handler's pace: the handler starts reading
   // only after the limit, with more than the read-ahead waiting, and the client sends the rest
   // as soon as the handler has read what came first (the server must then wait for it).
   ServerOptions late_opts;
@@ -1461,6 +1669,132 @@ TEST(HttpServerTest, StreamRoutesAreCappedByTheRouter) {
     ASSERT_THAT(answer, StartsWith("HTTP/1.1 503"));
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// issue 55: the requests one route serves while their bodies still arrive are capped as its
+// streams are: past kMaxArrivingBodiesPerRoute slow bodies (with a length, chunked, or waiting
+// for 100 Continue) one more is answered 503 and closed without its body being waited for, while
+// another route's slow bodies, a body that came whole with its head on the same route, and a
+// route without a body are served; once the slow ones go, their places are free again.
+TEST(HttpServerTest, SlowBodiesAreCappedPerRoute) {
+  auto mux = std::make_shared<ServeMux>();
+  auto reading = [](ResponseWriter& w, const ServerRequest& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body ? "read " + std::to_string(body->size()) : body.error().what());
+  };
+  mux->HandleFunc("/read", reading);
+  mux->HandleFunc("/other", reading);
+  mux->HandleFunc("/status", [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("up"); });
+  ServerOptions opts;
+  opts.max_connections = 3 * kMaxArrivingBodiesPerRoute;
+  TestServer ts(mux, opts);
+  const std::vector<std::pair<std::string, std::string>> framings = {
+      {"length", "Content-Length: 100\r\n\r\n{"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"},
+      {"100-continue", "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : framings) {
+    SCOPED_TRACE(name);
+    const std::string slow = "POST /read HTTP/1.1\r\nHost: t\r\n" + rest;
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < kMaxArrivingBodiesPerRoute; ++i) {
+      held.push_back(std::make_unique<RawClient>(ts.port()));
+      held.back()->Send(slow);
+    }
+    // One past the cap: refused at once, however long its body would take. (One not answered,
+    // or asked for its body, came before a held one was in its handler: it is held too.)
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      auto over = std::make_unique<RawClient>(ts.port());
+      over->Send(slow);
+      const std::string got = over->ReadContaining("\r\n\r\n", 500ms);
+      if (got.empty() || got.rfind("HTTP/1.1 100 Continue", 0) == 0) {
+        held.push_back(std::move(over));
+        continue;
+      }
+      EXPECT_THAT(got, StartsWith("HTTP/1.1 503"));
+      EXPECT_THAT(over->ReadToEof(), HasSubstr(kTooManyBodiesMessage));
+      EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+      EXPECT_TRUE(over->Eof());
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    RawClient whole(ts.port());
+    whole.Send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_THAT(whole.ReadContaining("read 2"), StartsWith("HTTP/1.1 200 OK"));
+    RawClient other(ts.port());
+    other.Send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{");
+    std::this_thread::sleep_for(50ms);
+    other.Send("}");
+    EXPECT_THAT(other.ReadContaining("read 2"), StartsWith("HTTP/1.1 200 OK"));
+    RawClient status(ts.port());
+    status.Send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_THAT(status.ReadContaining("up"), StartsWith("HTTP/1.1 200 OK"));
+    held.clear();
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+      RawClient again(ts.port());
+      again.Send(
+          "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+      std::this_thread::sleep_for(5ms);
+      again.Send("{}");
+      const std::string got = again.ReadToEof();
+      served = got.rfind("HTTP/1.1 200 OK", 0) == 0;
+      if (!served) {
+        ASSERT_THAT(got, StartsWith("HTTP/1.1 503")) << got;
+      }
+    }
+    EXPECT_TRUE(served);
+  }
+}
+
+// issue 55: what held heads cost in all is bounded: while a large head is held past the bound,
+// another large head is answered 503 and closed, a small one is served; once the first request
+// is done a large head is served again, on a new connection and on a kept-alive one.
+TEST(HttpServerTest, WhatHeldHeadsCostIsBounded) {
+  Signal entered, release;
+  ServerOptions opts;
+  opts.max_held_header_bytes = 1 << 20;
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/hold") {
+                    entered.Raise();
+                    release.Wait();
+                  }
+                  (void)w.Write("ok " + r.path);
+                }),
+                opts);
+  auto head = [](std::string_view path, size_t fields) {
+    std::string h = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n", path);
+    for (size_t i = 0; i < fields; ++i) h += fmt::format("X-F{}: {}\r\n", i, std::string(200, 'v'));
+    return h + "\r\n";
+  };
+  RawClient holder(ts.port());
+  holder.Send(head("/hold", 3000));  // about 640 kB and 3,000 fields
+  ASSERT_TRUE(entered.Wait());
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "on a kept-alive connection" : "on a new connection");
+    RawClient c(ts.port());
+    if (kept) {
+      c.Send(head("/small", 1));
+      ASSERT_THAT(c.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));
+      c.Clear();
+    }
+    c.Send(head("/large", 3000));
+    const std::string got = c.ReadToEof();
+    EXPECT_THAT(got, HasSubstr("503 Service Unavailable"));
+    EXPECT_THAT(got, HasSubstr("too many large request heads held"));
+  }
+  RawClient small(ts.port());
+  small.Send(head("/small", 10));
+  EXPECT_THAT(small.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));
+  release.Raise();
+  EXPECT_THAT(holder.ReadContaining("ok /hold"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient kept(ts.port());
+  kept.Send(head("/small", 1));
+  ASSERT_THAT(kept.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));
+  kept.Clear();
+  kept.Send(head("/large", 3000));
+  EXPECT_THAT(kept.ReadContaining("ok /large"), StartsWith("HTTP/1.1 200 OK"));
 }
 
 TEST(HttpServerTest, ListenAddressesAndPeers) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "fault_peers.h"
@@ -1841,6 +1842,102 @@ TEST(ListenerFaultTest, HeldMCPStreamsAreCappedOnEveryListener) {
       EXPECT_EQ(jwks.rfind("HTTP/1.1 200 OK", 0), 0u) << jwks;
     }
     for (int fd : held) close(fd);
+  }
+  l.Stop();
+}
+
+// issue 55: slow request bodies on a route whose handler reads them hold at most as many of the
+// listener's connections as the route's streams may: 260 tokenless bodies that never arrive on
+// /harpoon/mcp, the token holder's PUT /api/log-level, the embedded stub's /mcp and `dev
+// mcp-stub`'s /mcp are answered 503 past 32, and meanwhile /healthz, the UI, the token holder,
+// a hosted command through the embedded stub and the stubs' other routes answer.
+TEST(ListenerFaultTest, SlowBodiesOnAReadingRouteLeaveTheOtherRoutesAnswering) {
+  Listeners l;
+  ASSERT_NO_FATAL_FAILURE(StartListeners(l, "listener-slow-bodies"));
+  std::smatch m;
+  const std::string log = l.agent.Log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("token=([0-9a-f]{64})"))) << log;
+  const std::string token = m[1].str();
+  auto head = [](const std::string& method, const std::string& path, int port) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  };
+  const std::string level = R"({"level":"info"})";
+  const std::string put_level = head("PUT", "/api/log-level", l.health) +
+                                "X-Grellix-Token: " + token + "\r\nConnection: close\r\n" +
+                                "Content-Length: " + std::to_string(level.size()) + "\r\n\r\n" +
+                                level;
+  struct Route {
+    std::string name;
+    int port;
+    std::string method, path, extra;
+  };
+  const std::vector<Route> routes = {
+      {"harpoon", l.health, "POST", "/harpoon/mcp", ""},
+      {"log level", l.health, "PUT", "/api/log-level", "X-Grellix-Token: " + token + "\r\n"},
+      {"embedded stub", l.embedded, "POST", "/mcp", ""},
+      {"dev mcp-stub", l.dev, "POST", "/mcp", ""},
+  };
+  const json init = {{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "initialize"},
+                     {"params",
+                      {{"protocolVersion", "2025-03-26"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  int hosted = 0;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    const std::string slow = head(route.method, route.path, route.port) + route.extra +
+                             "Content-Length: 100000\r\n\r\n{";
+    std::vector<int> fds;
+    for (int i = 0; i < 260; ++i) {
+      const int fd = ConnectLoopback(route.port);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_EQ(send(fd, slow.data(), slow.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(slow.size()));
+    }
+    // Every one past the cap is answered and closed; the others wait for their bodies.
+    size_t refused = 0, answered = 0;
+    std::vector<bool> done(fds.size(), false);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (answered < fds.size() - size_t{32} && std::chrono::steady_clock::now() < until) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (done[i]) continue;
+        pollfd p{fds[i], POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) continue;
+        const std::string got = ReadResponseHead(fds[i], 5s);
+        done[i] = true;
+        ++answered;
+        if (got.rfind("HTTP/1.1 503 Service Unavailable", 0) == 0) ++refused;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answered, fds.size() - size_t{32});
+    EXPECT_EQ(refused, answered);
+    // The other routes answer.
+    EXPECT_TRUE(l.Alive()) << l.agent.Log();
+    for (const auto& [port, req] : std::vector<std::pair<int, std::string>>{
+             {l.health, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+             {l.health, "GET /ui HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+             {l.health, put_level},
+             {l.embedded,
+              "GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: "
+              "127.0.0.1\r\nConnection: close\r\n\r\n"},
+             {l.dev, "GET /jwks HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+         }) {
+      const std::string got = RawExchange(port, req, 20s);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u)
+          << req.substr(0, 40) << ": " << got.substr(0, 300);
+    }
+    const std::string id = "hosted-" + std::to_string(++hosted);
+    l.fake->Enqueue(Command(id, "main", init).dump());
+    auto posts = PostsFor(*l.fake, id, 1);
+    ASSERT_FALSE(posts.empty()) << l.agent.Log();
+    EXPECT_NE(posts.back().dump().find("protocolVersion"), std::string::npos)
+        << posts.back().dump();
+    for (int fd : fds) close(fd);
   }
   l.Stop();
 }

@@ -68,9 +68,23 @@ std::string SimpleError(std::string_view status, std::string_view detail = {}) {
 
 }  // namespace
 
+bool HasToken(std::span<const std::string> values, std::string_view token) {
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (Lower(TrimBlanks(rest.substr(0, comma))) == Lower(token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 RequestParser::RequestParser(const ServerOptions& opts)
     : field_limit_(std::min(kMaxFieldBytes, opts.max_header_bytes)),
-      trailer_limit_(opts.max_header_bytes) {
+      trailer_limit_(opts.max_header_bytes),
+      head_limit_(opts.max_header_bytes) {
   header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
   body_limit(boost::none);
   eager(false);
@@ -98,8 +112,42 @@ beast::flat_buffer NewReadBuffer(const ServerOptions& opts) {
   return beast::flat_buffer(opts.max_header_bytes + kReadAhead);
 }
 
+error_code RequestParser::ScanHead(const beast::flat_buffer& buf) {
+  auto data = buf.cdata();
+  const char* s = static_cast<const char*>(data.data());
+  const size_t n = data.size();
+  for (size_t& i = head_scanned_; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool after_cr = i > 0 && s[i - 1] == '\r';
+    if (after_cr != (c == '\n')) return http::error::bad_line_ending;
+    if (c == '\n' && i >= 3 && s[i - 2] == '\n') {
+      head_bytes_ = i + 1;  // the head is all here: the parser reads it from its start
+      i = 0;
+      return {};
+    }
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) {
+      return http::error::bad_value;
+    }
+  }
+  if (n >= head_limit_) return http::error::header_limit;
+  return http::error::need_more;
+}
+
 error_code FeedParser(RequestParser& p, beast::flat_buffer& buf, size_t& used) {
   if (buf.size() == 0) return http::error::need_more;
+  if (!p.is_header_done()) {
+    if (error_code ec = p.ScanHead(buf)) return ec;
+    // The head alone, so what the parser makes of it never depends on the bytes behind it: a
+    // whole head it cannot read is refused.
+    error_code ec;
+    size_t n = p.put(asio::buffer(buf.cdata().data(), p.head_bytes_), ec);
+    buf.consume(n);
+    used += n;
+    if (ec == http::error::need_more || (!ec && !p.is_header_done())) {
+      ec = http::error::bad_version;
+    }
+    return ec;
+  }
   // The parser asserts when the last chunk's line is all it has been given and one byte
   // follows it; that line alone always needs more, so it waits for more first.
   if (p.is_header_done() && p.chunked() && !p.is_done()) {
@@ -145,8 +193,10 @@ error_code PumpBody(RequestParser& p, beast::flat_buffer& buf, size_t& used,
   return {};
 }
 
-std::optional<Refusal> RequestFromHead(const RequestParser& p, ServerRequest& r) {
-  const auto& msg = p.get();
+namespace {
+
+std::optional<Refusal> CheckHead(RequestParser& p, ServerRequest& r) {
+  auto& msg = p.get();
   const bool http11 = msg.version() >= 11;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -154,6 +204,8 @@ std::optional<Refusal> RequestFromHead(const RequestParser& p, ServerRequest& r)
   for (const auto& field : msg) {
     r.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
+  // One copy of the fields: the request's. The parser's would stay as long as the body.
+  msg.clear();
   auto hosts = r.headers.Values("Host");
   if (hosts.size() > 1) return Refusal{"400 Bad Request", "too many Host headers"};
   if (hosts.empty() && http11) return Refusal{"400 Bad Request", "missing required Host header"};
@@ -178,8 +230,21 @@ std::optional<Refusal> RequestFromHead(const RequestParser& p, ServerRequest& r)
   return std::nullopt;
 }
 
+}  // namespace
+
+HeadReading RequestFromHead(RequestParser& p, ServerRequest& r) {
+  HeadReading head;
+  head.refusal = CheckHead(p, r);
+  head.http11 = p.get().version() >= 11;
+  head.keep_alive = p.keep_alive() && !HasToken(r.headers.Values("Connection"), "close");
+  return head;
+}
+
 std::string BadHeadAnswer(error_code ec) {
   if (ec == http::error::header_limit) return SimpleError("431 Request Header Fields Too Large");
+  if (ec == asio::error::no_buffer_space) {
+    return SimpleError("503 Service Unavailable", "too many large request heads held");
+  }
   if (ec.category() == error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
     return SimpleError("400 Bad Request");
@@ -196,13 +261,15 @@ namespace {
 // The bytes as a socket would deliver them, in pieces.
 class MemoryStream {
  public:
-  MemoryStream(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
+  MemoryStream(std::string_view data, size_t piece, bool half_close)
+      : data_(data), piece_(piece), half_close_(half_close) {}
 
+  // At the end of the bytes: the end of the stream, or (left open) a read that would wait.
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
     ec = {};
     if (data_.empty()) {
-      ec = asio::error::eof;
+      ec = half_close_ ? error_code(asio::error::eof) : error_code(asio::error::would_block);
       return 0;
     }
     size_t want = data_.size();
@@ -220,6 +287,7 @@ class MemoryStream {
  private:
   std::string_view data_;
   size_t piece_;
+  bool half_close_;
 };
 
 }  // namespace
@@ -253,9 +321,9 @@ error_code ReadHeadStep(MemoryStream& stream, RequestParser& p, beast::flat_buff
 }  // namespace
 
 std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
-                                      const ServerOptions& opts) {
+                                      const ServerOptions& opts, bool half_close) {
   std::vector<ReadOutcome> out;
-  MemoryStream stream(bytes, piece);
+  MemoryStream stream(bytes, piece, half_close);
   auto buf = NewReadBuffer(opts);
   for (;;) {
     RequestParser p(opts);
@@ -267,10 +335,10 @@ std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
       return out;
     }
     ServerRequest r;
-    auto refusal = RequestFromHead(p, r);
+    const HeadReading head = RequestFromHead(p, r);
     ReadOutcome o{.method = r.method, .path = r.path};
-    if (refusal) {
-      o.answer = RefusalAnswer(*refusal);
+    if (head.refusal) {
+      o.answer = RefusalAnswer(*head.refusal);
       out.push_back(std::move(o));
       return out;
     }
@@ -289,12 +357,17 @@ std::vector<ReadOutcome> ReadRequests(std::string_view bytes, size_t piece,
       bool ended = false;
       if (ec == http::error::need_more) ec = ReadMore(stream, p, buf, ended);
       if (!ec && ended && !p.is_done()) ec = http::error::partial_message;
+      if (ec == asio::error::would_block) {
+        o.waiting = true;
+        out.push_back(std::move(o));
+        return out;
+      }
       if (ec) {
         o.body_error = ec.message();
         break;
       }
     }
-    const bool keep = o.body_error.empty() && p.keep_alive();
+    const bool keep = o.body_error.empty() && head.keep_alive;
     out.push_back(std::move(o));
     if (!keep) return out;
   }
