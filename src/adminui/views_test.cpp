@@ -588,7 +588,7 @@ TEST(HarpoonCallsViewTest, CapturedJSONBodiesAreMaskedInsideTheirStringsOnly) {
       calls.RecordCall(e);
       config::HarpoonConfig on;
       on.capture_payloads = true;
-      auto got = buildHarpoonCalls(&calls, &on, "", 10, nullptr);
+      auto got = buildHarpoonCalls(&calls, &on, "", 10);
       ASSERT_TRUE(got && got->size() == 1u);
       const auto& c = got->front();
       const std::string& shown = field == 0   ? c.request_body
