@@ -604,7 +604,8 @@ bool needsEscapes(std::string_view text) {
 
 // A key or text scalar: invalid UTF-8 repaired, then double-quoted when a plain scalar would
 // not read back as this text; with odd characters every character past ASCII is escaped too
-// (yaml-cpp leaves DEL, LS, PS and U+FFFE raw in double quotes otherwise).
+// (yaml-cpp leaves DEL, LS and PS raw in double quotes otherwise; it writes U+FFFE and U+FFFF
+// as U+FFFD).
 void emitText(YAML::Emitter& out, std::string_view raw) {
   std::string text = validUTF8(raw);
   if (needsEscapes(text)) {

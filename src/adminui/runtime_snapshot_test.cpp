@@ -428,7 +428,8 @@ TEST(RuntimeSnapshotTest, YAMLHoldsOnlyValidUTF8AndKeepsNumbers) {
 
 // Every character outside YAML's printable set and every line break but LF, in an argv word,
 // a configuration value and a key: the snapshot holds none of them raw, and the project's own
-// reader reads each back as it was.
+// reader reads each back as it was; the noncharacters U+FFFE and U+FFFF, which the YAML writer
+// replaces as it replaces invalid bytes, read back as U+FFFD.
 TEST(RuntimeSnapshotTest, YAMLEscapesOddCharactersInEveryPlace) {
   std::vector<char32_t> odd;
   for (char32_t c = 0; c < 0x20; ++c) {
@@ -448,6 +449,9 @@ TEST(RuntimeSnapshotTest, YAMLEscapesOddCharactersInEveryPlace) {
     std::string ch;
     base::AppendRune(ch, c);
     const std::string word = "odd" + ch + "dir";
+    const std::string back = c == 0xfffe || c == 0xffff ? "odd\xef\xbf\xbd"
+                                                          "dir"
+                                                        : word;
     for (Place place : {Place::kArgvWord, Place::kValue, Place::kKey}) {
       SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c) << " in "
                                         << static_cast<int>(place));
@@ -476,13 +480,13 @@ TEST(RuntimeSnapshotTest, YAMLEscapesOddCharactersInEveryPlace) {
       const auto& [key, value] = health->entries[0];
       switch (place) {
         case Place::kArgvWord:
-          EXPECT_EQ(argv->items[2].value, word);
+          EXPECT_EQ(argv->items[2].value, back);
           break;
         case Place::kValue:
-          EXPECT_EQ(value.value, word);
+          EXPECT_EQ(value.value, back);
           break;
         case Place::kKey:
-          EXPECT_EQ(key.value, word);
+          EXPECT_EQ(key.value, back);
           break;
       }
       EXPECT_EQ(value.tag, "str");
