@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "di/internal/graph.h"
+#include "structlog/writer.h"
 
 namespace grellix::di {
 
@@ -93,6 +94,8 @@ void CollectSettings(const std::vector<Option>& options, Settings& s) {
 }  // namespace
 
 void ExitProcess(int code) {
+  // _Exit runs no exit handler: what the standard streams still queue is written first.
+  structlog::FlushStandardWriters();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -379,6 +379,12 @@ const std::shared_ptr<SinkWriter>& standardWriter(int fd) {
 
 std::shared_ptr<Writer> StdoutWriter() { return standardWriter(STDOUT_FILENO); }
 
+void FlushStandardWriters() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    (void)standardWriter(fd)->Flush(kExitFlushBudget);
+  }
+}
+
 std::shared_ptr<Writer> StderrWriter() { return standardWriter(STDERR_FILENO); }
 
 }  // namespace grellix::structlog

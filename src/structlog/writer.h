@@ -86,4 +86,8 @@ class SinkWriter : public Writer {
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
 
+// Writes out what the standard streams still queue (standard output first), within a second
+// each: for an exit that skips the exit handlers.
+void FlushStandardWriters();
+
 }  // namespace grellix::structlog
