@@ -1019,6 +1019,12 @@ std::string maskWord(std::string_view word, wordState* st) {
     st->interp = nullptr;
     st->program.clear();
     std::string out = maskLine(word, st, base::WordSyntax::kShellScript);
+    // A script whose quotes do not close is read otherwise by a later text that quotes it
+    // ("exec: \"srv --token qt\\\"V\": not found"): where it hid something, the script
+    // itself is what the list must know.
+    std::string error;
+    (void)base::SplitCommandWords(word, base::WordSyntax::kShellScript, &error);
+    if (!error.empty() && out != word) hide(st, word);
     st->interp = outer;
     st->program = std::move(outer_program);
     --st->depth;
