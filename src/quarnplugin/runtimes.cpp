@@ -2,6 +2,7 @@
 // (and the tunnels of a scope), inspect, stop and remove one.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -542,6 +543,9 @@ Result<Payload> Manager::ListRuntimes(std::string_view admin_profile, std::strin
     prefetchStoredAdminKeys(root, admin_profile, admin_key, "");
   }
   auto lock = state::LockRoot(root);
+  // Only a root that is missing or cannot be written is read without the lock; a lock file
+  // that is no regular file, in a root that can be written, is refused as by every command.
+  if (!lock && ::access(root.c_str(), W_OK) == 0) return Fail(lock.error());
   // A read-only command: the admin profile file is never written.
   auto selection = resolveAdminProfile(root, admin_profile, admin_key, base_url, "", false);
   if (!selection) return Fail(selection.error());
