@@ -210,7 +210,7 @@ TEST_F(PluginInstallTest, ExportDoesNotFollowAPlantedDirectoryLink) {
   EXPECT_EQ(ex.out, "");
   EXPECT_THAT(ex.err, HasSubstr("create embedded plugin directory for " + shared +
                                 "/scripts/install_plugin.py: open " + shared +
-                                "/scripts: too many levels of symbolic links"));
+                                "/scripts: is a symbolic link (not followed)"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(victim)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"lumbra"});
@@ -808,7 +808,9 @@ TEST_F(PluginInstallTest, InstalledRouterRunsTheHintedProgram) {
   Ran profiles = Run({"dash", PluginDir(home_) + "/scripts/lumbra", "admin-profiles", "list"}, env);
   EXPECT_EQ(profiles.code, 0) << profiles.err;
   EXPECT_THAT(profiles.out, ::testing::StartsWith("{"));
-  // With an alias recorded, `lumbra list` gives the program's `runtimes list` payload.
+  // With an alias recorded, `lumbra list` gives the program's `runtimes list` payload (a
+  // listing creates no state directory, issue 56 decided: the test makes it).
+  fs::create_directories(dir_ + "/state");
   ASSERT_TRUE(base::WriteFile(dir_ + "/state/aliases.yaml",
                               "{\"web\": {\"alias\": \"web\", \"tunnel_id\": "
                               "\"tunnel_0123456789abcdef0123456789abcdef\"}}\n",
@@ -870,7 +872,10 @@ TEST_F(PluginInstallTest, StandaloneInstallerConfigMatchesTheProgram) {
     ASSERT_EQ(py.code, 0) << py.err;
     std::string a = Read(home_a + "/config.toml");
     EXPECT_EQ(Read(home_b + "/config.toml"), a);
-    EXPECT_THAT(a, ::testing::EndsWith(kSection));
+    // issue 58 decided: the section goes in with the line end of the kept text's first line.
+    const bool crlf = a.find("\r\n") != std::string::npos && a.find("\r\n") + 1 == a.find('\n');
+    EXPECT_THAT(a, ::testing::EndsWith(crlf ? "[plugins.\"lumbra@debug\"]\r\nenabled = true\r\n"
+                                            : kSection));
     struct stat sa, sb;
     ASSERT_EQ(stat((home_a + "/config.toml").c_str(), &sa), 0);
     ASSERT_EQ(stat((home_b + "/config.toml").c_str(), &sb), 0);

@@ -372,12 +372,26 @@ def split_sections(text):
 
 
 def render_sections(sections):
+    # The file's own line end, that of its first line, also for the lines and blank lines put
+    # in, as grellix's editor writes them.
+    count = sum(len(lines) for _, lines in sections)
+    crlf = False
+    for _, lines in sections:
+        if lines:
+            crlf = count > 1 and lines[0].endswith("\r")
+            break
+    eol = "\r\n" if crlf else "\n"
     parts = []
     for _, lines in sections:
-        joined = "\n".join(lines).strip("\n")
-        if joined:
-            parts.append(joined)
-    return "\n\n".join(parts) + "\n"
+        cut = [l[:-1] if crlf and l.endswith("\r") else l for l in lines]
+        b, e = 0, len(cut)
+        while b < e and cut[b] == "":
+            b += 1
+        while e > b and cut[e - 1] == "":
+            e -= 1
+        if b < e:
+            parts.append(eol.join(cut[b:e]))
+    return (eol + eol).join(parts) + eol
 
 
 def update_config(path, plugin, marketplace):
