@@ -1680,17 +1680,43 @@ struct Listeners {
 };
 
 // Starts them; a failed start is a test failure.
-void StartListeners(Listeners& l, const std::string& name) {
+// With token: the UI token is masked in every record (issue 53), so it is taken where a person
+// gets it, from the launcher page the agent hands the browser opener.
+void StartListeners(Listeners& l, const std::string& name, std::string* token = nullptr) {
   l.fake = StartFake();
   ASSERT_TRUE(l.fake);
   const std::string url_file = TempLog(name) + ".url";
   fs::remove(url_file);
-  ASSERT_TRUE(
-      l.agent.Start(Join(RunArgs(*l.fake), {"--embedded-mcp-stub", "--health.url-file", url_file,
-                                            "--harpoon.additional-transport", "http-streamable"}),
-                    TempLog(name)));
+  std::vector<std::string> args = {"--embedded-mcp-stub", "--health.url-file", url_file,
+                                   "--harpoon.additional-transport", "http-streamable"};
+  std::map<std::string, std::string> env;
+  const fs::path opener = TempLog(name) + ".bin";
+  const std::string page = TempLog(name) + ".page";
+  if (token != nullptr) {
+    fs::remove_all(opener);
+    fs::remove(page);
+    fs::create_directories(opener);
+    std::ofstream(opener / "xdg-open") << "#!/bin/sh\ncat \"$1\" > '" << page << "'\n";
+    fs::permissions(opener / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env["PATH"] = opener.string() + ":" + (path ? path : "/usr/bin:/bin");
+    args.push_back("--open-web-ui");
+  }
+  ASSERT_TRUE(l.agent.Start(Join(RunArgs(*l.fake), args), TempLog(name), env));
   // Generous: the start reads the system's trust store, slow on a loaded machine.
   ASSERT_TRUE(l.agent.WaitForLog("grellix started", 4 * kStartTimeout)) << l.agent.Log();
+  if (token != nullptr) {
+    std::smatch m;
+    std::string launcher;
+    for (int i = 0; i < 400; ++i) {
+      launcher = Slurp(page);
+      if (std::regex_search(launcher, m, std::regex("#token=([0-9a-f]{64})"))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(std::regex_search(launcher, m, std::regex("#token=([0-9a-f]{64})")))
+        << l.agent.Log();
+    *token = m[1].str();
+  }
   l.health = LoopbackPort(HealthURL(url_file));
   l.embedded = LoopbackPort(l.agent.LogLine("  MCP URL: "));
   ASSERT_GT(l.health, 0) << l.agent.Log();
@@ -1853,11 +1879,8 @@ TEST(ListenerFaultTest, HeldMCPStreamsAreCappedOnEveryListener) {
 // a hosted command through the embedded stub and the stubs' other routes answer.
 TEST(ListenerFaultTest, SlowBodiesOnAReadingRouteLeaveTheOtherRoutesAnswering) {
   Listeners l;
-  ASSERT_NO_FATAL_FAILURE(StartListeners(l, "listener-slow-bodies"));
-  std::smatch m;
-  const std::string log = l.agent.Log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("token=([0-9a-f]{64})"))) << log;
-  const std::string token = m[1].str();
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(StartListeners(l, "listener-slow-bodies", &token));
   auto head = [](const std::string& method, const std::string& path, int port) {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
