@@ -40,6 +40,9 @@ TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
   std::atomic<bool> fired{false};
   auto reg = ctx.OnDone([&] { fired = true; });
   EXPECT_TRUE(ctx.Wait(10s));
+  // A waiter wakes before the deadline's thread has run the callback: the callback has left the
+  // list by then, and removing the registration waits for it to finish.
+  EXPECT_FALSE(reg.Reset());
   EXPECT_TRUE(fired);
   EXPECT_EQ(ctx.Err().what(), "context deadline exceeded");
   EXPECT_TRUE(Is(ctx.Err(), ErrorKind::kDeadlineExceeded));
