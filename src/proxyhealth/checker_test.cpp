@@ -738,9 +738,12 @@ class Recorder {
     return r;
   }
   ~Recorder() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
+    // A port that could not be bound leaves no thread to end.
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
   }
   uint16_t Port() const { return port_; }
   std::vector<std::string> Take() {
