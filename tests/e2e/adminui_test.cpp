@@ -53,7 +53,7 @@ class Conn {
     return ok_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
   }
   // Reads until `want` is in what arrived (true), or the peer closes / the time runs out.
-  bool ReadUntil(const std::string& want, std::chrono::milliseconds limit = 10s) {
+  bool ReadUntil(const std::string& want, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (want.empty() || got_.find(want) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -186,7 +186,7 @@ class AdminUITest : public ::testing::Test {
     };
     for (const auto& [k, v] : extra_env) env[k] = v;
     if (!agent_.Start(args, (dir_ / "agent.log").string(), env)) return false;
-    if (!agent_.WaitForLog("grellix startup summary", 20s)) return false;
+    if (!agent_.WaitForLog("grellix startup summary")) return false;
     auto line = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "), nullptr, false);
     if (line.is_discarded()) return false;
     const std::string shown = line.value("ui_url", "");
@@ -197,9 +197,7 @@ class AdminUITest : public ::testing::Test {
     host_ = "127.0.0.1:" + m[1].str();
     if (!with_token) return true;
     const fs::path page = dir_ / "opened.page";
-    for (int i = 0; i < 200 && testsupport::Slurp(page.string()).empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)testsupport::WaitUntil([&] { return !testsupport::Slurp(page.string()).empty(); });
     const std::string launcher = testsupport::Slurp(page.string());
     std::smatch t;
     if (!std::regex_search(launcher, t, std::regex("#token=([0-9a-f]{64})"))) return false;
@@ -258,15 +256,16 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   EXPECT_EQ(keys, want_no_tunnel);
   EXPECT_EQ(summary["config_source"], "flags/environment");
   EXPECT_EQ(summary["quarn_plugin_installed"], false);
+  // Logged after the summary, and written by the log's own writer thread.
+  ASSERT_TRUE(agent_.WaitForLog("Quarn detected without Lumbra plugin")) << agent_.Log();
   auto hint = nlohmann::json::parse(agent_.LogLine("Quarn detected without Lumbra plugin"));
   EXPECT_EQ(hint["next_step"], "grellix quarn plugin install");
 
   // issue 30 decided: the browser got the path of a private launcher page, never the token
   // (a command line is readable by every local user); the page carries the token in its
   // content. The app-server child got initialize and no runtime key.
-  for (int i = 0; i < 100 && testsupport::Slurp((dir_ / "opened.page").string()).empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testsupport::WaitUntil(
+      [&] { return !testsupport::Slurp((dir_ / "opened.page").string()).empty(); });
   std::string opened = testsupport::Slurp((dir_ / "opened").string());
   EXPECT_EQ(opened.find(token_), std::string::npos) << opened;
   EXPECT_TRUE(
@@ -316,7 +315,8 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   // A live stream, then a level change that it sees.
   Conn stream(port_);
   ASSERT_TRUE(stream.Send(request("GET", "/api/logs/stream", host_)));
-  std::this_thread::sleep_for(300ms);
+  // The stream's head is written once it is subscribed: every record after it reaches it.
+  ASSERT_TRUE(stream.ReadUntil("\r\n\r\n")) << stream.got();
   auto no_token =
       roundTrip(port_, request("PUT", "/api/log-level", host_,
                                {{"Content-Type", "application/json"}}, R"({"level":"debug"})"));
@@ -344,12 +344,7 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   EXPECT_TRUE(stream.ReadUntil("\r\n0\r\n\r\n", 5s) || stream.eof()) << stream.got();
   // The launcher page and its directory went with the run.
   EXPECT_FALSE(fs::exists(fs::path(launcher).parent_path())) << launcher;
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::kill(child, 0) != 0 && errno == ESRCH; }));
 }
 
 // issue 30 decided: streams are capped at 32, heads are read without a connection thread and
@@ -416,11 +411,7 @@ TEST_F(AdminUITest, AbandonedDeviceLoginLeavesNoConnectionBehind) {
     c.ReadUntil("HTTP/1.1 ", 1s);
   }
   int left = -1;
-  for (int i = 0; i < 200; ++i) {
-    left = closeWaitOn(port_);
-    if (left == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testsupport::WaitUntil([&] { return (left = closeWaitOn(port_)) == 0; });
   EXPECT_EQ(left, 0);
   EXPECT_EQ(Get("/healthz").status, 200);
 }
@@ -516,9 +507,8 @@ TEST_F(AdminUITest, ChromiumFollowsTheLauncherAndDropsTheTokenFromTheAddress) {
   }
   ASSERT_TRUE(StartAgent({"--open-web-ui"})) << agent_.Log();
   std::string opened;
-  for (int i = 0; i < 100 && testsupport::Slurp((dir_ / "opened.page").string()).empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testsupport::WaitUntil(
+      [&] { return !testsupport::Slurp((dir_ / "opened.page").string()).empty(); });
   opened = testsupport::Slurp((dir_ / "opened").string());
   ASSERT_FALSE(opened.empty());
   opened.pop_back();
@@ -655,6 +645,7 @@ TEST_F(AdminUITest, AssistantRoutes) {
   // The event stream takes the token from its query, as a browser's event source sends it.
   Conn stream(port_);
   ASSERT_TRUE(stream.Send(request("GET", "/api/quarn/events/stream?token=" + token_, host_)));
+  ASSERT_TRUE(stream.ReadUntil("\r\n\r\n")) << stream.got();  // subscribed
 
   auto thread = post("/api/quarn/thread/start", "{}", json_token);
   ASSERT_EQ(thread.status, 200) << thread.body;
@@ -779,10 +770,10 @@ TEST_F(AdminUITest, AnAppServerIgnoringSigtermAndEofEndsWithTheRun) {
     if (c.scenario == "error=initialize") {
       // Every start fails at its initialize; each one's app-server is gone before the next.
       size_t most = 0;
-      for (int i = 0; i < 2000 && pids().size() < 4; ++i) {
+      (void)testsupport::WaitUntil([&] {
         most = std::max(most, live());
-        std::this_thread::sleep_for(10ms);
-      }
+        return pids().size() >= 4;
+      });
       ASSERT_GE(pids().size(), 4u) << agent_.Log();
       EXPECT_LE(most, 1u);
     } else {
@@ -798,12 +789,11 @@ TEST_F(AdminUITest, AnAppServerIgnoringSigtermAndEofEndsWithTheRun) {
                       appServerLines(app_log, "initialize").size();
       client = std::thread([&] { waited = post(c.waiting_path, c.waiting_body); });
       // The request reached the app-server (or, for the failed starts, one more start did).
-      for (int i = 0; i < 1000 && appServerLines(app_log, "turn/start").size() +
-                                          appServerLines(app_log, "initialize").size() ==
-                                      before;
-           ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      (void)testsupport::WaitUntil([&] {
+        return appServerLines(app_log, "turn/start").size() +
+                   appServerLines(app_log, "initialize").size() !=
+               before;
+      });
     }
     if (c.scenario == "error=initialize") {
       EXPECT_LE(live(), 1u);
@@ -937,10 +927,11 @@ TEST_F(AdminUITest, StatusViewsOfARunBehindAnHttpsProxy) {
   EXPECT_EQ(status["health_listen_addr"], host_);
 
   auto oauth = view("/api/oauth");
-  for (int i = 0; i < 100 && oauth.contains("pending"); ++i) {
-    std::this_thread::sleep_for(100ms);
+  (void)testsupport::WaitUntil([&] {
+    if (!oauth.contains("pending")) return true;
     oauth = view("/api/oauth");
-  }
+    return !oauth.contains("pending");
+  });
   EXPECT_FALSE(oauth.contains("pending")) << oauth.dump();
   EXPECT_EQ(oauth["auth_server_metadata_mode"], "authorization_servers[0] only (source of truth)");
 

@@ -33,8 +33,7 @@ using nlohmann::json;
 using testsupport::FakeTunnelOptions;
 using testsupport::FakeTunnelService;
 using testsupport::PollScript;
-
-constexpr auto kStartTimeout = 30s;
+using testsupport::WaitUntil;
 
 std::unique_ptr<FakeTunnelService> StartFake() {
   FakeTunnelOptions opts;
@@ -49,17 +48,6 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-// Waits up to `timeout` for `done`.
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds timeout = 60s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool HasFinal(const FakeTunnelService& fake, const std::string& id) {
   for (const auto& p : fake.PostsFor(id)) {
     if (IsFinal(json::parse(p.body, nullptr, false))) return true;
@@ -68,20 +56,6 @@ bool HasFinal(const FakeTunnelService& fake, const std::string& id) {
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 void ExpectAnswer(const std::vector<json>& posts, const std::string& id) {
   ASSERT_FALSE(posts.empty()) << id;
@@ -138,7 +112,7 @@ TEST_P(PollFaultTest, BacksOffRecoversOnceAndLosesNoCommand) {
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
                                                 "--control-plane.poll-timeout", "2s"}),
                           TempLog("poll-" + tc.name)));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   std::set<std::string> ids;
   auto enqueue = [&](const std::string& prefix, const json& args) {
@@ -225,7 +199,7 @@ TEST(TunnelServiceFaultTest, APollRedirectIsAFailedPollThatCarriesNothingAway) {
       Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--control-plane.extra-headers",
                             "X-Custom-Token: xh-planted"}),
       TempLog("poll-redirect")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   const std::string target_host = "127.0.0.1:" + std::to_string(target->Port());
   const std::string other_host = "localhost:" + std::to_string(target->Port());
   fake->ScriptPolls({
@@ -298,7 +272,7 @@ TEST(TunnelServiceFaultTest, OverLimitAnswersAndDefectiveRecordsLoseNoGoodComman
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
                                                 "--control-plane.max-inflight", "5"}),
                           TempLog("over-limit")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& id : ids) {
       if (!HasFinal(*fake, id)) return false;
@@ -347,12 +321,12 @@ TEST_P(MetadataFaultTest, TheAgentServesCommandsWithoutTheMetadata) {
       agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
                                         "--control-plane.poll-timeout", tc.warn ? "2s" : "30s"}),
                   TempLog("metadata-" + tc.name)));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   EXPECT_EQ(agent.LogLine("grellix started").find("Fake tunnel"), std::string::npos);
   fake->Enqueue(ToolCall("call", "ok").dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "call"); })) << agent.Log();
   if (tc.warn) {
-    ASSERT_TRUE(agent.WaitForLog("tunnel metadata fetch failed", 30s)) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog("tunnel metadata fetch failed")) << agent.Log();
   }
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   auto posts = CheckPosts(*fake, {"call"});
@@ -388,7 +362,7 @@ TEST(PostFaultTest, FailedPostsAreNotRetriedAnd404CountsAsDelivered) {
   Agent agent;
   ASSERT_TRUE(
       agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url()}), TempLog("posts")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   struct Case {
     std::string id;
@@ -483,7 +457,8 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
   McpUpstream upstream;
   auto fake = StartFake();
   ASSERT_TRUE(fake);
-  const int closed = ClosedPort();
+  testsupport::RefusingPort refusing;
+  const int closed = refusing.Port();
   ASSERT_NE(closed, 0);
   const std::string down = "http://127.0.0.1:" + std::to_string(closed) + "/mcp";
 
@@ -519,7 +494,7 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
       Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--mcp.server-url",
                             "url=" + down + ",channel=down", "--mcp.connection-max-ttl", "4s"}),
       TempLog("upstream")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   std::set<std::string> ids;
   auto id_of = [](const UpstreamCase& tc) { return tc.channel + "-" + tc.tool; };
@@ -532,7 +507,7 @@ TEST(UpstreamFaultTest, EachCallEndsAsItsFaultCallsFor) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(id_of(tc));
     if (tc.outcome == Outcome::kNothing) {
-      EXPECT_TRUE(agent.WaitForLog(tc.log, 60s)) << agent.Log();
+      EXPECT_TRUE(agent.WaitForLog(tc.log)) << agent.Log();
     } else {
       EXPECT_TRUE(WaitUntil([&] { return HasFinal(*fake, id_of(tc)); })) << agent.Log();
     }
@@ -604,13 +579,13 @@ TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script,
                                                 "--mcp.connection-max-ttl", "3s"}),
                           TempLog("stdio-" + tc.tool)));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   fake->Enqueue(ToolCall("before", "echo").dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "before"); })) << agent.Log();
   fake->Enqueue(ToolCall("fault", tc.tool).dump());
   if (!tc.log.empty()) {
-    ASSERT_TRUE(agent.WaitForLog(tc.log, 30s)) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog(tc.log)) << agent.Log();
   }
   if (tc.outcome != Outcome::kNothing) {
     ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "fault"); })) << agent.Log();
@@ -726,7 +701,7 @@ TEST(StdioIdTest, EachCallGetsItsOwnAnswerUnderItsOwnID) {
   ASSERT_TRUE(
       agent.Start(Join(RunArgs(*fake), {"--mcp.command", "command=sh " + script + " " + seen_path}),
                   TempLog("stdio-ids")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   struct Caller {
     std::string request;  // the command's request ID
@@ -753,9 +728,10 @@ TEST(StdioIdTest, EachCallGetsItsOwnAnswerUnderItsOwnID) {
                       .dump());
     ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, c.request); })) << agent.Log();
   }
-  auto records = LogRecords(agent);
   EXPECT_EQ(Readyz(agent).first, 200) << Readyz(agent).second;
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  // Read after the exit, which writes out what the log's writer still held.
+  auto records = LogRecords(agent);
 
   auto posts = CheckPosts(*fake, ids);
   std::vector<std::string> own_texts;
@@ -917,7 +893,7 @@ TEST(OAuthDiscoveryFaultTest, EveryCommandEndsWithinTheLifetimeWhereverAPeerStal
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", origin.Base() + "/mcp",
                                                 "--mcp.connection-max-ttl", "3s"}),
                           TempLog("oauth-stall")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   std::set<std::string> ids;
   for (const auto& kind : StallKinds()) {
@@ -1000,7 +976,7 @@ TEST(OAuthDiscoveryFaultTest, SilentDiscoveriesPastTheInflightLimitLeaveOtherCom
            {"--mcp.server-url", origin.Base() + "/mcp", "--mcp.connection-max-ttl", "2s",
             "--control-plane.max-inflight", "2", "--mcp.max-concurrent-requests", "2"}),
       TempLog("oauth-flood")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   testsupport::TestResponse silent;
   silent.hang = true;
   origin.Set("prm", silent);
@@ -1084,7 +1060,7 @@ TEST(UpstreamFaultTest, ANotificationAcceptedWithAny2xxIsAcknowledged) {
   Agent agent;
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream->Url("/mcp")}),
                           TempLog("notify-2xx")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   struct Case {
     std::string mode;  // "<status>:<body kind>"
@@ -1144,7 +1120,7 @@ TEST(HostedSessionTest, AFailedPostLeavesTheHostedSessionOpen) {
   Agent agent;
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url()}),
                           TempLog("hosted-session")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   const json session = {{"Mcp-Session-Id", {"hosted-1"}}};
   auto call = [&](const std::string& id) {
     return Command(id, "main",
@@ -1184,7 +1160,7 @@ TEST(LifetimeTest, AHungUpstreamFreesItsWorkersWithinTheLifetime) {
       Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--mcp.connection-max-ttl", "1s",
                             "--mcp.max-concurrent-requests", "2"}),
       TempLog("hung-upstream")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   for (const char* id : {"hung-0", "hung-1"}) {
     fake->Enqueue(ToolCall(id, "slow", {{"delay_ms", 60000}}).dump());
   }
@@ -1217,7 +1193,7 @@ TEST(LifetimeTest, AStdioCallPastTheLifetimeLeavesTheChannelUsable) {
                             "channel=local,command=sh " + script, "--mcp.connection-max-ttl", "3s",
                             "--mcp.max-concurrent-requests", "5"}),
       TempLog("stdio-lifetime")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   std::set<std::string> ids = {"slow", "main-call", "next"};
   fake->Enqueue(ToolCall("slow", "slow-4", json::object(), "local").dump());
@@ -1234,7 +1210,7 @@ TEST(LifetimeTest, AStdioCallPastTheLifetimeLeavesTheChannelUsable) {
     }
     return true;
   })) << agent.Log();
-  ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding", 30s))
+  ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding"))
       << agent.Log();
   fake->Enqueue(ToolCall("next", "echo", json::object(), "local").dump());
   ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "next"); })) << agent.Log();
@@ -1281,7 +1257,7 @@ TEST(ShutdownFaultTest, SigtermUnderLoadLosesNoDeliveredAnswer) {
   Agent agent;
   ASSERT_TRUE(
       agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url()}), TempLog("sigterm")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   constexpr int kCommands = 600;
   std::set<std::string> ids;
@@ -1333,7 +1309,7 @@ TEST(ShutdownFaultTest, SigtermWithEveryWorkerStuckExitsAndPostsNothing) {
       agent.Start(Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(),
                                         "--mcp.max-concurrent-requests", std::to_string(kWorkers)}),
                   TempLog("sigterm-stuck")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   std::set<std::string> ids;
   for (int i = 0; i < kWorkers; ++i) {
     ids.insert("stuck-" + std::to_string(i));
@@ -1406,7 +1382,7 @@ TEST(ShutdownFaultTest, SigtermWithAHalfSentRequestBodyExitsZero) {
     ASSERT_TRUE(
         agent.Start(Join(RunArgs(*fake), {"--embedded-mcp-stub", "--health.url-file", url_file}),
                     TempLog("halfbody")));
-    ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
     const std::string url = HealthURL(url_file);
     const size_t colon = url.rfind(':');
     ASSERT_NE(colon, std::string::npos) << url;
@@ -1452,7 +1428,7 @@ TEST(PlantedFileTest, FilesAtUserPathsAreTheAgentsOwn) {
   ASSERT_TRUE(agent.Start(Join(RunArgs(*fake), {"--embedded-mcp-stub", "--health.url-file",
                                                 url_file, "--pid.file", pid_file}),
                           TempLog("planted-files")));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   const std::string url = HealthURL(url_file);
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   const struct {
@@ -1503,7 +1479,7 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
   Agent agent;
   ASSERT_TRUE(agent.Start(Join(Join(RunArgs(*fake), target), {"--mcp.connection-max-ttl", "3s"}),
                           TempLog(std::string("real-") + (rc.stdio ? "stdio" : "http"))));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", kStartTimeout)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
   fake->Enqueue(Command("init", "main",
                         {{"jsonrpc", "2.0"},
@@ -1550,7 +1526,7 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
   } else {
     // Past the 3 s lifetime, but over before the next call's own lifetime ends.
     long_call("long", 5, 5);
-    ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding", 60s))
+    ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding"))
         << agent.Log();
     ids.insert("next");
     fake->Enqueue(Command("next", "main",
@@ -1703,8 +1679,7 @@ void StartListeners(Listeners& l, const std::string& name, std::string* token = 
     args.push_back("--open-web-ui");
   }
   ASSERT_TRUE(l.agent.Start(Join(RunArgs(*l.fake), args), TempLog(name), env));
-  // Generous: the start reads the system's trust store, slow on a loaded machine.
-  ASSERT_TRUE(l.agent.WaitForLog("grellix started", 4 * kStartTimeout)) << l.agent.Log();
+  ASSERT_TRUE(l.agent.WaitForLog("grellix started")) << l.agent.Log();
   if (token != nullptr) {
     std::smatch m;
     std::string launcher;
@@ -1722,7 +1697,7 @@ void StartListeners(Listeners& l, const std::string& name, std::string* token = 
   ASSERT_GT(l.health, 0) << l.agent.Log();
   ASSERT_GT(l.embedded, 0) << l.agent.Log();
   ASSERT_TRUE(l.stub.Start({"dev", "mcp-stub"}, TempLog(name + "-stub")));
-  ASSERT_TRUE(l.stub.WaitForLog("MCP URL: ", 4 * kStartTimeout)) << l.stub.Log();
+  ASSERT_TRUE(l.stub.WaitForLog("MCP URL: ")) << l.stub.Log();
   l.dev = LoopbackPort(l.stub.LogLine("MCP URL: "));
   ASSERT_GT(l.dev, 0) << l.stub.Log();
 }

@@ -14,11 +14,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string HealthURL(const std::string& path) {
+  // Written once the listener is bound, which a sanitizer build under load can take a while to
+  // reach.
   std::string url;
-  for (int i = 0; i < 500 && url.empty(); ++i) {
-    url = Slurp(path);
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)testsupport::WaitUntil([&] { return !(url = Slurp(path)).empty(); },
+                               std::chrono::seconds(120));
   while (!url.empty() && (url.back() == '\n' || url.back() == '/')) url.pop_back();
   return url;
 }
@@ -86,7 +86,7 @@ std::vector<json> PostsFor(testsupport::FakeTunnelService& fake, const std::stri
     auto last = json::parse(posts.back().body, nullptr, false);
     return want == 1 || (!last.is_discarded() && last["resp_type"] == "jsonrpc_response");
   };
-  for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(20ms);
+  (void)testsupport::WaitUntil(done);
   for (const auto& p : fake.PostsFor(id)) {
     EXPECT_EQ(p.shard_token, "shard-" + id);
     EXPECT_EQ(p.headers.Get("X-Client-Request-Id"), "cp-" + id);

@@ -49,7 +49,7 @@ nlohmann::json Command(const std::string& id, const std::string& channel,
                        const nlohmann::json& message,
                        const nlohmann::json& headers = nlohmann::json::object());
 
-// Waits (up to ~6 s) for the posts of command `id`: its final answer, or `want` posts. Each
+// Waits (up to a minute) for the posts of command `id`: its final answer, or `want` posts. Each
 // post is checked for its shard token and client request ID.
 std::vector<nlohmann::json> PostsFor(testsupport::FakeTunnelService& fake, const std::string& id,
                                      size_t want);

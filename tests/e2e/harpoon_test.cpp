@@ -279,22 +279,6 @@ TEST(HarpoonTest, FileTargetsAndHeadersKeepTheirValues) {
   }
 }
 
-// A port on 127.0.0.1 that was free a moment ago (bound, then released).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // This host's name when it resolves to a loopback address (as on most machines), else "".
 std::string LoopbackHostName() {
   char name[256] = {};
@@ -313,7 +297,7 @@ std::string LoopbackHostName() {
 // Harpoon never calls the agent's own listener, however its address is spelled and whether
 // the target itself or a redirect leads there: the check is made on the address connected to.
 TEST(HarpoonTest, TheAgentsOwnListenerIsRefusedByAnySpelling) {
-  const int port = FreePort();
+  const int port = testsupport::FreeFixedPort();
   ASSERT_NE(port, 0);
   const std::string p = std::to_string(port);
   std::vector<std::pair<std::string, std::string>> spellings = {

@@ -48,8 +48,7 @@ class LoadRun {
                                            "--control-plane.max-inflight",
                                            std::to_string(kInFlight)};
     args.insert(args.end(), more.begin(), more.end());
-    return agent_.Start(args, TempLog(tag), MeasuredEnv()) &&
-           agent_.WaitForLog("grellix started", 30s);
+    return agent_.Start(args, TempLog(tag), MeasuredEnv()) && agent_.WaitForLog("grellix started");
   }
 
   void Enqueue(int n) {

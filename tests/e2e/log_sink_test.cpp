@@ -76,9 +76,7 @@ TEST(LogSinkTest, UnreadSinkNeverHoldsTheRelayOrTheStop) {
                                   {{"E2E_KEY", std::string(testsupport::kFakeAPIKey)},
                                    {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
                                    {"HOME", "/nonexistent"}}));
-    // A sanitizer build on a loaded machine may take a while to start.
-    std::string url;
-    for (int i = 0; i < 6 && url.empty(); ++i) url = HealthURL(url_file);
+    const std::string url = HealthURL(url_file);
     ASSERT_FALSE(url.empty()) << agent.Log();
 
     // Far more records than the pipe holds (at info about a hundred commands fill it).

@@ -314,6 +314,7 @@ TEST(MainRoadLimitsTest, EveryOAuthDiscoveryOnMainGetsOneReply) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Start("oauth-main", {"--mcp.server-url", upstream->Url()}));
   Rig refused;
+  testsupport::RefusingPort refusing;  // held for the whole test: nothing else can take it
 
   struct Case {
     std::string mode;
@@ -334,16 +335,8 @@ TEST(MainRoadLimitsTest, EveryOAuthDiscoveryOnMainGetsOneReply) {
     SCOPED_TRACE(c.mode);
     Rig* on = &rig;
     if (c.mode == "refused") {
-      // A loopback port nothing listens on: bound, then released.
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-      close(fd);
-      const std::string down = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/mcp";
+      ASSERT_NE(refusing.Port(), 0);
+      const std::string down = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/mcp";
       ASSERT_NO_FATAL_FAILURE(refused.Start("oauth-refused", {"--mcp.server-url", down}));
       on = &refused;
     } else {
@@ -359,7 +352,7 @@ TEST(MainRoadLimitsTest, EveryOAuthDiscoveryOnMainGetsOneReply) {
                           .dump());
     // Failed candidates are tried again with longer time limits: wait generously.
     std::vector<json> posts;
-    for (int tries = 0; tries < 10 && posts.empty(); ++tries) posts = PostsFor(*on->fake, id, 1);
+    for (int tries = 0; tries < 2 && posts.empty(); ++tries) posts = PostsFor(*on->fake, id, 1);
     ASSERT_EQ(posts.size(), 1u) << on->agent.Log();
     const json& p = posts[0];
     EXPECT_EQ(p["resp_type"], "oauth_discovery_response") << p.dump();
@@ -411,7 +404,7 @@ TEST(MainRoadLimitsTest, SlowCallsBoundWhatTheAgentAcceptsAndThePollLimitFollows
     for (const auto& poll : rig.fake->Polls()) n += static_cast<int>(CommandsIn(poll));
     return n;
   };
-  for (int i = 0; i < 500 && handed_out() < kMaxAccepted; ++i) std::this_thread::sleep_for(20ms);
+  (void)testsupport::WaitUntil([&] { return handed_out() >= kMaxAccepted; });
 
   // Full: the agent takes nothing more and stops polling, however long the calls take.
   const size_t polls_when_full = rig.fake->Polls().size();

@@ -36,7 +36,13 @@ TEST_P(MainRoadTest, CommandsReachTheServerAndEveryPostCarriesItsShardToken) {
   ASSERT_TRUE(agent.Start(args, TempLog(stdio ? "stdio" : "http")));
   ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   {
+    // The announcement waits two seconds for the tunnel's metadata; a loaded machine can fetch
+    // it later, and then its own record names the tunnel.
     std::string line = agent.LogLine("grellix started");
+    if (line.find(R"("name":"Fake tunnel")") == std::string::npos) {
+      ASSERT_TRUE(agent.WaitForLog("tunnel metadata fetched")) << agent.Log();
+      line = agent.LogLine("tunnel metadata fetched");
+    }
     EXPECT_NE(line.find(R"("name":"Fake tunnel")"), std::string::npos) << line;
   }
 

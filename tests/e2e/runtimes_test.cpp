@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "support/child_process.h"
 #include "support/fake_admin_api.h"
 
 namespace grellix::e2e {
@@ -346,12 +347,12 @@ TEST_F(RuntimesE2E, AModeSwitchLeavesNoRuntimeBehind) {
   Ran back = ConnectUntilHealthy();
   ASSERT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(back.out, "Connected web using process mode\n");
-  for (int i = 0; i < 250 && Running(in_tmux); ++i) usleep(20000);
+  (void)testsupport::WaitUntil([&] { return !Running(in_tmux); });
   EXPECT_FALSE(Running(in_tmux));
   tmux_ = true;
-  for (int i = 0; i < 250 && Run({"tmux", "has-session", "-t", "=" + session}).code == 0; ++i) {
-    usleep(20000);
-  }
+  (void)testsupport::WaitUntil([&] {
+    return Run({"tmux", "has-session", "-t", "=" + session}).code != 0;
+  });
   EXPECT_NE(Run({"tmux", "has-session", "-t", "=" + session}).code, 0);
   tmux_ = false;
 
@@ -847,7 +848,7 @@ TEST_F(RuntimesE2E, StoredAdminKeyFilesAreReadBeforeTheLock) {
     auto p = base::Process::Spawn(std::move(o));
     ASSERT_TRUE(p);
     bool read_under_lock = false;
-    for (int i = 0; i < 1000 && !(read_under_lock = opened((*p)->Pid())); ++i) usleep(20000);
+    (void)testsupport::WaitUntil([&] { return read_under_lock = opened((*p)->Pid()); });
     ::close(pipe);
     ::close(lock);
     auto st = (*p)->Wait(base::Context::Background());
@@ -891,7 +892,7 @@ TEST_F(RuntimesE2E, RemainOnExitLeavesNoDeadSessionToReuse) {
   EXPECT_EQ(as_process.out, "Connected web using process mode\n");
   pid_t detached = record()["pid"];
   tmux_ = true;
-  for (int i = 0; i < 250 && paneDead(session) != "1\n"; ++i) usleep(20000);
+  (void)testsupport::WaitUntil([&] { return paneDead(session) == "1\n"; });
   ASSERT_EQ(paneDead(session), "1\n");
   EXPECT_FALSE(Running(first));
 
@@ -911,7 +912,7 @@ TEST_F(RuntimesE2E, RemainOnExitLeavesNoDeadSessionToReuse) {
   // A runtime that died in its pane: status says so, and connect starts a new one.
   pid_t second = panePID(session);
   ASSERT_EQ(::kill(second, SIGKILL), 0);
-  for (int i = 0; i < 250 && paneDead(session) != "1\n"; ++i) usleep(20000);
+  (void)testsupport::WaitUntil([&] { return paneDead(session) == "1\n"; });
   ASSERT_EQ(paneDead(session), "1\n");
   json status = Doc(Grellix({"runtimes", "status", "web", "--json"}));
   EXPECT_EQ(status["tmux"]["running"], false);
@@ -949,19 +950,16 @@ TEST_F(RuntimesE2E, AStopAfterLeavingTmuxLeavesNoSessionOrServer) {
   EXPECT_EQ(as_process.out, "Connected web using process mode\n");
   pid_t detached = record()["pid"];
   tmux_ = true;
-  for (int i = 0;
-       i < 250 &&
-       Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead}"}).out != "1\n";
-       ++i) {
-    usleep(20000);
-  }
+  (void)testsupport::WaitUntil([&] {
+    return Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead}"}).out == "1\n";
+  });
   ASSERT_EQ(Run({"tmux", "list-panes", "-t", "=" + session, "-F", "#{pane_dead}"}).out, "1\n");
 
   Ran stopped = StopUntilStopped("web");
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_FALSE(Running(detached));
   EXPECT_NE(Run({"tmux", "has-session", "-t", "=" + session}).code, 0);
-  for (int i = 0; i < 250 && Running(server); ++i) usleep(20000);
+  (void)testsupport::WaitUntil([&] { return !Running(server); });
   EXPECT_FALSE(Running(server));
   Ran listed = Run({"tmux", "list-sessions"});
   EXPECT_NE(listed.code, 0);

@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeTunnelService;
+using testsupport::WaitUntil;
 
 constexpr std::string_view kAPIKey = "sk-e2e-apikey-4b1f0c9d7e";
 constexpr std::string_view kForwardedToken = "fwd-bearer-8c2e51a0f3";
@@ -347,7 +348,7 @@ TEST_P(SecretsTest, NoCredentialReachesALogTheMetricsOrAFile) {
   env["TMPDIR"] = dir.string();
   ASSERT_TRUE(agent.Start(args, TempLog(literal ? "secrets-flags" : "secrets-env"), env));
   auto started = [&] { return Slurp(log_file).find("grellix started") != std::string::npos; };
-  for (int i = 0; i < 500 && !started(); ++i) std::this_thread::sleep_for(20ms);
+  (void)WaitUntil(started, 120s);
   ASSERT_TRUE(started()) << agent.Log() << Slurp(log_file);
 
   const json forwarded = {{"Authorization", {"Bearer " + std::string(kForwardedToken)}},
@@ -464,12 +465,10 @@ TEST(StdioEnvironmentTest, TheChildGetsNoKeyVariable) {
                            {"VELMAR_API_KEY", "velmar-key-7c1a9f"},
                            {"OTHER_HOLDS_KEY", std::string(testsupport::kFakeAPIKey)},
                            {"E2E_CANARY", "passes"}}));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   std::string env;
-  for (int i = 0; i < 500 && env.find("E2E_CANARY=passes") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    env = Slurp(dump);
-  }
+  (void)WaitUntil(
+      [&] { return (env = Slurp(dump)).find("E2E_CANARY=passes") != std::string::npos; });
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   ASSERT_NE(env.find("E2E_CANARY=passes"), std::string::npos) << env;
   for (const std::string& secret :
@@ -520,7 +519,7 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
     ASSERT_TRUE(agent.Start(args, TempLog("proxy-secret-" + tc.name), tc.env));
     std::string readyz;
     if (tc.ignored) {
-      ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
+      ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
       for (int i = 0; i < 200; ++i) {
         auto [code, text] = Readyz(agent);
         readyz = text;
@@ -534,10 +533,8 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
           CountLog(LogRecords(agent), "proxy variable ignored; those routes connect directly"), 1u)
           << agent.Log();
     } else if (tc.loads) {
-      ASSERT_TRUE(agent.WaitForLog("grellix started", 30s)) << agent.Log();
-      for (int i = 0; i < 500 && CountLog(LogRecords(agent), "poll failed; backing off") < 2; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
+      ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+      (void)WaitUntil([&] { return CountLog(LogRecords(agent), "poll failed; backing off") >= 2; });
       ASSERT_GE(CountLog(LogRecords(agent), "poll failed; backing off"), 2u) << agent.Log();
       for (int i = 0; i < 200; ++i) {
         auto [code, text] = Readyz(agent);
@@ -644,10 +641,8 @@ TEST_P(ErrorPathSecretsTest, APlantedValueReachesNoSinkOnAnyErrorPath) {
       ASSERT_TRUE(agent.Start(args, (dir / (tag + ".run.log")).string()));
       if (row.path == "running agent") {
         // Its records go to the log file.
-        for (int k = 0; k < 1500 && Slurp(log_file).find("grellix started") == std::string::npos;
-             ++k) {
-          std::this_thread::sleep_for(20ms);
-        }
+        (void)WaitUntil(
+            [&] { return Slurp(log_file).find("grellix started") != std::string::npos; }, 120s);
         ASSERT_NE(Slurp(log_file).find("grellix started"), std::string::npos) << Slurp(log_file);
       }
       const std::string base = row.path == "running agent" ? HealthURL(url_file) : "";
@@ -896,7 +891,7 @@ TEST(PipeSourcesTest, ALateOrSlowProducerIsWaitedFor) {
       "/bin/bash", {"-c", script, std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix"},
       TempLog("pipe-sources"),
       {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}, {"HOME", "/nonexistent"}}));
-  ASSERT_TRUE(agent.WaitForLog("grellix started", 60s)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
   ASSERT_TRUE((*fake)->WaitForPolls(1, 30s)) << agent.Log();
   EXPECT_EQ((*fake)->Polls()[0].headers.Get("Authorization"), "Bearer " + key);
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
@@ -1005,7 +1000,7 @@ TEST(GeneratedCommandLinesTest, PlantedValuesReachNeitherTheLogFileNorTheStatus)
     }
     return true;
   };
-  for (int i = 0; i < 1500 && !all_started(); ++i) std::this_thread::sleep_for(20ms);
+  (void)WaitUntil(all_started, 120s);
   ASSERT_TRUE(all_started()) << agent.Log() << Slurp(log_file);
   const std::string health = HealthURL(url_file);
   ASSERT_FALSE(health.empty());
@@ -1019,7 +1014,7 @@ TEST(GeneratedCommandLinesTest, PlantedValuesReachNeitherTheLogFileNorTheStatus)
     }
     return n >= rows.size();
   };
-  for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(20ms);
+  (void)WaitUntil(logged);
   EXPECT_TRUE(logged()) << Slurp(log_file);
   EXPECT_EQ(agent.Stop(), 0);
   const std::pair<std::string, std::string> outputs[] = {

@@ -96,7 +96,7 @@ TEST(SupportBundleTest, ExportOverHTTPListsAndHoldsNoSecret) {
   Agent agent;
   ASSERT_TRUE(agent.Start(args, (dir / "agent.log").string(),
                           {{"GRELLIX_BUNDLE_PLANT", "password=" + key}}));
-  ASSERT_TRUE(agent.WaitForLog("grellix startup summary", 20s)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("grellix startup summary")) << agent.Log();
   const std::string base = HealthURL(url_file);
   ASSERT_FALSE(base.empty());
 

@@ -1,14 +1,19 @@
 #include "support/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +63,12 @@ bool ChildProcess::WaitForLog(const std::string& text, std::chrono::milliseconds
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (Log().find(text) != std::string::npos) return true;
+    // A child that has ended writes nothing more (looked at, not reaped: Stop and Wait reap).
+    siginfo_t info{};
+    if (pid_ > 0 && ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      break;
+    }
     std::this_thread::sleep_for(20ms);
   }
   return Log().find(text) != std::string::npos;
@@ -80,10 +91,13 @@ static int ExitCode(int status) {
 int ChildProcess::Stop(int sig) {
   if (pid_ <= 0) return -1;
   kill(pid_, sig);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return ExitCode(status);
+  int code = Wait(120s);
+  if (code < 0 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return code;
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -99,6 +113,47 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < until);
   return -1;
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FreeFixedPort() {
+  int low = 32768;
+  {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    in >> low;
+  }
+  if (low <= 2048) return 0;
+  std::random_device rd;
+  const int span = std::min(low - 1025, 8000);
+  const int offset = static_cast<int>(rd() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = low - 1 - (offset + i) % span;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
 }
 
 std::optional<std::string> RunInChild(const std::function<std::string()>& fn,
