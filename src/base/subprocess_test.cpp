@@ -316,16 +316,17 @@ TEST(SubprocessTest, CommandOutput) {
   struct {
     std::string script;
     std::string output;
-    std::string error;  // empty: it succeeds
+    std::string error;     // empty: it succeeds
+    milliseconds timeout;  // short only where the time-out is the outcome
   } cases[] = {
-      {"echo ' out '; echo err >&2", "out \nerr", ""},
-      {"echo usage >&2; exit 2", "usage", "usage"},
-      {"exit 3", "", "exit status 3"},
-      {"exec sleep 30", "", "timed out after 200ms"},  // killed at the time-out
+      {"echo ' out '; echo err >&2", "out \nerr", "", milliseconds(30000)},
+      {"echo usage >&2; exit 2", "usage", "usage", milliseconds(30000)},
+      {"exit 3", "", "exit status 3", milliseconds(30000)},
+      {"exec sleep 30", "", "timed out after 200ms", milliseconds(200)},  // killed at the time-out
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.script);
-    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, milliseconds(200), ChildEnv::Without({}),
+    auto got = CommandOutput("/bin/sh", {"-c", tc.script}, tc.timeout, ChildEnv::Without({}),
                              kHelpOutputLimit, /*own_session=*/false);
     EXPECT_EQ(got.output, tc.output);
     ASSERT_EQ(got.status.has_value(), tc.error.empty());

@@ -285,6 +285,25 @@ void App::FinishPhase(const std::shared_ptr<internal::PhaseState>& phase,
   phase_cv_.notify_all();
 }
 
+std::string App::FirstHookName(bool starting) {
+  size_t started = 0;
+  {
+    std::lock_guard lock(hooks_mu_);
+    started = num_started_;
+  }
+  di::Lifecycle::Entry entry;
+  if (starting) {
+    for (size_t i = started; lifecycle_->EntryAt(i, &entry); ++i) {
+      if (entry.hook.on_start) return entry.hook.name;
+    }
+    return "";
+  }
+  for (size_t i = started; i > 0; --i) {
+    if (lifecycle_->EntryAt(i - 1, &entry) && entry.hook.on_stop) return entry.hook.name;
+  }
+  return "";
+}
+
 std::optional<base::Error> App::RunStopHooks(const base::Context& ctx,
                                              const std::shared_ptr<internal::PhaseState>& phase) {
   std::vector<base::Error> errors;
@@ -318,6 +337,7 @@ base::Status App::Start(const base::Context& ctx) {
     return base::Fail(*err_);
   }
   auto phase = std::make_shared<internal::PhaseState>();
+  phase->current = FirstHookName(true);
   Spawn([this, ctx, phase] {
     std::optional<base::Error> failure;
     for (;;) {
@@ -388,6 +408,7 @@ base::Status App::Start(const base::Context& ctx) {
 
 base::Status App::Stop(const base::Context& ctx) {
   auto phase = std::make_shared<internal::PhaseState>();
+  phase->current = FirstHookName(false);
   Spawn([this, ctx, phase] { FinishPhase(phase, RunStopHooks(ctx, phase)); });
   auto st = WaitPhase(ctx, phase);
   {

@@ -81,6 +81,9 @@ class App {
   void LogEvent(Event event);
   void FailBuild(const base::Error& err);
   void Exit(int code);
+  // The name of the hook a start (or stop) phase runs first, so that a budget spent before the
+  // phase's thread runs names that hook.
+  std::string FirstHookName(bool starting);
   std::optional<base::Error> RunStopHooks(const base::Context& ctx,
                                           const std::shared_ptr<internal::PhaseState>& phase);
   base::Status WaitPhase(const base::Context& ctx,

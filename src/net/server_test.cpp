@@ -1763,13 +1763,14 @@ TEST(HttpServerTest, WhatHeldHeadsCostIsBounded) {
                   (void)w.Write("ok " + r.path);
                 }),
                 opts);
-  auto head = [](std::string_view path, size_t fields) {
+  auto head = [](std::string_view path, size_t fields, bool close = false) {
     std::string h = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n", path);
+    if (close) h += "Connection: close\r\n";
     for (size_t i = 0; i < fields; ++i) h += fmt::format("X-F{}: {}\r\n", i, std::string(200, 'v'));
     return h + "\r\n";
   };
   RawClient holder(ts.port());
-  holder.Send(head("/hold", 3000));  // about 640 kB and 3,000 fields
+  holder.Send(head("/hold", 3000, /*close=*/true));  // about 640 kB and 3,000 fields
   ASSERT_TRUE(entered.Wait());
   for (const bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "on a kept-alive connection" : "on a new connection");
@@ -1788,7 +1789,11 @@ TEST(HttpServerTest, WhatHeldHeadsCostIsBounded) {
   small.Send(head("/small", 10));
   EXPECT_THAT(small.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));
   release.Raise();
-  EXPECT_THAT(holder.ReadContaining("ok /hold"), StartsWith("HTTP/1.1 200 OK"));
+  // The connection's end comes after the server gave back what its head held; the answer
+  // comes before that.
+  const std::string held = holder.ReadToEof();
+  EXPECT_THAT(held, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(held, HasSubstr("ok /hold"));
   RawClient kept(ts.port());
   kept.Send(head("/small", 1));
   ASSERT_THAT(kept.ReadContaining("ok /small"), StartsWith("HTTP/1.1 200 OK"));

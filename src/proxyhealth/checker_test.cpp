@@ -78,13 +78,13 @@ proxy::Route ProxiedRoute(std::string_view proxy_url,
                              "config", NoEnv());
 }
 
-// Short enough for the silent proxy; TLS handshakes (system roots loaded per check, under the
-// sanitizers) get more.
+// An answer is waited for generously (a loaded machine, TLS handshakes with the system roots
+// loaded per check under the sanitizers); only a proxy that never answers meets the short bound.
 CheckOptions FastOptions(std::shared_ptr<const tlsconfig::Bundle> tls = nullptr,
-                         bool handshake = false) {
+                         bool never_answers = false) {
   CheckOptions o;
   o.dial_timeout = 2s;
-  o.exchange_timeout = handshake ? 10s : 300ms;
+  o.exchange_timeout = never_answers ? 300ms : 10s;
   o.tls = std::move(tls);
   return o;
 }
@@ -107,7 +107,8 @@ std::shared_ptr<const tlsconfig::Bundle> BundleWith(const std::string& ca_pem) {
 }
 
 bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -137,14 +138,17 @@ TEST(CheckProxyRouteTest, OutcomesOfTheConnectExchange) {
     SCOPED_TRACE(c.name);
     auto p = ScriptedProxy(c.script);
     auto start = base::SystemClock().Now();
-    CheckRecord rec =
-        checkProxyRoute(base::Context::Background(), ProxiedRoute(p->Url()), start, FastOptions());
+    const bool silent = c.name == "silence";
+    CheckRecord rec = checkProxyRoute(base::Context::Background(), ProxiedRoute(p->Url()), start,
+                                      FastOptions(nullptr, silent));
     EXPECT_EQ(rec.timestamp, start);
     EXPECT_EQ(rec.success, c.success);
     EXPECT_EQ(rec.error_phase, c.phase);
     EXPECT_EQ(rec.error_reason, c.reason);
     EXPECT_EQ(rec.http_status_category, c.category);
-    ASSERT_EQ(p->Records().size(), 1u);
+    // A proxy notes the request before it answers; a silent one may note it after the check
+    // gave up.
+    ASSERT_TRUE(Eventually([&] { return p->Records().size() == 1; }));
     EXPECT_EQ(p->Records()[0].method, "CONNECT");
     EXPECT_EQ(p->Records()[0].target, "127.0.0.1:9");
   }
@@ -153,7 +157,7 @@ TEST(CheckProxyRouteTest, OutcomesOfTheConnectExchange) {
 TEST(CheckProxyRouteTest, SilentProxyTimesOutAfterTheExchangeDeadline) {
   auto p = ScriptedProxy(ProxyScript::Silence());
   CheckRecord rec = checkProxyRoute(base::Context::Background(), ProxiedRoute(p->Url()),
-                                    base::SystemClock().Now(), FastOptions());
+                                    base::SystemClock().Now(), FastOptions(nullptr, true));
   EXPECT_EQ(rec.error_reason, "timeout");
   EXPECT_GE(rec.connect_duration_ms, 300);
 }
@@ -219,7 +223,7 @@ TEST(CheckProxyRouteTest, HttpsProxyGetsTheConnectInsideTLS) {
   std::string url = "https://user:pw@127.0.0.1:" + std::to_string(p->Port());
   CheckRecord rec =
       checkProxyRoute(base::Context::Background(), ProxiedRoute(url), base::SystemClock().Now(),
-                      FastOptions(BundleWith(pki.ca.CertPem()), true));
+                      FastOptions(BundleWith(pki.ca.CertPem())));
   EXPECT_EQ(rec.error_phase, "connect");
   EXPECT_EQ(rec.error_reason, "bad_status");
   EXPECT_EQ(rec.http_status_category, "4xx");
@@ -244,7 +248,7 @@ TEST(CheckProxyRouteTest, HttpsProxyWithAnUntrustedCertificateIsATLSError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CheckRecord rec = checkProxyRoute(base::Context::Background(), ProxiedRoute(url),
-                                      base::SystemClock().Now(), FastOptions(c.tls, true));
+                                      base::SystemClock().Now(), FastOptions(c.tls));
     EXPECT_FALSE(rec.success);
     EXPECT_EQ(rec.error_phase, "connect");
     EXPECT_EQ(rec.error_reason, "tls_error");
@@ -265,7 +269,7 @@ TEST(CheckProxyRouteTest, CertificateMustNameTheProxyHost) {
   auto p = TestProxy::Start(std::move(o));
   CheckRecord rec = checkProxyRoute(
       base::Context::Background(), ProxiedRoute("https://127.0.0.1:" + std::to_string(p->Port())),
-      base::SystemClock().Now(), FastOptions(BundleWith(pki.ca.CertPem()), true));
+      base::SystemClock().Now(), FastOptions(BundleWith(pki.ca.CertPem())));
   EXPECT_EQ(rec.error_reason, "tls_error");
 }
 
@@ -275,7 +279,7 @@ TEST(CheckProxyRouteTest, PlainClientOfATLSProxyDoesNotHang) {
   auto p = ScriptedProxy(ProxyScript::Reply(std::string(kEstablished)), &pki);
   CheckRecord rec = checkProxyRoute(base::Context::Background(),
                                     ProxiedRoute("http://127.0.0.1:" + std::to_string(p->Port())),
-                                    base::SystemClock().Now(), FastOptions());
+                                    base::SystemClock().Now(), FastOptions(nullptr, true));
   EXPECT_FALSE(rec.success);
   EXPECT_EQ(rec.error_phase, "connect");
 }
@@ -394,7 +398,7 @@ struct Fixture {
     p.env = env;
     p.clock = &clock;
     p.dial_timeout = 2s;
-    p.exchange_timeout = 300ms;
+    p.exchange_timeout = 10s;
     return p;
   }
   std::shared_ptr<Checker> Make() {
