@@ -686,13 +686,20 @@ TEST(SharedConnectionTest, ChannelFailsAfterAReadOutlivedItsContext) {
   auto pair = mcp::NewInMemoryTransports();
   auto fwd = NewForwardingTransport(NewSharedConnectionTransport(pair.client));
   auto conn = *fwd->Connect(Context::Background());
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  // The read must begin before its context ends (one that begins on an ended context only
+  // looks, and keeps the connection): the deadline leaves a loaded machine time to begin it.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+  ASSERT_FALSE(ctx.Done());
   ASSERT_FALSE(conn->Read(ctx));
   auto next = fwd->Connect(Context::Background());
   if (!next) return;  // failing at connect is failing too
   EXPECT_FALSE((*next)->Write(Context::Background(), std::nullopt, Call(1)).error);
   auto again = *fwd->Connect(Context::Background());
-  EXPECT_FALSE(again->Read(Context::Background()));
+  // Bounded, so that a channel left open fails the test rather than holding it.
+  auto [bounded, cancel_bounded] = Context::WithTimeout(Context::Background(), 30s);
+  auto read = again->Read(bounded);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(base::Is(read.error(), base::ErrorKind::kDeadlineExceeded)) << read.error().what();
 }
 
 }  // namespace
