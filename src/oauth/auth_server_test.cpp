@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "net/client.h"
 #include "net/curl_transport.h"
@@ -144,12 +145,18 @@ TEST(AuthServerFetchTest, CandidateFailures) {
 
   // Only timeouts: the attempts of the retry pass replace the first pass's.
   srv.Set(oidc, Route{.hang = true});
+  // Each try of the retry pass has time to reach the server, which may note it only after the
+  // client gave up: the count is waited for.
   DiscoveryTimings t;
-  t.retry_timeouts = {50ms, 50ms, 50ms};
+  t.retry_timeouts = {300ms, 300ms, 300ms};
   before = srv.Hits().size();
   auto slow = FetchAuthServerMetadataWithResult(Context::Background(), client.get(), issuer, t);
   ASSERT_TRUE(slow.error);
   EXPECT_EQ(slow.result->attempts.size(), 2u);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       srv.Hits().size() - before < 8 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(srv.Hits().size() - before, 8u);
 
   // An issuer with another scheme is not fetched.

@@ -616,11 +616,10 @@ TEST_F(AdminUITest, AssistantRoutes) {
   EXPECT_EQ(refused.body,
             "admin UI token required: open the web UI URL from the start-up summary\n");
   nlohmann::ordered_json status;
-  for (int i = 0; i < 200; ++i) {
+  (void)testsupport::WaitUntil([&] {
     status = nlohmann::ordered_json::parse(Get("/api/quarn/status", token).body, nullptr, false);
-    if (status.is_object() && status.value("state", "") == "ready") break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return status.is_object() && status.value("state", "") == "ready";
+  });
   ASSERT_EQ(status.value("state", ""), "ready") << status.dump();
   EXPECT_EQ(status.begin().key(), "command");
   EXPECT_EQ((--status.end()).key(), "state");
@@ -879,15 +878,14 @@ TEST_F(AdminUITest, StatusViewsOfARunBehindAnHttpsProxy) {
 
   // Both routes checked once at start.
   nlohmann::ordered_json system;
-  for (int i = 0; i < 100; ++i) {
+  (void)testsupport::WaitUntil([&] {
     system = view("/api/system");
     int checked = 0;
     for (const auto& s : system.value("proxy_health", nlohmann::ordered_json::array())) {
       checked += s.contains("last_check") ? 1 : 0;
     }
-    if (checked == 2) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return checked == 2;
+  });
   ASSERT_TRUE(system.contains("proxy_health")) << system.dump();
   std::map<std::string, nlohmann::ordered_json> by_name;
   for (const auto& s : system["proxy_health"]) by_name[s["route"]["name"]] = s;
@@ -910,11 +908,10 @@ TEST_F(AdminUITest, StatusViewsOfARunBehindAnHttpsProxy) {
 
   // Status: main, then harpoon; the checker's routes; the main probe settles.
   nlohmann::ordered_json status;
-  for (int i = 0; i < 100; ++i) {
+  (void)testsupport::WaitUntil([&] {
     status = view("/api/status");
-    if (status["channels"][0].value("probe_status", "") != "pending") break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return status["channels"][0].value("probe_status", "") != "pending";
+  });
   ASSERT_EQ(status["channels"].size(), 2u) << status.dump();
   EXPECT_EQ(status["channels"][0]["name"], "main");
   EXPECT_EQ(status["channels"][0]["probe_status"], "ok") << status.dump();

@@ -1683,11 +1683,10 @@ void StartListeners(Listeners& l, const std::string& name, std::string* token = 
   if (token != nullptr) {
     std::smatch m;
     std::string launcher;
-    for (int i = 0; i < 400; ++i) {
+    (void)WaitUntil([&] {
       launcher = Slurp(page);
-      if (std::regex_search(launcher, m, std::regex("#token=([0-9a-f]{64})"))) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return std::regex_search(launcher, m, std::regex("#token=([0-9a-f]{64})"));
+    });
     ASSERT_TRUE(std::regex_search(launcher, m, std::regex("#token=([0-9a-f]{64})")))
         << l.agent.Log();
     *token = m[1].str();

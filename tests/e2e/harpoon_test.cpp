@@ -185,11 +185,10 @@ TEST(HarpoonTest, ToolsThroughTheTunnelAndDiscoveredHosts) {
   EXPECT_TRUE(agent.WaitForLog("harpoon host auto-registration skipped: already registered"))
       << agent.Log();
   std::vector<std::string> labels;
-  for (int i = 0; i < 100; ++i) {
+  (void)testsupport::WaitUntil([&] {
     labels = Labels(harpoon.Call("list_targets", {{"sources", {"oauth"}}}));
-    if (std::find(labels.begin(), labels.end(), "oauth-jwks-uri-0") != labels.end()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return std::find(labels.begin(), labels.end(), "oauth-jwks-uri-0") != labels.end();
+  });
   for (const char* want : {"oauth-prmd-resource-0", "oauth-jwks-uri-0", "oauth-token-endpoint-0"}) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << want << "\n"
                                                                            << agent.Log();

@@ -520,12 +520,11 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
     std::string readyz;
     if (tc.ignored) {
       ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
-      for (int i = 0; i < 200; ++i) {
+      (void)WaitUntil([&] {
         auto [code, text] = Readyz(agent);
         readyz = text;
-        if (code == 200) break;
-        std::this_thread::sleep_for(20ms);
-      }
+        return code == 200;
+      });
       EXPECT_EQ(CountLog(LogRecords(agent), "poll failed; backing off"), 0u) << agent.Log();
       EXPECT_EQ(agent.Stop(), 0) << agent.Log();
       // Said once, so an operator who set the variable learns why it is not used.
@@ -536,12 +535,11 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
       ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
       (void)WaitUntil([&] { return CountLog(LogRecords(agent), "poll failed; backing off") >= 2; });
       ASSERT_GE(CountLog(LogRecords(agent), "poll failed; backing off"), 2u) << agent.Log();
-      for (int i = 0; i < 200; ++i) {
+      (void)WaitUntil([&] {
         auto [code, text] = Readyz(agent);
         readyz = text;
-        if (code == 503 && readyz.find("failed") != std::string::npos) break;
-        std::this_thread::sleep_for(20ms);
-      }
+        return code == 503 && readyz.find("failed") != std::string::npos;
+      });
       EXPECT_NE(readyz.find("failed"), std::string::npos) << readyz;
       EXPECT_EQ(agent.Stop(), 0) << agent.Log();
     } else {
