@@ -336,6 +336,9 @@ TEST_F(ForwardingFixture, EveryEndingGetsExactlyOneFinalReply) {
     // notifications, 'f' fails every post after sending.
     char responder = ' ';
     std::string throw_past_script;
+    // Only a row meant to end by the lifetime gets a short one: under it, every other row's
+    // posts would race the lifetime too.
+    bool until_lifetime = false;
   };
   const auto answer = mcp::NewResult(mcp::JsonRpcId::Number(7), R"({"content":[]})");
   const std::vector<ending> endings = {
@@ -354,11 +357,18 @@ TEST_F(ForwardingFixture, EveryEndingGetsExactlyOneFinalReply) {
       {"silent until the lifetime",
        {},
        "no response from MCP server within the connection "
-       "lifetime of 100ms"},
+       "lifetime of 100ms",
+       0,
+       ' ',
+       "",
+       true},
       {"notifications until the lifetime",
        {note(), note(), note()},
        "no response from MCP server within the connection lifetime of 100ms",
-       3},
+       3,
+       ' ',
+       "",
+       true},
       {"server request",
        {mcp::NewCall(mcp::JsonRpcId::Number(1), "roots/list", "{}")},
        R"(MCP server sent the request "roots/list" instead of a response)"},
@@ -391,7 +401,8 @@ TEST_F(ForwardingFixture, EveryEndingGetsExactlyOneFinalReply) {
       for (const auto& r : e.reads) conn->reads.push_back(r);
       conn->throw_past_script = e.throw_past_script;
       auto processor =
-          Build(std::make_shared<scriptedTransport>(conn), std::chrono::milliseconds(100));
+          Build(std::make_shared<scriptedTransport>(conn),
+                e.until_lifetime ? std::chrono::milliseconds(100) : std::chrono::minutes(10));
       (void)processor->Process(Context::Background(), Call({}, 7, "tools/call"));
       auto posts = responder_->Posts();
       ExpectWellFormed(posts, "shard-A");
