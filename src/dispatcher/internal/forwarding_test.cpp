@@ -684,7 +684,9 @@ TEST_F(ForwardingFixture, RealServerSlowerThanTheConnectionLifetime) {
   auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
   auto transport =
       mcpclient::NewSerializedForwardingTransport(mcpclient::NewForwardingTransport(shared));
-  auto processor = Build(transport, std::chrono::milliseconds(100));
+  // The lifetime also covers connecting and writing; it is still well short of the tool's 5s,
+  // so the read is what it ends.
+  auto processor = Build(transport, std::chrono::seconds(2));
   ASSERT_TRUE(processor->Process(Context::Background(),
                                  Call({}, 1, "tools/call", R"({"name":"wait","arguments":{}})")));
   // (issue 41) the lifetime ends the call with the terminal error.
