@@ -707,10 +707,12 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     std::string name;
     std::string cancel_session;  // the cancelling command's Mcp-Session-Id
     bool ends;                   // the call is ended by it
+    // Only the call the cancellation passes by is meant to end by its lifetime.
+    std::chrono::milliseconds ttl;
   };
   const std::vector<Case> cases = {
-      {"the caller's own session", "sess-A", true},
-      {"another session", "sess-B", false},
+      {"the caller's own session", "sess-A", true, std::chrono::minutes(1)},
+      {"another session", "sess-B", false, std::chrono::seconds(2)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -719,7 +721,7 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
     auto processor = Build(mcpclient::NewSerializedForwardingTransport(
                                mcpclient::NewForwardingTransport(shared, true)),
-                           std::chrono::seconds(2));
+                           tc.ttl);
     commandFields call;
     call.request_id = "call";
     call.headers = H({{"Mcp-Session-Id", "sess-A"}});
