@@ -43,6 +43,13 @@ DiscoveryTimings FastTimings() {
   return t;
 }
 
+// For a peer that always answers: the probe's bound is not what the test times.
+DiscoveryTimings AnsweringProbeTimings() {
+  DiscoveryTimings t = FastTimings();
+  t.probe_timeout = 30s;
+  return t;
+}
+
 constexpr const char* kDoc =
     R"({"resource":"http://127.0.0.1/mcp","authorization_servers":["http://127.0.0.1/as"]})";
 
@@ -80,8 +87,9 @@ TEST(DiscoveryCandidatesTest, ProbeOrderAndDeduplication) {
                         .body = "no",
                         .www_authenticate =
                             "Bearer realm=\"x\", resource_metadata=\"" + well_known + "\""});
-  auto got = BuildOAuthDiscoveryCandidates(Context::Background(), client.get(),
-                                           U(srv.Base() + "/mcp"), &logger, FastTimings());
+  auto got =
+      BuildOAuthDiscoveryCandidates(Context::Background(), client.get(), U(srv.Base() + "/mcp"),
+                                    &logger, AnsweringProbeTimings());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->candidates.size(), 2u);
   EXPECT_EQ(got->candidates[0].url->buffer(), well_known);
@@ -122,8 +130,9 @@ TEST(DiscoveryCandidatesTest, ProbeFailureTexts) {
   };
   for (const auto& c : cases) {
     srv.Set("/mcp", c.route);
-    auto got = BuildOAuthDiscoveryCandidates(Context::Background(), client.get(),
-                                             U(srv.Base() + "/mcp"), &logger, FastTimings());
+    auto got =
+        BuildOAuthDiscoveryCandidates(Context::Background(), client.get(), U(srv.Base() + "/mcp"),
+                                      &logger, AnsweringProbeTimings());
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->probe);
     EXPECT_TRUE(got->probe->attempted);
@@ -133,8 +142,9 @@ TEST(DiscoveryCandidatesTest, ProbeFailureTexts) {
   // A bare value, any scheme accepted when parsing; without a client nothing is attempted.
   srv.Set("/mcp", Route{.status = 401,
                         .www_authenticate = "Bearer RESOURCE_METADATA = ftp://127.0.0.1/x, a=b"});
-  auto bare = BuildOAuthDiscoveryCandidates(Context::Background(), client.get(),
-                                            U(srv.Base() + "/mcp"), &logger, FastTimings());
+  auto bare =
+      BuildOAuthDiscoveryCandidates(Context::Background(), client.get(), U(srv.Base() + "/mcp"),
+                                    &logger, AnsweringProbeTimings());
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->probe->url, "ftp://127.0.0.1/x");
   auto no_client = BuildOAuthDiscoveryCandidates(Context::Background(), nullptr,
