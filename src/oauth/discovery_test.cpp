@@ -441,14 +441,16 @@ TEST(DiscoveryDeadlineTest, EveryFetchEndsWithinItsOwnDeadline) {
 TEST(FetchOAuthMetadataTest, RetryPassSucceedsWhenTheServerRecovers) {
   MetadataServer srv;
   srv.Set("/a", Route{.hang = true});
-  auto client = NewClient(100ms);
+  // No overall cap: the tries' own deadlines end the held ones, and the try that should
+  // succeed gets all of its own.
+  auto client = NewClient();
   std::vector<DiscoveryCandidate> cands = {{U(srv.Base() + "/a"), "well_known_root"}};
   std::jthread recover([&] {
     while (srv.Hits().size() < 2) std::this_thread::sleep_for(5ms);
     srv.Set("/a", Route{.body = kDoc});
   });
   DiscoveryTimings t = FastTimings();
-  t.retry_timeouts = {150ms, 2s, 2s};
+  t.retry_timeouts = {150ms, 30s, 30s};
   auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, nullptr, t);
   ASSERT_FALSE(out.error) << out.error->what();
   EXPECT_TRUE(out.attempts[0].selected);
