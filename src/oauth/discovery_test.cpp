@@ -341,7 +341,12 @@ TEST(FetchOAuthMetadataTest, TimeoutsRunTheRetryPass) {
     EXPECT_TRUE(a.error.starts_with("oauth discovery GET ")) << a.error;
   }
 
-  // One timeout and one refused connection: no retry pass.
+  // One timeout and one refused connection: no retry pass. Both tries share the first
+  // deadline, so it leaves a loaded machine room to be refused, and the held try times out
+  // only at its end.
+  DiscoveryTimings mixed_timings = FastTimings();
+  mixed_timings.retry_timeouts = {3s, 3s, 3s};
+  auto uncapped = NewClient();
   MetadataServer gone;
   std::string refused = gone.Base() + "/x";
   gone.Stop();
@@ -350,8 +355,12 @@ TEST(FetchOAuthMetadataTest, TimeoutsRunTheRetryPass) {
   std::vector<DiscoveryCandidate> mixed = {{U(srv.Base() + "/a"), "well_known_path"},
                                            {U(refused), "well_known_root"}};
   auto out2 =
-      FetchOAuthMetadata(Context::Background(), client.get(), mixed, &logger2, FastTimings());
+      FetchOAuthMetadata(Context::Background(), uncapped.get(), mixed, &logger2, mixed_timings);
   ASSERT_TRUE(out2.error);
+  EXPECT_FALSE(base::Is(*out2.error, base::ErrorKind::kDeadlineExceeded)) << out2.error->what();
+  ASSERT_EQ(out2.attempts.size(), 2u);
+  EXPECT_TRUE(out2.attempts[0].error.ends_with("context deadline exceeded"))
+      << out2.attempts[0].error;
   EXPECT_TRUE(cap2->WithMessage("oauth discovery timed out for all candidates; retrying with "
                                 "timeout backoff")
                   .empty());
