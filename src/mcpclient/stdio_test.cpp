@@ -387,7 +387,8 @@ TEST_F(StdioTest, OverLongLineFailsTheRead) {
 // ---- a shared channel serves each caller alone ----
 
 // A stdio MCP server of the test's own: what it does with a call is named by the tool; it logs
-// every line it reads (parsed, or "bad" with its length) to the file named by its argument.
+// every line it reads (parsed, or "bad" with its length) to the file named by its argument,
+// after a first record that it is ready to read.
 constexpr const char* kPeerScript = R"PY(import json, sys, threading
 
 log = open(sys.argv[1], "a", buffering=1)
@@ -461,6 +462,7 @@ def call(msg):
     # "never": no answer
 
 
+record(ready=True)
 while True:
     line = sys.stdin.readline()
     if not line:
@@ -570,6 +572,14 @@ class SharedChannelTest : public StdioTest {
     auto io = c.rec->Transport(&cfg);
     EXPECT_TRUE(io);
     EXPECT_TRUE(c.rec->start(Budget()));
+    // The interpreter's start-up is no part of any caller's lifetime.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return ChildReadMatches(c.log,
+                                  [](const nlohmann::json& r) { return r.value("ready", false); });
+        },
+        60s))
+        << "the peer never said it was ready";
     // What the dispatcher builds for a stdio channel.
     c.fwd = NewSerializedForwardingTransport(
         NewForwardingTransport(
