@@ -221,7 +221,9 @@ TEST_F(ModuleTest, StoppingDuringTheMetadataFetchLeavesItUnknownAndQuiet) {
 }
 
 TEST_F(ModuleTest, PollingSurvivesErrorsResetsAndHangsWithoutLosingACommand) {
-  cfg_.poll_timeout = 400ms;
+  // Only the scripted hang is meant to reach the poll timeout; the other polls get room to
+  // answer on a loaded machine, so none times out (or drops the command) by its own slowness.
+  cfg_.poll_timeout = 3s;
   fake_->ScriptPolls({{.status = 500, .body = "busy"}, {.reset = true}, {.hang = true}});
   fake_->Enqueue(R"({"request_id":"r1","shard_token":"s1","command_type":"oauth_discovery"})");
   auto app = App();
@@ -241,7 +243,7 @@ TEST_F(ModuleTest, PollingSurvivesErrorsResetsAndHangsWithoutLosingACommand) {
   EXPECT_TRUE(failed[1].Attr("error")->starts_with("controlplane client: read poll response: "));
   auto timed_out = cap_->WithMessage("poll timed out; backing off");
   ASSERT_EQ(timed_out.size(), 1u);
-  EXPECT_EQ(timed_out[0].Attr("poll_timeout_ms"), "400");
+  EXPECT_EQ(timed_out[0].Attr("poll_timeout_ms"), "3000");
   EXPECT_EQ(cap_->WithMessage("poller recovered; polling operational").size(), 1u);
 }
 

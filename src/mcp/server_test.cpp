@@ -122,14 +122,17 @@ TEST_F(ServerTest, ToolCallDefaultsValidationAndErrors) {
 TEST_F(ServerTest, CancelledNotificationEndsTheCall) {
   ASSERT_TRUE(client_->Write(Context::Background(),
                              NewCall(JsonRpcId::String("s"), "tools/call", R"({"name":"slow"})")));
-  for (int i = 0; i < 200 && !started_; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(started_);
+  // Generous bounds: what is under test is that each comes, not how soon.
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 2000 && !flag; ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+  };
+  ASSERT_TRUE(wait_for(started_));
   // Other calls are answered while the slow one runs.
   EXPECT_EQ(Call(9, "ping", "").result, "{}");
   ASSERT_TRUE(client_->Write(Context::Background(),
                              NewNotification("notifications/cancelled", R"({"requestId":"s"})")));
-  for (int i = 0; i < 200 && !cancelled_; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cancelled_);
+  EXPECT_TRUE(wait_for(cancelled_));
 }
 
 TEST_F(ServerTest, WorksWithTheClientHandshake) {

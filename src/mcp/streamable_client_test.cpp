@@ -139,13 +139,16 @@ TEST_F(StreamableClientTest, ContextEndsAStreamedCall) {
   auto session = Client({"grellix", "test"}).Connect(Context::Background(), *transport_);
   ASSERT_TRUE(session) << session.error().what();
   auto& conn = (*session)->connection();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  // Only the read is meant to end by its context; the write that opens the stream gets room.
+  auto [write_ctx, cancel_write] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
   auto st = conn.Write(
-      ctx,
+      write_ctx,
       NewCall(
           JsonRpcId::Number(9), "tools/call",
           R"({"name":"trigger-long-running-operation","arguments":{"duration":30,"steps":1}})"));
   ASSERT_TRUE(st) << st.error().what();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto msg = conn.Read(ctx);
   ASSERT_FALSE(msg);
   EXPECT_TRUE(base::Is(msg.error(), base::ErrorKind::kDeadlineExceeded));

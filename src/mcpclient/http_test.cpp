@@ -164,10 +164,13 @@ TEST(FakeHttpTest, StalledStreamEndsWithTheReadingContext) {
     ++handlers_done;
   });
   auto conn = *Forwarding(server.Url())->Connect(Context::Background());
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
-  auto out = conn->Write(ctx, std::nullopt, mcp::NewCall(JsonRpcId::Number(1), "tools/list", "{}"));
+  // Only the read is meant to end by its context; the write that opens the stream gets room.
+  auto [write_ctx, cancel_write] = Context::WithTimeout(Context::Background(), 60s);
+  auto out =
+      conn->Write(write_ctx, std::nullopt, mcp::NewCall(JsonRpcId::Number(1), "tools/list", "{}"));
   ASSERT_TRUE(out.error) << out.error.error().what();
   EXPECT_EQ(out.status, 200);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto msg = conn->Read(ctx);
   ASSERT_FALSE(msg);
   EXPECT_TRUE(base::Is(msg.error(), base::ErrorKind::kDeadlineExceeded)) << msg.error().what();

@@ -268,11 +268,18 @@ TEST_F(StdioTest, ChildThatExitsLeavesTheChannelFailing) {
 
 TEST_F(StdioTest, StopGivesUpWhenTheChildIgnoresTerm) {
   auto rec = Record("a");
-  auto cfg = Command("stubborn", Sh("trap '' TERM; while :; do sleep 0.05; done"));
-  ASSERT_TRUE(rec->Transport(&cfg));
+  // The child says when its trap is set.
+  auto cfg =
+      Command("stubborn", Sh("trap '' TERM; echo '{\"jsonrpc\":\"2.0\",\"method\":\"ready\"}'; "
+                             "while :; do sleep 0.05; done"));
+  auto io = rec->Transport(&cfg);
+  ASSERT_TRUE(io);
   ASSERT_TRUE(rec->start(Budget()));
   int64_t pid = rec->StdioRuntimeInfo().pid;
-  std::this_thread::sleep_for(100ms);  // let the trap be set
+  auto conn = *(*io)->Connect(Context::Background());
+  auto ready = conn->Read(Budget());
+  ASSERT_TRUE(ready) << ready.error().what();
+  EXPECT_EQ(ready->method, "ready");
   auto st = rec->stop(Budget(300ms));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kDeadlineExceeded));
@@ -319,13 +326,16 @@ TEST_F(StdioTest, SigintReachesTheChildAndStopEndsIt) {
   auto rec = Record("a");
   auto cfg = Command(
       "sig", Sh("trap 'echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"method\\\":\\\"got-int\\\"}\"' INT; "
-                "while :; do sleep 0.05; done"));
+                "echo '{\"jsonrpc\":\"2.0\",\"method\":\"ready\"}'; while :; do sleep 0.05; done"));
   auto io = rec->Transport(&cfg);
   ASSERT_TRUE(io);
   ASSERT_TRUE(rec->start(Budget()));
-  std::this_thread::sleep_for(100ms);
-  signals_->Send(SIGINT);
   auto conn = *(*io)->Connect(Context::Background());
+  // The child says when its trap is set.
+  auto ready = conn->Read(Budget());
+  ASSERT_TRUE(ready) << ready.error().what();
+  EXPECT_EQ(ready->method, "ready");
+  signals_->Send(SIGINT);
   auto msg = conn->Read(Budget());
   ASSERT_TRUE(msg) << msg.error().what();
   EXPECT_EQ(msg->method, "got-int");
@@ -377,7 +387,8 @@ TEST_F(StdioTest, OverLongLineFailsTheRead) {
 // ---- a shared channel serves each caller alone ----
 
 // A stdio MCP server of the test's own: what it does with a call is named by the tool; it logs
-// every line it reads (parsed, or "bad" with its length) to the file named by its argument.
+// every line it reads (parsed, or "bad" with its length) to the file named by its argument,
+// after a first record that it is ready to read.
 constexpr const char* kPeerScript = R"PY(import json, sys, threading
 
 log = open(sys.argv[1], "a", buffering=1)
@@ -451,6 +462,7 @@ def call(msg):
     # "never": no answer
 
 
+record(ready=True)
 while True:
     line = sys.stdin.readline()
     if not line:
@@ -560,6 +572,14 @@ class SharedChannelTest : public StdioTest {
     auto io = c.rec->Transport(&cfg);
     EXPECT_TRUE(io);
     EXPECT_TRUE(c.rec->start(Budget()));
+    // The interpreter's start-up is no part of any caller's lifetime.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return ChildReadMatches(c.log,
+                                  [](const nlohmann::json& r) { return r.value("ready", false); });
+        },
+        60s))
+        << "the peer never said it was ready";
     // What the dispatcher builds for a stdio channel.
     c.fwd = NewSerializedForwardingTransport(
         NewForwardingTransport(

@@ -43,6 +43,13 @@ DiscoveryTimings FastTimings() {
   return t;
 }
 
+// For a peer that always answers: the probe's bound is not what the test times.
+DiscoveryTimings AnsweringProbeTimings() {
+  DiscoveryTimings t = FastTimings();
+  t.probe_timeout = 30s;
+  return t;
+}
+
 constexpr const char* kDoc =
     R"({"resource":"http://127.0.0.1/mcp","authorization_servers":["http://127.0.0.1/as"]})";
 
@@ -80,8 +87,9 @@ TEST(DiscoveryCandidatesTest, ProbeOrderAndDeduplication) {
                         .body = "no",
                         .www_authenticate =
                             "Bearer realm=\"x\", resource_metadata=\"" + well_known + "\""});
-  auto got = BuildOAuthDiscoveryCandidates(Context::Background(), client.get(),
-                                           U(srv.Base() + "/mcp"), &logger, FastTimings());
+  auto got =
+      BuildOAuthDiscoveryCandidates(Context::Background(), client.get(), U(srv.Base() + "/mcp"),
+                                    &logger, AnsweringProbeTimings());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->candidates.size(), 2u);
   EXPECT_EQ(got->candidates[0].url->buffer(), well_known);
@@ -122,8 +130,9 @@ TEST(DiscoveryCandidatesTest, ProbeFailureTexts) {
   };
   for (const auto& c : cases) {
     srv.Set("/mcp", c.route);
-    auto got = BuildOAuthDiscoveryCandidates(Context::Background(), client.get(),
-                                             U(srv.Base() + "/mcp"), &logger, FastTimings());
+    auto got =
+        BuildOAuthDiscoveryCandidates(Context::Background(), client.get(), U(srv.Base() + "/mcp"),
+                                      &logger, AnsweringProbeTimings());
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->probe);
     EXPECT_TRUE(got->probe->attempted);
@@ -133,8 +142,9 @@ TEST(DiscoveryCandidatesTest, ProbeFailureTexts) {
   // A bare value, any scheme accepted when parsing; without a client nothing is attempted.
   srv.Set("/mcp", Route{.status = 401,
                         .www_authenticate = "Bearer RESOURCE_METADATA = ftp://127.0.0.1/x, a=b"});
-  auto bare = BuildOAuthDiscoveryCandidates(Context::Background(), client.get(),
-                                            U(srv.Base() + "/mcp"), &logger, FastTimings());
+  auto bare =
+      BuildOAuthDiscoveryCandidates(Context::Background(), client.get(), U(srv.Base() + "/mcp"),
+                                    &logger, AnsweringProbeTimings());
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->probe->url, "ftp://127.0.0.1/x");
   auto no_client = BuildOAuthDiscoveryCandidates(Context::Background(), nullptr,
@@ -331,7 +341,12 @@ TEST(FetchOAuthMetadataTest, TimeoutsRunTheRetryPass) {
     EXPECT_TRUE(a.error.starts_with("oauth discovery GET ")) << a.error;
   }
 
-  // One timeout and one refused connection: no retry pass.
+  // One timeout and one refused connection: no retry pass. Both tries share the first
+  // deadline, so it leaves a loaded machine room to be refused, and the held try times out
+  // only at its end.
+  DiscoveryTimings mixed_timings = FastTimings();
+  mixed_timings.retry_timeouts = {3s, 3s, 3s};
+  auto uncapped = NewClient();
   MetadataServer gone;
   std::string refused = gone.Base() + "/x";
   gone.Stop();
@@ -340,8 +355,12 @@ TEST(FetchOAuthMetadataTest, TimeoutsRunTheRetryPass) {
   std::vector<DiscoveryCandidate> mixed = {{U(srv.Base() + "/a"), "well_known_path"},
                                            {U(refused), "well_known_root"}};
   auto out2 =
-      FetchOAuthMetadata(Context::Background(), client.get(), mixed, &logger2, FastTimings());
+      FetchOAuthMetadata(Context::Background(), uncapped.get(), mixed, &logger2, mixed_timings);
   ASSERT_TRUE(out2.error);
+  EXPECT_FALSE(base::Is(*out2.error, base::ErrorKind::kDeadlineExceeded)) << out2.error->what();
+  ASSERT_EQ(out2.attempts.size(), 2u);
+  EXPECT_TRUE(out2.attempts[0].error.ends_with("context deadline exceeded"))
+      << out2.attempts[0].error;
   EXPECT_TRUE(cap2->WithMessage("oauth discovery timed out for all candidates; retrying with "
                                 "timeout backoff")
                   .empty());
@@ -431,14 +450,16 @@ TEST(DiscoveryDeadlineTest, EveryFetchEndsWithinItsOwnDeadline) {
 TEST(FetchOAuthMetadataTest, RetryPassSucceedsWhenTheServerRecovers) {
   MetadataServer srv;
   srv.Set("/a", Route{.hang = true});
-  auto client = NewClient(100ms);
+  // No overall cap: the tries' own deadlines end the held ones, and the try that should
+  // succeed gets all of its own.
+  auto client = NewClient();
   std::vector<DiscoveryCandidate> cands = {{U(srv.Base() + "/a"), "well_known_root"}};
   std::jthread recover([&] {
     while (srv.Hits().size() < 2) std::this_thread::sleep_for(5ms);
     srv.Set("/a", Route{.body = kDoc});
   });
   DiscoveryTimings t = FastTimings();
-  t.retry_timeouts = {150ms, 2s, 2s};
+  t.retry_timeouts = {150ms, 30s, 30s};
   auto out = FetchOAuthMetadata(Context::Background(), client.get(), cands, nullptr, t);
   ASSERT_FALSE(out.error) << out.error->what();
   EXPECT_TRUE(out.attempts[0].selected);

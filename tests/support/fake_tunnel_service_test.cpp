@@ -53,6 +53,10 @@ TEST_F(FakeTunnelServiceTest, PollHandsOutQueuedCommandsUpToTheLimit) {
 
 TEST_F(FakeTunnelServiceTest, IdlePollIsHeldThenAnswered204AndWakesOnEnqueue) {
   EXPECT_EQ(Do("GET", Path("poll") + "?limit=5").status, 204);
+  // The wake is what is timed now: a hold that outlasts any delay of the enqueuing thread.
+  auto held = FakeTunnelService::Start({.poll_hold = 5s});
+  ASSERT_TRUE(held) << held.error().what();
+  fake_ = std::move(*held);
   std::jthread later([&] {
     std::this_thread::sleep_for(50ms);
     fake_->Enqueue(R"({"request_id":"r9","shard_token":"s9","command_type":"jsonrpc"})");

@@ -336,6 +336,9 @@ TEST_F(ForwardingFixture, EveryEndingGetsExactlyOneFinalReply) {
     // notifications, 'f' fails every post after sending.
     char responder = ' ';
     std::string throw_past_script;
+    // Only a row meant to end by the lifetime gets a short one: under it, every other row's
+    // posts would race the lifetime too.
+    bool until_lifetime = false;
   };
   const auto answer = mcp::NewResult(mcp::JsonRpcId::Number(7), R"({"content":[]})");
   const std::vector<ending> endings = {
@@ -354,11 +357,18 @@ TEST_F(ForwardingFixture, EveryEndingGetsExactlyOneFinalReply) {
       {"silent until the lifetime",
        {},
        "no response from MCP server within the connection "
-       "lifetime of 100ms"},
+       "lifetime of 100ms",
+       0,
+       ' ',
+       "",
+       true},
       {"notifications until the lifetime",
        {note(), note(), note()},
        "no response from MCP server within the connection lifetime of 100ms",
-       3},
+       3,
+       ' ',
+       "",
+       true},
       {"server request",
        {mcp::NewCall(mcp::JsonRpcId::Number(1), "roots/list", "{}")},
        R"(MCP server sent the request "roots/list" instead of a response)"},
@@ -391,7 +401,8 @@ TEST_F(ForwardingFixture, EveryEndingGetsExactlyOneFinalReply) {
       for (const auto& r : e.reads) conn->reads.push_back(r);
       conn->throw_past_script = e.throw_past_script;
       auto processor =
-          Build(std::make_shared<scriptedTransport>(conn), std::chrono::milliseconds(100));
+          Build(std::make_shared<scriptedTransport>(conn),
+                e.until_lifetime ? std::chrono::milliseconds(100) : std::chrono::minutes(10));
       (void)processor->Process(Context::Background(), Call({}, 7, "tools/call"));
       auto posts = responder_->Posts();
       ExpectWellFormed(posts, "shard-A");
@@ -673,7 +684,9 @@ TEST_F(ForwardingFixture, RealServerSlowerThanTheConnectionLifetime) {
   auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
   auto transport =
       mcpclient::NewSerializedForwardingTransport(mcpclient::NewForwardingTransport(shared));
-  auto processor = Build(transport, std::chrono::milliseconds(100));
+  // The lifetime also covers connecting and writing; it is still well short of the tool's 5s,
+  // so the read is what it ends.
+  auto processor = Build(transport, std::chrono::seconds(2));
   ASSERT_TRUE(processor->Process(Context::Background(),
                                  Call({}, 1, "tools/call", R"({"name":"wait","arguments":{}})")));
   // (issue 41) the lifetime ends the call with the terminal error.
@@ -694,10 +707,12 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     std::string name;
     std::string cancel_session;  // the cancelling command's Mcp-Session-Id
     bool ends;                   // the call is ended by it
+    // Only the call the cancellation passes by is meant to end by its lifetime.
+    std::chrono::milliseconds ttl;
   };
   const std::vector<Case> cases = {
-      {"the caller's own session", "sess-A", true},
-      {"another session", "sess-B", false},
+      {"the caller's own session", "sess-A", true, std::chrono::minutes(1)},
+      {"another session", "sess-B", false, std::chrono::seconds(2)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -706,7 +721,7 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
     auto processor = Build(mcpclient::NewSerializedForwardingTransport(
                                mcpclient::NewForwardingTransport(shared, true)),
-                           std::chrono::seconds(2));
+                           tc.ttl);
     commandFields call;
     call.request_id = "call";
     call.headers = H({{"Mcp-Session-Id", "sess-A"}});
