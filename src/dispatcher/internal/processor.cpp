@@ -381,10 +381,8 @@ base::Status mcpProcessor::Process(const Context& parent,
     logger.Error(cmd_ctx, "dispatcher relay failed", {structlog::String("error", e.what())});
     outcome = base::Fail(std::string("relay failed: ") + e.what());
   }
-  // Only a failure the lifetime caused is told as one; any other keeps its own words.
   if (!outcome && !reply.cause && life.Done() &&
-      base::Is(life.Err(), base::ErrorKind::kDeadlineExceeded) &&
-      base::Is(outcome.error(), base::ErrorKind::kDeadlineExceeded)) {
+      base::Is(life.Err(), base::ErrorKind::kDeadlineExceeded)) {
     reply.cause = Error::Wrap(outcome.error(), "no answer within the connection lifetime of " +
                                                    base::FormatDuration(connectionMaxTTL_));
   }
