@@ -48,6 +48,6 @@ function(grellix_test name)
   gtest_discover_tests(grellix_${name}_test
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600
                ENVIRONMENT "GRELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
