@@ -413,7 +413,9 @@ TEST(StartWaitTest, AnOperationOfABridgeThatCannotStartFailsInTime) {
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().what(), "context deadline exceeded");
   EXPECT_FALSE(b->EnsureStarted(Context::Background()));
-  // The start's own error (the handshake's, or the exit's when the child went first).
+  // The start's own error (the handshake's, or the exit's when the child went first), once
+  // the attempt the waits gave up on has failed.
+  ASSERT_TRUE(Eventually([&] { return !b->processStatus().last_error.empty(); }));
   EXPECT_THAT(b->processStatus().last_error,
               ::testing::AnyOf(HasSubstr("initialize"), HasSubstr("exit status 4")));
 }
