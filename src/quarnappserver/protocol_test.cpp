@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -421,7 +422,10 @@ TEST(StartWaitTest, AnOperationOfABridgeThatCannotStartFailsInTime) {
 }
 
 TEST(LoginTest, DeviceCodeLoginCompletesAndRefreshesTheAccount) {
-  FakeSetup fake("logged-out");
+  // The login completes once the test lets it, after it saw the login pending.
+  TempDir gate;
+  const std::string go = gate.File("go");
+  FakeSetup fake("logged-out,login-trigger=" + go);
   auto b = fake.New();
   auto events = b->Subscribe(Context::Background());
   auto r = b->StartDeviceCodeLogin(Context::Background());
@@ -435,6 +439,7 @@ TEST(LoginTest, DeviceCodeLoginCompletesAndRefreshesTheAccount) {
   EXPECT_TRUE(login->pending);
   EXPECT_EQ(login->type, "pelloraDeviceCode");
   EXPECT_NE(login->started_at, base::SystemTime{});
+  std::ofstream(go) << "";
   // The event comes after the state changed.
   for (;;) {
     auto e = events->Receive(Context::Background());
