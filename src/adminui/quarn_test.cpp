@@ -708,6 +708,11 @@ TEST(QuarnRoutesTest, AFailedInjectionStopsTheTurnButKeepsTheThread) {
 // passed, with the bridge's last error.
 TEST(QuarnRoutesTest, RoutesOfABridgeThatCannotStartAnswerInTime) {
   QuarnRoutes routes({.command = std::string("/bin/false"), .start_wait = 500ms});
+  // A wait that ends answers with the last error only once an attempt has failed: let the
+  // first one fail, however long the start takes here.
+  (void)routes.bridge_->EnsureStarted(base::Context::Background());
+  ASSERT_TRUE(quarnappserver::test::Eventually(
+      [&] { return !routes.bridge_->processStatus().last_error.empty(); }, 60s));
   struct {
     std::string path, body;
   } cases[] = {
