@@ -349,12 +349,14 @@ TEST(QuarnStateTest, ConcurrentChecksShareOneHelpRun) {
              "echo run >> " + runs + "; while [ ! -e " + go + " ]; do sleep 0.02; done; exit 2");
   adminServer s;
   s.params.quarn_path_env = bin.path;
+  s.params.quarn_help_timeout = 60s;  // the run ends when the test lets it
   quarnappserver::Snapshot idle;
   auto first = std::async(std::launch::async, [&] { return quarnState(idle, s); });
   ASSERT_TRUE(quarnappserver::test::Eventually(
       [&] { return !quarnappserver::test::ReadText(runs).empty(); }));
   auto second = std::async(std::launch::async, [&] { return quarnState(idle, s); });
-  std::this_thread::sleep_for(300ms);
+  // Released once the second check has joined the run going.
+  ASSERT_TRUE(quarnappserver::test::Eventually([&] { return s.quarn_help->Joined() == 1; }));
   std::ofstream(go) << "";
   EXPECT_EQ(first.get(), "app_server_unsupported");
   EXPECT_EQ(second.get(), "app_server_unsupported");
