@@ -257,15 +257,19 @@ TEST(QuarnStatus, UnsupportedAppServer) {
   struct Case {
     std::string script;
     std::string error;
+    // Generous for a probe that must finish; short for the one that must time out.
+    std::chrono::milliseconds timeout;
   };
   for (const Case& c : std::vector<Case>{
-           {"[ \"$1\" = --version ] && { echo 'quarn 9.1'; exit 0; }\nexit 3", "exit status 3"},
-           {"[ \"$1\" = --version ] && exit 0\necho 'no such mode' >&2\nexit 2", "no such mode"},
-           {"exec sleep 30", "timed out after 200ms"}}) {
+           {"[ \"$1\" = --version ] && { echo 'quarn 9.1'; exit 0; }\nexit 3", "exit status 3",
+            std::chrono::seconds(60)},
+           {"[ \"$1\" = --version ] && exit 0\necho 'no such mode' >&2\nexit 2", "no such mode",
+            std::chrono::seconds(60)},
+           {"exec sleep 30", "timed out after 200ms", std::chrono::milliseconds(200)}}) {
     Host host;
     host.AddStub("quarn", c.script);
     auto opts = host.Options();
-    opts.probe_command_timeout = std::chrono::milliseconds(200);
+    opts.probe_command_timeout = c.timeout;
     auto report = inspectQuarnStatus(host.Env(), opts);
     EXPECT_EQ(report.state, "unsupported");
     EXPECT_TRUE(report.detected);
