@@ -296,19 +296,21 @@ TEST(QuarnRoutesTest, StatusWarmsUpAndAddsTheState) {
 
 TEST(QuarnRoutesTest, StatusOfABridgeThatCannotStart) {
   const std::string missing = std::string("/nonexistent/") + kRuntimeSecret + "/quarn";
+  // A help run that must finish gets a generous bound; the one that must time out a short one.
   struct {
     std::optional<std::string> quarn_script;
     std::string state;
+    std::chrono::nanoseconds help_timeout = 60s;
   } cases[] = {
       {std::nullopt, "quarn_missing"},
       {"exit 0", "error"},
       {"echo usage >&2; exit 2", "app_server_unsupported"},
-      {"exec sleep 30", "app_server_unsupported"},  // killed at the time-out
+      {"exec sleep 30", "app_server_unsupported", 300ms},  // killed at the time-out
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.state);
     QuarnRoutes routes(
-        {.command = missing, .quarn_script = tc.quarn_script, .help_timeout = 300ms});
+        {.command = missing, .quarn_script = tc.quarn_script, .help_timeout = tc.help_timeout});
     auto got = routes.SettledStatus();
     EXPECT_EQ(got["state"], tc.state) << got.dump();
     // The start's error leaves redacted.
@@ -373,7 +375,9 @@ TEST(QuarnStateTest, ATimedOutHelpCheckEndsTheWrappersChildren) {
   WriteQuarn(bin, "sleep 30 &\necho $! > " + pid_file + "\nwait");
   adminServer s;
   s.params.quarn_path_env = bin.path;
-  s.params.quarn_help_timeout = 300ms;
+  // Long enough for the wrapper to start its child and write the pid first, well short of
+  // the child's own end.
+  s.params.quarn_help_timeout = 3s;
   quarnappserver::Snapshot idle;
   EXPECT_EQ(quarnState(idle, s), "app_server_unsupported");
   std::string pid_text = quarnappserver::test::ReadText(pid_file);

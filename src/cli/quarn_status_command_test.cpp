@@ -313,10 +313,12 @@ TEST(QuarnStatus, ATimedOutProbeEndsTheWrappersChildren) {
                    "; wait ;;\n"
                    "esac");
   auto opts = host.Options();
-  opts.probe_command_timeout = std::chrono::milliseconds(300);
+  // Long enough for the wrapper to start its child and write the pid first, well short of
+  // the child's own end.
+  opts.probe_command_timeout = std::chrono::seconds(3);
   auto report = inspectQuarnStatus(host.Env(), opts);
   EXPECT_EQ(report.state, "unsupported");
-  EXPECT_EQ(report.app_server_support_error, "timed out after 300ms");
+  EXPECT_EQ(report.app_server_support_error, "timed out after 3s");
   EXPECT_EQ(report.version, "");
   for (const auto& file : {version_pid, help_pid}) {
     std::string text = ReadText(file);
