@@ -155,6 +155,8 @@ base::Status quarnHelpCheck::Run(const std::string& program, std::chrono::nanose
     if (!running_.valid()) {
       running_ = outcome.get_future().share();
       runs_here = true;
+    } else {
+      ++joined_;
     }
     shared = running_;
   }
@@ -170,6 +172,11 @@ base::Status quarnHelpCheck::Run(const std::string& program, std::chrono::nanose
   }
   outcome.set_value(st);
   return st;
+}
+
+int quarnHelpCheck::Joined() {
+  std::lock_guard lock(mu_);
+  return joined_;
 }
 
 std::string quarnState(const quarnappserver::Snapshot& snap, const adminServer& s) {

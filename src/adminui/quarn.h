@@ -45,10 +45,14 @@ class quarnHelpCheck {
   // is a failure). While a run is going, callers wait for it and share its outcome.
   base::Status Run(const std::string& program, std::chrono::nanoseconds timeout,
                    const std::vector<std::string>& env);
+  // How many callers so far waited for a run already going instead of starting one; for
+  // tests that hold a run until a second caller shares it.
+  int Joined();
 
  private:
   std::mutex mu_;
   std::shared_future<base::Status> running_;  // valid while a run is going
+  int joined_ = 0;
 };
 
 // The assistant's state for the page, first match wins: ready (an account), logged_out,

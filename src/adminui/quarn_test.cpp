@@ -296,19 +296,21 @@ TEST(QuarnRoutesTest, StatusWarmsUpAndAddsTheState) {
 
 TEST(QuarnRoutesTest, StatusOfABridgeThatCannotStart) {
   const std::string missing = std::string("/nonexistent/") + kRuntimeSecret + "/quarn";
+  // A help run that must finish gets a generous bound; the one that must time out a short one.
   struct {
     std::optional<std::string> quarn_script;
     std::string state;
+    std::chrono::nanoseconds help_timeout = 60s;
   } cases[] = {
       {std::nullopt, "quarn_missing"},
       {"exit 0", "error"},
       {"echo usage >&2; exit 2", "app_server_unsupported"},
-      {"exec sleep 30", "app_server_unsupported"},  // killed at the time-out
+      {"exec sleep 30", "app_server_unsupported", 300ms},  // killed at the time-out
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.state);
     QuarnRoutes routes(
-        {.command = missing, .quarn_script = tc.quarn_script, .help_timeout = 300ms});
+        {.command = missing, .quarn_script = tc.quarn_script, .help_timeout = tc.help_timeout});
     auto got = routes.SettledStatus();
     EXPECT_EQ(got["state"], tc.state) << got.dump();
     // The start's error leaves redacted.
@@ -349,12 +351,14 @@ TEST(QuarnStateTest, ConcurrentChecksShareOneHelpRun) {
              "echo run >> " + runs + "; while [ ! -e " + go + " ]; do sleep 0.02; done; exit 2");
   adminServer s;
   s.params.quarn_path_env = bin.path;
+  s.params.quarn_help_timeout = 60s;  // the run ends when the test lets it
   quarnappserver::Snapshot idle;
   auto first = std::async(std::launch::async, [&] { return quarnState(idle, s); });
   ASSERT_TRUE(quarnappserver::test::Eventually(
       [&] { return !quarnappserver::test::ReadText(runs).empty(); }));
   auto second = std::async(std::launch::async, [&] { return quarnState(idle, s); });
-  std::this_thread::sleep_for(300ms);
+  // Released once the second check has joined the run going.
+  ASSERT_TRUE(quarnappserver::test::Eventually([&] { return s.quarn_help->Joined() == 1; }));
   std::ofstream(go) << "";
   EXPECT_EQ(first.get(), "app_server_unsupported");
   EXPECT_EQ(second.get(), "app_server_unsupported");
@@ -371,7 +375,9 @@ TEST(QuarnStateTest, ATimedOutHelpCheckEndsTheWrappersChildren) {
   WriteQuarn(bin, "sleep 30 &\necho $! > " + pid_file + "\nwait");
   adminServer s;
   s.params.quarn_path_env = bin.path;
-  s.params.quarn_help_timeout = 300ms;
+  // Long enough for the wrapper to start its child and write the pid first, well short of
+  // the child's own end.
+  s.params.quarn_help_timeout = 3s;
   quarnappserver::Snapshot idle;
   EXPECT_EQ(quarnState(idle, s), "app_server_unsupported");
   std::string pid_text = quarnappserver::test::ReadText(pid_file);
@@ -708,6 +714,11 @@ TEST(QuarnRoutesTest, AFailedInjectionStopsTheTurnButKeepsTheThread) {
 // passed, with the bridge's last error.
 TEST(QuarnRoutesTest, RoutesOfABridgeThatCannotStartAnswerInTime) {
   QuarnRoutes routes({.command = std::string("/bin/false"), .start_wait = 500ms});
+  // A wait that ends answers with the last error only once an attempt has failed: let the
+  // first one fail, however long the start takes here.
+  (void)routes.bridge_->EnsureStarted(base::Context::Background());
+  ASSERT_TRUE(quarnappserver::test::Eventually(
+      [&] { return !routes.bridge_->processStatus().last_error.empty(); }, 60s));
   struct {
     std::string path, body;
   } cases[] = {

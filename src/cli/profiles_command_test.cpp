@@ -80,8 +80,8 @@ class ProfilesTest : public ::testing::Test {
     int status = runMain(args, config::MapEnv(env_), out, err);
     return {status, out.str(), err.str()};
   }
-  // Run in a child, after limit (a resource limit) is set there; a child still running after a
-  // generous bound is killed and the row fails: a blocking open would hang it.
+  // Run in a child, after limit ran there (a resource limit, a writer); a child still running
+  // after a generous bound is killed and the row fails: a blocking open would hang it.
   Outcome RunBounded(const std::vector<std::string>& args, const std::function<void()>& limit) {
     auto text = testsupport::RunInChild([&] {
       if (limit) limit();
@@ -520,17 +520,23 @@ TEST_F(ProfilesTest, AProfileChosenByNameIsReadOnlyAsARegularFile) {
   const std::string target = home_ + "/target.yaml";
   Write(target, "config_version: 1\ncontrol_plane:\n  tunnel_id: " + std::string(kTunnel) + "\n");
   std::vector<int> held;
+  // The writer of a byte at a time runs in the child RunBounded forks, started there before
+  // the command: a thread of ours at the fork could hold a lock the child then waits on. Only
+  // the child's copy of trickle is ever set, and the child's _exit ends its thread.
   std::jthread trickle;
+  std::function<void()> in_child;
   auto fifoWithWriter = [&](bool writes) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     held.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(held.back(), 0);
     if (!writes) return;
-    trickle = std::jthread([fd = held.back()](std::stop_token stop) {
-      while (!stop.stop_requested() && ::write(fd, "#", 1) == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
+    in_child = [&trickle, fd = held.back()] {
+      trickle = std::jthread([fd] {
+        while (::write(fd, "#", 1) == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    };
   };
   struct Plant {
     std::string name, words;
@@ -585,7 +591,7 @@ TEST_F(ProfilesTest, AProfileChosenByNameIsReadOnlyAsARegularFile) {
       plant.make();
       auto saved = env_;
       if (c.by_variable) env_["GRELLIX_PROFILE"] = "dev";
-      auto o = RunBounded(c.args, {});
+      auto o = RunBounded(c.args, in_child);
       env_ = saved;
       const std::string words = words_prefix + plant.words;
       if (c.args[0] == "run") {
@@ -604,10 +610,7 @@ TEST_F(ProfilesTest, AProfileChosenByNameIsReadOnlyAsARegularFile) {
       }
       EXPECT_EQ(readFile(target),
                 "config_version: 1\ncontrol_plane:\n  tunnel_id: " + std::string(kTunnel) + "\n");
-      if (trickle.joinable()) {
-        trickle.request_stop();
-        trickle.join();
-      }
+      in_child = {};
       for (int fd : held) ::close(fd);
       held.clear();
       fs::remove_all(path);

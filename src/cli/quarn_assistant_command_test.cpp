@@ -810,10 +810,23 @@ TEST(QuarnAssistantBridge, TheLoopOutlivesAnAppServerThatDiedBetweenPrompts) {
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(untilTrue([&] { return !real->processStatus().running; }));
   };
+  // The starts that must succeed happen ahead of their prompts, under a generous bound: the
+  // start bound is meant only for the prompts that fail.
+  auto start_generously = [&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    auto st = real->EnsureStarted(ctx);
+    cancel();
+    ASSERT_TRUE(st) << ErrorText(st);
+  };
+  start_generously();
   SteppedInput steps({{nullptr, "hello\n"},
                       {kill_app_server, "what is readyz\n"},
                       {nullptr, "and livez\n"},
-                      {[&] { fs::remove(marker); }, "third\n"},
+                      {[&] {
+                         fs::remove(marker);
+                         start_generously();
+                       },
+                       "third\n"},
                       {nullptr, "/exit\n"}});
   std::istream in(&steps);
   std::ostringstream out, err;

@@ -257,15 +257,19 @@ TEST(QuarnStatus, UnsupportedAppServer) {
   struct Case {
     std::string script;
     std::string error;
+    // Generous for a probe that must finish; short for the one that must time out.
+    std::chrono::milliseconds timeout;
   };
   for (const Case& c : std::vector<Case>{
-           {"[ \"$1\" = --version ] && { echo 'quarn 9.1'; exit 0; }\nexit 3", "exit status 3"},
-           {"[ \"$1\" = --version ] && exit 0\necho 'no such mode' >&2\nexit 2", "no such mode"},
-           {"exec sleep 30", "timed out after 200ms"}}) {
+           {"[ \"$1\" = --version ] && { echo 'quarn 9.1'; exit 0; }\nexit 3", "exit status 3",
+            std::chrono::seconds(60)},
+           {"[ \"$1\" = --version ] && exit 0\necho 'no such mode' >&2\nexit 2", "no such mode",
+            std::chrono::seconds(60)},
+           {"exec sleep 30", "timed out after 200ms", std::chrono::milliseconds(200)}}) {
     Host host;
     host.AddStub("quarn", c.script);
     auto opts = host.Options();
-    opts.probe_command_timeout = std::chrono::milliseconds(200);
+    opts.probe_command_timeout = c.timeout;
     auto report = inspectQuarnStatus(host.Env(), opts);
     EXPECT_EQ(report.state, "unsupported");
     EXPECT_TRUE(report.detected);
@@ -309,10 +313,12 @@ TEST(QuarnStatus, ATimedOutProbeEndsTheWrappersChildren) {
                    "; wait ;;\n"
                    "esac");
   auto opts = host.Options();
-  opts.probe_command_timeout = std::chrono::milliseconds(300);
+  // Long enough for the wrapper to start its child and write the pid first, well short of
+  // the child's own end.
+  opts.probe_command_timeout = std::chrono::seconds(3);
   auto report = inspectQuarnStatus(host.Env(), opts);
   EXPECT_EQ(report.state, "unsupported");
-  EXPECT_EQ(report.app_server_support_error, "timed out after 300ms");
+  EXPECT_EQ(report.app_server_support_error, "timed out after 3s");
   EXPECT_EQ(report.version, "");
   for (const auto& file : {version_pid, help_pid}) {
     std::string text = ReadText(file);

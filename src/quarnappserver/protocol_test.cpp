@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -413,13 +414,18 @@ TEST(StartWaitTest, AnOperationOfABridgeThatCannotStartFailsInTime) {
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().what(), "context deadline exceeded");
   EXPECT_FALSE(b->EnsureStarted(Context::Background()));
-  // The start's own error (the handshake's, or the exit's when the child went first).
+  // The start's own error (the handshake's, or the exit's when the child went first), once
+  // the attempt the waits gave up on has failed.
+  ASSERT_TRUE(Eventually([&] { return !b->processStatus().last_error.empty(); }));
   EXPECT_THAT(b->processStatus().last_error,
               ::testing::AnyOf(HasSubstr("initialize"), HasSubstr("exit status 4")));
 }
 
 TEST(LoginTest, DeviceCodeLoginCompletesAndRefreshesTheAccount) {
-  FakeSetup fake("logged-out");
+  // The login completes once the test lets it, after it saw the login pending.
+  TempDir gate;
+  const std::string go = gate.File("go");
+  FakeSetup fake("logged-out,login-trigger=" + go);
   auto b = fake.New();
   auto events = b->Subscribe(Context::Background());
   auto r = b->StartDeviceCodeLogin(Context::Background());
@@ -433,6 +439,7 @@ TEST(LoginTest, DeviceCodeLoginCompletesAndRefreshesTheAccount) {
   EXPECT_TRUE(login->pending);
   EXPECT_EQ(login->type, "pelloraDeviceCode");
   EXPECT_NE(login->started_at, base::SystemTime{});
+  std::ofstream(go) << "";
   // The event comes after the state changed.
   for (;;) {
     auto e = events->Receive(Context::Background());

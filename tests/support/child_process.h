@@ -37,6 +37,9 @@ bool WaitUntil(F done, std::chrono::milliseconds timeout = std::chrono::seconds(
 // Runs fn in a forked child (after a resource limit or a change of user there, say) and gives
 // the text it returned; none when the child is not done within bound, and then it is killed.
 // For rows that must end at once: a blocking open would hang the child, not the test.
+// Fork with no thread of the test's own running: a thread at the fork can hold a lock, the
+// sanitizer allocator's say, that the child then waits on for ever. (Not checked here: the
+// contexts' timer, idle, outlives the test that started it when a binary runs whole.)
 std::optional<std::string> RunInChild(const std::function<std::string()>& fn,
                                       std::chrono::milliseconds bound = std::chrono::seconds(30));
 
