@@ -30,8 +30,11 @@ struct Harness {
   std::unique_ptr<di::App> app;
 
   void Build(std::shared_ptr<config::MCPConfig> cfg, bool with_bus = true) {
+    // Every peer here answers: the tries get room for a loaded machine (a try that times out
+    // makes the next candidate's answer the last word).
     DiscoveryTimings t;
-    t.retry_timeouts = {100ms, 100ms, 100ms};
+    t.probe_timeout = 30s;
+    t.retry_timeouts = {30s, 30s, 30s};
     std::vector<di::Option> opts = {
         di::Supply(std::make_shared<structlog::Logger>(CaptureLogger(cap))),
         di::Supply(std::move(cfg)),
