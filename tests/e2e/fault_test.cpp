@@ -55,8 +55,6 @@ bool HasFinal(const FakeTunnelService& fake, const std::string& id) {
   return false;
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-
 void ExpectAnswer(const std::vector<json>& posts, const std::string& id) {
   ASSERT_FALSE(posts.empty()) << id;
   const json& last = posts.back();
@@ -1477,7 +1475,9 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   Agent agent;
-  ASSERT_TRUE(agent.Start(Join(Join(RunArgs(*fake), target), {"--mcp.connection-max-ttl", "3s"}),
+  // The lifetime bounds every call, the first one's start of the stdio child included: room
+  // for a loaded machine, and the long call below outlives it.
+  ASSERT_TRUE(agent.Start(Join(Join(RunArgs(*fake), target), {"--mcp.connection-max-ttl", "10s"}),
                           TempLog(std::string("real-") + (rc.stdio ? "stdio" : "http"))));
   ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
 
@@ -1524,8 +1524,8 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
     ASSERT_EQ(kill(agent.Pid(), SIGTERM), 0);
     EXPECT_EQ(agent.Wait(60s), 0) << agent.Log();
   } else {
-    // Past the 3 s lifetime, but over before the next call's own lifetime ends.
-    long_call("long", 5, 5);
+    // Past the 10 s lifetime, but over before the next call's own lifetime ends.
+    long_call("long", 15, 5);
     ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached; stopping response forwarding"))
         << agent.Log();
     ids.insert("next");
@@ -1568,7 +1568,7 @@ TEST_P(RealServerFaultTest, SlowCallsEndByTheirLifetimeOrTheStop) {
     EXPECT_EQ(last["resp_code"], 502) << last.dump();
     EXPECT_EQ(last["resp_json"]["id"], "long") << last.dump();
     EXPECT_EQ(last["resp_json"]["error"]["message"],
-              "Bad Gateway: no response from MCP server within the connection lifetime of 3s")
+              "Bad Gateway: no response from MCP server within the connection lifetime of 10s")
         << last.dump();
     EXPECT_EQ(posts["next"].size(), 1u);
     // The call past its lifetime was dropped without ending the hosted session (HTTP) or
