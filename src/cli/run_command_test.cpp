@@ -256,8 +256,9 @@ TEST_F(RunBinaryTest, RunsAnnouncesAndStopsOnSignal) {
                "json", "--pid.file", pid_file},
               out);
     bool announced = false;
-    // A generous bound: a sanitizer build's start on a loaded machine takes seconds.
-    for (int i = 0; i < 1500 && !announced; ++i) {
+    // A generous bound: a sanitizer build's start on two loaded cores can take a minute.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !announced && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
       announced = Slurp(out).find("grellix started") != std::string::npos;
     }
