@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using grellix::adminui::LogBuffer;
 using grellix::adminui::LogEvent;
 using grellix::adminui::LogSubscription;
-using grellix::adminui::SecretValues;
 using grellix::base::Context;
 namespace structlog = grellix::structlog;
 
