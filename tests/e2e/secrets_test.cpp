@@ -520,11 +520,13 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
     std::string readyz;
     if (tc.ignored) {
       ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
-      (void)WaitUntil([&] {
+      // The upstream answers the OAuth metadata paths 405, so readiness settles on a failed
+      // discovery, never 200: its text is read once nothing is pending any more.
+      ASSERT_TRUE(WaitUntil([&] {
         auto [code, text] = Readyz(agent);
         readyz = text;
-        return code == 200;
-      });
+        return code != 0 && text.find("pending") == std::string::npos;
+      })) << readyz;
       EXPECT_EQ(CountLog(LogRecords(agent), "poll failed; backing off"), 0u) << agent.Log();
       EXPECT_EQ(agent.Stop(), 0) << agent.Log();
       // Said once, so an operator who set the variable learns why it is not used.
