@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "structlog/handler.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -255,14 +256,10 @@ TEST_F(RunBinaryTest, RunsAnnouncesAndStopsOnSignal) {
                "http://127.0.0.1:1", "--mcp.server-url", "http://127.0.0.1:1/mcp", "--log.format",
                "json", "--pid.file", pid_file},
               out);
-    bool announced = false;
     // A generous bound: a sanitizer build's start on two loaded cores can take a minute.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         !announced && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
-      announced = Slurp(out).find("grellix started") != std::string::npos;
-    }
-    ASSERT_TRUE(announced) << Slurp(out);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Slurp(out).find("grellix started") != std::string::npos; }, 120s))
+        << Slurp(out);
     EXPECT_TRUE(fs::exists(pid_file));
     kill(pid, sig);
     int status = 0;

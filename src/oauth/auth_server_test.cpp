@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "net/client.h"
 #include "net/curl_transport.h"
 #include "oauth/discovery.h"
 #include "oauth/test_util.h"
+#include "support/child_process.h"
 
 namespace grellix::oauth {
 namespace {
@@ -153,10 +153,7 @@ TEST(AuthServerFetchTest, CandidateFailures) {
   auto slow = FetchAuthServerMetadataWithResult(Context::Background(), client.get(), issuer, t);
   ASSERT_TRUE(slow.error);
   EXPECT_EQ(slow.result->attempts.size(), 2u);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       srv.Hits().size() - before < 8 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testsupport::WaitUntil([&] { return srv.Hits().size() - before >= 8; });
   EXPECT_EQ(srv.Hits().size() - before, 8u);
 
   // An issuer with another scheme is not fetched.

@@ -25,6 +25,7 @@
 #include "harpoon/registry.h"
 #include "proxyhealth/internal/dial.h"
 #include "structlog/handler.h"
+#include "support/child_process.h"
 #include "support/test_pki.h"
 #include "support/test_proxy.h"
 #include "telemetry/telemetry.h"
@@ -106,15 +107,6 @@ std::shared_ptr<const tlsconfig::Bundle> BundleWith(const std::string& ca_pem) {
   return *bundle;
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 struct OutcomeCase {
   std::string name;
   ProxyScript script;
@@ -148,7 +140,7 @@ TEST(CheckProxyRouteTest, OutcomesOfTheConnectExchange) {
     EXPECT_EQ(rec.http_status_category, c.category);
     // A proxy notes the request before it answers; a silent one may note it after the check
     // gave up.
-    ASSERT_TRUE(Eventually([&] { return p->Records().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return p->Records().size() == 1; }));
     EXPECT_EQ(p->Records()[0].method, "CONNECT");
     EXPECT_EQ(p->Records()[0].target, "127.0.0.1:9");
   }
@@ -255,7 +247,7 @@ TEST(CheckProxyRouteTest, HttpsProxyWithAnUntrustedCertificateIsATLSError) {
     EXPECT_EQ(rec.http_status_category, "");
   }
   // The credentials never reached the proxy.
-  EXPECT_TRUE(Eventually([&] { return p->FailedHandshakes() == 2; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return p->FailedHandshakes() == 2; }));
   EXPECT_TRUE(p->Records().empty());
 }
 
@@ -651,19 +643,19 @@ TEST(CheckerTest, LoopChecksAtStartThenEveryIntervalAndRestarts) {
 
   c->Start();
   c->Start();  // already running: nothing
-  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 1 && f.clock.Sleepers() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p->Records().size() == 1 && f.clock.Sleepers() == 1; }));
   f.clock.Advance(30s);
-  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p->Records().size() == 2; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.clock.Sleepers() == 1; }));
   c->Stop();
-  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.clock.Sleepers() == 0; }));
   f.clock.Advance(60s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p->Records().size(), 2u);
 
   c->Start();  // a new loop: checks at once
-  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 3; }));
-  EXPECT_TRUE(Eventually([&] { return c->HealthSummaries()[0].history.size() == 3; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p->Records().size() == 3; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return c->HealthSummaries()[0].history.size() == 3; }));
   c.reset();  // the destructor stops and joins
 }
 
@@ -676,7 +668,7 @@ TEST(CheckerTest, StopReturnsWhileACheckWaits) {
   params.exchange_timeout = 30s;
   auto c = *internal::newChecker(params);
   c->Start();
-  ASSERT_TRUE(Eventually([&] { return p->Records().size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p->Records().size() == 1; }));
   auto began = std::chrono::steady_clock::now();
   c->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
@@ -701,7 +693,7 @@ TEST(CheckerTest, SummariesAreSafeWhileTheLoopRuns) {
       (void)f.Metrics();
     }
   });
-  ASSERT_TRUE(Eventually([&] { return p->Records().size() >= 20; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return p->Records().size() >= 20; }));
   done = true;
   reader.join();
   c->Stop();
