@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -85,6 +87,7 @@ std::string startupFirstFailingDependency(const config::Config& cfg,
 std::vector<structlog::Attr> buildStartupSummary(const config::Config& cfg,
                                                  const std::string& base_url,
                                                  const std::string& ui_url,
+                                                 const std::string& ui_launcher_url,
                                                  const quarnDetection& quarn,
                                                  const std::string& first_failing) {
   const auto& rt = cfg.runtime;
@@ -101,6 +104,7 @@ std::vector<structlog::Attr> buildStartupSummary(const config::Config& cfg,
       structlog::String("health_url", base_url),
       structlog::String("health_url_file", cfg.health.url_file),
       structlog::String("ui_url", ui_url),
+      structlog::String("ui_launcher_url", ui_launcher_url),
       structlog::String("metrics_url", base_url + "/metrics"),
       structlog::String("config_source", source),
       structlog::String("profile_name", rt.profile_name),
@@ -115,6 +119,18 @@ std::vector<structlog::Attr> buildStartupSummary(const config::Config& cfg,
       structlog::String("quarn_plugin_dir", quarn.plugin_dir),
       structlog::String("quarn_plugin_install_hint", quarn.install_hint),
   };
+}
+
+std::string webUILine(const std::string& ui_url, const std::string& ui_launcher_url) {
+  std::string line = "🌐 WEB UI: " + ui_url;
+  if (!ui_launcher_url.empty()) line += " (open " + ui_launcher_url + " to sign in)";
+  return line;
+}
+
+std::string fileURL(const std::string& path) {
+  // Every byte but the unreserved ones and "/" percent-encoded: the address has no blank,
+  // quote or bracket, so it reads back whole from any log line that holds it.
+  return "file://" + boost::urls::encode(path, boost::urls::unreserved_chars + '/');
 }
 
 std::string uiLauncherPage(const std::string& ui_url, const std::string& token) {
@@ -232,16 +248,30 @@ base::Status registerStartup(startupParams p) {
               fmt::format("adminui: health URL could not be determined (health_addr={})",
                           now ? *now : std::string()));
         }
+        // The UI address carries no token: the token is one of the run's secrets, masked in
+        // every record. The way in is the launcher page, written at every start and named
+        // beside the address; it is what --open-web-ui opens, too.
         std::string ui_url = base_url + "/ui";
-        if (s.token) ui_url += "?token=" + s.token->Value();
+        std::string launcher_url;
+        auto written = uiLauncher::Write(s.launcher_root, ui_url, s.token ? s.token->Value() : "");
+        if (written) {
+          *launcher = std::move(*written);
+          launcher_url = (*launcher)->URL();
+        } else {
+          log.Warn(base::Context(), "failed to write web UI launcher page",
+                   {structlog::String("ui_url", ui_url),
+                    structlog::String("error", written.error().what())});
+        }
         quarnDetection quarn = s.detect ? s.detect() : quarnDetection{};
         config::Config empty;
         const config::Config& cfg = s.config ? *s.config : empty;
         std::string failing =
             startupFirstFailingDependency(cfg, s.probe_state.get(), s.oauth_state.get());
-        auto summary = buildStartupSummary(cfg, base_url, ui_url, quarn, failing);
-        log.Info(base::Context(), "🌐 WEB UI: " + ui_url,
-                 {structlog::String("ui_url", ui_url), structlog::String("health_url", base_url),
+        auto summary = buildStartupSummary(cfg, base_url, ui_url, launcher_url, quarn, failing);
+        log.Info(base::Context(), webUILine(ui_url, launcher_url),
+                 {structlog::String("ui_url", ui_url),
+                  structlog::String("ui_launcher_url", launcher_url),
+                  structlog::String("health_url", base_url),
                   structlog::String("metrics_url", base_url + "/metrics")});
         log.Info(base::Context(), "grellix startup summary", std::move(summary));
         if (quarn.detected && !quarn.plugin_installed && !quarn.install_hint.empty()) {
@@ -250,16 +280,19 @@ base::Status registerStartup(startupParams p) {
                     structlog::String("plugin_dir", quarn.plugin_dir)});
         }
         if (s.admin_ui_config->open_browser) {
-          // The browser opens the launcher page, never the token URL itself.
-          auto written =
-              uiLauncher::Write(s.launcher_root, base_url + "/ui", s.token ? s.token->Value() : "");
-          base::Status st = written ? s.open_browser((*written)->Path())
-                                    : base::Status(base::Fail(written.error()));
-          if (written) *launcher = std::move(*written);
+          // The browser opens the launcher page, never an address holding the token.
+          base::Status st = *launcher ? s.open_browser((*launcher)->Path())
+                                      : base::Status(base::Fail(written.error()));
           if (!st) {
-            log.Warn(base::Context(), "failed to open web UI in browser",
-                     {structlog::String("ui_url", ui_url),
-                      structlog::String("error", st.error().what())});
+            std::vector<structlog::Attr> attrs = {
+                structlog::String("ui_url", ui_url),
+                structlog::String("ui_launcher_url", launcher_url),
+                structlog::String("error", st.error().what())};
+            if (!launcher_url.empty()) {
+              attrs.push_back(
+                  structlog::String("next_step", "open " + launcher_url + " in a browser"));
+            }
+            log.Warn(base::Context(), "failed to open web UI in browser", std::move(attrs));
           }
         }
         return base::Ok();

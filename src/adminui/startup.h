@@ -84,17 +84,27 @@ std::string startupFirstFailingDependency(const config::Config& cfg,
                                           const mcpclient::ProbeState* probe,
                                           const oauth::DiscoveryState* discovery);
 
-// The sixteen summary attributes, in order.
+// The summary attributes, in order: the sixteen of the start-up summary and, after ui_url,
+// ui_launcher_url (the launcher page's file:// address; empty when it could not be written).
 std::vector<structlog::Attr> buildStartupSummary(const config::Config& cfg,
                                                  const std::string& base_url,
                                                  const std::string& ui_url,
+                                                 const std::string& ui_launcher_url,
                                                  const quarnDetection& quarn,
                                                  const std::string& first_failing);
 
-// The page --open-web-ui opens instead of the token URL, so the token never goes on a command
-// line (every local user can read one): a file 0600 in a private directory (0700) of its own,
-// holding the token only in its content, that sends the browser on to ui_url with the token
-// in the fragment. Remove() (and the destructor) takes both away again.
+// "🌐 WEB UI: " and the UI address, followed by "(open FILE-URL to sign in)" when the launcher
+// page was written.
+std::string webUILine(const std::string& ui_url, const std::string& ui_launcher_url);
+
+// "file://" and the path, percent-encoded but for the unreserved characters and "/".
+std::string fileURL(const std::string& path);
+
+// The way into the UI with the run's token, written at every start and named (never its
+// token) in the web UI line; --open-web-ui opens it. The token never goes on a command line
+// (every local user can read one) or into a record: a file 0600 in a private directory (0700)
+// of its own, holding the token only in its content, that sends the browser on to ui_url with
+// the token in the fragment. Remove() (and the destructor) takes both away again.
 //
 //   auto launcher = uiLauncher::Write("", base_url + "/ui", token);
 //   open(launcher->Path());     // the browser's command line shows only this path
@@ -108,6 +118,7 @@ class uiLauncher {
   uiLauncher& operator=(const uiLauncher&) = delete;
 
   const std::string& Path() const { return path_; }
+  std::string URL() const { return fileURL(path_); }
   void Remove();
 
  private:

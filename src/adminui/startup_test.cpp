@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "adminui/log_buffer.h"
 #include "base/file.h"
@@ -87,7 +88,8 @@ TEST(StartupFirstFailingDependencyTest, Table) {
   EXPECT_EQ(startupFirstFailingDependency(cfg, nullptr, nullptr), "");
 }
 
-TEST(BuildStartupSummaryTest, SixteenInOrderAndConfigSource) {
+// issue 64: the launcher page's address joins the sixteen, after ui_url.
+TEST(BuildStartupSummaryTest, InOrderAndConfigSource) {
   auto cfg = withMain("https://mcp.example/mcp", "", "http-streamable");
   cfg.runtime.profile_name = "edge";
   cfg.runtime.profile_path = "/p/edge.yaml";
@@ -97,25 +99,41 @@ TEST(BuildStartupSummaryTest, SixteenInOrderAndConfigSource) {
                    .plugin_installed = false,
                    .plugin_dir = "/q/plugins/lumbra",
                    .install_hint = "grellix quarn plugin install"};
-  auto attrs =
-      buildStartupSummary(cfg, "http://127.0.0.1:1", "http://127.0.0.1:1/ui?token=t", q, "");
+  auto attrs = buildStartupSummary(cfg, "http://127.0.0.1:1", "http://127.0.0.1:1/ui",
+                                   "file:///r/grellix-ui-a/open-web-ui.html", q, "");
   std::vector<std::string> keys;
   for (const auto& a : attrs) keys.push_back(a.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{
-                "health_url", "health_url_file", "ui_url", "metrics_url", "config_source",
-                "profile_name", "profile_path", "tunnel_id", "mcp_target_kind", "mcp_target_value",
-                "first_failing_dependency", "quarn_detected", "quarn_home",
+                "health_url", "health_url_file", "ui_url", "ui_launcher_url", "metrics_url",
+                "config_source", "profile_name", "profile_path", "tunnel_id", "mcp_target_kind",
+                "mcp_target_value", "first_failing_dependency", "quarn_detected", "quarn_home",
                 "quarn_plugin_installed", "quarn_plugin_dir", "quarn_plugin_install_hint"}));
-  EXPECT_EQ(attrs[4].value.AsString(), "profile:edge");
-  EXPECT_EQ(attrs[3].value.AsString(), "http://127.0.0.1:1/metrics");
-  EXPECT_TRUE(attrs[11].value.AsBool());
+  EXPECT_EQ(attrs[2].value.AsString(), "http://127.0.0.1:1/ui");
+  EXPECT_EQ(attrs[3].value.AsString(), "file:///r/grellix-ui-a/open-web-ui.html");
+  EXPECT_EQ(attrs[5].value.AsString(), "profile:edge");
+  EXPECT_EQ(attrs[4].value.AsString(), "http://127.0.0.1:1/metrics");
+  EXPECT_TRUE(attrs[12].value.AsBool());
   config::Config flags;
-  EXPECT_EQ(buildStartupSummary(flags, "b", "u", {}, "")[4].value.AsString(), "flags/environment");
+  EXPECT_EQ(buildStartupSummary(flags, "b", "u", "", {}, "")[5].value.AsString(),
+            "flags/environment");
   flags.runtime.config_file = "/etc/g.yaml";
-  EXPECT_EQ(buildStartupSummary(flags, "b", "u", {}, "")[4].value.AsString(), "/etc/g.yaml");
+  EXPECT_EQ(buildStartupSummary(flags, "b", "u", "", {}, "")[5].value.AsString(), "/etc/g.yaml");
   flags.runtime.profile_path = "/p/x.yaml";
-  EXPECT_EQ(buildStartupSummary(flags, "b", "u", {}, "")[4].value.AsString(), "/p/x.yaml");
+  EXPECT_EQ(buildStartupSummary(flags, "b", "u", "", {}, "")[5].value.AsString(), "/p/x.yaml");
+}
+
+TEST(FileURLTest, EveryByteButTheUnreservedOnesAndSlashIsEncoded) {
+  struct {
+    std::string path, want;
+  } cases[] = {
+      {"/run/user/1000/grellix-ui-AbC123/open-web-ui.html",
+       "file:///run/user/1000/grellix-ui-AbC123/open-web-ui.html"},
+      {"/tmp/a b/x_y~z.html", "file:///tmp/a%20b/x_y~z.html"},
+      {"/t/\"q'(p)%#?&<>", "file:///t/%22q%27%28p%29%25%23%3F%26%3C%3E"},
+      {"/t/\xc3\xa9\n\t", "file:///t/%C3%A9%0A%09"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(fileURL(tc.path), tc.want) << tc.path;
 }
 
 class fakeHealth : public health::Service {
@@ -191,19 +209,77 @@ std::vector<std::string> messages(const LogBuffer& b) {
   return out;
 }
 
-TEST(StartHookTest, WebUILineSummaryAndHint) {
+std::string attr(const LogEvent& e, const std::string& key) {
+  return e.attrs && e.attrs->contains(key) ? (*e.attrs)[key].get<std::string>() : "";
+}
+
+// issue 64: every start writes the launcher page (0600 in a 0700 directory of its own), and the
+// web UI line and the summary name its file:// address beside the plain /ui address; the
+// address holds no token, the page does. The stop takes it away.
+TEST(StartHookTest, WebUILineNamesTheLauncherPageWrittenAtEveryStart) {
+  ScratchDir root;
+  ASSERT_FALSE(root.path.empty());
   quarnDetection q{.detected = true,
                    .home = "/q",
                    .plugin_dir = "/q/p",
                    .install_hint = "grellix quarn plugin install"};
-  auto run = runStart(std::string("127.0.0.1:45678"), q, false);
+  auto run = runStart(std::string("127.0.0.1:45678"), q, false, base::Ok(), root.path);
   ASSERT_TRUE(run.result) << run.result.error().what();
-  std::string ui = "http://127.0.0.1:45678/ui?token=" + std::string(64, 'c');
+  auto entries = run.buffer->Recent(50);
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string launcher_url = attr(entries[0], "ui_launcher_url");
+  EXPECT_TRUE(std::regex_match(
+      launcher_url,
+      std::regex("file://" + root.path + "/grellix-ui-[A-Za-z0-9]{6}/open-web-ui\\.html")))
+      << launcher_url;
   EXPECT_EQ(messages(*run.buffer),
-            (std::vector<std::string>{"🌐 WEB UI: http://127.0.0.1:45678/ui?token=[REDACTED]",
-                                      "grellix startup summary",
-                                      "Quarn detected without Lumbra plugin"}));
+            (std::vector<std::string>{
+                "🌐 WEB UI: http://127.0.0.1:45678/ui (open " + launcher_url + " to sign in)",
+                "grellix startup summary", "Quarn detected without Lumbra plugin"}));
+  EXPECT_EQ(attr(entries[0], "ui_url"), "http://127.0.0.1:45678/ui");
+  EXPECT_EQ(attr(entries[1], "ui_url"), "http://127.0.0.1:45678/ui");
+  EXPECT_EQ(attr(entries[1], "ui_launcher_url"), launcher_url);
+  const std::string token(64, 'c');
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.message.find(token), std::string::npos);
+    EXPECT_EQ(e.attrs->dump().find(token), std::string::npos);
+  }
   EXPECT_TRUE(run.opened.empty());
+
+  const std::string path = launcher_url.substr(std::string("file://").size());
+  auto page = base::ReadFile(path);
+  ASSERT_TRUE(page) << page.error().what();
+  EXPECT_NE(page->find("\"http://127.0.0.1:45678/ui#token=" + token + "\""), std::string::npos)
+      << *page;
+  struct stat file {
+  }, dir{};
+  ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+  ASSERT_EQ(::lstat(std::filesystem::path(path).parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  ASSERT_TRUE(run.app->Stop(base::Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+}
+
+// A launcher page that cannot be written is a warning: the start goes on, the line shows the
+// plain address, and --open-web-ui says it could not open the page.
+TEST(StartHookTest, ALauncherPageThatCannotBeWrittenIsAWarning) {
+  ScratchDir root;
+  for (bool open : {false, true}) {
+    auto run = runStart(std::string("127.0.0.1:1"), {}, open, base::Ok(), root.path + "/absent");
+    ASSERT_TRUE(run.result) << run.result.error().what();
+    auto entries = run.buffer->Recent(50);
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(entries[0].message, "failed to write web UI launcher page");
+    EXPECT_EQ(entries[0].level, structlog::Level::kWarn);
+    EXPECT_NE(attr(entries[0], "error").find("create web UI launcher directory"),
+              std::string::npos);
+    EXPECT_EQ(entries[1].message, "🌐 WEB UI: http://127.0.0.1:1/ui");
+    EXPECT_EQ(attr(entries[1], "ui_launcher_url"), "");
+    EXPECT_TRUE(run.opened.empty());
+    EXPECT_EQ(entries.back().message,
+              open ? "failed to open web UI in browser" : "grellix startup summary");
+  }
 }
 
 // issue 30 decided: the browser opens a private launcher page, never the token URL, so the
@@ -265,6 +341,11 @@ TEST(StartHookTest, BrowserFailureIsAWarning) {
   EXPECT_EQ(last.message, "failed to open web UI in browser");
   EXPECT_EQ(last.level, structlog::Level::kWarn);
   EXPECT_EQ((*last.attrs)["error"], "exec: no xdg-open");
+  // issue 64: it names the page to open by hand, the one the browser was to open.
+  ASSERT_EQ(run.opened.size(), 1u);
+  EXPECT_EQ(attr(last, "ui_launcher_url"), fileURL(run.opened[0]));
+  EXPECT_EQ(attr(last, "next_step"), "open " + fileURL(run.opened[0]) + " in a browser");
+  EXPECT_EQ(attr(last, "ui_url"), "http://127.0.0.1:1/ui");
 }
 
 TEST(StartHookTest, Failures) {

@@ -77,8 +77,11 @@ inline constexpr std::string_view kLoopbackMessage =
 inline constexpr std::string_view kForeignHostMessage =
     "admin UI answers only to this machine's names and addresses";
 inline constexpr std::string_view kCrossOriginMessage = "cross-origin request refused";
+// The way in is the launcher page the web UI line names (the token itself is in no record).
 inline constexpr std::string_view kTokenMessage =
-    "admin UI token required: open the web UI URL from the start-up summary";
+    "admin UI token required: open the launcher page named in the start-up line "
+    "\"🌐 WEB UI: ... (open file://.../open-web-ui.html to sign in)\"; from another machine, "
+    "read the token from that file";
 inline constexpr std::string_view kContentTypeMessage = "Content-Type must be application/json";
 inline constexpr std::string_view kTokenHeader = "X-Grellix-Token";
 // Limit of a JSON request body.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
@@ -99,6 +101,54 @@ std::string readLogTail(const std::string& path, size_t lines) {
   if (!kept.empty() && kept.back().empty()) kept.pop_back();
   if (kept.size() > lines) kept.erase(kept.begin(), kept.end() - static_cast<ptrdiff_t>(lines));
   return base::Join(kept, "\n");
+}
+
+std::string lastLauncherURL(std::string_view text) {
+  constexpr std::string_view kPage = "/open-web-ui.html";
+  constexpr std::string_view kScheme = "file://";
+  for (size_t end = text.rfind(kPage); end != std::string_view::npos;
+       end = end == 0 ? std::string_view::npos : text.rfind(kPage, end - 1)) {
+    size_t start = text.rfind(kScheme, end);
+    if (start == std::string_view::npos) continue;
+    std::string_view url = text.substr(start, end + kPage.size() - start);
+    // The agent writes the address percent-encoded: nothing in it ends a word or a line.
+    bool plain = std::all_of(url.begin() + kScheme.size(), url.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("-._~/%").find(c) != std::string_view::npos;
+    });
+    if (!plain) continue;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) continue;
+    std::string path = parsed->path();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::string(url);
+  }
+  return "";
+}
+
+std::string launcherURLFromLog(const std::string& path) {
+  if (trimmed(path).empty()) return "";
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // Blocks from the end, each searched with the start of the one after it (an address cut
+  // by a block boundary is whole in one of them), up to kLauncherSearchLimit bytes.
+  constexpr size_t kBlock = 64 << 10;
+  constexpr size_t kOverlap = 8 << 10;
+  off_t start = st.st_size;
+  std::string after;
+  while (start > 0 && static_cast<size_t>(st.st_size - start) < kLauncherSearchLimit) {
+    size_t n = std::min<size_t>(kBlock, static_cast<size_t>(start));
+    std::string block(n, '\0');
+    ssize_t got = ::pread(fd.Get(), block.data(), n, start - static_cast<off_t>(n));
+    if (got != static_cast<ssize_t>(n)) return "";
+    start -= static_cast<off_t>(n);
+    block += after;
+    if (std::string url = lastLauncherURL(block); !url.empty()) return url;
+    after = block.substr(0, std::min(kOverlap, block.size()));
+  }
+  return "";
 }
 
 std::string maskTokenValues(std::string_view text) {
@@ -267,6 +317,14 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
                                                              .profile_dir = p.profile_dir,
                                                              .profile_name = p.profile_name});
   bool process_running = pid_alive || (p.mode == "tmux" && tmux_running);
+  // The launcher page the running runtime named in its web UI line: in its pane in tmux, in
+  // its log file as a process.
+  std::string launcher_url;
+  if (tmux_running) {
+    launcher_url = lastLauncherURL(session::TmuxPaneText(runtime_, session_name));
+  } else if (pid_alive) {
+    launcher_url = launcherURLFromLog(log_path);
+  }
   std::string state_text = "stopped";
   if (tmux_running || pid_alive) {
     bool healthy = probe.healthz.ok;
@@ -282,7 +340,8 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
        {"health", std::move(health_obj)},
        {"log", std::move(log_obj)},
        {"tmux", sortedObject({{"session_name", session_name}, {"running", tmux_running}})},
-       {"process_running", process_running}});
+       {"process_running", process_running},
+       {"ui_launcher_url", launcher_url}});
 }
 
 }  // namespace grellix::quarnplugin

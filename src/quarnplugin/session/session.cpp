@@ -513,6 +513,13 @@ bool TmuxSessionRunning(const Runtime& rt, const std::string& session) {
   return TmuxHasSessionName(rt, session) && !TmuxPanesDead(rt, session);
 }
 
+std::string TmuxPaneText(const Runtime& rt, const std::string& session) {
+  auto r =
+      rt.Run({"tmux", "capture-pane", "-p", "-J", "-S", "-", "-t", "=" + session}, std::nullopt);
+  if (!r || r->return_code != 0) return "";
+  return r->stdout_text;
+}
+
 std::string TmuxLaunchScript(const std::string& session, const std::string& pane,
                              const std::string& command, const EnvOverrides& env) {
   std::string target = tmuxQuote("=" + session);

@@ -228,6 +228,9 @@ bool TmuxHasSessionName(const Runtime& rt, const std::string& session);
 bool TmuxPanesDead(const Runtime& rt, const std::string& session);
 // The session exists and runs something: TmuxHasSessionName and not TmuxPanesDead.
 bool TmuxSessionRunning(const Runtime& rt, const std::string& session);
+// What the session's pane shows, its history included and wrapped lines joined; "" when tmux
+// cannot say.
+std::string TmuxPaneText(const Runtime& rt, const std::string& session);
 // New session, then the launch script on `tmux source-file -`. Environment values travel only
 // in the script, never on a command line; tmux itself runs with env.unset removed.
 base::Result<CompletedProcess> StartTmux(const Runtime& rt, const std::string& session,
