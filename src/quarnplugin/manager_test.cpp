@@ -416,6 +416,58 @@ TEST_F(ManagerTest, LogTailIsReadFromTheEndAndCarriesNoToken) {
             "a?token=[REDACTED]&b=1 token= access_token=[REDACTED]#z");
 }
 
+// issue 64: the runtime's way into its web UI is the last launcher page its web UI line names
+// that still exists, read from the line in each log form and from its log file's end.
+TEST_F(ManagerTest, TheLauncherPageIsTheLastOneNamedThatStillExists) {
+  ASSERT_TRUE(state::EnsureDirs(root_));
+  const std::string old_dir = dir_ + "/grellix-ui-Old111";
+  const std::string dir = dir_ + "/grellix-ui-New222";
+  const std::string spaced = dir_ + "/a b/grellix-ui-Spc333";
+  for (const auto& d : {old_dir, dir, spaced}) {
+    std::filesystem::create_directories(d);
+    ASSERT_TRUE(base::WriteFile(d + "/open-web-ui.html", "page", 0600));
+  }
+  const std::string old_url = "file://" + old_dir + "/open-web-ui.html";
+  const std::string url = "file://" + dir + "/open-web-ui.html";
+  const std::string gone = "file://" + dir_ + "/grellix-ui-Gone44/open-web-ui.html";
+  const std::string spaced_url = "file://" + dir_ + "/a%20b/grellix-ui-Spc333/open-web-ui.html";
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"INFO 🌐 WEB UI: http://127.0.0.1:5/ui (open " + url + " to sign in) ui_launcher_url=" + url +
+           "\n",
+       url},
+      {"{\"msg\":\"🌐 WEB UI: http://127.0.0.1:5/ui (open " + url +
+           " to sign in)\",\"ui_launcher_url\":\"" + url + "\"}\n",
+       url},
+      {"web UI: http://127.0.0.1:5/ui (open " + spaced_url + " to sign in)", spaced_url},
+      // The newest line wins; a page a stopped run removed is passed over.
+      {"WEB UI (open " + old_url + " to sign in)\nWEB UI (open " + url + " to sign in)\n", url},
+      {"WEB UI (open " + url + " to sign in)\nWEB UI (open " + gone + " to sign in)\n", url},
+      {"WEB UI (open " + gone + " to sign in)\n", ""},
+      // Not an address the agent writes: a blank or a quote inside, no scheme, another file.
+      {"open file://" + dir_ + "/a b/grellix-ui-Spc333/open-web-ui.html", ""},
+      {"open " + dir + "/open-web-ui.html", ""},
+      {"open file://" + dir + "/other.html", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(lastLauncherURL(tc.text), tc.want) << tc.text;
+
+  // From the log file's end, past far more than the tail reads, and across block edges.
+  std::string log = root_ + "/logs/a.log";
+  std::string text = "WEB UI (open " + old_url + " to sign in)\n";
+  for (int i = 0; text.size() < 3 * kLogTailLimit; ++i) text += std::string(997, 'x') + "\n";
+  for (size_t pad = 0; pad < 3; ++pad) {
+    std::string body = text + std::string(pad * 40000, 'y') + "\nWEB UI (open " + url +
+                       " to sign in)\n" + std::string(3 * kLogTailLimit, 'z') + "\n";
+    ASSERT_TRUE(base::WriteFile(log, body, 0600));
+    EXPECT_EQ(launcherURLFromLog(log), url) << pad;
+  }
+  ASSERT_TRUE(base::WriteFile(log, text, 0600));
+  EXPECT_EQ(launcherURLFromLog(log), old_url);
+  EXPECT_EQ(launcherURLFromLog(root_ + "/logs/missing.log"), "");
+}
+
 // Each printed command line, run through a shell, gives back exactly its words.
 TEST_F(ManagerTest, PrintedCommandsParseBackIntoTheirWords) {
   std::string dir = dir_ + "/p9;touch " + dir_ + "/PWNED;#$(id)'x";

@@ -174,24 +174,14 @@ class AdminUITest : public ::testing::Test {
     // What an earlier start in the same test handed the browser is not this start's.
     fs::remove(dir_ / "opened");
     fs::remove(dir_ / "opened.page");
-    std::map<std::string, std::string> env = {
-        {"PATH",
-         (dir_ / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
-        {"QUARN_HOME", (dir_ / "quarn").string()},
-        {"GRELLIX_QUARN_APP_SERVER_CMD", (dir_ / "app-server").string()},
-        {"FAKE_APP_SERVER_LOG", (dir_ / "app.log").string()},
-        {"FAKE_APP_SERVER_ENV", (dir_ / "app.env").string()},
-        {"VELMAR_ADMIN_KEY", "admin-key-for-the-plugin"},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-    };
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    if (!agent_.Start(args, (dir_ / "agent.log").string(), env)) return false;
+    if (!agent_.Start(args, (dir_ / "agent.log").string(), AgentEnv(extra_env))) return false;
     if (!agent_.WaitForLog("grellix startup summary")) return false;
     auto line = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "), nullptr, false);
     if (line.is_discarded()) return false;
     const std::string shown = line.value("ui_url", "");
     std::smatch m;
-    std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/ui\\?token=\\[REDACTED\\]$");
+    // issue 64: the address holds no token; the launcher page beside it does.
+    std::regex re("^http://127\\.0\\.0\\.1:([0-9]+)/ui$");
     if (!std::regex_match(shown, m, re)) return false;
     port_ = static_cast<uint16_t>(std::stoi(m[1].str()));
     host_ = "127.0.0.1:" + m[1].str();
@@ -204,6 +194,24 @@ class AdminUITest : public ::testing::Test {
     token_ = t[1].str();
     ui_url_ = "http://" + host_ + "/ui?token=" + token_;
     return true;
+  }
+
+  // The agent's environment: the recording browser opener and the fake app-server first on
+  // PATH, the launcher pages under the test's own run directory; extra_env on top.
+  std::map<std::string, std::string> AgentEnv(
+      const std::map<std::string, std::string>& extra_env = {}) const {
+    std::map<std::string, std::string> env = {
+        {"PATH",
+         (dir_ / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+        {"QUARN_HOME", (dir_ / "quarn").string()},
+        {"GRELLIX_QUARN_APP_SERVER_CMD", (dir_ / "app-server").string()},
+        {"FAKE_APP_SERVER_LOG", (dir_ / "app.log").string()},
+        {"FAKE_APP_SERVER_ENV", (dir_ / "app.env").string()},
+        {"VELMAR_ADMIN_KEY", "admin-key-for-the-plugin"},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+    };
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    return env;
   }
 
   Answer Get(const std::string& path, const std::map<std::string, std::string>& headers = {}) {
@@ -224,7 +232,8 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
 
   // The web UI line, then the summary with its sixteen attributes in order, then the hint.
   auto web = nlohmann::ordered_json::parse(agent_.LogLine("WEB UI: "));
-  EXPECT_EQ(web["msg"], "🌐 WEB UI: http://" + host_ + "/ui?token=[REDACTED]");
+  const std::string launcher_url = web.value("ui_launcher_url", "");
+  EXPECT_EQ(web["msg"], "🌐 WEB UI: http://" + host_ + "/ui (open " + launcher_url + " to sign in)");
   EXPECT_EQ(agent_.Log().find(token_), std::string::npos);
   EXPECT_EQ(web["health_url"], "http://" + host_);
   EXPECT_EQ(web["metrics_url"], "http://" + host_ + "/metrics");
@@ -236,6 +245,7 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   const std::vector<std::string> want = {"health_url",
                                          "health_url_file",
                                          "ui_url",
+                                         "ui_launcher_url",
                                          "metrics_url",
                                          "config_source",
                                          "profile_name",
@@ -273,6 +283,9 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
                                           "/grellix-ui-[A-Za-z0-9]{6}/open-web-ui\\.html\n$")))
       << opened;
   const std::string launcher = opened.empty() ? "" : opened.substr(0, opened.size() - 1);
+  // issue 64: the page it opens is the one the web UI line and the summary name.
+  EXPECT_EQ(launcher_url, "file://" + launcher);
+  EXPECT_EQ(summary["ui_launcher_url"], launcher_url);
   EXPECT_NE(testsupport::Slurp((dir_ / "opened.page").string())
                 .find("location.replace(\"http://" + host_ + "/ui#token=" + token_ + "\")"),
             std::string::npos)
@@ -520,6 +533,160 @@ TEST_F(AdminUITest, ChromiumFollowsTheLauncherAndDropsTheTokenFromTheAddress) {
   EXPECT_FALSE(fs::exists(opened));
 }
 
+// A shell command's standard output.
+std::string shellOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The way in as a person finds it in what the program printed: the port of the plain /ui
+// address and the launcher page's file:// address beside it, the page's path, and the token
+// read from the page with the command README.md gives for a remote login.
+struct WayIn {
+  std::string port, launcher_url, path, token;
+};
+WayIn wayInFrom(const std::string& printed) {
+  WayIn w;
+  std::smatch m;
+  static const std::regex re(
+      "http://127\\.0\\.0\\.1:([0-9]+)/ui \\(open (file://[A-Za-z0-9._~/%-]+) to sign in\\)");
+  if (!std::regex_search(printed, m, re)) return w;
+  w.port = m[1].str();
+  w.launcher_url = m[2].str();
+  w.path = w.launcher_url.substr(std::string("file://").size());
+  w.token = shellOutput("grep -o 'token=[0-9a-f]*' '" + w.path + "' | cut -d= -f2");
+  while (!w.token.empty() && w.token.back() == '\n') w.token.pop_back();
+  return w;
+}
+
+// Every view of the admin API, then every file of the support bundle (unpacked), as text.
+std::map<std::string, std::string> viewsAndBundle(uint16_t port, const std::string& host,
+                                                  const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* route :
+       {"/api/logs?limit=5000", "/api/status", "/api/system", "/api/oauth", "/api/log-level",
+        "/api/harpoon/status", "/api/harpoon/targets", "/api/harpoon/calls"}) {
+    Answer a = roundTrip(port, request("GET", route, host));
+    EXPECT_EQ(a.status, 200) << route;
+    out[route] = a.body;
+  }
+  Answer bundle = roundTrip(port, request("GET", "/api/logs/export?minutes=5", host));
+  EXPECT_EQ(bundle.status, 200);
+  const fs::path archive = dir / "bundle.tar.gz";
+  std::ofstream(archive, std::ios::binary) << bundle.body;
+  std::istringstream names(shellOutput("tar -tzf '" + archive.string() + "'"));
+  for (std::string name; std::getline(names, name);) {
+    out["bundle " + name] = shellOutput("tar -xzOf '" + archive.string() + "' '" + name + "'");
+  }
+  EXPECT_EQ(out.count("bundle grellix.runtime.yaml"), 1u);
+  return out;
+}
+
+// issue 64: a new user gets into the UI from what `grellix run` prints, on the terminal (the
+// default log form on standard error) and in a log file, without --open-web-ui: the web UI
+// line names the launcher page beside the plain /ui address; the page, loaded in Chromium,
+// changes the runtime log level, and so does the /ui address with the token that README.md's
+// command reads from the page (a remote login). The token is in no log line, view, bundle file
+// or child's environment; the page goes with the run.
+TEST_F(AdminUITest, ANewUserGetsInFromWhatTheRunPrints) {
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  for (bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "log file" : "terminal");
+    const fs::path log_file = dir_ / "grellix.log";
+    fs::remove(log_file);
+    auto args = RunArgs(*fake_);
+    args.erase(std::find(args.begin(), args.end(), "--log.format"), args.end());
+    args.push_back("--embedded-mcp-stub");
+    if (to_file) args.insert(args.end(), {"--log.format", "struct-text", "--log.file", log_file});
+    ASSERT_TRUE(agent_.Start(args, (dir_ / "agent.log").string(), AgentEnv())) << agent_.Log();
+    auto printed = [&] { return to_file ? testsupport::Slurp(log_file.string()) : agent_.Log(); };
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return printed().find("grellix startup summary") != std::string::npos; }, 120s))
+        << agent_.Log() << printed();
+
+    const WayIn way = wayInFrom(printed());
+    ASSERT_FALSE(way.launcher_url.empty()) << printed();
+    EXPECT_NE(printed().find("ui_launcher_url=" + way.launcher_url), std::string::npos);
+    ASSERT_EQ(way.token.size(), 64u) << way.path;
+    EXPECT_EQ(fs::status(way.path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    port_ = static_cast<uint16_t>(std::stoi(way.port));
+    host_ = "127.0.0.1:" + way.port;
+
+    auto run = runBrowserScript(
+        "change-level.mjs",
+        {way.launcher_url, "debug", "http://" + host_ + "/ui#token=" + way.token, "warn"},
+        dir_ / "browser.log", dir_);
+    ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000) << agent_.Log();
+    EXPECT_NE(run.output.find("levels ok"), std::string::npos) << run.output;
+    EXPECT_EQ(nlohmann::json::parse(Get("/api/log-level").body, nullptr, false).value("level", ""),
+              "warn");
+
+    auto outputs = viewsAndBundle(port_, host_, dir_);
+    EXPECT_NE(outputs["/api/logs?limit=5000"].find("runtime log level updated"), std::string::npos);
+    outputs["the terminal"] = agent_.Log();
+    outputs["the log file"] = testsupport::Slurp(log_file.string());
+    outputs["the app-server's environment"] = testsupport::Slurp((dir_ / "app.env").string());
+    EXPECT_EQ(agent_.Stop(SIGTERM), 0) << agent_.Log();
+    outputs["the terminal after the stop"] = agent_.Log();
+    outputs["the log file after the stop"] = testsupport::Slurp(log_file.string());
+    for (const auto& [where, text] : outputs) {
+      EXPECT_EQ(text.find(way.token), std::string::npos) << where;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(way.path).parent_path())) << way.path;
+  }
+}
+
+// issue 64: the same from `make run`'s output (scripts/demo): its "web UI:" line names the
+// launcher page; Chromium follows it and changes the log level; the demo's output never holds
+// the token, and its stop takes the page away.
+TEST_F(AdminUITest, ANewUserGetsInFromWhatMakeRunPrints) {
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  const fs::path source = GRELLIX_TEST_SOURCE_DIR;
+  testsupport::ChildProcess demo;
+  ASSERT_TRUE(demo.Start(
+      "/usr/bin/env",
+      {"bash", (source / "scripts/demo").string(), "--build-dir", GRELLIX_TEST_BINARY_DIR},
+      (dir_ / "demo.out").string(),
+      {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+       {"HOME", dir_.string()},
+       {"TMPDIR", dir_.string()}}));
+  // The demo stops its two programs on SIGTERM, whatever this test found.
+  struct stopDemo {
+    testsupport::ChildProcess& demo;
+    ~stopDemo() { (void)demo.Stop(SIGTERM); }
+  } stop_at_end{demo};
+  ASSERT_TRUE(demo.WaitForLog("Press Ctrl-C to stop.")) << demo.Log();
+  const std::string web_ui = demo.LogLine("web UI:");
+  const WayIn way = wayInFrom(web_ui);
+  ASSERT_FALSE(way.launcher_url.empty()) << demo.Log();
+  ASSERT_EQ(way.token.size(), 64u) << way.path;
+  port_ = static_cast<uint16_t>(std::stoi(way.port));
+  host_ = "127.0.0.1:" + way.port;
+  auto run =
+      runBrowserScript("change-level.mjs", {way.launcher_url, "debug"}, dir_ / "browser.log", dir_);
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000) << demo.Log();
+  EXPECT_EQ(nlohmann::json::parse(Get("/api/log-level").body, nullptr, false).value("level", ""),
+            "debug");
+  auto outputs = viewsAndBundle(port_, host_, dir_);
+  EXPECT_EQ(demo.Stop(SIGTERM), 0) << demo.Log();
+  outputs["the demo's output"] = demo.Log();
+  for (const auto& [where, text] : outputs) {
+    EXPECT_EQ(text.find(way.token), std::string::npos) << where;
+  }
+  EXPECT_NE(demo.Log().find("demo: stopped"), std::string::npos) << demo.Log();
+  EXPECT_FALSE(fs::exists(fs::path(way.path).parent_path())) << way.path;
+}
+
 // issue 38: the running agent's children for the coding agent, the app-server and the status
 // route's `quarn app-server --help`, get none of its tunnel key's variables, whether the key
 // comes from an env: reference or from CONTROL_PLANE_API_KEY, nor a copy under another name.
@@ -614,7 +781,9 @@ TEST_F(AdminUITest, AssistantRoutes) {
   auto refused = Get("/api/quarn/status");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body,
-            "admin UI token required: open the web UI URL from the start-up summary\n");
+            "admin UI token required: open the launcher page named in the start-up line \"🌐 WEB "
+            "UI: ... (open file://.../open-web-ui.html to sign in)\"; from another machine, read "
+            "the token from that file\n");
   nlohmann::ordered_json status;
   (void)testsupport::WaitUntil([&] {
     status = nlohmann::ordered_json::parse(Get("/api/quarn/status", token).body, nullptr, false);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -97,10 +99,9 @@ class RuntimesE2E : public ::testing::Test {
   // PATH has tmux only in tmux mode.
   std::vector<std::string> Env() const {
     return {"PATH=" + (tmux_ ? std::string("/usr/bin:/bin") : dir_ + "/empty-bin"),
-            "HOME=" + dir_ + "/home",
-            "TMUX_TMPDIR=" + dir_,
-            "GRELLIX_STATE_DIR=" + root_,
-            "GRELLIX_PROFILE_DIR=" + profiles_,
+            "HOME=" + dir_ + "/home", "TMUX_TMPDIR=" + dir_,
+            // The runtime's web UI launcher page goes there, and with the test.
+            "TMPDIR=" + dir_, "GRELLIX_STATE_DIR=" + root_, "GRELLIX_PROFILE_DIR=" + profiles_,
             "CONTROL_PLANE_BASE_URL=" + server_->BaseURL(),
             std::string("VELMAR_ADMIN_KEY=") + kAdminKey,
             std::string("CONTROL_PLANE_API_KEY=") + kRuntimeKey};
@@ -179,6 +180,24 @@ class RuntimesE2E : public ::testing::Test {
     EXPECT_EQ(doc["next_steps"][0],
               "grellix doctor --profile web --profile-dir " + profiles_ + " --explain");
     EXPECT_EQ(doc["command"], Binary() + " run --profile-dir " + profiles_ + " --profile web");
+    // issue 64: status names the launcher page the runtime wrote (its web UI line may follow
+    // health by a moment); the page holds the run's token, the payload does not.
+    json status;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      status = Doc(Grellix({"runtimes", "status", "web", "--json"}));
+      return !status.value("ui_launcher_url", "").empty();
+    })) << status.dump();
+    const std::string launcher = status.value("ui_launcher_url", "");
+    EXPECT_THAT(launcher,
+                MatchesRegex("file://" + dir_ + "/grellix-ui-[A-Za-z0-9]+/open-web-ui\\.html"));
+    EXPECT_EQ(status["local"]["ui_launcher_url"], launcher);
+    std::string page = base::ReadFile(launcher.substr(7)).value_or("");
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(page, token, std::regex("#token=([0-9a-f]{64})"))) << page;
+    EXPECT_EQ(status.dump().find(token[1].str()), std::string::npos);
+    std::vector<std::string> third = Connect("web");
+    third.push_back("--json");
+    EXPECT_EQ(Doc(Grellix(third)).value("ui_launcher_url", ""), launcher);
     if (mode == "tmux") {
       EXPECT_THAT(doc["session_name"].get<std::string>(), StartsWith("lumbra__web__"));
       EXPECT_FALSE(doc.contains("pid"));

@@ -514,8 +514,9 @@ bool TmuxSessionRunning(const Runtime& rt, const std::string& session) {
 }
 
 std::string TmuxPaneText(const Runtime& rt, const std::string& session) {
-  auto r =
-      rt.Run({"tmux", "capture-pane", "-p", "-J", "-S", "-", "-t", "=" + session}, std::nullopt);
+  // "=name:": the session's current window, its active pane (a bare "=name" names no pane).
+  auto r = rt.Run({"tmux", "capture-pane", "-p", "-J", "-S", "-", "-t", "=" + session + ":"},
+                  std::nullopt);
   if (!r || r->return_code != 0) return "";
   return r->stdout_text;
 }
