@@ -1,5 +1,6 @@
 #include "adminui/runtime_snapshot.h"
 
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/url/url.hpp>
@@ -549,15 +550,22 @@ nlohmann::ordered_json runtimeDocument(const logExportRuntime& rt, bool json_for
 }
 
 // Whether a plain scalar with this text would read back as something other than text (a
-// number, a boolean or null under YAML 1.1 or 1.2), so it must be quoted.
+// number, a boolean, null, a timestamp, the merge key "<<" or the value key "=" under YAML
+// 1.1 or 1.2), so it must be quoted.
 bool resolvesAsNonText(const std::string& text) {
-  static const std::vector<std::string_view> kWords = {"",    "~",    "null", "true",  "false",
-                                                       "yes", "no",   "on",   "off",   "y",
-                                                       "n",   ".nan", ".inf", "-.inf", "+.inf"};
+  static const std::vector<std::string_view> kWords = {
+      "",  "~", "null", "true", "false", "yes",   "no", "on", "off",
+      "y", "n", ".nan", ".inf", "-.inf", "+.inf", "<<", "="};
   std::string lower = base::ToLower(text);
   for (auto w : kWords) {
     if (lower == w) return true;
   }
+  // YAML 1.1's timestamp, with the blanks before the zone that readers also take.
+  static const RE2 kTimestamp(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}|"
+      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
+      "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?");
+  if (RE2::FullMatch(text, kTimestamp)) return true;
   // Numbers in any notation a reader may resolve (decimal, float, exponent, 0x/0o/0b,
   // sexagesimal, "_" separators): a digit first (after a sign or point), then only the
   // characters those notations use.
@@ -616,6 +624,8 @@ void emitText(YAML::Emitter& out, std::string_view raw) {
   out << text;
 }
 
+constexpr size_t kLongestImplicitKeyBytes = (1024 - 2) / 4;
+
 void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::object:
@@ -625,6 +635,10 @@ void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
       }
       out << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
+        // An implicit key is at most 1,024 characters as written, and an escaped character
+        // takes up to four: a longer key is written explicit ("? key"), which every reader
+        // takes (the emitter judges by the text, not by its escaped spelling).
+        if (k.size() > kLongestImplicitKeyBytes) out << YAML::LongKey;
         out << YAML::Key;
         emitText(out, k);
         out << YAML::Value;

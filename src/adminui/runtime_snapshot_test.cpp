@@ -426,6 +426,104 @@ TEST(RuntimeSnapshotTest, YAMLHoldsOnlyValidUTF8AndKeepsNumbers) {
   EXPECT_EQ(back["actual_config"]["contents"]["mask"].as<int>(), 31);
 }
 
+// issue 67: a text a YAML 1.1 reader resolves as something else (a number, a boolean, null, a
+// timestamp, the value key "=", the merge key "<<") is written quoted, in an argv word, an
+// environment value and a key, and reads back as that text; its near misses stay plain.
+TEST(RuntimeSnapshotTest, YAMLQuotesEveryTextAReaderWouldResolve) {
+  struct {
+    std::string text;
+    bool quoted;
+  } cases[] = {
+      {"=", true},
+      {"<<", true},
+      {"2026-12-17 10:00:00", true},
+      {"2026-12-17", true},
+      {"2001-12-14t21:59:43.10-05:00", true},
+      {"2001-12-14T21:59:43Z", true},
+      {"2001-12-14 21:59:43.10 -5", true},
+      {"2001-12-15 2:59:43.10", true},
+      {"2001-1-2\t3:04:05 Z", true},
+      {"yes", true},
+      {"Off", true},
+      {"~", true},
+      {"0o17", true},
+      {"1:30", true},
+      {"+.inf", true},
+      {"a=b", false},
+      {"==", false},
+      {"<<x", false},
+      {"2026-12-17 10:00", false},
+      {"2026-12-17 x", false},
+      {"26-12-17 10:00:00", false},
+      {"plain", false},
+  };
+  using config::internal::YamlNode;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    logExportRuntime rt = collectLogExportRuntime({"grellix", "run", tc.text}, {});
+    rt.environment = {{"GRELLIX_ODDV", tc.text}, {tc.text, "v"}};
+    auto yaml = runtimeSnapshotYAML(rt);
+    ASSERT_TRUE(yaml) << yaml.error().what();
+    YAML::Node back = YAML::Load(*yaml);
+    EXPECT_EQ(back["argv"][2].as<std::string>(), tc.text) << *yaml;
+    EXPECT_EQ(back["argv"][2].Tag(), tc.quoted ? "!" : "?") << *yaml;
+    EXPECT_EQ(back["environment"]["GRELLIX_ODDV"].as<std::string>(), tc.text);
+    EXPECT_EQ(back["environment"]["GRELLIX_ODDV"].Tag(), tc.quoted ? "!" : "?") << *yaml;
+    EXPECT_EQ(back["environment"][tc.text].as<std::string>(), "v") << *yaml;
+    // The project's own reader: each is text.
+    auto doc = config::internal::ParseFirstYamlDocument(*yaml);
+    ASSERT_TRUE(doc) << doc.error().what() << "\n" << *yaml;
+    for (const auto& [key, value] : doc->entries) {
+      if (key.value == "argv") {
+        EXPECT_EQ(value.items.at(2).tag, "str");
+      }
+      if (key.value != "environment") continue;
+      ASSERT_EQ(value.entries.size(), 2u) << *yaml;
+      for (const auto& [k, v] : value.entries) {
+        EXPECT_EQ(k.tag, "str");
+        EXPECT_EQ(v.tag, "str");
+        EXPECT_TRUE(k.value == tc.text || v.value == tc.text) << k.value << " " << v.value;
+      }
+    }
+  }
+}
+
+// issue 67: a key that is long, or escaped to a spelling past YAML's 1,024 characters for an
+// implicit key, still gives a file every reader takes, whatever the mix of its characters.
+TEST(RuntimeSnapshotTest, YAMLWritesALongKeySoEveryReaderTakesIt) {
+  using config::internal::YamlNode;
+  for (const std::string unit : {"a", "\x01", "\xc3\xa9", "\xf0\x9f\x98\x80", "\"", "\x01x"}) {
+    for (size_t bytes : {200u, 255u, 256u, 300u, 609u, 1000u, 1024u, 1025u, 1108u, 3000u}) {
+      std::string name = "GRELLIX_";
+      while (name.size() + unit.size() <= bytes) name += unit;
+      SCOPED_TRACE(::testing::Message()
+                   << unit.size() << "-byte unit, " << name.size() << " bytes");
+      logExportRuntime rt = collectLogExportRuntime({"grellix", "run"}, {});
+      rt.environment = {{name, "v"}, {"GRELLIX_AFTER", "w"}};
+      auto yaml = runtimeSnapshotYAML(rt);
+      ASSERT_TRUE(yaml) << yaml.error().what();
+      YAML::Node back;
+      try {
+        back = YAML::Load(*yaml);
+      } catch (const YAML::Exception& e) {
+        FAIL() << e.what() << "\n" << yaml->substr(0, 300);
+      }
+      EXPECT_EQ(back["environment"][name].as<std::string>(), "v");
+      EXPECT_EQ(back["environment"]["GRELLIX_AFTER"].as<std::string>(), "w");
+      auto doc = config::internal::ParseFirstYamlDocument(*yaml);
+      ASSERT_TRUE(doc) << doc.error().what();
+      bool found = false;
+      for (const auto& [key, value] : doc->entries) {
+        if (key.value != "environment") continue;
+        ASSERT_EQ(value.entries.size(), 2u);
+        for (const auto& [k, v] : value.entries)
+          found = found || (k.value == name && v.value == "v");
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
 // Every character outside YAML's printable set and every line break but LF, in an argv word,
 // a configuration value and a key: the snapshot holds none of them raw, and the project's own
 // reader reads each back as it was; the noncharacters U+FFFE and U+FFFF, which the YAML writer
