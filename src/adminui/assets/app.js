@@ -1429,8 +1429,8 @@ function quarnTab() {
   async function loadStatus() {
     if (!TOKEN) {
       errorLine.textContent =
-          'The assistant needs the admin token: open the launcher page (file://…/open-web-ui.html) ' +
-          'that the start-up line "🌐 WEB UI" names.';
+          'The assistant needs the admin token: open the launcher page ' +
+          '(file://…/open-web-ui.html) that the start-up line "🌐 WEB UI" names.';
       render();
       return;
     }
