@@ -119,9 +119,18 @@ std::string lastLauncherURL(std::string_view text) {
     if (!plain) continue;
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) continue;
+    // The agent's own page: in a grellix-ui-* directory, a regular file of this user.
     std::string path = parsed->path();
+    if (!path.ends_with(kPage)) continue;
+    std::string_view dir = std::string_view(path).substr(0, path.size() - kPage.size());
+    size_t slash = dir.rfind('/');
+    if (slash == std::string_view::npos || !dir.substr(slash + 1).starts_with("grellix-ui-")) {
+      continue;
+    }
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::string(url);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      return std::string(url);
+    }
   }
   return "";
 }

@@ -264,9 +264,10 @@ Payload pathDetails(std::string_view path);
 // The last lines of a log, read from its end (at most kLogTailLimit bytes of it).
 inline constexpr size_t kLogTailLimit = 64 << 10;
 std::string readLogTail(const std::string& path, size_t lines);
-// The runtime's way into its web UI: the last launcher page (file://…/open-web-ui.html) that
-// text names and that still exists (a stopped runtime removed its own), as its file://
-// address; "" when there is none. The page holds the run's UI token; no line does.
+// The runtime's way into its web UI: the last launcher page (file://…/grellix-ui-*/
+// open-web-ui.html, a regular file of this user) that text names and that still exists (a
+// stopped runtime removed its own), as its file:// address; "" when there is none. The page
+// holds the run's UI token; no line does.
 std::string lastLauncherURL(std::string_view text);
 // lastLauncherURL over a runtime's log file, read from its end (at most kLauncherSearchLimit
 // bytes of it).

@@ -423,6 +423,7 @@ TEST_F(ManagerTest, TheLauncherPageIsTheLastOneNamedThatStillExists) {
   const std::string old_dir = dir_ + "/grellix-ui-Old111";
   const std::string dir = dir_ + "/grellix-ui-New222";
   const std::string spaced = dir_ + "/a b/grellix-ui-Spc333";
+  ASSERT_TRUE(base::WriteFile(dir_ + "/open-web-ui.html", "not in a launcher directory", 0600));
   for (const auto& d : {old_dir, dir, spaced}) {
     std::filesystem::create_directories(d);
     ASSERT_TRUE(base::WriteFile(d + "/open-web-ui.html", "page", 0600));
@@ -450,6 +451,7 @@ TEST_F(ManagerTest, TheLauncherPageIsTheLastOneNamedThatStillExists) {
       {"open file://" + dir_ + "/a b/grellix-ui-Spc333/open-web-ui.html", ""},
       {"open " + dir + "/open-web-ui.html", ""},
       {"open file://" + dir + "/other.html", ""},
+      {"open file://" + dir_ + "/open-web-ui.html", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(lastLauncherURL(tc.text), tc.want) << tc.text;
 
