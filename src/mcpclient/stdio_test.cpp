@@ -370,9 +370,13 @@ TEST_F(StdioTest, TheEndOfAChildStoppedByTheAgentsSignalIsACancellation) {
   }
 }
 
+// An answer line over the cap fails the read with the size words once it has been read to its
+// end (issue 66: the next line starts where it should).
 TEST_F(StdioTest, OverLongLineFailsTheRead) {
   auto rec = Record("a");
-  auto cfg = Command("long", Sh("head -c 17000000 /dev/zero | tr '\\0' a; sleep 30"));
+  auto cfg =
+      Command("long", Sh("printf '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"'; "
+                         "head -c 17000000 /dev/zero | tr '\\0' a; printf '\"}\\n'; sleep 30"));
   auto io = rec->Transport(&cfg);
   ASSERT_TRUE(io);
   ASSERT_TRUE(rec->start(Budget()));
@@ -380,6 +384,8 @@ TEST_F(StdioTest, OverLongLineFailsTheRead) {
   auto msg = conn->Read(Budget());
   ASSERT_FALSE(msg);
   EXPECT_FALSE(base::Is(msg.error(), base::ErrorKind::kDeadlineExceeded)) << msg.error().what();
+  EXPECT_NE(msg.error().what().find("message line exceeds 16777216 bytes"), std::string::npos)
+      << msg.error().what();
   // The failed read closed the shared pipes; stop ends the child.
   ASSERT_TRUE(rec->stop(Budget()));
 }

@@ -739,7 +739,7 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     auto note = std::make_shared<fakeJsonRpcCommand>(
         cancel,
         mcp::NewNotification("notifications/cancelled", R"({"requestId":41,"reason":"user"})"));
-    processor->EndCancelledCall(*note);  // what the queue listener does before the pool
+    processor->Polled(*note);  // what the queue listener does as it is polled
     ASSERT_TRUE(processor->Process(Context::Background(), note));
     waiting.join();
     std::map<std::string, post> by_request;
