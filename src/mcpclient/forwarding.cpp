@@ -335,6 +335,8 @@ class SerializedConnection : public ForwardingConnection {
     if (is_call) {
       std::lock_guard lock(ch_->mu);
       ch_->waiting.push_back(&call_);
+      ch_->Record(structlog::Level::kDebug, "a call waits for the channel's call lock",
+                  {structlog::String("rpc_request_id", call_.hosted_id.ToJson())});
     }
     auto st = ch_->Lock(ctx);
     std::lock_guard lock(ch_->mu);
