@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/subprocess.h"
 #include "harness.h"
 #include "mcpclient/test_peers.h"
 #include "support/fake_tunnel_service.h"
@@ -118,6 +120,47 @@ TEST_P(MainRoadTest, CommandsReachTheServerAndEveryPostCarriesItsShardToken) {
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   // No command got a second final answer.
   EXPECT_EQ((*fake)->PostsFor("echo").size(), 1u);
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// issue 66 decided: two MCP SDK clients whose request IDs run in step share the stdio channel
+// (which gives neither a session); B aborts its own call while A's runs. B's cancellation names
+// two calls and is tied to neither: A's call is answered, never ended by B.
+TEST(SharedChannelRelayTest, OneSDKClientsCancellationNeverEndsTheOthersCall) {
+  mcpclient::testing::EverythingHttpServer http;
+  auto target = EverythingTargetArgs(true, http);
+  if (target.empty()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  opts.control_routes = true;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  Agent agent;
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), target.begin(), target.end());
+  ASSERT_TRUE(agent.Start(args, TempLog("relay-clients")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  const std::string e2e = std::string(GRELLIX_TEST_SOURCE_DIR) + "/tests/e2e";
+  base::SpawnOptions o(base::ChildEnv::Without({}));
+  o.argv = {"node", e2e + "/sdk-relay-clients.mjs", (*fake)->BaseURL(), "main", "3"};
+  o.stdout_mode = base::StdioMode::kPipe;
+  auto p = base::Process::Spawn(std::move(o));
+  ASSERT_TRUE(p) << p.error().what();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+  auto out = (*p)->Stdout()->ReadAll(ctx);
+  auto st = (*p)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(out && st && st->Success()) << agent.Log();
+  auto doc = json::parse(*out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << *out;
+  EXPECT_TRUE(doc["A"]["ok"].get<bool>()) << doc.dump();
+  EXPECT_NE(doc["A"].value("text", "").find("Long running operation completed"), std::string::npos)
+      << doc.dump();
+  EXPECT_FALSE(doc["B"]["ok"].get<bool>()) << doc.dump();
+  EXPECT_NE(doc["B"].value("error", "").find("B cancels its own call"), std::string::npos)
+      << doc.dump();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
