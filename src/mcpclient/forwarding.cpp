@@ -135,6 +135,10 @@ constexpr auto kWriteStep = std::chrono::milliseconds(100);
 
 base::Error callerCancelledError() { return base::Error::New("the caller cancelled the call"); }
 
+struct CallerCancellationKey {
+  using type = std::shared_ptr<CallerCancellation>;
+};
+
 // A call of the channel: written (the current one) or waiting for the call lock.
 struct ChannelCall {
   mcp::JsonRpcId hosted_id;
@@ -144,6 +148,7 @@ struct ChannelCall {
   std::optional<std::string> hosted_token;  // the caller's, restored on the way back
   base::CancelFn end;                       // ends the call's wait or read
   bool cancelled = false;                   // by its caller
+  bool told = false;                        // the server was sent a cancellation naming it
 };
 
 // The channel-wide call lock. It is taken in one call and may be released on another thread,
@@ -278,7 +283,9 @@ class SerializedConnection : public ForwardingConnection {
           DropAnswer(*named);
           continue;
         }
-        if (isContextEnd(err) || mcp::IsUndecodableLine(err)) Abandon(isContextEnd(err));
+        if (isContextEnd(err) || mcp::IsUndecodableLine(err)) {
+          Abandon(isContextEnd(err), CallerWords(ctx));
+        }
         Release();
         return msg;
       }
@@ -350,6 +357,7 @@ class SerializedConnection : public ForwardingConnection {
     Message own = msg;
     std::lock_guard lock(ch_->mu);
     call_.own_id = ch_->NextID();
+    call_.told = false;
     own.id = call_.own_id;
     if (auto token = callProgressToken(msg)) {
       call_.hosted_token = *token;
@@ -369,10 +377,18 @@ class SerializedConnection : public ForwardingConnection {
     return (!written || awaiting_response_) && call_.cancelled;
   }
 
+  // The params of the caller's cancellation that ended ctx, when one did.
+  static std::optional<std::string> CallerWords(const Context& ctx) {
+    const auto* cancellation = ctx.Value<CallerCancellationKey>();
+    if (cancellation == nullptr || !*cancellation) return std::nullopt;
+    return (*cancellation)->Get();
+  }
+
   // The call outlived its context (or its answer could not be read): its answer may still
-  // come and is then dropped, and the connection stays open for the others. An in-process
-  // server is told at once, so it stops the work nobody waits for.
-  void Abandon(bool tell_server) {
+  // come and is then dropped, and the connection stays open for the others. The server is
+  // told at once, so it stops the work nobody waits for: in the caller's words when its
+  // cancellation ended the call.
+  void Abandon(bool tell_server, const std::optional<std::string>& caller_words = std::nullopt) {
     mcp::JsonRpcId own;
     {
       std::lock_guard lock(ch_->mu);
@@ -380,13 +396,17 @@ class SerializedConnection : public ForwardingConnection {
       own = call_.own_id;
       ch_->RememberAbandoned(own);
       abandoned_ = true;
+      // The server is told once: the caller's cancellation may be on its way already.
+      if (call_.told) tell_server = false;
+      if (tell_server) call_.told = true;
     }
     if (!tell_server) return;
+    const std::string params = caller_words ? withMember(*caller_words, "requestId", own.ToJson())
+                                            : R"({"requestId":)" + own.ToJson() +
+                                                  R"(,"reason":"the caller stopped waiting"})";
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAbandonCancelBound);
     (void)base_->Write(ctx, std::nullopt,
-                       mcp::NewNotification(std::string(kCancelledMethod),
-                                            R"({"requestId":)" + own.ToJson() +
-                                                R"(,"reason":"the caller stopped waiting"})"));
+                       mcp::NewNotification(std::string(kCancelledMethod), params));
     cancel();
   }
 
@@ -519,7 +539,10 @@ class SerializedConnection : public ForwardingConnection {
       if (call != nullptr) {
         call->cancelled = true;
         end = call->end;
-        if (call == ch_->current) own = call->own_id;
+        if (call == ch_->current && !call->told) {
+          own = call->own_id;
+          call->told = true;
+        }
       }
     }
     // The call ends first: the cancellation's own write may wait behind a begun write.
@@ -661,6 +684,21 @@ std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
     std::shared_ptr<ForwardingTransport> base, SerializedOptions options) {
   if (!base) return nullptr;
   return std::make_shared<SerializedTransport>(std::move(base), std::move(options));
+}
+
+void CallerCancellation::Set(std::string params) {
+  std::lock_guard lock(mu_);
+  params_ = std::move(params);
+}
+
+std::optional<std::string> CallerCancellation::Get() const {
+  std::lock_guard lock(mu_);
+  return params_;
+}
+
+base::Context ContextWithCallerCancellation(const base::Context& ctx,
+                                            std::shared_ptr<CallerCancellation> cancellation) {
+  return base::Context::WithValue<CallerCancellationKey>(ctx, std::move(cancellation));
 }
 
 bool NeedsSerializedForwarding(const config::MCPChannelBinding& binding) {

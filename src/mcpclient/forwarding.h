@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,21 @@ struct SerializedOptions {
 };
 std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
     std::shared_ptr<ForwardingTransport> base, SerializedOptions options = {});
+
+// The params of a caller's notifications/cancelled, set by whoever ends a call's context for
+// that caller, before it ends it (the dispatcher). A shared connection whose call ends so tells
+// the server in the caller's words, under the call's own ID, rather than in its own.
+class CallerCancellation {
+ public:
+  void Set(std::string params);
+  std::optional<std::string> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> params_;
+};
+base::Context ContextWithCallerCancellation(const base::Context& ctx,
+                                            std::shared_ptr<CallerCancellation> cancellation);
 
 // Channels whose forwarding transport must be wrapped in NewSerializedForwardingTransport:
 // those over one shared connection that does not route responses to callers (stdio, and the

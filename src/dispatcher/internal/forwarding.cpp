@@ -238,6 +238,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
     std::lock_guard lock(inFlightMu_);
     in_flight.at = enterInFlight(command, inFlightKey(channel, command.SessionID(), request.id));
     call = (*in_flight.at)->second;
+    st.life = mcpclient::ContextWithCallerCancellation(st.life, call->words);
     call->end = end_call;
     if (call->cancelled) end_call();
     st.call = call.get();
@@ -560,6 +561,9 @@ bool mcpProcessor::lookAtCancel(const controlplane::PolledCommand& command,
   }
   // Only a call the cancellation names alone: two callers' calls under one ID stay running.
   if (std::next(first) != last) return false;
+  if (const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(&command)) {
+    first->second->words->Set(rpc->Message().params);
+  }
   first->second->cancelled = true;
   if (first->second->end) first->second->end();
   return true;

@@ -718,7 +718,14 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     SCOPED_TRACE(tc.name);
     responder_ = std::make_shared<recordingResponder>();
     InProcessServer upstream;
-    auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+    // What the server is sent.
+    std::mutex written_mu;
+    std::vector<std::string> written;
+    auto logged = mcp::NewLoggingTransport(upstream.client(), [&](std::string_view line) {
+      std::lock_guard lock(written_mu);
+      written.emplace_back(line);
+    });
+    auto shared = mcpclient::NewSharedConnectionTransport(logged, {"main", {}});
     auto processor = Build(mcpclient::NewSerializedForwardingTransport(
                                mcpclient::NewForwardingTransport(shared, true)),
                            tc.ttl);
@@ -753,6 +760,18 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
               tc.ends ? "Bad Gateway: the caller cancelled the call"
                       : "Bad Gateway: no response from MCP server within the connection lifetime "
                         "of 2s");
+    // (issue 66) the server is told once, in the caller's words when the caller cancelled.
+    {
+      std::lock_guard lock(written_mu);
+      std::vector<std::string> cancels;
+      for (const auto& w : written) {
+        if (w.find("notifications/cancelled") != std::string::npos) cancels.push_back(w);
+      }
+      ASSERT_EQ(cancels.size(), 1u);
+      EXPECT_NE(cancels[0].find(tc.ends ? R"("reason":"user")" : "the caller stopped waiting"),
+                std::string::npos)
+          << cancels[0];
+    }
     // The next call is answered.
     responder_ = std::make_shared<recordingResponder>();
     processor = Build(mcpclient::NewSerializedForwardingTransport(

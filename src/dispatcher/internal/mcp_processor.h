@@ -168,6 +168,9 @@ class mcpProcessor : public Processor {
   struct inFlightCall {
     base::CancelFn end;  // set when its relay begins
     std::atomic<bool> cancelled{false};
+    // The caller's cancellation, for the server (set before end is called).
+    std::shared_ptr<mcpclient::CallerCancellation> words =
+        std::make_shared<mcpclient::CallerCancellation>();
   };
   using inFlightMap = std::multimap<std::string, std::shared_ptr<inFlightCall>>;
   // A cancellation's key, remembered until its deadline when it named no call.
