@@ -518,13 +518,28 @@ void mcpProcessor::Polled(const controlplane::PolledCommand& command) {
                                                      : command.Channel().Canonical();
   if (msg.IsCall()) {
     std::lock_guard lock(inFlightMu_);
+    forgetPolled(&command);
     polledCalls_[&command] = enterInFlight(*rpc, inFlightKey(channel, command.SessionID(), msg.id));
     return;
   }
   auto id = mcp::CancelledRequestID(msg);
   if (!id || !msg.IsNotification()) return;
   std::lock_guard lock(inFlightMu_);
+  forgetPolled(&command);
   polledCancels_[&command] = lookAtCancel(command, inFlightKey(channel, command.SessionID(), *id));
+}
+
+void mcpProcessor::forgetPolled(const controlplane::PolledCommand* command) {
+  if (auto polled = polledCalls_.find(command); polled != polledCalls_.end()) {
+    inFlight_.erase(polled->second);
+    polledCalls_.erase(polled);
+  }
+  polledCancels_.erase(command);
+}
+
+void mcpProcessor::forgetPolledCommand(const controlplane::PolledCommand* command) {
+  std::lock_guard lock(inFlightMu_);
+  forgetPolled(command);
 }
 
 mcpProcessor::inFlightMap::iterator mcpProcessor::enterInFlight(

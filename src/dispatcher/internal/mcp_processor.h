@@ -188,6 +188,10 @@ class mcpProcessor : public Processor {
   bool lookAtCancel(const controlplane::PolledCommand& command, const std::string& key);
   // Under inFlightMu_: true (and forgotten) when a cancellation that named no call named key.
   bool takeRemembered(const std::string& key);
+  // What Polled kept of a command its relay did not take (a command for another channel, one
+  // refused before its relay); forgetPolled under inFlightMu_.
+  void forgetPolled(const controlplane::PolledCommand* command);
+  void forgetPolledCommand(const controlplane::PolledCommand* command);
   std::mutex inFlightMu_;
   inFlightMap inFlight_;
   // Calls polled whose relay has not begun, and cancellations looked at when polled (true
