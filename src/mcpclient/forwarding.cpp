@@ -215,12 +215,13 @@ class CallLock {
   void DroppedNotification(std::string_view method) {
     ++dropped_notes_;
     const auto now = std::chrono::steady_clock::now();
-    if (dropped_notes_ > 1 && now - last_drop_record_ < kDroppedNoteRecordEvery) return;
+    if (recorded_drop_ && now - last_drop_record_ < kDroppedNoteRecordEvery) return;
     Record(structlog::Level::kWarn,
            "dropped an MCP server notification for a call that is not waiting",
            {structlog::String("method", std::string(method)),
             structlog::Int64("dropped", static_cast<int64_t>(dropped_notes_))});
     dropped_notes_ = 0;
+    recorded_drop_ = true;
     last_drop_record_ = now;
   }
 
@@ -246,6 +247,7 @@ class CallLock {
   int64_t last_id_ = 0;
   // Under mu.
   uint64_t dropped_notes_ = 0;
+  bool recorded_drop_ = false;
   std::chrono::steady_clock::time_point last_drop_record_;
 };
 

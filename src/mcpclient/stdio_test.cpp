@@ -836,6 +836,29 @@ TEST_F(SharedChannelTest, ALineCostsOnlyTheCallItAnswers) {
   EXPECT_TRUE(child.rec->stop(Budget()));
 }
 
+// issue 66 decided: the stale notifications a chatty server sends for ended calls are dropped
+// and logged together, with a count, not one record each.
+TEST_F(SharedChannelTest, DroppedStaleNotificationsAreLoggedWithACount) {
+  auto child = Start("stale");
+  constexpr int kCalls = 6;  // call k gets the progress and a cancellation of each earlier one
+  for (int i = 1; i <= kCalls; ++i) {
+    const Caller c{"S" + std::to_string(i), JsonRpcId::Number(i), "\"t" + std::to_string(i) + "\"",
+                   ""};
+    auto p = Relay(*child.fwd, c, ToolCall(c, "ok"), Budget(20s));
+    ASSERT_TRUE(p.answer) << (p.read_error ? p.read_error->what() : "");
+    ASSERT_EQ(p.notes.size(), 1u);  // its own progress only
+  }
+  const int dropped = kCalls * (kCalls - 1);
+  auto records =
+      capture_->WithMessage("dropped an MCP server notification for a call that is not waiting");
+  ASSERT_FALSE(records.empty());
+  EXPECT_LT(records.size(), static_cast<size_t>(dropped));
+  int counted = 0;
+  for (const auto& r : records) counted += std::stoi(r.Attr("dropped"));
+  EXPECT_LE(counted, dropped);
+  EXPECT_TRUE(child.rec->stop(Budget()));
+}
+
 // issue 66 decided: a cancellation ends only the one call of the channel it can be tied to:
 // the same hosted ID and the same caller's session (none matches only none), and never one of
 // several calls under that ID. A table over (the call's session, the cancel's session) × where
