@@ -891,24 +891,23 @@ TEST_F(SharedChannelTest, ACancellationEndsOnlyTheCallItCanBeTiedTo) {
         const size_t waits_before =
             capture_->WithMessage("a call waits for the channel's call lock").size();
         Posted ph, pa, pc;
+        // Made here: the fixture's list of budgets is this thread's alone.
+        const Context budget = Budget(30s);
         {
           std::vector<std::jthread> relays;
           size_t expect_waits = waits_before;
           if (waiting) {
-            relays.emplace_back([&] {
-              ph = Relay(*child.fwd, h, ToolCall(h, "slow", R"(,"secs":0.5)"), Budget(20s));
-            });
+            relays.emplace_back(
+                [&] { ph = Relay(*child.fwd, h, ToolCall(h, "slow", R"(,"secs":0.5)"), budget); });
             ++expect_waits;
             ASSERT_TRUE(WaitFor([&] { return CallIDs(child.log).size() == before + 1; }));
           }
-          relays.emplace_back([&] {
-            pa = Relay(*child.fwd, a, ToolCall(a, "slow", R"(,"secs":0.5)"), Budget(20s));
-          });
+          relays.emplace_back(
+              [&] { pa = Relay(*child.fwd, a, ToolCall(a, "slow", R"(,"secs":0.5)"), budget); });
           ++expect_waits;
           if (two) {
-            relays.emplace_back([&] {
-              pc = Relay(*child.fwd, c, ToolCall(c, "slow", R"(,"secs":0.2)"), Budget(20s));
-            });
+            relays.emplace_back(
+                [&] { pc = Relay(*child.fwd, c, ToolCall(c, "slow", R"(,"secs":0.2)"), budget); });
             ++expect_waits;
           }
           // Every call has joined the channel's calls (written, or waiting for the lock).
