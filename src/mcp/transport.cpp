@@ -257,8 +257,8 @@ class MemoryWriter final : public ByteWriter {
 };
 
 // Finds the top-level "id" member of a line that is a JSON object, fed in pieces: nothing
-// else of the line is judged, so an answer malformed or too deep past its ID still names its
-// call. Anything else (not an object, no "id" before the object ends or breaks) names none.
+// else of the line is judged, so an answer malformed or too deep around its ID still names its
+// call. Anything else (not an object, no "id" before the object or the line ends) names none.
 class LineIDScanner {
  public:
   void Feed(std::string_view bytes) {
