@@ -28,6 +28,7 @@ bool PolledCommandQueue::Push(const base::Context& ctx, PolledCommandPtr command
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return HasRoomLocked() || (ctx && ctx.Done()); });
   if (!HasRoomLocked()) return false;
+  if (on_push_ && command) on_push_(*command);
   items_.push_back(std::move(command));
   cv_.notify_all();
   return true;
@@ -36,9 +37,15 @@ bool PolledCommandQueue::Push(const base::Context& ctx, PolledCommandPtr command
 bool PolledCommandQueue::TryPush(PolledCommandPtr command) {
   std::lock_guard lock(mu_);
   if (!HasRoomLocked()) return false;
+  if (on_push_ && command) on_push_(*command);
   items_.push_back(std::move(command));
   cv_.notify_all();
   return true;
+}
+
+void PolledCommandQueue::SetOnPush(std::function<void(const PolledCommand&)> look) {
+  std::lock_guard lock(mu_);
+  on_push_ = std::move(look);
 }
 
 std::vector<PolledCommandQueue::Watcher> PolledCommandQueue::TakeWatchersLocked() {

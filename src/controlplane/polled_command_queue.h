@@ -45,6 +45,11 @@ class PolledCommandQueue {
   // function is).
   std::shared_ptr<const void> WatchForRoom(std::function<void()> wake);
 
+  // Calls look for every command as it enters the queue, under the queue's lock, before any
+  // consumer can take it (the consumer's look at each command as it is polled); an empty
+  // function stops that. look must not use the queue.
+  void SetOnPush(std::function<void(const PolledCommand&)> look);
+
  private:
   struct Watcher {
     uint64_t id;
@@ -63,6 +68,7 @@ class PolledCommandQueue {
   size_t waiting_pops_ = 0;
   std::vector<Watcher> watchers_;
   uint64_t next_watch_id_ = 1;
+  std::function<void(const PolledCommand&)> on_push_;
 };
 
 }  // namespace grellix::controlplane

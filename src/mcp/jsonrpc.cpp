@@ -439,6 +439,10 @@ Result<JsonRpcId> ParseId(std::string_view raw) {
 
 }  // namespace
 
+namespace internal {
+Result<JsonRpcId> ParseID(std::string_view raw) { return ParseId(raw); }
+}  // namespace internal
+
 std::string JsonRpcId::ToJson() const {
   switch (kind) {
     case Kind::kString:

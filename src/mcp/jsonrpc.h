@@ -107,6 +107,8 @@ base::Result<std::vector<std::string_view>> SplitArray(std::string_view text,
 base::Result<std::string> DecodeString(std::string_view raw);
 // Validates one JSON value and returns it without surrounding white space.
 base::Result<std::string_view> TrimValue(std::string_view text, bool limit_depth = true);
+// One JSON-RPC ID from its raw JSON text (null is JsonRpcId::None()).
+base::Result<JsonRpcId> ParseID(std::string_view raw);
 // A JSON string literal, escaped as Go's encoding/json does.
 std::string QuoteJsonString(std::string_view s);
 }  // namespace internal

@@ -30,10 +30,18 @@ Result<size_t> ByteWriter::WriteSome(const Context& ctx, std::string_view data) 
 }
 
 namespace {
-struct undecodableLine {};
+struct undecodableLine {
+  JsonRpcId id;
+};
 }  // namespace
 
 bool IsUndecodableLine(const Error& err) { return base::As<undecodableLine>(err) != nullptr; }
+
+std::optional<JsonRpcId> UndecodableLineID(const Error& err) {
+  const auto* line = base::As<undecodableLine>(err);
+  if (line == nullptr) return std::nullopt;
+  return line->id;
+}
 
 namespace {
 
@@ -248,6 +256,114 @@ class MemoryWriter final : public ByteWriter {
   std::shared_ptr<MemoryPipeState> s_;
 };
 
+// Finds the top-level "id" member of a line that is a JSON object, fed in pieces: nothing
+// else of the line is judged, so an answer malformed or too deep around its ID still names its
+// call. Anything else (not an object, no "id" before the object or the line ends) names none.
+class LineIDScanner {
+ public:
+  void Feed(std::string_view bytes) {
+    for (char c : bytes) {
+      if (done_) return;
+      Step(c);
+    }
+  }
+  // The ID, once the line named one (null names none).
+  std::optional<JsonRpcId> ID() const {
+    if (!raw_id_) return std::nullopt;
+    auto id = internal::ParseID(*raw_id_);
+    if (!id || !id->IsSet()) return std::nullopt;
+    return *id;
+  }
+
+ private:
+  static constexpr size_t kMaxIDBytes = 4096;
+
+  void Step(char c) {
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\r') return;
+      started_ = true;
+      if (c != '{') {
+        done_ = true;
+        return;
+      }
+      depth_ = 1;
+      expect_key_ = true;
+      return;
+    }
+    if (in_value_) {
+      if (!in_string_ && depth_ == 1 && (c == ',' || c == '}')) {
+        done_ = true;
+        raw_id_ = std::string(Trim(value_));
+        return;
+      }
+      value_.push_back(c);
+      if (value_.size() > kMaxIDBytes) done_ = true;
+    }
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        in_key_ = false;
+        return;
+      }
+      if (in_key_ && key_.size() < 8) key_.push_back(c);
+      return;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && expect_key_) {
+          in_key_ = true;
+          key_.clear();
+        }
+        return;
+      case '{':
+      case '[':
+        ++depth_;
+        return;
+      case '}':
+      case ']':
+        if (--depth_ <= 0) done_ = true;
+        return;
+      case ':':
+        if (depth_ == 1 && expect_key_) {
+          expect_key_ = false;
+          in_value_ = key_ == "id";
+        }
+        return;
+      case ',':
+        if (depth_ == 1) expect_key_ = true;
+        return;
+      default:
+        return;
+    }
+  }
+  static std::string_view Trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r')) {
+      v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+      v.remove_suffix(1);
+    }
+    return v;
+  }
+
+  bool started_ = false;
+  bool done_ = false;
+  int64_t depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool in_key_ = false;
+  bool expect_key_ = false;
+  bool in_value_ = false;
+  std::string key_;
+  std::string value_;
+  std::optional<std::string> raw_id_;
+};
+
 // Splits the reader's bytes into lines; shared by every connection of one transport so
 // that no bytes are lost between connections.
 class LineReader {
@@ -259,17 +375,32 @@ class LineReader {
     std::lock_guard lock(mu_);
     while (true) {
       auto line = ReadLine(ctx);
-      if (!line) return Fail(line.error());
+      if (!line) {
+        if (!overlong_) return Fail(line.error());
+        // An over-long line was read to its end: it costs only the call it names.
+        overlong_ = false;
+        auto id = overlong_id_.ID();
+        overlong_id_ = LineIDScanner();
+        if (id) return Fail(line.error().WithPayload(undecodableLine{*id}));
+        if (options_.on_skip) options_.on_skip({}, line.error());
+        continue;
+      }
       std::string_view text = *line;
       while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
       if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
       auto msg = Decode(text);
       if (msg) return msg;
-      if (options_.on_skip) options_.on_skip(text, msg.error());
-      // An answer without an ID answers no call: skipped, the waiting call goes on.
+      // Only a line that can be an answer fails the read; an answer without an ID answers no
+      // call, and any other line is no answer at all: both are skipped.
       if (options_.fail_undecodable && !IsResponseWithoutID(msg.error())) {
-        return Fail(Error::Wrap(msg.error(), "decode response").WithPayload(undecodableLine{}));
+        LineIDScanner scan;
+        scan.Feed(text);
+        if (auto id = scan.ID()) {
+          return Fail(
+              Error::Wrap(msg.error(), "decode response").WithPayload(undecodableLine{*id}));
+        }
       }
+      if (options_.on_skip) options_.on_skip(text, msg.error());
     }
   }
 
@@ -277,20 +408,43 @@ class LineReader {
   const IoTransportOptions& options() const { return options_; }
 
  private:
+  Error OverlongError() const {
+    return Error::New(fmt::format("message line exceeds {} bytes", options_.max_line));
+  }
+
+  // The next line. A line over max_line fails the read; with fail_undecodable it is first
+  // read to its end (across reads when a context ends meanwhile) and its start scanned for
+  // the ID it names, so that the next line starts where it should.
   Result<std::string> ReadLine(const Context& ctx) {
     while (true) {
       auto nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
+      if (discarding_) {
+        overlong_id_.Feed(std::string_view(buf_).substr(0, nl));
+        if (nl != std::string::npos) {
+          buf_.erase(0, nl + 1);
+          scanned_ = 0;
+          discarding_ = false;
+          overlong_ = true;
+          return Fail(OverlongError());
+        }
+        buf_.clear();
+        scanned_ = 0;
+      } else if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
         return line;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() > options_.max_line) {
-        buf_.clear();
-        scanned_ = 0;
-        return Fail(Error::New(fmt::format("message line exceeds {} bytes", options_.max_line)));
+      } else {
+        scanned_ = buf_.size();
+        if (buf_.size() > options_.max_line) {
+          if (options_.fail_undecodable) {
+            overlong_id_.Feed(buf_);
+            discarding_ = true;
+          }
+          buf_.clear();
+          scanned_ = 0;
+          if (!options_.fail_undecodable) return Fail(OverlongError());
+        }
       }
       char chunk[16384];
       auto n = reader_->Read(ctx, chunk);
@@ -304,6 +458,11 @@ class LineReader {
   IoTransportOptions options_;
   std::string buf_;
   size_t scanned_ = 0;
+  // An over-long line is being read to its end (discarding_), or has just been (overlong_);
+  // overlong_id_ has seen what of it was read.
+  bool discarding_ = false;
+  bool overlong_ = false;
+  LineIDScanner overlong_id_;
 };
 
 struct IoShared {

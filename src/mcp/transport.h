@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,21 +79,28 @@ struct MemoryPipe {
 MemoryPipe NewMemoryPipe();
 
 // Newline-delimited JSON over a reader and a writer. Every Connect gives a connection over
-// the same ends; closing a connection closes both ends. Lines longer than max_line fail the
-// read; lines that are not JSON-RPC are reported to on_skip when given and skipped, or, with
-// fail_undecodable, fail that read with "decode response: <the decoder's words>" (see
-// IsUndecodableLine) while the connection stays usable; an answer without an ID is skipped
-// either way. A message is written whole: once its
-// first byte is out, the rest is written under finish_write, whatever the caller's context
-// does; when that runs out the connection is closed, so no other message follows half a line.
+// the same ends; closing a connection closes both ends. Lines that are not JSON-RPC are
+// reported to on_skip when given and skipped. With fail_undecodable, a line that can be an
+// answer (a JSON object with a top-level "id" member, however malformed around it) fails that
+// read with "decode response: <the decoder's words>" instead, naming that ID (see
+// UndecodableLineID), while the connection stays usable; any other such line is still skipped,
+// and an answer without an ID is skipped either way. A line longer than max_line fails the
+// read; with fail_undecodable it is read to its end and dropped, and fails the read with
+// "message line exceeds N bytes" naming its ID when it has one (else it is skipped). A message
+// is written whole: once its first byte is out, the rest is written under finish_write,
+// whatever the caller's context does; when that runs out the connection is closed, so no other
+// message follows half a line.
 struct IoTransportOptions {
   size_t max_line = 16 << 20;
   std::function<void(std::string_view line, const base::Error&)> on_skip;
   bool fail_undecodable = false;
   std::chrono::milliseconds finish_write = std::chrono::seconds(30);
 };
-// True for the read error of a line that is not JSON-RPC (fail_undecodable).
+// True for the read error of a line that can be an answer but is not JSON-RPC
+// (fail_undecodable).
 bool IsUndecodableLine(const base::Error& err);
+// The ID such a line names; nothing for any other error.
+std::optional<JsonRpcId> UndecodableLineID(const base::Error& err);
 std::shared_ptr<Transport> NewIoTransport(std::shared_ptr<ByteReader> reader,
                                           std::shared_ptr<ByteWriter> writer,
                                           IoTransportOptions options = {});

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,73 @@ TEST(IoTransportTest, OverlongLineFails) {
   EXPECT_NE(r.error().what().find("exceeds"), std::string::npos);
   writer.join();
   close(out.r);
+}
+
+// issue 66 decided: with fail_undecodable, only a line that can be an answer (a JSON object
+// with a top-level "id", however malformed, deep or long around it) fails the read, naming that
+// ID; any other line is skipped and reported; an over-long line is read to its end, so the
+// next line is read whole. Each row is followed by a good line, which must be read next.
+TEST(IoTransportTest, OnlyALineThatNamesAnIDFailsTheRead) {
+  struct Row {
+    std::string name;
+    std::string line;
+    std::optional<JsonRpcId> id;  // the ID the read fails naming; nothing: skipped
+  };
+  const std::string over(2048, 'a');
+  const std::vector<Row> rows = {
+      {"malformed past its ID", R"({"jsonrpc":"2.0","id":7,"result":{"x":}})",
+       JsonRpcId::Number(7)},
+      {"an inner id is not the answer's", R"({"result":{"a":{"id":9}},"id":"s","x":])",
+       JsonRpcId::String("s")},
+      {"an id inside a string", R"({"note":"\"id\":5","id":8 , broken)", JsonRpcId::Number(8)},
+      {"blanks around", R"(  {"id" : 12 , bad)", JsonRpcId::Number(12)},
+      {"its ID after a malformed part", R"({"jsonrpc":"2.0","result":{"x":},"id":3})",
+       JsonRpcId::Number(3)},
+      {"no ID before it ends", R"({"jsonrpc":"2.0","result":{"x":)", std::nullopt},
+      {"an array", R"([{"jsonrpc":"2.0","id":1,"result":{}}])", std::nullopt},
+      {"a null ID", R"({"id":null,"error":{}}x)", std::nullopt},
+      {"log text", "debug: id 1", std::nullopt},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}",
+       std::nullopt},
+      {"glued answers",
+       R"({"jsonrpc":"2.0","id":4,"result":{}}{"jsonrpc":"2.0","id":5,"result":{}})",
+       JsonRpcId::Number(4)},
+      {"over the cap, the ID last", R"({"result":")" + over + R"(","id":6})", JsonRpcId::Number(6)},
+      {"over the cap without an ID", over, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pipe in, out;
+    std::vector<std::string> skipped;
+    IoTransportOptions opts;
+    opts.max_line = 1024;
+    opts.fail_undecodable = true;
+    opts.on_skip = [&](std::string_view line, const base::Error&) { skipped.emplace_back(line); };
+    auto t = NewIoTransport(NewFdReader(in.r), NewFdWriter(out.w), opts);
+    auto c = *t->Connect(Context::Background());
+    std::jthread writer([&] {
+      std::string data = row.line + "\n{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}\n";
+      [[maybe_unused]] auto n = write(in.w, data.data(), data.size());
+    });
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto first = c->Read(ctx);
+    if (row.id) {
+      ASSERT_FALSE(first);
+      EXPECT_TRUE(IsUndecodableLine(first.error())) << first.error().what();
+      EXPECT_EQ(UndecodableLineID(first.error()), row.id) << first.error().what();
+      EXPECT_TRUE(skipped.empty());
+      auto next = c->Read(ctx);
+      ASSERT_TRUE(next) << next.error().what();
+      EXPECT_EQ(next->id, JsonRpcId::Number(99));
+    } else {
+      ASSERT_TRUE(first) << first.error().what();
+      EXPECT_EQ(first->id, JsonRpcId::Number(99));
+      EXPECT_EQ(skipped.size(), 1u);
+    }
+    writer.join();
+    close(in.w);
+    close(out.r);
+  }
 }
 
 TEST(IoTransportTest, RoundTripThroughRealChild) {

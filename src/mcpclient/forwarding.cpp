@@ -127,8 +127,17 @@ constexpr std::string_view kProgressMethod = "notifications/progress";
 constexpr size_t kRememberedAbandoned = 1024;
 // How long the cancellation of an abandoned call may take to write.
 constexpr auto kAbandonCancelBound = std::chrono::seconds(1);
+// How often the dropped notifications of calls that are not waiting are logged.
+constexpr auto kDroppedNoteRecordEvery = std::chrono::seconds(10);
+// How long one try of a write waits for the server to read before what it wrote meanwhile
+// is read (and dropped or refused), so that a server blocked on its own output goes on.
+constexpr auto kWriteStep = std::chrono::milliseconds(100);
 
 base::Error callerCancelledError() { return base::Error::New("the caller cancelled the call"); }
+
+struct CallerCancellationKey {
+  using type = std::shared_ptr<CallerCancellation>;
+};
 
 // A call of the channel: written (the current one) or waiting for the call lock.
 struct ChannelCall {
@@ -139,6 +148,7 @@ struct ChannelCall {
   std::optional<std::string> hosted_token;  // the caller's, restored on the way back
   base::CancelFn end;                       // ends the call's wait or read
   bool cancelled = false;                   // by its caller
+  bool told = false;                        // the server was sent a cancellation naming it
 };
 
 // The channel-wide call lock. It is taken in one call and may be released on another thread,
@@ -182,16 +192,37 @@ class CallLock {
     return true;
   }
 
-  // The call the hosted cancellation names: the current call first, then a waiting one.
+  // The one call of the channel (written or waiting for the lock) the hosted cancellation
+  // names: the same hosted ID and the same caller's session, where no session matches only
+  // no session. When several calls match, none is named: a cancellation ends only a call it
+  // can be tied to, never the call of a caller that did not send it.
   ChannelCall* FindHosted(const mcp::JsonRpcId& id, const std::string& session) {
-    auto same = [&](const ChannelCall& c) {
-      return c.hosted_id == id && (session.empty() || c.session.empty() || c.session == session);
+    ChannelCall* found = nullptr;
+    int matches = 0;
+    auto look = [&](ChannelCall* c) {
+      if (c->hosted_id == id && c->session == session) {
+        found = c;
+        ++matches;
+      }
     };
-    if (current != nullptr && same(*current)) return current;
-    for (auto* c : waiting) {
-      if (same(*c)) return c;
-    }
-    return nullptr;
+    if (current != nullptr) look(current);
+    for (auto* c : waiting) look(c);
+    return matches == 1 ? found : nullptr;
+  }
+
+  // A notification for a call that is not waiting was dropped: logged at once, then at most
+  // once every kDroppedNoteRecordEvery with the count dropped since the last record. Under mu.
+  void DroppedNotification(std::string_view method) {
+    ++dropped_notes_;
+    const auto now = std::chrono::steady_clock::now();
+    if (recorded_drop_ && now - last_drop_record_ < kDroppedNoteRecordEvery) return;
+    Record(structlog::Level::kWarn,
+           "dropped an MCP server notification for a call that is not waiting",
+           {structlog::String("method", std::string(method)),
+            structlog::Int64("dropped", static_cast<int64_t>(dropped_notes_))});
+    dropped_notes_ = 0;
+    recorded_drop_ = true;
+    last_drop_record_ = now;
   }
 
   void Record(structlog::Level level, std::string_view text, std::vector<structlog::Attr> attrs) {
@@ -214,6 +245,10 @@ class CallLock {
   std::condition_variable cv_;
   bool held_ = false;
   int64_t last_id_ = 0;
+  // Under mu.
+  uint64_t dropped_notes_ = 0;
+  bool recorded_drop_ = false;
+  std::chrono::steady_clock::time_point last_drop_record_;
 };
 
 // One caller's use of the shared connection. What one call does costs only that call: the
@@ -245,7 +280,14 @@ class SerializedConnection : public ForwardingConnection {
           Release();
           return base::Fail(callerCancelledError());
         }
-        if (isContextEnd(err) || mcp::IsUndecodableLine(err)) Abandon(isContextEnd(err));
+        // A line that names another call's ID (or an abandoned one's) costs this call nothing.
+        if (auto named = mcp::UndecodableLineID(err); named && !IsOwnAnswer(*named)) {
+          DropAnswer(*named);
+          continue;
+        }
+        if (isContextEnd(err) || mcp::IsUndecodableLine(err)) {
+          Abandon(isContextEnd(err), CallerWords(ctx));
+        }
         Release();
         return msg;
       }
@@ -256,7 +298,7 @@ class SerializedConnection : public ForwardingConnection {
         return msg;
       }
       if (msg->IsCall()) {
-        RefuseServerRequest(ctx, *msg);
+        RefuseServerRequest(*msg);
         continue;
       }
       if (!ClaimNotification(*msg)) continue;
@@ -285,17 +327,15 @@ class SerializedConnection : public ForwardingConnection {
       }
       return WriteOutcome{0, std::nullopt, st};
     }
-    DropBetweenCalls(ctx);
-    WriteOutcome out;
-    if (is_call) {
-      // The server sees an ID (and a progress token) of the agent's own, so that a stale or
-      // doubled answer of an earlier call can never be taken for this one's.
-      Message own = BeginCall(msg);
-      out = base_->Write(ctx, headers, own);
-    } else {
-      out = base_->Write(ctx, headers, msg);
-    }
+    DropBetweenCalls();
+    // The server sees an ID (and a progress token) of the agent's own, so that a stale or
+    // doubled answer of an earlier call can never be taken for this one's.
+    WriteOutcome out =
+        is_call ? WriteDraining(base::MergeContexts(ctx, call_ctx_), headers, BeginCall(msg))
+                : WriteDraining(ctx, headers, msg);
     if (!out.error || !is_call || out.status >= 400) Release();
+    if (!out.error && is_call && CancelledByCaller(false))
+      out.error = base::Fail(callerCancelledError());
     return out;
   }
 
@@ -304,6 +344,8 @@ class SerializedConnection : public ForwardingConnection {
     if (is_call) {
       std::lock_guard lock(ch_->mu);
       ch_->waiting.push_back(&call_);
+      ch_->Record(structlog::Level::kDebug, "a call waits for the channel's call lock",
+                  {structlog::String("rpc_request_id", call_.hosted_id.ToJson())});
     }
     auto st = ch_->Lock(ctx);
     std::lock_guard lock(ch_->mu);
@@ -317,6 +359,7 @@ class SerializedConnection : public ForwardingConnection {
     Message own = msg;
     std::lock_guard lock(ch_->mu);
     call_.own_id = ch_->NextID();
+    call_.told = false;
     own.id = call_.own_id;
     if (auto token = callProgressToken(msg)) {
       call_.hosted_token = *token;
@@ -336,10 +379,18 @@ class SerializedConnection : public ForwardingConnection {
     return (!written || awaiting_response_) && call_.cancelled;
   }
 
+  // The params of the caller's cancellation that ended ctx, when one did.
+  static std::optional<std::string> CallerWords(const Context& ctx) {
+    const auto* cancellation = ctx.Value<CallerCancellationKey>();
+    if (cancellation == nullptr || !*cancellation) return std::nullopt;
+    return (*cancellation)->Get();
+  }
+
   // The call outlived its context (or its answer could not be read): its answer may still
-  // come and is then dropped, and the connection stays open for the others. An in-process
-  // server is told at once, so it stops the work nobody waits for.
-  void Abandon(bool tell_server) {
+  // come and is then dropped, and the connection stays open for the others. The server is
+  // told at once, so it stops the work nobody waits for: in the caller's words when its
+  // cancellation ended the call.
+  void Abandon(bool tell_server, const std::optional<std::string>& caller_words = std::nullopt) {
     mcp::JsonRpcId own;
     {
       std::lock_guard lock(ch_->mu);
@@ -347,34 +398,53 @@ class SerializedConnection : public ForwardingConnection {
       own = call_.own_id;
       ch_->RememberAbandoned(own);
       abandoned_ = true;
+      // The server is told once: the caller's cancellation may be on its way already.
+      if (call_.told) tell_server = false;
+      if (tell_server) call_.told = true;
     }
     if (!tell_server) return;
+    const std::string params = caller_words ? withMember(*caller_words, "requestId", own.ToJson())
+                                            : R"({"requestId":)" + own.ToJson() +
+                                                  R"(,"reason":"the caller stopped waiting"})";
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kAbandonCancelBound);
     (void)base_->Write(ctx, std::nullopt,
-                       mcp::NewNotification(std::string(kCancelledMethod),
-                                            R"({"requestId":)" + own.ToJson() +
-                                                R"(,"reason":"the caller stopped waiting"})"));
+                       mcp::NewNotification(std::string(kCancelledMethod), params));
     cancel();
+  }
+
+  // Writes msg; while the server reads none of it, what the server wrote meanwhile is read
+  // (and dropped or refused) every kWriteStep, so a server that waits to write before it
+  // reads again never holds this write until ctx ends. Only a write that has not begun ends
+  // with its step (a begun one finishes under its own bound), so no half line is retried.
+  WriteOutcome WriteDraining(const Context& ctx, const std::optional<HeaderMap>& headers,
+                             const Message& msg) {
+    for (;;) {
+      auto [step, cancel] = Context::WithTimeout(ctx, kWriteStep);
+      WriteOutcome out = base_->Write(step, headers, msg);
+      cancel();
+      if (out.error || ctx.Done() || !isContextEnd(out.error.error())) return out;
+      DropBetweenCalls();
+    }
   }
 
   // Reads what is already there before this caller's write: it came while no call waited
   // (late answers, notifications of an ended call, banners) and belongs to no caller.
-  void DropBetweenCalls(const Context& ctx) {
+  void DropBetweenCalls() {
     auto [now, cancel] = Context::WithCancel(Context::Background());
     cancel();
     for (;;) {
       auto msg = base_->Read(now);
       if (!msg) {
-        if (isContextEnd(msg.error()) || mcp::IsUndecodableLine(msg.error())) {
-          if (isContextEnd(msg.error())) return;
+        if (auto named = mcp::UndecodableLineID(msg.error())) {
+          DropAnswer(*named);
           continue;
         }
-        return;  // the connection is gone; the write says so
+        return;  // nothing more there now, or the connection is gone (the write says so)
       }
       if (msg->IsResponse()) {
         (void)TakeAnswer(*msg);
       } else if (msg->IsCall()) {
-        RefuseServerRequest(ctx, *msg);
+        RefuseServerRequest(*msg);
       } else {
         ch_->Record(structlog::Level::kDebug,
                     "dropped an MCP server notification that arrived between calls",
@@ -386,18 +456,31 @@ class SerializedConnection : public ForwardingConnection {
   // True when response answers the waiting call: its ID is then the hosted one. Any other
   // answer (a second one, a late one, another ID or none) is dropped here, never delivered.
   bool TakeAnswer(Message& response) {
-    std::lock_guard lock(ch_->mu);
-    if (lock_held_ && awaiting_response_ && response.id == call_.own_id) {
-      response.id = call_.hosted_id;
-      awaiting_response_ = false;
-      ch_->current = nullptr;
-      return true;
+    if (!IsOwnAnswer(response.id)) {
+      DropAnswer(response.id);
+      return false;
     }
-    if (ch_->ForgetAbandoned(response.id)) return false;  // an abandoned call's late answer
+    std::lock_guard lock(ch_->mu);
+    response.id = call_.hosted_id;
+    awaiting_response_ = false;
+    ch_->current = nullptr;
+    return true;
+  }
+
+  // The waiting call's own ID.
+  bool IsOwnAnswer(const mcp::JsonRpcId& id) {
+    std::lock_guard lock(ch_->mu);
+    return lock_held_ && awaiting_response_ && id == call_.own_id;
+  }
+
+  // An answer (or a line that can be one) for no waiting call: logged unless it is the late
+  // answer of an abandoned call.
+  void DropAnswer(const mcp::JsonRpcId& id) {
+    std::lock_guard lock(ch_->mu);
+    if (ch_->ForgetAbandoned(id)) return;
     ch_->Record(structlog::Level::kWarn,
                 "dropped an MCP server answer that belongs to no waiting call",
-                {structlog::String("rpc_response_id", response.id.ToJson())});
-    return false;
+                {structlog::String("rpc_response_id", id.ToJson())});
   }
 
   // A notification that names a call (a progress token, the ID a server's cancellation
@@ -421,22 +504,24 @@ class SerializedConnection : public ForwardingConnection {
         return true;
       }
     }
-    ch_->Record(structlog::Level::kWarn,
-                "dropped an MCP server notification for a call that is not waiting",
-                {structlog::String("method", note.method)});
+    ch_->DroppedNotification(note.method);
     return false;
   }
 
   // Requests from the server cannot be relayed to the hosted caller on a shared connection:
-  // each is refused on the spot so that the server goes on, and the call with it.
-  void RefuseServerRequest(const Context& ctx, const Message& request) {
+  // each is refused on the spot so that the server goes on, and the call with it. A refusal
+  // the server has no room for now is dropped: waiting for a server that writes before it
+  // reads would hold the call (and the next caller) until its context ends.
+  void RefuseServerRequest(const Message& request) {
     if (!ch_->server_request_logged.exchange(true)) {
       ch_->Record(structlog::Level::kWarn,
                   "refused a request from the MCP server: not supported through the agent",
                   {structlog::String("method", request.method)});
     }
+    auto [now, cancel] = Context::WithCancel(Context::Background());
+    cancel();
     (void)base_->Write(
-        ctx, std::nullopt,
+        now, std::nullopt,
         mcp::NewErrorResponse(request.id, mcp::kMethodNotFound, "not supported through the agent"));
   }
 
@@ -456,9 +541,14 @@ class SerializedConnection : public ForwardingConnection {
       if (call != nullptr) {
         call->cancelled = true;
         end = call->end;
-        if (call == ch_->current) own = call->own_id;
+        if (call == ch_->current && !call->told) {
+          own = call->own_id;
+          call->told = true;
+        }
       }
     }
+    // The call ends first: the cancellation's own write may wait behind a begun write.
+    if (end) end();
     WriteOutcome out;
     if (own) {
       Message mapped = msg;
@@ -466,10 +556,10 @@ class SerializedConnection : public ForwardingConnection {
       out = base_->Write(ctx, headers, mapped);
     } else {
       ch_->Record(structlog::Level::kDebug,
-                  "a cancellation names no call in flight on the channel; not written",
+                  "a cancellation names no call in flight on the channel it can be tied to; not "
+                  "written",
                   {structlog::String("rpc_request_id", named.value_or("null"))});
     }
-    if (end) end();
     return out;
   }
 
@@ -596,6 +686,21 @@ std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
     std::shared_ptr<ForwardingTransport> base, SerializedOptions options) {
   if (!base) return nullptr;
   return std::make_shared<SerializedTransport>(std::move(base), std::move(options));
+}
+
+void CallerCancellation::Set(std::string params) {
+  std::lock_guard lock(mu_);
+  params_ = std::move(params);
+}
+
+std::optional<std::string> CallerCancellation::Get() const {
+  std::lock_guard lock(mu_);
+  return params_;
+}
+
+base::Context ContextWithCallerCancellation(const base::Context& ctx,
+                                            std::shared_ptr<CallerCancellation> cancellation) {
+  return base::Context::WithValue<CallerCancellationKey>(ctx, std::move(cancellation));
 }
 
 bool NeedsSerializedForwarding(const config::MCPChannelBinding& binding) {

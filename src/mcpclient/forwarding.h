@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,17 +74,24 @@ std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp:
 //   answer of an abandoned call), never delivered.
 // - A call whose read ends with its context is abandoned: its connection is not closed (Close
 //   only releases), the server is sent a cancellation naming its own ID, and the next call is
-//   written at once. A line the connection could not decode fails the waiting call with the
-//   decoder's words and leaves the channel usable.
+//   written at once. A line the connection could not decode that carries the waiting call's
+//   own ID (over-long ones included) fails that call with the decoder's words and leaves the
+//   channel usable; one that carries another ID is dropped like any other answer.
 // - What has arrived while no call waited is read and dropped before the next call's write. A
 //   notification that names a call (progress token; the request ID of the server's
-//   cancellation) reaches that call while it waits and is otherwise dropped with a Warn.
+//   cancellation) reaches that call while it waits and is otherwise dropped (logged at Warn at
+//   most once every 10 s, with the count dropped); one that names none goes to the call that
+//   waits (it cannot be told apart).
 // - A request from the server is answered at once with -32601 "not supported through the
-//   agent" (logged once per channel); the call goes on waiting for its answer.
-// - A notifications/cancelled is written at once, without the lock, naming the own ID of the
-//   call it names (by hosted ID, and the caller's Mcp-Session-Id when both have one); it ends
-//   that call's read or lock wait with "the caller cancelled the call". One that names no call
-//   of the channel is not written (its ID could be another caller's own).
+//   agent" (logged once per channel), or not at all when the server has no room for it now;
+//   the call goes on waiting for its answer. A write the server reads none of reads (and drops
+//   or refuses) what the server writes meanwhile, so a server that writes before it reads
+//   never holds it.
+// - A notifications/cancelled ends the read or lock wait of the one call it names (by hosted
+//   ID and the caller's Mcp-Session-Id, where none matches only none) with "the caller
+//   cancelled the call", then is written without the lock, naming that call's own ID. One that
+//   names no call of the channel, or several, is not written and ends none (its ID could be
+//   another caller's own).
 // Meant for a shared base (NewForwardingTransport(..., true)).
 struct SerializedOptions {
   std::string channel;       // named in the log record of a dropped answer
@@ -91,6 +99,21 @@ struct SerializedOptions {
 };
 std::shared_ptr<ForwardingTransport> NewSerializedForwardingTransport(
     std::shared_ptr<ForwardingTransport> base, SerializedOptions options = {});
+
+// The params of a caller's notifications/cancelled, set by whoever ends a call's context for
+// that caller, before it ends it (the dispatcher). A shared connection whose call ends so tells
+// the server in the caller's words, under the call's own ID, rather than in its own.
+class CallerCancellation {
+ public:
+  void Set(std::string params);
+  std::optional<std::string> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> params_;
+};
+base::Context ContextWithCallerCancellation(const base::Context& ctx,
+                                            std::shared_ptr<CallerCancellation> cancellation);
 
 // Channels whose forwarding transport must be wrapped in NewSerializedForwardingTransport:
 // those over one shared connection that does not route responses to callers (stdio, and the

@@ -370,9 +370,13 @@ TEST_F(StdioTest, TheEndOfAChildStoppedByTheAgentsSignalIsACancellation) {
   }
 }
 
+// An answer line over the cap fails the read with the size words once it has been read to its
+// end (issue 66: the next line starts where it should).
 TEST_F(StdioTest, OverLongLineFailsTheRead) {
   auto rec = Record("a");
-  auto cfg = Command("long", Sh("head -c 17000000 /dev/zero | tr '\\0' a; sleep 30"));
+  auto cfg =
+      Command("long", Sh("printf '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"'; "
+                         "head -c 17000000 /dev/zero | tr '\\0' a; printf '\"}\\n'; sleep 30"));
   auto io = rec->Transport(&cfg);
   ASSERT_TRUE(io);
   ASSERT_TRUE(rec->start(Budget()));
@@ -380,6 +384,8 @@ TEST_F(StdioTest, OverLongLineFailsTheRead) {
   auto msg = conn->Read(Budget());
   ASSERT_FALSE(msg);
   EXPECT_FALSE(base::Is(msg.error(), base::ErrorKind::kDeadlineExceeded)) << msg.error().what();
+  EXPECT_NE(msg.error().what().find("message line exceeds 16777216 bytes"), std::string::npos)
+      << msg.error().what();
   // The failed read closed the shared pipes; stop ends the child.
   ASSERT_TRUE(rec->stop(Budget()));
 }
@@ -447,7 +453,19 @@ def call(msg):
     elif name == "nullid":
         send({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid Request"}})
     elif name == "slow":
-        threading.Timer(5, answer, (i, "slow " + tag)).start()
+        threading.Timer(float(args.get("secs", 5)), answer, (i, "slow " + tag)).start()
+    elif name == "emit":
+        # A line of the tool's choice (%ID% names the call's own ID), then the answer.
+        line = args["line"].replace("%ID%", json.dumps(i))
+        if args.get("big"):
+            line = line.replace("%BIG%", "a" * int(args["big"]))
+        send(line)
+        threading.Timer(0.2, answer, (i, "emit " + tag)).start()
+    elif name == "flood":
+        # Server requests written without reading meanwhile, then the answer.
+        for n in range(int(args["n"])):
+            send({"jsonrpc": "2.0", "id": "flood-%d" % n, "method": "ping"})
+        answer(i, "flood " + tag)
     elif name == "ask":
         asked["srv-%s" % i] = (i, tag)
         send({"jsonrpc": "2.0", "id": "srv-%s" % i, "method": "ping"})
@@ -751,6 +769,187 @@ TEST_F(SharedChannelTest, EachCallEndingCostsOnlyThatCall) {
                               "the agent")
                 .size(),
             nexts.size());  // once per channel
+}
+
+// issue 66 decided: only a line that can be the waiting call's answer (a JSON object carrying
+// its own ID, however malformed, deep or long past that) fails the call; any other line is
+// skipped and logged, and the call gets its answer. A line over the cap is read to its end, and
+// a child that floods requests without reading costs nothing either. The next call is answered.
+TEST_F(SharedChannelTest, ALineCostsOnlyTheCallItAnswers) {
+  const std::string big = std::to_string(17 << 20);
+  struct Row {
+    std::string name;
+    std::string tool;
+    std::string args;    // more arguments, raw JSON members
+    std::string failed;  // the words the call fails with; "" when it is answered
+  };
+  const std::vector<Row> rows = {
+      {"log text", "emit", R"(,"line":"debug: handling the call")", ""},
+      {"bare number", "emit", R"(,"line":"42")", ""},
+      {"array", "emit", R"(,"line":"[1,2,3]")", ""},
+      {"object without jsonrpc", "emit", R"(,"line":"{\"hello\":1}")", ""},
+      {"byte-order mark", "emit",
+       "," + std::string(R"("line":"\ufeff{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{}}")"), ""},
+      {"two answers glued", "emit",
+       R"(,"line":"{\"jsonrpc\":\"2.0\",\"id\":9001,\"result\":{}}{\"jsonrpc\":\"2.0\",\"id\":9002,\"result\":{}}")",
+       ""},
+      {"another call's malformed answer", "emit",
+       R"(,"line":"{\"jsonrpc\":\"2.0\",\"id\":9003,\"result\":{\"x\":}}")", ""},
+      {"another call's 17 MiB answer", "emit",
+       R"(,"line":"{\"result\":{\"text\":\"%BIG%\"},\"jsonrpc\":\"2.0\",\"id\":9004}","big":)" +
+           big,
+       ""},
+      {"a flood of requests while it does not read", "flood", R"(,"n":20000)", ""},
+      {"its own malformed answer", "emit",
+       R"(,"line":"{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{\"x\":}}")",
+       "decode response: invalid JSON"},
+      {"its own 17 MiB answer, the ID last", "emit",
+       R"(,"line":"{\"result\":{\"text\":\"%BIG%\"},\"jsonrpc\":\"2.0\",\"id\":%ID%}","big":)" +
+           big,
+       "message line exceeds 16777216 bytes"},
+  };
+  auto child = Start("lines");
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Caller a{"A", JsonRpcId::Number(++n), std::nullopt, "sess-A"};
+    auto pa = Relay(*child.fwd, a, ToolCall(a, r.tool, r.args), Budget(30s));
+    EXPECT_FALSE(pa.write_error) << pa.write_error->what();
+    if (r.failed.empty()) {
+      ASSERT_TRUE(pa.answer) << (pa.read_error ? pa.read_error->what() : "");
+      EXPECT_EQ(pa.answer->id.ToJson(), a.id.ToJson());
+      EXPECT_NE(pa.answer->result.find(r.tool + " A"), std::string::npos) << pa.answer->result;
+    } else {
+      ASSERT_TRUE(pa.read_error);
+      EXPECT_NE(pa.read_error->what().find(r.failed), std::string::npos) << pa.read_error->what();
+    }
+    const Caller b{"B", JsonRpcId::Number(++n), std::nullopt, ""};
+    auto pb = Relay(*child.fwd, b, ToolCall(b, "ok"), Budget(30s));
+    ASSERT_TRUE(pb.answer) << (pb.read_error ? pb.read_error->what() : "");
+    EXPECT_NE(pb.answer->result.find("ok B"), std::string::npos) << pb.answer->result;
+  }
+  EXPECT_FALSE(
+      capture_->WithMessage("skipped a line from the stdio MCP command that is not JSON-RPC")
+          .empty());
+  EXPECT_FALSE(capture_->WithMessage("dropped an MCP server answer that belongs to no waiting call")
+                   .empty());
+  EXPECT_TRUE(child.rec->stop(Budget()));
+}
+
+// issue 66 decided: the stale notifications a chatty server sends for ended calls are dropped
+// and logged together, with a count, not one record each.
+TEST_F(SharedChannelTest, DroppedStaleNotificationsAreLoggedWithACount) {
+  auto child = Start("stale");
+  constexpr int kCalls = 6;  // call k gets the progress and a cancellation of each earlier one
+  for (int i = 1; i <= kCalls; ++i) {
+    const Caller c{"S" + std::to_string(i), JsonRpcId::Number(i), "\"t" + std::to_string(i) + "\"",
+                   ""};
+    auto p = Relay(*child.fwd, c, ToolCall(c, "ok"), Budget(20s));
+    ASSERT_TRUE(p.answer) << (p.read_error ? p.read_error->what() : "");
+    ASSERT_EQ(p.notes.size(), 1u);  // its own progress only
+  }
+  const int dropped = kCalls * (kCalls - 1);
+  auto records =
+      capture_->WithMessage("dropped an MCP server notification for a call that is not waiting");
+  ASSERT_FALSE(records.empty());
+  EXPECT_LT(records.size(), static_cast<size_t>(dropped));
+  int counted = 0;
+  for (const auto& r : records) counted += std::stoi(r.Attr("dropped"));
+  EXPECT_LE(counted, dropped);
+  EXPECT_TRUE(child.rec->stop(Budget()));
+}
+
+// issue 66 decided: a cancellation ends only the one call of the channel it can be tied to:
+// the same hosted ID and the same caller's session (none matches only none), and never one of
+// several calls under that ID. A table over (the call's session, the cancel's session) × where
+// the named call is (written, waiting for the call lock) × one or two calls under the ID,
+// judged by which call ends and that every other is answered.
+TEST_F(SharedChannelTest, ACancellationEndsOnlyTheCallItCanBeTiedTo) {
+  struct Sessions {
+    std::string call, cancel;
+    bool tied;  // with one call under the ID
+  };
+  const std::vector<Sessions> sessions = {{"sess-A", "", false},
+                                          {"", "sess-B", false},
+                                          {"sess-A", "sess-B", false},
+                                          {"", "", true},
+                                          {"sess-A", "sess-A", true}};
+  auto child = Start("cancels");
+  int row = 0;
+  for (const auto& ss : sessions) {
+    for (bool waiting : {false, true}) {
+      for (bool two : {false, true}) {
+        SCOPED_TRACE("call session '" + ss.call + "', cancel session '" + ss.cancel + "', " +
+                     (waiting ? "waiting for the lock" : "written") + (two ? ", two calls" : ""));
+        ++row;
+        const JsonRpcId id = JsonRpcId::Number(1000 + row);
+        const Caller a{"A", id, std::nullopt, ss.call};
+        // The second call under the ID is the cancel's own caller's.
+        const Caller c{"C", id, std::nullopt, ss.cancel};
+        const Caller h{"H", JsonRpcId::String("holder"), std::nullopt, "sess-H"};
+        const size_t before = CallIDs(child.log).size();
+        const size_t waits_before =
+            capture_->WithMessage("a call waits for the channel's call lock").size();
+        Posted ph, pa, pc;
+        // Made here: the fixture's list of budgets is this thread's alone.
+        const Context budget = Budget(30s);
+        {
+          std::vector<std::jthread> relays;
+          size_t expect_waits = waits_before;
+          if (waiting) {
+            relays.emplace_back(
+                [&] { ph = Relay(*child.fwd, h, ToolCall(h, "slow", R"(,"secs":0.5)"), budget); });
+            ++expect_waits;
+            ASSERT_TRUE(WaitFor([&] { return CallIDs(child.log).size() == before + 1; }));
+          }
+          relays.emplace_back(
+              [&] { pa = Relay(*child.fwd, a, ToolCall(a, "slow", R"(,"secs":0.5)"), budget); });
+          ++expect_waits;
+          if (two) {
+            relays.emplace_back(
+                [&] { pc = Relay(*child.fwd, c, ToolCall(c, "slow", R"(,"secs":0.2)"), budget); });
+            ++expect_waits;
+          }
+          // Every call has joined the channel's calls (written, or waiting for the lock).
+          ASSERT_TRUE(WaitFor([&] {
+            return capture_->WithMessage("a call waits for the channel's call lock").size() ==
+                   expect_waits;
+          }));
+          if (!waiting) {
+            ASSERT_TRUE(WaitFor([&] { return CallIDs(child.log).size() >= before + 1; }));
+          }
+          auto conn = *child.fwd->Connect(Context::Background());
+          auto out = conn->Write(Budget(), CallerHeaders(c),
+                                 mcp::NewNotification("notifications/cancelled",
+                                                      R"({"requestId":)" + id.ToJson() + "}"));
+          EXPECT_TRUE(out.error) << out.error.error().what();
+        }
+        const bool ends = ss.tied && !two;
+        if (ends) {
+          ASSERT_TRUE(pa.read_error || pa.write_error);
+          const auto& err = pa.read_error ? *pa.read_error : *pa.write_error;
+          EXPECT_EQ(err.what(), "the caller cancelled the call");
+        } else {
+          ASSERT_TRUE(pa.answer) << (pa.read_error ? pa.read_error->what() : "");
+          EXPECT_NE(pa.answer->result.find("slow A"), std::string::npos);
+        }
+        if (two && !ss.tied) {
+          // The cancel's own caller's call is the one it can be tied to.
+          ASSERT_TRUE(pc.read_error || pc.write_error);
+          const auto& err = pc.read_error ? *pc.read_error : *pc.write_error;
+          EXPECT_EQ(err.what(), "the caller cancelled the call");
+        } else if (two) {
+          ASSERT_TRUE(pc.answer) << (pc.read_error ? pc.read_error->what() : "");
+          EXPECT_NE(pc.answer->result.find("slow C"), std::string::npos);
+        }
+        if (waiting) {
+          ASSERT_TRUE(ph.answer) << (ph.read_error ? ph.read_error->what() : "");
+          EXPECT_NE(ph.answer->result.find("slow H"), std::string::npos);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(child.rec->stop(Budget()));
 }
 
 // A message on the child's input is written whole, even when the caller's lifetime ends in

@@ -566,8 +566,8 @@ class StdioFaultTest : public ::testing::TestWithParam<StdioCase> {};
 // agent stays up and the channel, whose one connection is closed now, answers later calls with
 // an error. One that answers with another id: (issue 46) that answer is dropped and the call
 // ends by its lifetime with the terminal error; (issue 52) the connection stays open and a
-// later call is answered. A line that is not JSON-RPC fails the waiting call in the decoder's
-// words (issue 52), and the channel lives on.
+// later call is answered. A line that is no answer is skipped and the call answered (issue
+// 66), and the channel lives on.
 TEST_P(StdioFaultTest, EachFaultEndsTheCallAsItShould) {
   const StdioCase& tc = GetParam();
   const std::string script = WriteDyingStdioServer("stdio-" + tc.tool);
@@ -636,9 +636,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StdioCase{"die", Outcome::kError,
                   "stdio MCP command exited; grellix remains running in degraded mode"},
-        // issue 52 decided: a line that cannot be decoded fails the waiting call in the
-        // decoder's words, and one call's lost answer costs only that call.
-        StdioCase{"garbage", Outcome::kError,
+        // issue 66 decided: a line that is no answer (not a JSON object naming the call) is
+        // skipped and logged, and the call gets its answer; (issue 52) one call's lost answer
+        // costs only that call.
+        StdioCase{"garbage", Outcome::kAnswer,
                   "skipped a line from the stdio MCP command that is not JSON-RPC", "lives"},
         StdioCase{"wrong-id", Outcome::kError,
                   "dropped an MCP server answer that belongs to no waiting call", "lives"}),

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "base/subprocess.h"
 #include "harness.h"
 #include "mcpclient/test_peers.h"
 #include "support/fake_tunnel_service.h"
@@ -119,6 +122,196 @@ TEST_P(MainRoadTest, CommandsReachTheServerAndEveryPostCarriesItsShardToken) {
   // No command got a second final answer.
   EXPECT_EQ((*fake)->PostsFor("echo").size(), 1u);
   if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// issue 66 decided: two MCP SDK clients whose request IDs run in step share the stdio channel
+// (which gives neither a session); B aborts its own call while A's runs. B's cancellation names
+// two calls and is tied to neither: A's call is answered, never ended by B.
+TEST(SharedChannelRelayTest, OneSDKClientsCancellationNeverEndsTheOthersCall) {
+  mcpclient::testing::EverythingHttpServer http;
+  auto target = EverythingTargetArgs(true, http);
+  if (target.empty()) GTEST_SKIP() << "npm MCP peer not installed (run scripts/setup)";
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  opts.control_routes = true;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  Agent agent;
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), target.begin(), target.end());
+  ASSERT_TRUE(agent.Start(args, TempLog("relay-clients")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  const std::string e2e = std::string(GRELLIX_TEST_SOURCE_DIR) + "/tests/e2e";
+  base::SpawnOptions o(base::ChildEnv::Without({}));
+  o.argv = {"node", e2e + "/sdk-relay-clients.mjs", (*fake)->BaseURL(), "main", "3"};
+  o.stdout_mode = base::StdioMode::kPipe;
+  auto p = base::Process::Spawn(std::move(o));
+  ASSERT_TRUE(p) << p.error().what();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+  auto out = (*p)->Stdout()->ReadAll(ctx);
+  auto st = (*p)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(out && st && st->Success()) << agent.Log();
+  auto doc = json::parse(*out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << *out;
+  EXPECT_TRUE(doc["A"]["ok"].get<bool>()) << doc.dump();
+  EXPECT_NE(doc["A"].value("text", "").find("Long running operation completed"), std::string::npos)
+      << doc.dump();
+  EXPECT_FALSE(doc["B"]["ok"].get<bool>()) << doc.dump();
+  EXPECT_NE(doc["B"].value("error", "").find("B cancels its own call"), std::string::npos)
+      << doc.dump();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
+// A stdio MCP server of the test's own; it logs every message it reads to the file named by its
+// argument. Tools: ok, slow (answers after secs unless cancelled), emit (writes the given line,
+// %ID% naming the call's own ID and %BIG% that many bytes, then answers), flood (writes n server
+// requests without reading meanwhile, then answers).
+constexpr const char* kLinePeer = R"PY(import json, sys, threading
+log = open(sys.argv[1], "a", buffering=1)
+lock = threading.Lock()
+cancelled = set()
+def send(text):
+    with lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+def answer(i, text):
+    if i not in cancelled:
+        send(json.dumps({"jsonrpc": "2.0", "id": i, "result": {"content": [{"type": "text", "text": text}]}}))
+for line in sys.stdin:
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        continue
+    p = msg.get("params") or {}
+    log.write(json.dumps({"method": msg.get("method"), "id": msg.get("id"), "params": p}) + "\n")
+    if msg.get("method") == "notifications/cancelled":
+        cancelled.add(p.get("requestId"))
+    if msg.get("method") != "tools/call":
+        continue
+    i, name, args = msg["id"], p.get("name"), p.get("arguments") or {}
+    tag = args.get("tag", "")
+    if name == "ok":
+        answer(i, "ok " + tag)
+    elif name == "slow":
+        threading.Timer(float(args.get("secs", 1)), answer, (i, "slow " + tag)).start()
+    elif name == "emit":
+        send(args["line"].replace("%ID%", json.dumps(i)).replace("%BIG%", "a" * int(args.get("big", 0))))
+        threading.Timer(0.2, answer, (i, "emit " + tag)).start()
+    elif name == "flood":
+        for n in range(int(args["n"])):
+            send(json.dumps({"jsonrpc": "2.0", "id": "flood-%d" % n, "method": "ping"}))
+        answer(i, "flood " + tag)
+)PY";
+
+// issue 66 decided, through the built binary and its one worker on a real stdio child: a line
+// that is no answer costs nothing, an over-long answer only its call, a child that floods
+// requests without reading nothing; a cancellation reaches its call while that call waits for
+// the worker, and the call is never written.
+TEST(SharedChannelRelayTest, ALineOrACancellationCostsOnlyItsCall) {
+  const std::string peer = TempLog("line-peer") + ".py";
+  const std::string peer_log = TempLog("line-peer-read");
+  {
+    std::ofstream out(peer, std::ios::trunc);
+    out << kLinePeer;
+  }
+  fs::remove(peer_log);
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  Agent agent;
+  auto args = RunArgs(**fake);
+  args.insert(args.end(),
+              {"--mcp.command", "command=python3 " + peer + " " + peer_log,
+               "--mcp.max-concurrent-requests", "1", "--mcp.connection-max-ttl", "30s"});
+  ASSERT_TRUE(agent.Start(args, TempLog("line-agent")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  int n = 0;
+  auto call = [&](const std::string& tool, json arguments, const json& headers = json::object()) {
+    const std::string id = "c" + std::to_string(++n);
+    arguments["tag"] = id;
+    (*fake)->Enqueue(Command(id, "main",
+                             {{"jsonrpc", "2.0"},
+                              {"id", n},
+                              {"method", "tools/call"},
+                              {"params", {{"name", tool}, {"arguments", arguments}}}},
+                             headers)
+                         .dump());
+    return id;
+  };
+  auto final_of = [&](const std::string& id) {
+    auto posts = PostsFor(**fake, id, 1);
+    return posts.empty() ? json() : posts.back();
+  };
+  auto answered = [&](const std::string& id, const std::string& words) {
+    auto p = final_of(id);
+    EXPECT_EQ(p["resp_code"], 200) << p.dump().substr(0, 400);
+    EXPECT_NE(p["resp_json"].dump().find(words), std::string::npos) << p.dump().substr(0, 400);
+  };
+  auto failed = [&](const std::string& id, const std::string& words) {
+    auto p = final_of(id);
+    EXPECT_EQ(p["resp_code"], 502) << p.dump().substr(0, 400);
+    EXPECT_NE(p["resp_json"]["error"]["message"].get<std::string>().find(words), std::string::npos)
+        << p.dump().substr(0, 400);
+  };
+
+  const std::vector<std::string> stray = {"debug: handling the call", "42", "[1,2,3]",
+                                          R"({"hello":1})", "\xEF\xBB\xBF{}"};
+  for (const auto& line : stray) {
+    SCOPED_TRACE(line);
+    std::string id = call("emit", {{"line", line}});
+    answered(id, "emit " + id);
+  }
+  {
+    SCOPED_TRACE("its own 17 MiB answer");
+    std::string id = call(
+        "emit",
+        {{"line", R"({"result":{"text":"%BIG%"},"jsonrpc":"2.0","id":%ID%})"}, {"big", 17 << 20}});
+    failed(id, "message line exceeds 16777216 bytes");
+    std::string next = call("ok", json::object());
+    answered(next, "ok " + next);
+  }
+  {
+    SCOPED_TRACE("a flood of requests while the child does not read");
+    std::string id = call("flood", {{"n", 20000}});
+    answered(id, "flood " + id);
+    std::string next = call("ok", json::object());
+    answered(next, "ok " + next);
+  }
+  {
+    SCOPED_TRACE("a call cancelled while it waits for the one worker");
+    const json session = {{"Mcp-Session-Id", {"sess-X"}}};
+    std::string holder = call("slow", {{"secs", 2}});
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return Slurp(peer_log).find(holder) != std::string::npos; }));
+    std::string waiting = call("slow", {{"secs", 0.5}}, session);
+    const int waiting_id = n;
+    (*fake)->Enqueue(Command("cancel", "main",
+                             {{"jsonrpc", "2.0"},
+                              {"method", "notifications/cancelled"},
+                              {"params", {{"requestId", waiting_id}, {"reason", "user"}}}},
+                             session)
+                         .dump());
+    failed(waiting, "the caller cancelled the call");
+    answered(holder, "slow " + holder);
+    auto ack = PostsFor(**fake, "cancel", 1);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0]["resp_type"], "notify_ack");
+    std::string next = call("ok", json::object());
+    answered(next, "ok " + next);
+    // The cancelled call was never written.
+    EXPECT_EQ(Slurp(peer_log).find("\"" + waiting + "\""), std::string::npos);
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(peer);
+    fs::remove(peer_log);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, MainRoadTest, ::testing::Values(false, true),

@@ -1,4 +1,5 @@
 // JSON-RPC forwarding: one command to its channel's MCP server and every answer back.
+#include <algorithm>
 #include <cctype>
 
 #include "base/duration.h"
@@ -131,6 +132,10 @@ std::string inFlightKey(const types::Channel& channel, const std::optional<std::
 
 Error callerCancelledError() { return Error::New("the caller cancelled the call"); }
 
+// How long, and how many, cancellations that named no call are remembered for their call.
+constexpr auto kRememberCancelFor = std::chrono::seconds(5);
+constexpr size_t kRememberedCancels = 256;
+
 std::optional<tunnelctx::RPCRequestID> rpcRequestID(const mcp::JsonRpcId& id) {
   if (id.kind == mcp::JsonRpcId::Kind::kNumber) return tunnelctx::RPCRequestID(id.number);
   if (id.kind == mcp::JsonRpcId::Kind::kString) return tunnelctx::RPCRequestID(id.text);
@@ -216,25 +221,47 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
                 ? tunnelctx::ContextWithRPCRequestID(reply.life, rpcRequestID(request.id))
                 : reply.life;
 
-  inFlightCall call;
   struct leaveInFlight {
     mcpProcessor* self;
-    std::optional<std::multimap<std::string, inFlightCall*>::iterator> at;
+    std::optional<inFlightMap::iterator> at;
     ~leaveInFlight() {
       if (!at) return;
       std::lock_guard lock(self->inFlightMu_);
       self->inFlight_.erase(*at);
     }
   } in_flight{this, std::nullopt};
+  std::shared_ptr<inFlightCall> call;
+  bool tied = true;
   if (request.IsCall()) {
     auto [call_life, end_call] = Context::WithCancel(st.life);
     st.life = call_life;
-    call.end = end_call;
-    st.call = &call;
     std::lock_guard lock(inFlightMu_);
-    in_flight.at = inFlight_.emplace(inFlightKey(channel, command.SessionID(), request.id), &call);
-  } else {
-    EndCancelledCall(command);
+    in_flight.at = enterInFlight(command, inFlightKey(channel, command.SessionID(), request.id));
+    call = (*in_flight.at)->second;
+    st.life = mcpclient::ContextWithCallerCancellation(st.life, call->words);
+    call->end = end_call;
+    if (call->cancelled) end_call();
+    st.call = call.get();
+  } else if (auto id = mcp::CancelledRequestID(request)) {
+    std::lock_guard lock(inFlightMu_);
+    tied = lookAtCancel(command, inFlightKey(channel, command.SessionID(), *id));
+  }
+  if (st.cancelledByCaller()) {
+    // Cancelled while it waited for a worker (or before it came): it is never written.
+    st.logger.Info(st.ctx, "the caller cancelled the call before it was written; its relay ends");
+    reply.cause = callerCancelledError();
+    return base::Ok();
+  }
+  if (!tied) {
+    // Several callers' calls run under the ID it names: which one it meant cannot be told, so
+    // no server is told to stop any of them.
+    st.logger.Info(st.ctx,
+                   "a cancellation names several calls in flight on the channel; not written");
+    auto ack = types::NewNotificationAck(std::nullopt, 200, channel);
+    auto posted = postFinal(reply, st.ctx, ack);
+    if (!posted.error) return posted.error;
+    record(reply, 200);
+    return base::Ok();
   }
 
   auto conn = cfg.transport->Connect(st.life);
@@ -483,19 +510,87 @@ Error mcpProcessor::lifetimeError() const {
                     base::FormatDuration(connectionMaxTTL_));
 }
 
-void mcpProcessor::EndCancelledCall(const controlplane::PolledCommand& command) {
+void mcpProcessor::Polled(const controlplane::PolledCommand& command) {
   const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(&command);
   if (rpc == nullptr) return;
-  auto id = mcp::CancelledRequestID(rpc->Message());
-  if (!id || !rpc->Message().IsNotification()) return;
+  const mcp::Message& msg = rpc->Message();
   types::Channel channel = command.Channel().empty() ? types::Channel(types::kMainChannel)
                                                      : command.Channel().Canonical();
+  if (msg.IsCall()) {
+    std::lock_guard lock(inFlightMu_);
+    forgetPolled(&command);
+    polledCalls_[&command] = enterInFlight(*rpc, inFlightKey(channel, command.SessionID(), msg.id));
+    return;
+  }
+  auto id = mcp::CancelledRequestID(msg);
+  if (!id || !msg.IsNotification()) return;
   std::lock_guard lock(inFlightMu_);
-  auto [first, last] = inFlight_.equal_range(inFlightKey(channel, command.SessionID(), *id));
+  forgetPolled(&command);
+  polledCancels_[&command] = lookAtCancel(command, inFlightKey(channel, command.SessionID(), *id));
+}
+
+void mcpProcessor::forgetPolled(const controlplane::PolledCommand* command) {
+  if (auto polled = polledCalls_.find(command); polled != polledCalls_.end()) {
+    inFlight_.erase(polled->second);
+    polledCalls_.erase(polled);
+  }
+  polledCancels_.erase(command);
+}
+
+void mcpProcessor::forgetPolledCommand(const controlplane::PolledCommand* command) {
+  std::lock_guard lock(inFlightMu_);
+  forgetPolled(command);
+}
+
+mcpProcessor::inFlightMap::iterator mcpProcessor::enterInFlight(
+    const controlplane::JsonRpcCommand& command, const std::string& key) {
+  if (auto polled = polledCalls_.find(&command); polled != polledCalls_.end()) {
+    auto at = polled->second;
+    polledCalls_.erase(polled);
+    return at;
+  }
+  auto call = std::make_shared<inFlightCall>();
+  call->cancelled = takeRemembered(key);
+  return inFlight_.emplace(key, std::move(call));
+}
+
+bool mcpProcessor::lookAtCancel(const controlplane::PolledCommand& command,
+                                const std::string& key) {
+  // A cancellation is looked at once, when it is polled (or, when it was not, when it is
+  // processed): a second look could find the other caller's call left alone under the ID.
+  if (auto looked = polledCancels_.find(&command); looked != polledCancels_.end()) {
+    const bool tied = looked->second;
+    polledCancels_.erase(looked);
+    return tied;
+  }
+  auto [first, last] = inFlight_.equal_range(key);
+  if (first == last) {
+    // Its call may be a step behind it: remembered briefly, so that call ends when it comes.
+    const auto now = std::chrono::steady_clock::now();
+    while (!remembered_.empty() &&
+           (remembered_.front().until <= now || remembered_.size() >= kRememberedCancels)) {
+      remembered_.pop_front();
+    }
+    remembered_.push_back({key, now + kRememberCancelFor});
+    return true;
+  }
   // Only a call the cancellation names alone: two callers' calls under one ID stay running.
-  if (first == last || std::next(first) != last) return;
+  if (std::next(first) != last) return false;
+  if (const auto* rpc = dynamic_cast<const controlplane::JsonRpcCommand*>(&command)) {
+    first->second->words->Set(rpc->Message().params);
+  }
   first->second->cancelled = true;
-  first->second->end();
+  if (first->second->end) first->second->end();
+  return true;
+}
+
+bool mcpProcessor::takeRemembered(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = std::find_if(remembered_.begin(), remembered_.end(),
+                         [&](const rememberedCancel& r) { return r.key == key && r.until > now; });
+  if (it == remembered_.end()) return false;
+  remembered_.erase(it);
+  return true;
 }
 
 base::Status mcpProcessor::forwardNotification(commandState& st, const mcp::Message& notification) {

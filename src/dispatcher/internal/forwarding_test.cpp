@@ -718,7 +718,14 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     SCOPED_TRACE(tc.name);
     responder_ = std::make_shared<recordingResponder>();
     InProcessServer upstream;
-    auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+    // What the server is sent.
+    std::mutex written_mu;
+    std::vector<std::string> written;
+    auto logged = mcp::NewLoggingTransport(upstream.client(), [&](std::string_view line) {
+      std::lock_guard lock(written_mu);
+      written.emplace_back(line);
+    });
+    auto shared = mcpclient::NewSharedConnectionTransport(logged, {"main", {}});
     auto processor = Build(mcpclient::NewSerializedForwardingTransport(
                                mcpclient::NewForwardingTransport(shared, true)),
                            tc.ttl);
@@ -739,7 +746,7 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     auto note = std::make_shared<fakeJsonRpcCommand>(
         cancel,
         mcp::NewNotification("notifications/cancelled", R"({"requestId":41,"reason":"user"})"));
-    processor->EndCancelledCall(*note);  // what the queue listener does before the pool
+    processor->Polled(*note);  // what the queue listener does as it is polled
     ASSERT_TRUE(processor->Process(Context::Background(), note));
     waiting.join();
     std::map<std::string, post> by_request;
@@ -753,6 +760,18 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
               tc.ends ? "Bad Gateway: the caller cancelled the call"
                       : "Bad Gateway: no response from MCP server within the connection lifetime "
                         "of 2s");
+    // (issue 66) the server is told once, in the caller's words when the caller cancelled.
+    {
+      std::lock_guard lock(written_mu);
+      std::vector<std::string> cancels;
+      for (const auto& w : written) {
+        if (w.find("notifications/cancelled") != std::string::npos) cancels.push_back(w);
+      }
+      ASSERT_EQ(cancels.size(), 1u);
+      EXPECT_NE(cancels[0].find(tc.ends ? R"("reason":"user")" : "the caller stopped waiting"),
+                std::string::npos)
+          << cancels[0];
+    }
     // The next call is answered.
     responder_ = std::make_shared<recordingResponder>();
     processor = Build(mcpclient::NewSerializedForwardingTransport(
@@ -765,6 +784,100 @@ TEST_F(ForwardingFixture, ACancellationEndsItsCallsRelayAtOnce) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].code, 200);
   }
+}
+
+// issue 66 decided: a cancellation is looked at as it is polled, so it reaches its call while
+// that call waits for a worker or is a step ahead of it in the same poll, and one that names
+// no call yet is remembered for the call that follows; it ends only the one call it can be
+// tied to (the same session, none matching only none; never one of two calls under the ID).
+// Table: (call's session, cancel's session) × one or two calls under the ID × which of the
+// polled commands a worker takes first, judged by which call ends and that every other call is
+// answered; plus a cancellation polled before its call.
+TEST_F(ForwardingFixture, ACancellationReachesItsCallWhereverItWaits) {
+  struct Sessions {
+    std::string call, cancel;
+    bool tied;
+  };
+  const std::vector<Sessions> sessions = {{"sess-A", "", false},
+                                          {"", "sess-B", false},
+                                          {"sess-A", "sess-B", false},
+                                          {"", "", true},
+                                          {"sess-A", "sess-A", true}};
+  auto fields = [](std::string request_id, const std::string& session) {
+    commandFields f;
+    f.request_id = std::move(request_id);
+    if (!session.empty()) f.headers = H({{"Mcp-Session-Id", session}});
+    return f;
+  };
+  auto cancelOf = [&](int64_t id, const std::string& session) {
+    return std::make_shared<fakeJsonRpcCommand>(
+        fields("cancel", session),
+        mcp::NewNotification("notifications/cancelled",
+                             R"({"requestId":)" + std::to_string(id) + R"(,"reason":"user"})"));
+  };
+  auto echo = [&](std::string request_id, int64_t id, const std::string& session) {
+    return Call(fields(std::move(request_id), session), id, "tools/call",
+                R"({"name":"echo","arguments":{"message":"m"}})");
+  };
+  InProcessServer upstream;
+  auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+  auto processor = Build(
+      mcpclient::NewSerializedForwardingTransport(mcpclient::NewForwardingTransport(shared, true)),
+      std::chrono::seconds(10));
+  int64_t id = 100;
+  for (const auto& ss : sessions) {
+    for (bool two : {false, true}) {
+      for (bool cancel_first : {false, true}) {
+        SCOPED_TRACE("call session '" + ss.call + "', cancel session '" + ss.cancel + "'" +
+                     (two ? ", two calls" : "") +
+                     (cancel_first ? ", the cancel processed first" : ", the call first"));
+        const size_t seen = responder_->Posts().size();
+        ++id;
+        // Polled in one poll: the call, the second call under the ID (the cancel's caller's),
+        // then the cancellation; none of them has a worker yet.
+        std::vector<controlplane::PolledCommandPtr> polled = {echo("a", id, ss.call)};
+        if (two) polled.push_back(echo("c", id, ss.cancel));
+        polled.push_back(cancelOf(id, ss.cancel));
+        for (const auto& c : polled) processor->Polled(*c);
+        if (cancel_first) std::rotate(polled.begin(), polled.end() - 1, polled.end());
+        for (const auto& c : polled) ASSERT_TRUE(processor->Process(Context::Background(), c));
+        std::map<std::string, post> by_request;
+        auto posts = responder_->Posts();
+        for (size_t k = seen; k < posts.size(); ++k) by_request[posts[k].request_id] = posts[k];
+        ASSERT_EQ(by_request.size(), polled.size());
+        EXPECT_EQ(by_request["cancel"].type, types::ResponseTypeNotificationAck);
+        auto judge = [&](const std::string& request_id, bool ends) {
+          SCOPED_TRACE(request_id);
+          const auto& p = by_request[request_id];
+          if (ends) {
+            EXPECT_EQ(p.code, 502);
+            EXPECT_EQ(J(p.payload)["error"]["message"],
+                      "Bad Gateway: the caller cancelled the call");
+          } else {
+            EXPECT_EQ(p.code, 200);
+            EXPECT_EQ(J(p.payload)["result"]["content"][0]["text"], "Echo: m");
+          }
+        };
+        judge("a", ss.tied && !two);
+        if (two) judge("c", !ss.tied);
+      }
+    }
+  }
+  // A cancellation polled a step before its call ends that call when it comes.
+  const size_t seen = responder_->Posts().size();
+  auto cancel = cancelOf(900, "sess-A");
+  auto call =
+      Call(fields("late", "sess-A"), 900, "tools/call", R"({"name":"wait","arguments":{}})");
+  processor->Polled(*cancel);
+  processor->Polled(*call);
+  ASSERT_TRUE(processor->Process(Context::Background(), cancel));
+  ASSERT_TRUE(processor->Process(Context::Background(), call));
+  auto posts = responder_->Posts();
+  ASSERT_EQ(posts.size(), seen + 2);
+  EXPECT_EQ(posts[seen + 1].code, 502);
+  EXPECT_EQ(J(posts[seen + 1].payload)["error"]["message"],
+            "Bad Gateway: the caller cancelled the call");
+  EXPECT_EQ(upstream.waits, 0);  // never written
 }
 
 // issue 52 decided: every late error of a call says the lifetime in the same words, whichever

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,7 +110,7 @@ class mcpProcessor : public Processor {
 
   base::Status Process(const base::Context& ctx,
                        const controlplane::PolledCommandPtr& command) override;
-  void EndCancelledCall(const controlplane::PolledCommand& command) override;
+  void Polled(const controlplane::PolledCommand& command) override;
 
  private:
   struct commandState;
@@ -160,16 +162,43 @@ class mcpProcessor : public Processor {
   const std::optional<config::Url> mcpServerURL_;
   base::TimeSource* const clock_;
 
-  // The calls being relayed, by channel, caller session and hosted ID, so that the caller's
-  // cancellation ends the relay of the call it names at once (forwarding.cpp).
+  // The calls in flight, from their poll to the end of their relay, by channel, caller
+  // session and hosted ID, so that the caller's cancellation ends the call it names at once,
+  // wherever that call waits (forwarding.cpp). Under inFlightMu_.
   struct inFlightCall {
-    base::CancelFn end;
+    base::CancelFn end;  // set when its relay begins
     std::atomic<bool> cancelled{false};
+    // The caller's cancellation, for the server (set before end is called).
+    std::shared_ptr<mcpclient::CallerCancellation> words =
+        std::make_shared<mcpclient::CallerCancellation>();
+  };
+  using inFlightMap = std::multimap<std::string, std::shared_ptr<inFlightCall>>;
+  // A cancellation's key, remembered until its deadline when it named no call.
+  struct rememberedCancel {
+    std::string key;
+    std::chrono::steady_clock::time_point until;
   };
   // "no response from MCP server within the connection lifetime of <ttl>": every late error.
   base::Error lifetimeError() const;
+  // Under inFlightMu_: the entry of a call (the one Polled made, else a new one).
+  inFlightMap::iterator enterInFlight(const controlplane::JsonRpcCommand& command,
+                                      const std::string& key);
+  // Under inFlightMu_: looks at a cancellation once; false when it names several calls of
+  // its channel (it is then not written either).
+  bool lookAtCancel(const controlplane::PolledCommand& command, const std::string& key);
+  // Under inFlightMu_: true (and forgotten) when a cancellation that named no call named key.
+  bool takeRemembered(const std::string& key);
+  // What Polled kept of a command its relay did not take (a command for another channel, one
+  // refused before its relay); forgetPolled under inFlightMu_.
+  void forgetPolled(const controlplane::PolledCommand* command);
+  void forgetPolledCommand(const controlplane::PolledCommand* command);
   std::mutex inFlightMu_;
-  std::multimap<std::string, inFlightCall*> inFlight_;
+  inFlightMap inFlight_;
+  // Calls polled whose relay has not begun, and cancellations looked at when polled (true
+  // when tied to a call or to none, false when several calls matched), by command.
+  std::map<const controlplane::PolledCommand*, inFlightMap::iterator> polledCalls_;
+  std::map<const controlplane::PolledCommand*, bool> polledCancels_;
+  std::deque<rememberedCancel> remembered_;
 };
 
 // %T of a command or a message, as the messages print it.

@@ -326,6 +326,11 @@ std::string mcpProcessor::channelAttribute(const types::Channel& channel) const 
 base::Status mcpProcessor::Process(const Context& parent,
                                    const controlplane::PolledCommandPtr& command) {
   if (!command) return base::Fail("dispatcher processor: nil command");
+  struct forgetOnReturn {
+    mcpProcessor* self;
+    const controlplane::PolledCommand* command;
+    ~forgetOnReturn() { self->forgetPolledCommand(command); }
+  } forget{this, command.get()};
   Context ctx = tunnelctx::ContextWithRequestID(parent, command->RequestID().String());
   if (auto cp_id = types::NewControlPlaneRequestIDFromHeader(&command->Headers())) {
     ctx = tunnelctx::ContextWithControlPlaneCommandRequestID(ctx, *cp_id);

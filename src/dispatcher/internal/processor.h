@@ -47,9 +47,12 @@ class Processor {
   // Every reply for the command is posted before this returns; the error is only logged.
   virtual base::Status Process(const base::Context& ctx,
                                const controlplane::PolledCommandPtr& command) = 0;
-  // Called for every polled command before it waits for a worker: a hosted cancellation
-  // ends the relay of the call it names at once, so it never waits behind that call.
-  virtual void EndCancelledCall(const controlplane::PolledCommand& /*command*/) {}
+  // Called for every command as it is polled, before it waits in the queue or for a worker
+  // (see QueueListener): a call is then in flight, so that a cancellation reaches it wherever
+  // it waits; a hosted cancellation ends the relay of the one call it names at once, so it
+  // never waits behind that call, and one that names no call is remembered briefly for the
+  // call it names.
+  virtual void Polled(const controlplane::PolledCommand& /*command*/) {}
 };
 
 // Answers whether a channel can take commands now; asked at every lookup.

@@ -87,6 +87,7 @@ base::Result<std::shared_ptr<QueueListener>> newQueueListener(
 }
 
 QueueListener::~QueueListener() {
+  if (queue_) queue_->SetOnPush(nullptr);
   tasks_.clear();  // joins; the owner cancels the context first
   metrics_.reset();
 }
@@ -133,7 +134,6 @@ void QueueListener::run(const Context& ctx) {
     }
     log::ContextLogger logger(cmd_ctx, logger_);
 
-    processor_->EndCancelledCall(*command);
     auto submitted = pool_->Submit([processor = processor_, cmd_ctx, command, logger] {
       if (auto st = processor->Process(cmd_ctx, command); !st) {
         logger.Warn(cmd_ctx, "failed to process polled command", {structlog::Err(st.error())});

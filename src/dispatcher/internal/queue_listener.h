@@ -1,6 +1,8 @@
 // The queue listener: the command queue's only consumer. It takes each polled command and
 // hands it to a fixed-size worker pool, on which the processor handles it. Submission blocks
-// while every worker is busy, so the queue fills and the poller stops asking for more.
+// while every worker is busy, so the queue fills and the poller stops asking for more. Each
+// command is shown to the processor (Processor::Polled) as it enters the queue, so a
+// cancellation never waits behind the commands before it.
 //
 //   auto listener = NewQueueListener(logger, processor, queue, mcp_cfg, meters);
 //   (*listener)->Start(ctx);   // returns at once
@@ -42,7 +44,15 @@ class QueueListener {
         processor_(std::move(processor)),
         queue_(std::move(queue)),
         pool_(std::move(pool)),
-        metrics_(std::move(metrics)) {}
+        metrics_(std::move(metrics)) {
+    // Every command is looked at as it is polled, before it waits in the queue or for a
+    // worker: a cancellation reaches its call wherever that call waits.
+    if (queue_ && processor_) {
+      queue_->SetOnPush([p = processor_.get()](const controlplane::PolledCommand& command) {
+        p->Polled(command);
+      });
+    }
+  }
   ~QueueListener();
   QueueListener(const QueueListener&) = delete;
   QueueListener& operator=(const QueueListener&) = delete;

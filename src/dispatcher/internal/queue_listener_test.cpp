@@ -112,12 +112,17 @@ class gatedProcessor : public Processor {
     return base::Ok();
   }
   void Release() { g_.Open(); }
+  void Polled(const controlplane::PolledCommand& command) override {
+    std::lock_guard lock(mu_);
+    polled.push_back(command.RequestID().String());
+  }
 
   std::atomic<bool> hold{true};
   std::atomic<bool> fail{false};
   std::atomic<int> started{0}, finished{0};
   std::mutex mu_;
   std::vector<std::string> seen;
+  std::vector<std::string> polled;  // in the order the queue took them
   std::vector<base::Context> contexts;
 
  private:
@@ -167,6 +172,15 @@ TEST(QueueListener, BackPressureHoldsCapacityPlusOnePlusWorkers) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fx.queue->TryPush(Cmd(99)));
   EXPECT_EQ(fx.processor->started, 3);
+  {
+    // (issue 66) every command was shown to the processor as it entered the queue, the ones
+    // that wait for a worker too (a cancellation among them reaches its call at once).
+    std::lock_guard lock(fx.processor->mu_);
+    ASSERT_EQ(fx.processor->polled.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(fx.processor->polled[static_cast<size_t>(i)], "req-" + std::to_string(i));
+    }
+  }
   auto text = fx.Metrics();
   EXPECT_THAT(MetricLine(text, "dispatcher_worker_pool_capacity{").value_or(""), HasSubstr("} 3"));
   EXPECT_THAT(MetricLine(text, "dispatcher_worker_pool_occupancy{").value_or(""), HasSubstr("} 3"));
