@@ -176,8 +176,15 @@ int main(int argc, char** argv) {
       // A small receive buffer, as a client that never reads soon has.
       int small = 4096;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-      SendAll(fd, requests);
+      if (heads == 0) SendAll(fd, requests);
       silent.push_back(fd);
+    }
+    // Heads arrive side by side, as from clients of their own: 64 KiB on each connection in
+    // turn. A connection the server has closed (its head refused) takes no more.
+    constexpr size_t kStep = 64 << 10;
+    for (size_t off = 0; heads > 0 && off < requests.size(); off += kStep) {
+      const std::string piece = requests.substr(off, kStep);
+      for (int fd : silent) SendAll(fd, piece);
     }
   });
   std::vector<double> probes;
