@@ -196,6 +196,13 @@ struct ServerOptions {
   // and 128 per field; a head of more than 16 KiB that would pass it is answered 503 and its
   // connection closed.
   size_t max_held_header_bytes = 64 << 20;
+  // What the large pieces of answers being written may hold in all: a piece of 16 KiB or more
+  // is written from the handler's memory and waits in its write for as long as the client
+  // takes to read it. A piece that would pass the bound (unless it is the only one) is answered
+  // 503 "too many answers waiting for their clients", or cut off once the answer's head is
+  // sent, and the connection closes; the handler's write fails and its memory goes as it
+  // returns. Smaller answers always go.
+  size_t max_held_answer_bytes = 32 << 20;
   // Request paths (as sent, without the query) that may be served on one of
   // reserved_connections further threads while every slot is taken, so quick checks such as
   // "/healthz" still answer. Such a connection closes after its answer.
@@ -217,7 +224,9 @@ base::Status CheckListenAddr(std::string_view addr);
 
 namespace internal {
 class ServerImpl;
-}
+// How often the listeners of this process gave back what a burst of connections freed; for tests.
+size_t BurstTrims();
+}  // namespace internal
 
 class HttpServer {
  public:
