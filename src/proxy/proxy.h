@@ -87,8 +87,10 @@ inline constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "ht
 // The one reading of a proxy: what the route, its views, the proxy checker and the connection
 // all use. The scheme in lower case (one of kProxySchemes), the user info, the host, and the
 // port written out: the text's own, else the scheme's default (80 for http, 443 for https,
-// 1080 for socks), so nobody fills in a port of their own. No path, query or fragment. The
-// error says what is wrong and leaves the text out (it may carry a password).
+// 1080 for socks), so nobody fills in a port of their own. No path, query or fragment. User info
+// holding an encoded control character is refused (the transport would drop the proxy and go
+// direct: net::CheckUserinfoBytes). The error says what is wrong and leaves the text out (it may
+// carry a password).
 base::Result<boost::urls::url> ReadProxy(boost::urls::url_view url);
 
 // The route of destination: the explicit proxy with its source when given, else the proxy the
