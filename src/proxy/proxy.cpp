@@ -237,6 +237,21 @@ std::optional<EnvProxy> EnvProxyForURL(urls::url_view destination, const EnvLook
   return chooseEnvProxy(destination, env).proxy;
 }
 
+std::string IgnoredEnvProxy(urls::url_view destination, const EnvLookup& env) {
+  return chooseEnvProxy(destination, env).ignored;
+}
+
+void WarnIgnoredEnvProxies(const structlog::Logger& logger,
+                           const std::vector<std::string>& reasons) {
+  std::vector<std::string> said;
+  for (const std::string& why : reasons) {
+    if (why.empty() || std::find(said.begin(), said.end(), why) != said.end()) continue;
+    said.push_back(why);
+    logger.Warn(base::Context(), "proxy variable ignored; those routes connect directly",
+                {structlog::String("error", why)});
+  }
+}
+
 Route ResolveRoute(RouteKind kind, std::string name,
                    const std::optional<urls::url_view>& destination,
                    const std::optional<urls::url_view>& explicit_proxy, std::string explicit_source,

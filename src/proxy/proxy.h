@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "structlog/logger.h"
 #include "structlog/value.h"
 
 namespace grellix::proxy {
@@ -112,6 +113,16 @@ std::optional<EnvProxy> EnvProxyForURL(boost::urls::url_view destination, const 
 base::Result<boost::urls::url> ReadEnvProxyValue(std::string_view value);
 // ReadEnvProxyValue without the reason.
 std::optional<boost::urls::url> ParseEnvProxyValue(std::string_view value);
+
+// Why the environment's proxy variable for destination names no proxy (the text of
+// Route::env_proxy_ignored: the variable and the reason); "" when it names one, or none is set.
+std::string IgnoredEnvProxy(boost::urls::url_view destination, const EnvLookup& env);
+
+// Says once per distinct reason, as a warning on logger, that a proxy variable is ignored:
+// "proxy variable ignored; those routes connect directly", the reason as "error". Every command
+// that routes by the environment says it so, since those routes go direct without a word.
+void WarnIgnoredEnvProxies(const structlog::Logger& logger,
+                           const std::vector<std::string>& reasons);
 
 // True when the NO_PROXY list bypasses the destination.
 bool ProxyBypassHost(std::string_view list, boost::urls::url_view destination);
