@@ -698,6 +698,7 @@ class ServerImpl {
   // Reads a large head off the I/O thread, so that the reading of other connections (a probe's)
   // does not wait behind it.
   void ReadLargeHead(std::function<void()> fn) { large_heads_.Post(std::move(fn)); }
+  asio::io_context& Io() { return ioc_; }
   const ServerOptions& Options() const { return opts_; }
   const std::shared_ptr<HeldBytes>& Held() const { return held_; }
   const std::shared_ptr<HeldBytes>& HeldAnswers() const { return answers_; }
@@ -1202,9 +1203,14 @@ void Conn::ParseSome(Done done, size_t used) {
           } catch (const std::exception&) {
             ec = asio::error::no_memory;
           }
-          auto ex = self->stream_.get_executor();
-          asio::post(ex, [self = std::move(self), done = std::move(done), used, ec]() mutable {
-            self->ParsedSome(ec, std::move(done), used);
+          // Back through the I/O thread, which takes the strand's executor: only the I/O
+          // thread touches it.
+          auto& io = self->server_.Io();
+          asio::post(io, [self = std::move(self), done = std::move(done), used, ec]() mutable {
+            auto ex = self->stream_.get_executor();
+            asio::post(ex, [self = std::move(self), done = std::move(done), used, ec]() mutable {
+              self->ParsedSome(ec, std::move(done), used);
+            });
           });
         });
   }
