@@ -715,6 +715,10 @@ class ServerImpl {
 
   void DoAccept();
   void OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<FaultTarget> target);
+  // Takes one accepted connection; false when accepting stops (paused, or shutting down).
+  bool Accepted(tcp::socket socket, const std::shared_ptr<FaultTarget>& target);
+  // A connection's strand, whose functions run through the guard.
+  asio::any_io_executor ConnExecutor(const std::shared_ptr<FaultTarget>& target);
   // Runs the I/O thread; what escapes a function that is not a connection's is logged.
   void RunIo();
   void ConnDone(Slot* slot);
@@ -1947,6 +1951,8 @@ base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
       last_op = "listen";
       break;
     }
+    // Accepting waits in the I/O thread only: OnAccept's own accepts take what is queued.
+    a->non_blocking(true, ec);
     acceptor = std::move(a);
     break;
   }
@@ -1993,12 +1999,14 @@ void ServerImpl::RunIo() {
   }
 }
 
+asio::any_io_executor ServerImpl::ConnExecutor(const std::shared_ptr<FaultTarget>& target) {
+  return GuardedExecutor<asio::strand<asio::io_context::executor_type>>(asio::make_strand(ioc_),
+                                                                        target);
+}
+
 void ServerImpl::DoAccept() {
-  // Each connection's strand runs its functions through the guard.
   auto target = std::make_shared<FaultTarget>();
-  asio::any_io_executor ex = GuardedExecutor<asio::strand<asio::io_context::executor_type>>(
-      asio::make_strand(ioc_), target);
-  acceptor_->async_accept(ex, [this, target](error_code ec, tcp::socket socket) {
+  acceptor_->async_accept(ConnExecutor(target), [this, target](error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket), target);
   });
 }
@@ -2013,11 +2021,27 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<Fau
     });
     return;
   }
+  // The connections already in the kernel's queue are taken in this turn too (up to a batch),
+  // so a probe behind a burst is not accepted one turn of the I/O thread per connection ahead
+  // of it, each turn as long as the reads of every connection taken before.
+  for (int batch = 1;; ++batch) {
+    if (!Accepted(std::move(socket), target)) return;
+    if (batch == 64) break;
+    target = std::make_shared<FaultTarget>();
+    socket = tcp::socket(ConnExecutor(target));
+    error_code next;
+    acceptor_->accept(socket, next);  // the acceptor does not block: none waiting fails at once
+    if (next) break;                  // the next accept meets a lasting error again
+  }
+  DoAccept();
+}
+
+bool ServerImpl::Accepted(tcp::socket socket, const std::shared_ptr<FaultTarget>& target) {
   std::unique_lock lock(mu_);
   if (shutting_down_) {
     error_code ignored;
     socket.close(ignored);
-    return;
+    return false;
   }
   ReapLocked();
   if (waiting_.size() >= WaitingLimit()) {
@@ -2053,9 +2077,7 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<Fau
     // The connection goes (its socket with it); accepting goes on.
     std::fprintf(stderr, "http: dropping a new connection: %s\n", e.what());
   }
-  if (accept_paused_) return;
-  lock.unlock();
-  DoAccept();
+  return !accept_paused_;
 }
 
 void ServerImpl::HeadRead(const std::shared_ptr<Conn>& conn, error_code ec) {
