@@ -8,11 +8,15 @@
 // new connection. Then it prints the probes' latencies, the resident memory before, at the end
 // of the burst, at its peak and 3 s after the clients left, and the kernel's TCP memory (pages,
 // /proc/net/sockstat). With --held-heads K, K connections instead each send a head of about
-// 1 MiB (3,990 fields of 250 bytes, under the head limit) for a request whose body never comes, so its handler waits
-// with the head held, for --seconds; it prints how many were refused and the same RSS figures.
+// 1 MiB (3,990 fields of 250 bytes, under the head limit) for a request whose body never comes, so
+// its handler waits with the head held, for --seconds; it prints how many were refused and the same
+// RSS figures. With --refused-heads K, K connections each send a head just over the limit (4,092
+// fields of 250 bytes, 1,058,869 bytes in all), which is refused 431, and are held for --seconds.
+// In every mode the memory is read again 5 s and --after seconds (default 30) after the clients
+// left.
 //
 //   build/bench/bench/grellix_listener_bench [--clients 400] [--pipeline 1] [--seconds 10]
-//       [--answer-bytes 472030] [--held-heads 0]
+//       [--answer-bytes 472030] [--held-heads 0] [--refused-heads 0] [--after 30]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -103,7 +107,7 @@ long TcpMemPages() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 400, pipeline = 1, seconds = 10, held_heads = 0;
+  int clients = 400, pipeline = 1, seconds = 10, held_heads = 0, refused_heads = 0, after = 30;
   size_t answer_bytes = 472030;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -115,6 +119,10 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[i + 1]);
     } else if (flag == "--held-heads") {
       held_heads = std::atoi(argv[i + 1]);
+    } else if (flag == "--refused-heads") {
+      refused_heads = std::atoi(argv[i + 1]);
+    } else if (flag == "--after") {
+      after = std::max(5, std::atoi(argv[i + 1]));
     } else if (flag == "--answer-bytes") {
       answer_bytes = static_cast<size_t>(std::atol(argv[i + 1]));
     } else {
@@ -151,10 +159,11 @@ int main(int argc, char** argv) {
 
   std::string requests;
   for (int i = 0; i < pipeline; ++i) requests += "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (held_heads > 0) {
-    clients = held_heads;
+  const int heads = held_heads > 0 ? held_heads : refused_heads;
+  if (heads > 0) {
+    clients = heads;
     requests = "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n";
-    for (int i = 0; i < 3990; ++i) {
+    for (int i = 0; i < (held_heads > 0 ? 3990 : 4092); ++i) {
       requests += "h" + std::to_string(i) + ": " + std::string(250, 'v') + "\r\n";
     }
     requests += "\r\n";
@@ -167,8 +176,15 @@ int main(int argc, char** argv) {
       // A small receive buffer, as a client that never reads soon has.
       int small = 4096;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-      SendAll(fd, requests);
+      if (heads == 0) SendAll(fd, requests);
       silent.push_back(fd);
+    }
+    // Heads arrive side by side, as from clients of their own: 64 KiB on each connection in
+    // turn. A connection the server has closed (its head refused) takes no more.
+    constexpr size_t kStep = 64 << 10;
+    for (size_t off = 0; heads > 0 && off < requests.size(); off += kStep) {
+      const std::string piece = requests.substr(off, kStep);
+      for (int fd : silent) SendAll(fd, piece);
     }
   });
   std::vector<double> probes;
@@ -193,13 +209,16 @@ int main(int argc, char** argv) {
   for (int fd : silent) {
     char buf[64] = {};
     pollfd p{fd, POLLIN, 0};
-    if (held_heads > 0 && ::poll(&p, 1, 0) == 1 && ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 &&
-        std::string(buf).find(" 503 ") != std::string::npos) {
+    if (heads > 0 && ::poll(&p, 1, 0) == 1 && ::recv(fd, buf, sizeof(buf) - 1, 0) > 0 &&
+        std::string(buf).find(held_heads > 0 ? " 503 " : " 431 ") != std::string::npos) {
       ++refused;
     }
     ::close(fd);
   }
-  std::this_thread::sleep_for(3s);
+  const auto left = Clock::now();
+  std::this_thread::sleep_until(left + 5s);
+  const long rss_after5 = StatusKb("VmRSS:");
+  std::this_thread::sleep_until(left + std::chrono::seconds(after));
   const long rss_after = StatusKb("VmRSS:");
   auto [ctx, cancel] =
       grellix::base::Context::WithTimeout(grellix::base::Context::Background(), 5s);
@@ -216,6 +235,9 @@ int main(int argc, char** argv) {
   if (held_heads > 0) {
     std::printf("%d held heads of %zu bytes, %d refused 503; %d s\n", held_heads, requests.size(),
                 refused, seconds);
+  } else if (refused_heads > 0) {
+    std::printf("%d heads over the limit of %zu bytes, %d refused 431; %d s\n", refused_heads,
+                requests.size(), refused, seconds);
   } else {
     std::printf("clients %d x %d requests for %zu bytes, never read; %d s\n", clients, pipeline,
                 answer_bytes, seconds);
@@ -226,8 +248,8 @@ int main(int argc, char** argv) {
       probes.size(), failed, at(0.5), at(0.99), probes.empty() ? -1.0 : probes.back(),
       static_cast<long>(over));
   std::printf(
-      "RSS: %ld kB before, %ld kB at the end of the burst, %ld kB peak, %ld kB 3 s after; "
-      "kernel TCP memory peak %ld pages\n",
-      rss_before, rss_end, rss_peak, rss_after, tcp_peak);
+      "RSS: %ld kB before, %ld kB at the end of the burst, %ld kB peak, %ld kB 5 s after, %ld kB "
+      "%d s after; kernel TCP memory peak %ld pages\n",
+      rss_before, rss_end, rss_peak, rss_after5, rss_after, after, tcp_peak);
   return failed == 0 ? 0 : 1;
 }

@@ -28,6 +28,8 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "oauth/discovery.h"
+#include "proxy/proxy.h"
+#include "structlog/logger.h"
 #include "transport/transport.h"
 
 namespace grellix::cli {
@@ -489,6 +491,13 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
           check("oauth_metadata", kSkip, "stdio targets do not expose OAuth metadata URLs"));
     } else {
       checks.push_back(check("mcp_target", kPass, net::RedactUrl(*b->server_url)));
+      // The probes route by the environment as run's client does (transport::CloneDefault):
+      // a variable it ignores is said once, as run says it.
+      if (!b->http_proxy) {
+        proxy::WarnIgnoredEnvProxies(
+            structlog::Default(),
+            {proxy::IgnoredEnvProxy(boost::urls::url_view(*b->server_url), proxy::ProcessEnv())});
+      }
       auto client = probeClient(*cfg, *b, options.probe_timeout);
       checks.push_back(doctorReachabilityCheck(*b->server_url, client, options.probe_timeout));
       checks.push_back(doctorOAuthMetadataCheck(*b->server_url, client));

@@ -658,6 +658,76 @@ TEST(SettingsTest, MalformedPortsFailEveryURLSetting) {
   });
 }
 
+// issue 68: a URL whose user info holds a byte curl will not send is refused at load at every
+// place it is set: an encoded NUL in a base URL, an MCP URL or a Harpoon target (curl fails each
+// request with it), and any encoded control character in an explicit proxy (curl would drop the
+// proxy and go direct). A line feed in an origin's password is sent (as Basic credentials) and
+// is taken.
+TEST(SettingsTest, UserInfoBytesCurlWillNotSendAreRefusedAtLoad) {
+  const std::string nul =
+      "parse URL: the user info holds an encoded NUL (%00), which cannot be sent";
+  RunErrorCases({
+      {"base url",
+       {"--control-plane.base-url", "http://u:a%00pw@127.0.0.1:9"},
+       {},
+       "invalid control-plane.base-url: " + nul},
+      {"base url from the variable",
+       {},
+       {{"CONTROL_PLANE_BASE_URL", "http://u%00:pw@127.0.0.1:9"}},
+       "invalid control-plane.base-url: " + nul},
+      {"main server url",
+       {"--mcp.server-url", "http://u:a%00pw@127.0.0.1:9/mcp"},
+       {},
+       "invalid mcp.server-url: " + nul},
+      {"channel server url",
+       {"--mcp.server-url", "url=http://u:a%00pw@127.0.0.1:9/mcp,channel=docs"},
+       {},
+       "invalid mcp.server-url: " + nul},
+      {"harpoon target",
+       {"--harpoon.target", "label=wiki,url=https://u:a%00pw@127.0.0.1:9/"},
+       {},
+       "invalid harpoon target url \"https://***@127.0.0.1:9/\": " + nul},
+  });
+  for (const char* byte : {"00", "01", "09", "0A", "0D", "1F"}) {
+    for (const bool in_user : {false, true}) {
+      const std::string proxy = in_user ? fmt::format("http://p%{}x:pw@127.0.0.2:3128", byte)
+                                        : fmt::format("http://px:a%{}pw@127.0.0.2:3128", byte);
+      const std::string why = fmt::format(
+          "proxy URL user info holds an encoded control character (%{}), which the transport "
+          "cannot send to a proxy",
+          byte);
+      RunErrorCases({
+          {"global flag", {"--http-proxy", proxy}, {}, "invalid http-proxy proxy: " + why},
+          {"section flag", {"--mcp.http-proxy", proxy}, {}, "invalid mcp.http-proxy proxy: " + why},
+          {"global variable",
+           {},
+           {{"GRELLIX_HTTP_PROXY", proxy}},
+           "invalid GRELLIX_HTTP_PROXY: invalid http-proxy proxy: " + why},
+          {"section variable",
+           {},
+           {{"HARPOON_HTTP_PROXY", proxy}},
+           "invalid HARPOON_HTTP_PROXY: invalid harpoon.http-proxy proxy: " + why},
+          {"reference",
+           {"--control-plane.http-proxy", "env:CORP"},
+           {{"CORP", proxy}},
+           "invalid control-plane.http-proxy proxy from env:CORP: " + why},
+          {"channel",
+           {"--mcp.server-url", "url=http://127.0.0.1:9/mcp,http-proxy=" + proxy},
+           {},
+           "invalid mcp.server-url proxy: " + why},
+      });
+    }
+  }
+  // Taken: a line feed or a unit separator in an origin's password, and %7F in a proxy's.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--mcp.server-url", "http://u:a%0Apw@127.0.0.1:9/mcp"},
+           {"--control-plane.base-url", "http://u:a%1Fpw@127.0.0.1:9"},
+           {"--http-proxy", "http://px:a%7Fpw@127.0.0.2:3128"},
+       }) {
+    EXPECT_EQ(LoadError(args, BaseEnv()), "<loaded>") << args[1];
+  }
+}
+
 TEST(SettingsTest, TLSBundle) {
   TempDir dir;
   testsupport::TestCa ca("Config Test Root");

@@ -461,6 +461,8 @@ namespace {
 
 // Responses shorter than this that the handler never flushed get a Content-Length.
 constexpr size_t kChunkingThreshold = 16 * 1024;
+// Why an answer is refused while others wait for clients that do not read them.
+constexpr std::string_view kAnswersHeld = "too many answers waiting for their clients";
 // Unread request bodies up to this size are drained so the connection can be kept.
 constexpr size_t kMaxDiscard = 256 * 1024;
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(250);
@@ -476,11 +478,13 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return a.String();
 }
 
-// Runs callbacks off the I/O thread: ending a context runs its OnDone callbacks, which may
-// block or write to the connection.
+// Runs callbacks off the I/O thread, in order, on a thread of its own: ending a context runs its
+// OnDone callbacks, which may block or write to the connection; reading a large head takes
+// milliseconds. what names the work in the words of an error that escapes it.
 class AsideRunner {
  public:
-  AsideRunner() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  explicit AsideRunner(const char* what)
+      : what_(what), thread_([this](std::stop_token st) { Loop(st); }) {}
   void Post(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
@@ -505,9 +509,9 @@ class AsideRunner {
         try {
           fn();
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: error ending a request: %s\n", e.what());
+          std::fprintf(stderr, "http: error %s: %s\n", what_, e.what());
         } catch (...) {
-          std::fprintf(stderr, "http: error ending a request\n");
+          std::fprintf(stderr, "http: error %s\n", what_);
         }
         lock.lock();
       }
@@ -515,23 +519,75 @@ class AsideRunner {
     }
   }
 
+  const char* what_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> queue_;
   std::jthread thread_;
 };
 
-// What the heads of a listener's requests hold in all, from a head's reading to its request's
-// end: its bytes and, per field, a node in the parser and then in the request's header map. A
-// head that would pass the bound is refused 503, unless it is small: probes and ordinary
-// requests always fit, however many large heads are held.
-class HeldHeads {
+std::atomic<size_t> burst_trims{0};
+
+// The connections open on a listener, counted from their accepting until the last of their
+// memory is gone, whether they got a thread or were refused while their head was read. Once a
+// burst of them (16 or more over a quiet level) has ended, what they freed goes back to the
+// system instead of staying in the allocator's arenas.
+class OpenConns {
+ public:
+  explicit OpenConns(size_t quiet) : quiet_(quiet) {}
+  void Opened() {
+    std::lock_guard lock(mu_);
+    peak_ = std::max(peak_, ++open_);
+  }
+  void Closed() {
+    std::lock_guard lock(mu_);
+    --open_;
+    if (open_ > quiet_ || peak_ < quiet_ + 16 || aside_ == nullptr) return;
+    peak_ = open_;
+    aside_->Post([] {
+      malloc_trim(0);
+      ++burst_trims;
+    });
+  }
+  // Where the trim runs; null once that runner is gone (connections may outlive it).
+  void SetRunner(AsideRunner* aside) {
+    std::lock_guard lock(mu_);
+    aside_ = aside;
+  }
+
+  // Counts one connection for as long as it lives.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<OpenConns> open) : open_(std::move(open)) { open_->Opened(); }
+    ~Ticket() { open_->Closed(); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    std::shared_ptr<OpenConns> open_;
+  };
+
+ private:
+  std::mutex mu_;
+  const size_t quiet_;
+  size_t open_ = 0;
+  size_t peak_ = 0;  // since memory was last handed back
+  AsideRunner* aside_ = nullptr;
+};
+
+// What a listener's requests hold in all, under one bound each: the heads, from a head's
+// reading to its request's end (its bytes and, per field, a node in the parser and then in the
+// request's header map), and the answers' large pieces while they are written. What would pass
+// the bound is refused 503, unless it is small (probes and ordinary requests always fit,
+// however much is held) or the only one held.
+class HeldBytes {
  public:
   static constexpr size_t kFieldCost = 128;
   static constexpr size_t kSmall = 16 * 1024;
-  explicit HeldHeads(size_t limit) : limit_(limit) {}
+  explicit HeldBytes(size_t limit) : limit_(limit) {}
   bool Take(size_t cost) {
-    if (held_.fetch_add(cost) + cost <= limit_ || cost <= kSmall) return true;
+    const size_t before = held_.fetch_add(cost);
+    if (before + cost <= limit_ || cost <= kSmall || before == 0) return true;
     held_.fetch_sub(cost);
     return false;
   }
@@ -611,12 +667,15 @@ class ServerImpl {
   ServerImpl(std::shared_ptr<Handler> handler, ServerOptions options)
       : handler_(std::move(handler)),
         opts_(options),
-        held_(std::make_shared<HeldHeads>(opts_.max_held_header_bytes)),
+        held_(std::make_shared<HeldBytes>(opts_.max_held_header_bytes)),
+        answers_(std::make_shared<HeldBytes>(opts_.max_held_answer_bytes)),
+        open_(std::make_shared<OpenConns>(std::max<size_t>(opts_.max_connections, 1) / 32)),
         retry_timer_(ioc_) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     base_ctx_ = ctx;
     base_cancel_ = cancel;
     if (opts_.max_connections == 0) opts_.max_connections = 1;
+    open_->SetRunner(&aside_);
   }
   ~ServerImpl();
 
@@ -636,8 +695,14 @@ class ServerImpl {
   // On the connection's strand, once its first request head is read (or failed).
   void HeadRead(const std::shared_ptr<Conn>& conn, error_code ec);
   void Aside(std::function<void()> fn) { aside_.Post(std::move(fn)); }
+  // Reads a large head off the I/O thread, so that the reading of other connections (a probe's)
+  // does not wait behind it.
+  void ReadLargeHead(std::function<void()> fn) { large_heads_.Post(std::move(fn)); }
+  asio::io_context& Io() { return ioc_; }
   const ServerOptions& Options() const { return opts_; }
-  const std::shared_ptr<HeldHeads>& Held() const { return held_; }
+  const std::shared_ptr<HeldBytes>& Held() const { return held_; }
+  const std::shared_ptr<HeldBytes>& HeldAnswers() const { return answers_; }
+  const std::shared_ptr<OpenConns>& Open() const { return open_; }
   const base::Context& BaseContext() const { return base_ctx_; }
   Handler& RootHandler() { return *handler_; }
 
@@ -650,6 +715,10 @@ class ServerImpl {
 
   void DoAccept();
   void OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<FaultTarget> target);
+  // Takes one accepted connection; false when accepting stops (paused, or shutting down).
+  bool Accepted(tcp::socket socket, const std::shared_ptr<FaultTarget>& target);
+  // A connection's strand, whose functions run through the guard.
+  asio::any_io_executor ConnExecutor(const std::shared_ptr<FaultTarget>& target);
   // Runs the I/O thread; what escapes a function that is not a connection's is logged.
   void RunIo();
   void ConnDone(Slot* slot);
@@ -666,13 +735,18 @@ class ServerImpl {
 
   std::shared_ptr<Handler> handler_;
   ServerOptions opts_;
-  std::shared_ptr<HeldHeads> held_;  // shared with each connection, which may outlive the I/O
+  // Shared with each connection, which may outlive the I/O.
+  std::shared_ptr<HeldBytes> held_;
+  std::shared_ptr<HeldBytes> answers_;
+  std::shared_ptr<OpenConns> open_;
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   asio::steady_timer retry_timer_;
   std::jthread io_thread_;
-  AsideRunner aside_;
+  AsideRunner aside_{"ending a request"};
+  // Before the I/O context goes, so that a connection it still holds goes while that lives.
+  AsideRunner large_heads_{"reading a request head"};
   // Where connections run once their head is read; stopped before the I/O thread ends.
   ConnThreads conn_threads_;
 
@@ -686,7 +760,6 @@ class ServerImpl {
   std::list<std::shared_ptr<Conn>> waiting_;
   size_t active_ = 0;  // threads running, reserved ones included
   size_t reserved_active_ = 0;
-  size_t peak_active_ = 0;  // since memory was last handed back
   std::atomic<bool> crowded_{false};
   // Every waiting connection has its head read: accepting resumes when one gets a thread.
   bool accept_paused_ = false;
@@ -700,7 +773,8 @@ class ServerImpl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerImpl& server, tcp::socket socket)
-      : server_(server),
+      : open_(server.Open()),
+        server_(server),
         stream_(std::move(socket)),
         buf_(NewReadBuffer(server.Options())),
         held_(server.Held()),
@@ -746,6 +820,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Http11() const { return http11_; }
   bool ShuttingDown() const { return server_.ShuttingDown(); }
   bool Crowded() const { return reserved_ || server_.Crowded(); }
+  HeldBytes& HeldAnswers() const { return *server_.HeldAnswers(); }
   // True while a kept-alive connection waits for its next request.
   bool BetweenRequests() const { return between_requests_.load(); }
   // Room is wanted: the connection closes if it waits between requests, or else at the end of
@@ -781,7 +856,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadSome(asio::mutable_buffer into, Handler handler, bool untimed = false);
   // The head of a later request on a kept-alive connection: head_bytes is its size.
   error_code ReadHead(size_t& head_bytes);
-  // Counts the parsed head of head_bytes against the listener's bound (HeldHeads); false when
+  // Counts the parsed head of head_bytes against the listener's bound (HeldBytes); false when
   // it does not fit. GiveHeld gives it back once its request is done.
   bool TakeHeld(size_t head_bytes);
   void GiveHeld();
@@ -791,6 +866,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // read, body bytes or the body's end arrived, an error), then done(ec, bytes parsed).
   template <class Done>
   void ParseSome(Done done, size_t used = 0);
+  // The rest of a step after the bytes in the buffer were fed (ec): done, or read more.
+  template <class Done>
+  void ParsedSome(error_code ec, Done done, size_t used);
   void NewParser();
   void RespondToBadHead(error_code ec);
   void Refuse(const Refusal& refusal);
@@ -814,11 +892,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sets the stream's limit for the write about to start (none for zero); on the strand.
   void ExpireWriteAfter(std::chrono::nanoseconds limit);
 
+  // First, so that it goes last: the connection is counted until its buffers are freed.
+  OpenConns::Ticket open_;
   ServerImpl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
-  std::shared_ptr<HeldHeads> held_;
+  std::shared_ptr<HeldBytes> held_;
   size_t held_cost_ = 0;
   std::string remote_addr_;
   bool http11_ = true;
@@ -975,8 +1055,17 @@ class ConnWriter : public ResponseWriter {
   }
 
   // What is buffered and then more, as one piece of the body (a chunk when chunked), behind
-  // the head when it has not been sent.
+  // the head when it has not been sent. A large piece waits in its write, from the handler's
+  // memory, for as long as its client takes to read it: what such pieces hold at once on the
+  // listener is bounded (ServerOptions::max_held_answer_bytes).
   base::Status SendBody(std::string_view more) {
+    HeldBytes& answers = conn_.HeldAnswers();
+    if (!answers.Take(more.size())) return Overloaded();
+    struct Give {
+      HeldBytes& answers;
+      size_t n;
+      ~Give() { answers.Give(n); }
+    } give{answers, more.size()};
     const size_t size = buf_.size() + more.size();
     std::string head = head_sent_ ? "" : Head(false, buf_, more);
     const bool body = !is_head_ && BodyAllowedForStatus(status_) && size > 0;
@@ -986,6 +1075,21 @@ class ConnWriter : public ResponseWriter {
     auto st = Send(parts);
     buf_.clear();
     return st;
+  }
+
+  // A piece that does not fit what the listener's answers may hold: before the head the answer
+  // is a 503, after it the answer is cut off; the connection closes either way, and the
+  // handler's memory goes as it returns.
+  base::Status Overloaded() {
+    failed_ = true;
+    buf_.clear();
+    if (!head_sent_) {
+      head_sent_ = true;
+      (void)conn_.WriteAll(
+          RefusalAnswer(Refusal{"503 Service Unavailable", std::string(kAnswersHeld)}));
+    }
+    return base::Fail(
+        base::Error::New(fmt::format("http: {}", kAnswersHeld), base::ErrorKind::kClosed));
   }
 
   // The status line and header fields, and the choices they make: first and more are the
@@ -1091,7 +1195,34 @@ void Conn::ReadSome(asio::mutable_buffer into, Handler handler, bool untimed) {
 
 template <class Done>
 void Conn::ParseSome(Done done, size_t used) {
-  error_code ec = FeedParser(*parser_, buf_, used);
+  if (!parser_->is_header_done() && buf_.size() > HeldBytes::kSmall) {
+    // A large head is looked at (and parsed, once whole) on the listener's thread for large
+    // heads, so the I/O thread goes on reading the other connections meanwhile. Nothing else
+    // touches the buffer or the parser until the step is back on the strand.
+    return server_.ReadLargeHead(
+        [self = shared_from_this(), done = std::move(done), used]() mutable {
+          error_code ec;
+          try {
+            ec = FeedParser(*self->parser_, self->buf_, used);
+          } catch (const std::exception&) {
+            ec = asio::error::no_memory;
+          }
+          // Back through the I/O thread, which takes the strand's executor: only the I/O
+          // thread touches it.
+          auto& io = self->server_.Io();
+          asio::post(io, [self = std::move(self), done = std::move(done), used, ec]() mutable {
+            auto ex = self->stream_.get_executor();
+            asio::post(ex, [self = std::move(self), done = std::move(done), used, ec]() mutable {
+              self->ParsedSome(ec, std::move(done), used);
+            });
+          });
+        });
+  }
+  ParsedSome(FeedParser(*parser_, buf_, used), std::move(done), used);
+}
+
+template <class Done>
+void Conn::ParsedSome(error_code ec, Done done, size_t used) {
   if (ec != http::error::need_more) return done(ec, used);
   size_t room = ReadRoom(buf_);
   if (room == 0) return done(http::error::buffer_overflow, used);
@@ -1152,7 +1283,7 @@ error_code Conn::ReadHead(size_t& head_bytes) {
 }
 
 bool Conn::TakeHeld(size_t head_bytes) {
-  const size_t cost = head_bytes + HeldHeads::kFieldCost * parser_->Fields();
+  const size_t cost = head_bytes + HeldBytes::kFieldCost * parser_->Fields();
   if (!held_->Take(cost)) return false;
   held_cost_ += cost;
   return true;
@@ -1820,6 +1951,8 @@ base::Result<BoundAddr> ServerImpl::Listen(std::string_view addr) {
       last_op = "listen";
       break;
     }
+    // Accepting waits in the I/O thread only: OnAccept's own accepts take what is queued.
+    a->non_blocking(true, ec);
     acceptor = std::move(a);
     break;
   }
@@ -1866,12 +1999,14 @@ void ServerImpl::RunIo() {
   }
 }
 
+asio::any_io_executor ServerImpl::ConnExecutor(const std::shared_ptr<FaultTarget>& target) {
+  return GuardedExecutor<asio::strand<asio::io_context::executor_type>>(asio::make_strand(ioc_),
+                                                                        target);
+}
+
 void ServerImpl::DoAccept() {
-  // Each connection's strand runs its functions through the guard.
   auto target = std::make_shared<FaultTarget>();
-  asio::any_io_executor ex = GuardedExecutor<asio::strand<asio::io_context::executor_type>>(
-      asio::make_strand(ioc_), target);
-  acceptor_->async_accept(ex, [this, target](error_code ec, tcp::socket socket) {
+  acceptor_->async_accept(ConnExecutor(target), [this, target](error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket), target);
   });
 }
@@ -1886,11 +2021,27 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<Fau
     });
     return;
   }
+  // The connections already in the kernel's queue are taken in this turn too (up to a batch),
+  // so a probe behind a burst is not accepted one turn of the I/O thread per connection ahead
+  // of it, each turn as long as the reads of every connection taken before.
+  for (int batch = 1;; ++batch) {
+    if (!Accepted(std::move(socket), target)) return;
+    if (batch == 64) break;
+    target = std::make_shared<FaultTarget>();
+    socket = tcp::socket(ConnExecutor(target));
+    error_code next;
+    acceptor_->accept(socket, next);  // the acceptor does not block: none waiting fails at once
+    if (next) break;                  // the next accept meets a lasting error again
+  }
+  DoAccept();
+}
+
+bool ServerImpl::Accepted(tcp::socket socket, const std::shared_ptr<FaultTarget>& target) {
   std::unique_lock lock(mu_);
   if (shutting_down_) {
     error_code ignored;
     socket.close(ignored);
-    return;
+    return false;
   }
   ReapLocked();
   if (waiting_.size() >= WaitingLimit()) {
@@ -1926,9 +2077,7 @@ void ServerImpl::OnAccept(error_code ec, tcp::socket socket, std::shared_ptr<Fau
     // The connection goes (its socket with it); accepting goes on.
     std::fprintf(stderr, "http: dropping a new connection: %s\n", e.what());
   }
-  if (accept_paused_) return;
-  lock.unlock();
-  DoAccept();
+  return !accept_paused_;
 }
 
 void ServerImpl::HeadRead(const std::shared_ptr<Conn>& conn, error_code ec) {
@@ -2010,7 +2159,6 @@ void ServerImpl::StartLocked(const std::shared_ptr<Conn>& conn, bool reserved) {
   }
   ++active_;
   if (reserved) ++reserved_active_;
-  peak_active_ = std::max(peak_active_, active_);
   if (active_ - reserved_active_ >= opts_.max_connections) {
     crowded_ = true;
     if (!reserved) MakeRoomLocked();
@@ -2037,13 +2185,9 @@ void ServerImpl::ConnDone(Slot* slot) {
   --active_;
   if (slot->reserved) --reserved_active_;
   crowded_ = active_ - reserved_active_ >= opts_.max_connections;
-  // A burst of a dozen connections or more has ended: what its threads freed goes back to the
-  // system, not kept in their malloc arenas for good.
-  const size_t quiet = opts_.max_connections / 32;
-  if (active_ <= quiet && peak_active_ >= quiet + 16) {
-    peak_active_ = active_;
-    aside_.Post([] { malloc_trim(0); });
-  }
+  // The connection goes with its thread's task, not when the slot is reaped at the next accept,
+  // so the end of a burst is counted when it ends (OpenConns).
+  slot->conn.reset();
   if (!shutting_down_) StartWaitingLocked();
   cv_.notify_all();
 }
@@ -2129,10 +2273,15 @@ ServerImpl::~ServerImpl() {
     std::lock_guard lock(mu_);
     slots_.clear();
   }
+  // A head still being read posts its connection's next step while the I/O thread runs.
+  large_heads_.Stop();
   work_.reset();
   if (io_thread_.joinable()) io_thread_.join();
+  open_->SetRunner(nullptr);
   aside_.Stop();
 }
+
+size_t BurstTrims() { return burst_trims.load(); }
 
 }  // namespace internal
 

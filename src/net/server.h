@@ -1,10 +1,11 @@
 // Local HTTP/1.1 server: handlers, requests, response writers and the listener.
 //
 // One thread per connection runs the handlers of that connection's requests; socket I/O runs
-// on the server's own I/O thread, which also reads each new connection's first request head. A
-// request's context ends when the client goes away, when the server shuts down, or when the handler
-// returns. Neither the request (its body) nor the writer may be used after the handler has
-// returned.
+// on the server's own I/O thread, which also reads each new connection's first request head (a
+// head past 16 KiB is looked at and parsed on a thread of its own, so other reads do not wait
+// behind it). A request's context ends when the client goes away, when the server shuts down, or
+// when the handler returns. Neither the request (its body) nor the writer may be used after the
+// handler has returned.
 //
 //   auto mux = std::make_shared<net::ServeMux>();
 //   mux->HandleFunc("/healthz", [](net::ResponseWriter& w, const net::ServerRequest&) {
@@ -193,9 +194,16 @@ struct ServerOptions {
   // and the connection closes.
   size_t max_header_bytes = 1 << 20;
   // What the heads of the requests read and not yet done may hold in all, counted as their bytes
-  // and 128 per field; a head of more than 16 KiB that would pass it is answered 503 and its
-  // connection closed.
+  // and 128 per field; a head of more than 16 KiB that would pass it (unless it is the only one)
+  // is answered 503 and its connection closed.
   size_t max_held_header_bytes = 64 << 20;
+  // What the large pieces of answers being written may hold in all: a piece of 16 KiB or more
+  // is written from the handler's memory and waits in its write for as long as the client
+  // takes to read it. A piece that would pass the bound (unless it is the only one) is answered
+  // 503 "too many answers waiting for their clients", or cut off once the answer's head is
+  // sent, and the connection closes; the handler's write fails and its memory goes as it
+  // returns. Smaller answers always go.
+  size_t max_held_answer_bytes = 32 << 20;
   // Request paths (as sent, without the query) that may be served on one of
   // reserved_connections further threads while every slot is taken, so quick checks such as
   // "/healthz" still answer. Such a connection closes after its answer.
@@ -217,7 +225,9 @@ base::Status CheckListenAddr(std::string_view addr);
 
 namespace internal {
 class ServerImpl;
-}
+// How often the listeners of this process gave back what a burst of connections freed; for tests.
+size_t BurstTrims();
+}  // namespace internal
 
 class HttpServer {
  public:

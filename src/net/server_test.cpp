@@ -50,9 +50,11 @@ using ::testing::StartsWith;
 // A raw TCP client, so tests see exactly what crosses the wire.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, bool v6 = false) {
+  // receive_buffer: the socket's receive buffer, set before it connects (0: the system's).
+  explicit RawClient(uint16_t port, bool v6 = false, int receive_buffer = 0) {
     if (v6) {
       fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      SetReceiveBuffer(receive_buffer);
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_port = htons(port);
@@ -60,6 +62,7 @@ class RawClient {
       connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     } else {
       fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      SetReceiveBuffer(receive_buffer);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -123,6 +126,10 @@ class RawClient {
   }
 
  private:
+  void SetReceiveBuffer(int bytes) {
+    if (bytes > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
@@ -505,6 +512,12 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
       {{"chunked", "gzip"}, "HTTP/1.1 400 Bad Request"},
       {{"x-custom;q=1"}, "HTTP/1.1 501 Not Implemented"},
       {{","}, "HTTP/1.1 400 Bad Request"},
+      // issue 68: chunked under a coding the listener does not decode is not read as plain
+      // chunked (RFC 9112 section 6.1).
+      {{"gzip, chunked"}, "HTTP/1.1 501 Not Implemented"},
+      {{"deflate, chunked"}, "HTTP/1.1 501 Not Implemented"},
+      {{"gzip", "chunked"}, "HTTP/1.1 501 Not Implemented"},
+      {{"x-custom, chunked"}, "HTTP/1.1 501 Not Implemented"},
   };
   const std::string smuggle = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
   for (const auto& row : rows) {
@@ -524,8 +537,8 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
     }
   }
   EXPECT_EQ(smuggled.load(), 0);
-  // Chunked as the last coding is read as before.
-  for (const char* te : {"chunked", "gzip, chunked", "Chunked"}) {
+  // Chunked alone is read as before.
+  for (const char* te : {"chunked", "Chunked", " chunked ", ", chunked"}) {
     RawClient c(ts.port());
     c.Send(
         fmt::format("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: {}\r\n\r\n"
@@ -1800,6 +1813,154 @@ TEST(HttpServerTest, WhatHeldHeadsCostIsBounded) {
   kept.Clear();
   kept.Send(head("/large", 3000));
   EXPECT_THAT(kept.ReadContaining("ok /large"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+// Polls done every 20 ms until it holds; false when it still does not after timeout.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds timeout = 30s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// issue 68: a burst of connections whose heads are refused 431 while they are read (none of them
+// ever gets a thread) counts toward giving memory back, as a burst of served connections does:
+// once they are gone, what their reading buffers took goes back to the system.
+TEST(HttpServerTest, ABurstOfHeadsRefusedWhileReadIsGivenBack) {
+  ServerOptions opts;
+  opts.max_connections = 32;  // quiet at 1 open connection; 17 open at once are a burst
+  opts.max_header_bytes = 64 << 10;
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest&) { (void)w.Write("ok"); }),
+                opts);
+  const size_t before = internal::BurstTrims();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    clients.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n");
+  }
+  {
+    // Connections are accepted in order: once a later one is answered, the twenty are open.
+    RawClient later(ts.port());
+    later.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_THAT(later.ReadToEof(), StartsWith("HTTP/1.1 200 OK"));
+  }
+  EXPECT_EQ(internal::BurstTrims(), before);  // twenty are still open
+  const std::string past_the_limit = "X-Big: " + std::string(70 << 10, 'v') + "\r\n";
+  for (auto& c : clients) c->Send(past_the_limit);
+  for (auto& c : clients) {
+    EXPECT_THAT(c->ReadToEof(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+  }
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return internal::BurstTrims() > before; }));
+}
+
+// issue 68: what answers hold while their clients do not read them is bounded on the listener:
+// past the bound a large answer is refused 503 (its handler's write fails, so the handler's
+// memory goes as it returns) while small answers are served; once the answer held is done, a
+// large answer is served again.
+TEST(HttpServerTest, WhatAnswersWaitingForTheirClientsHoldIsBounded) {
+  constexpr size_t kLarge = 4 << 20;  // far more than the kernel's buffers take
+  ServerOptions opts;
+  opts.max_held_answer_bytes = 6 << 20;  // one large answer fits, two do not
+  std::atomic<int> failed{0};
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/small") {
+                    (void)w.Write("small");
+                    return;
+                  }
+                  if (!w.Write(std::string(kLarge, 'x'))) ++failed;
+                }),
+                opts);
+  RawClient holder(ts.port(), false, 4096);  // never reads: its answer waits in its write
+  holder.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  // The head goes out with the answer's piece in one write: once it arrives, the write holds.
+  ASSERT_THAT(holder.ReadContaining("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+  RawClient over(ts.port());
+  over.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string refused = over.ReadToEof();
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable"));
+  EXPECT_THAT(refused, HasSubstr("Connection: close"));
+  EXPECT_THAT(refused, HasSubstr("too many answers waiting for their clients"));
+  EXPECT_TRUE(Eventually([&] { return failed.load() > 0; }));
+  RawClient small(ts.port());
+  small.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(HasFullResponse(small.ReadContaining("small"), "small"));
+  holder.Close();
+  EXPECT_TRUE(Eventually([&] {
+    RawClient c(ts.port());
+    c.Send("GET /large HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const std::string got = c.ReadToEof();
+    // One chunk of the whole answer, then the last chunk.
+    return got.starts_with("HTTP/1.1 200 OK") && got.size() > kLarge &&
+           got.ends_with(std::string(1000, 'x') + "\r\n0\r\n\r\n");
+  }));
+}
+
+// issue 68: one empty line before a request line is ignored (RFC 9112 section 2.2), at the
+// connection's start, between pipelined requests and after a body; a bare line feed, or a second
+// empty line, is still refused. The connection answers as the in-memory reading does, whole and
+// byte by byte.
+TEST(HttpServerTest, OneEmptyLineBeforeARequestIsIgnored) {
+  TestServer ts(MakeHandler([](ResponseWriter& w, const ServerRequest& r) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(fmt::format("served {} {};", r.path, body ? *body : body.error().what()));
+  }));
+  const std::string get_a = "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string get_b = "GET /b HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string post_a = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string chunked_a =
+      "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  struct Row {
+    std::string bytes;
+    std::vector<std::string> served;
+    std::string refusal;  // the status line of the answer that ends the connection, if any
+  };
+  const std::vector<Row> rows = {
+      {"\r\n" + get_a, {"/a"}, ""},
+      {get_a + "\r\n" + get_b, {"/a", "/b"}, ""},
+      {post_a + "\r\n" + get_b, {"/a", "/b"}, ""},
+      {chunked_a + "\r\n" + get_b, {"/a", "/b"}, ""},
+      {post_a + "\r\n", {"/a"}, ""},
+      {"\r\n", {}, ""},
+      {"\n" + get_a, {}, "HTTP/1.1 400 Bad Request"},
+      {"\r\n\r\n" + get_a, {}, "HTTP/1.1 400 Bad Request"},
+      {get_a + "\r\n\r\n" + get_b, {"/a"}, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& row : rows) {
+    for (size_t piece : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(fmt::format("{:?} in pieces of {}", row.bytes, piece));
+      std::vector<std::string> read;
+      std::string refusal;
+      for (const auto& o : internal::ReadRequests(row.bytes, piece)) {
+        if (!o.answer.empty()) {
+          refusal = o.answer.substr(0, o.answer.find("\r\n"));
+        } else {
+          read.push_back(o.path);
+        }
+      }
+      EXPECT_EQ(read, row.served);
+      EXPECT_EQ(refusal, row.refusal);
+      RawClient c(ts.port());
+      c.SendInPieces(row.bytes, piece);
+      c.ShutWrite();
+      const std::string got = c.ReadToEof();
+      EXPECT_TRUE(c.Eof());
+      std::vector<std::string> served;
+      for (size_t pos = got.find("served "); pos != std::string::npos;
+           pos = got.find("served ", pos + 1)) {
+        served.push_back(got.substr(pos + 7, got.find(' ', pos + 7) - pos - 7));
+      }
+      EXPECT_EQ(served, row.served) << got;
+      if (row.refusal.empty()) {
+        EXPECT_EQ(got.find("HTTP/1.1 4"), std::string::npos) << got;
+      } else {
+        EXPECT_THAT(got, HasSubstr(row.refusal)) << got;
+      }
+    }
+  }
 }
 
 TEST(HttpServerTest, ListenAddressesAndPeers) {

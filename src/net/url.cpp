@@ -313,6 +313,27 @@ base::Status CheckUrlReading(const Url& url) {
                  ErrorKind::kInvalidArgument));
 }
 
+base::Status CheckUserinfoBytes(const Url& url, bool to_proxy) {
+  if (!url.has_userinfo()) return base::Ok();
+  for (const std::string& part : {std::string(url.user()), std::string(url.password())}) {
+    for (unsigned char c : part) {
+      if (c == 0 && !to_proxy) {
+        return base::Fail(
+            Error::New("parse URL: the user info holds an encoded NUL (%00), which cannot be sent",
+                       ErrorKind::kInvalidArgument));
+      }
+      if (c < 0x20 && to_proxy) {
+        return base::Fail(Error::New(
+            fmt::format("proxy URL user info holds an encoded control character (%{:02X}), which "
+                        "the transport cannot send to a proxy",
+                        c),
+            ErrorKind::kInvalidArgument));
+      }
+    }
+  }
+  return base::Ok();
+}
+
 bool IsHTTPURLWithHost(const Url& url) {
   std::string scheme = AsciiLower(url.scheme());
   return (scheme == "http" || scheme == "https") && !url.encoded_host().empty();
@@ -325,6 +346,7 @@ base::Result<Url> ParseHTTPURLWithHost(std::string_view text) {
     return base::Fail(
         Error::New("must be an http or https URL with a host", ErrorKind::kInvalidArgument));
   }
+  if (auto st = CheckUserinfoBytes(*url, false); !st) return base::Fail(st.error());
   url->set_scheme(AsciiLower(url->scheme()));
   return url;
 }

@@ -43,11 +43,18 @@ base::Result<Url> ResolveUrl(const Url& base, std::string_view reference);
 // check a transport makes before it hands the text to curl, whatever built the URL.
 base::Status CheckUrlReading(const Url& url);
 
+// Fails when url's user info holds an encoded byte curl will not send: a NUL (%00) for any URL
+// (curl refuses the URL at every request), and for a proxy (to_proxy) any control character
+// %00-%1F (curl drops such a proxy without a word and connects directly). The words name the
+// byte, never the text.
+base::Status CheckUserinfoBytes(const Url& url, bool to_proxy);
+
 // The one form a base URL for our own HTTP client takes to work: http or https, in any case
 // (RFC 3986), with a host.
 bool IsHTTPURLWithHost(const Url& url);
-// ParseUrl, then IsHTTPURLWithHost ("must be an http or https URL with a host"); the scheme
-// comes back lower-case. Errors leave the text out: it may carry credentials.
+// ParseUrl, then IsHTTPURLWithHost ("must be an http or https URL with a host") and
+// CheckUserinfoBytes; the scheme comes back lower-case. Errors leave the text out: it may carry
+// credentials.
 base::Result<Url> ParseHTTPURLWithHost(std::string_view text);
 
 // scheme://host[:port]/path of a URL: no user-info, query or fragment, so it can go into

@@ -103,6 +103,9 @@ base::Result<urls::url> ReadProxy(urls::url_view url) {
         fmt::format("proxy URL scheme must be one of {}, got {}", names, base::Quote(scheme)));
   }
   if (url.encoded_host().empty()) return base::Fail("proxy URL missing host");
+  // A proxy curl drops without a word is no proxy: every view would name it, and every
+  // request would go direct.
+  if (auto st = net::CheckUserinfoBytes(urls::url(url), true); !st) return base::Fail(st.error());
   urls::url out;
   out.set_scheme(scheme);
   if (url.has_userinfo()) out.set_encoded_userinfo(url.encoded_userinfo());
@@ -166,6 +169,23 @@ bool ProxyBypassHost(std::string_view list, urls::url_view destination) {
       // No default port is filled in: "host:443" never matches a URL without a port.
       std::string want = port.empty() ? host : host + ":" + port;
       if (entry == want) return true;
+      // An IPv6 address, bare or bracketed with an optional port, names the destination by
+      // its address, however either is spelled.
+      std::string address = entry;
+      std::string entry_port;
+      if (entry.front() == '[') {
+        size_t close = entry.find(']');
+        if (close == std::string::npos) continue;
+        address = entry.substr(1, close - 1);
+        std::string_view rest = std::string_view(entry).substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) continue;
+        if (!rest.empty()) entry_port = std::string(rest.substr(1));
+      }
+      if (address.find(':') == std::string::npos) continue;
+      std::optional<std::string> ip = canonicalIP(address);
+      if (ip && ip == canonicalIP(host) && (entry_port.empty() || entry_port == port)) {
+        return true;
+      }
       continue;
     }
     if (std::optional<std::string> ip = canonicalIP(entry)) {
@@ -215,6 +235,21 @@ EnvChoice chooseEnvProxy(urls::url_view destination, const EnvLookup& env) {
 
 std::optional<EnvProxy> EnvProxyForURL(urls::url_view destination, const EnvLookup& env) {
   return chooseEnvProxy(destination, env).proxy;
+}
+
+std::string IgnoredEnvProxy(urls::url_view destination, const EnvLookup& env) {
+  return chooseEnvProxy(destination, env).ignored;
+}
+
+void WarnIgnoredEnvProxies(const structlog::Logger& logger,
+                           const std::vector<std::string>& reasons) {
+  std::vector<std::string> said;
+  for (const std::string& why : reasons) {
+    if (why.empty() || std::find(said.begin(), said.end(), why) != said.end()) continue;
+    said.push_back(why);
+    logger.Warn(base::Context(), "proxy variable ignored; those routes connect directly",
+                {structlog::String("error", why)});
+  }
 }
 
 Route ResolveRoute(RouteKind kind, std::string name,

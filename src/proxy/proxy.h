@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "structlog/logger.h"
 #include "structlog/value.h"
 
 namespace grellix::proxy {
@@ -87,8 +88,10 @@ inline constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "ht
 // The one reading of a proxy: what the route, its views, the proxy checker and the connection
 // all use. The scheme in lower case (one of kProxySchemes), the user info, the host, and the
 // port written out: the text's own, else the scheme's default (80 for http, 443 for https,
-// 1080 for socks), so nobody fills in a port of their own. No path, query or fragment. The
-// error says what is wrong and leaves the text out (it may carry a password).
+// 1080 for socks), so nobody fills in a port of their own. No path, query or fragment. User info
+// holding an encoded control character is refused (the transport would drop the proxy and go
+// direct: net::CheckUserinfoBytes). The error says what is wrong and leaves the text out (it may
+// carry a password).
 base::Result<boost::urls::url> ReadProxy(boost::urls::url_view url);
 
 // The route of destination: the explicit proxy with its source when given, else the proxy the
@@ -110,6 +113,16 @@ std::optional<EnvProxy> EnvProxyForURL(boost::urls::url_view destination, const 
 base::Result<boost::urls::url> ReadEnvProxyValue(std::string_view value);
 // ReadEnvProxyValue without the reason.
 std::optional<boost::urls::url> ParseEnvProxyValue(std::string_view value);
+
+// Why the environment's proxy variable for destination names no proxy (the text of
+// Route::env_proxy_ignored: the variable and the reason); "" when it names one, or none is set.
+std::string IgnoredEnvProxy(boost::urls::url_view destination, const EnvLookup& env);
+
+// Says once per distinct reason, as a warning on logger, that a proxy variable is ignored:
+// "proxy variable ignored; those routes connect directly", the reason as "error". Every command
+// that routes by the environment says it so, since those routes go direct without a word.
+void WarnIgnoredEnvProxies(const structlog::Logger& logger,
+                           const std::vector<std::string>& reasons);
 
 // True when the NO_PROXY list bypasses the destination.
 bool ProxyBypassHost(std::string_view list, boost::urls::url_view destination);

@@ -1,5 +1,6 @@
 #include "proxy/proxy.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -392,6 +393,72 @@ TEST(ReadProxyTest, OneReadingWithThePortWrittenOut) {
               std::string(r.proxy_url->scheme()) + "://" +
                   base::ToLower(std::string(r.proxy_url->encoded_host_and_port())))
         << c.value;
+  }
+}
+
+// issue 68: a proxy whose user info holds an encoded control character (%00-%1F) is one the
+// transport drops without a word, so the one reading refuses it: from the environment the
+// route goes direct and names the variable it ignored, never the proxy. %7F, %20 and printable
+// bytes stay as they are. Generated over every byte and both parts of the user info.
+TEST(ReadProxyTest, AnEncodedControlCharacterInTheUserInfoNamesNoProxy) {
+  urls::url dest = parse("http://a.example");
+  for (int byte = 0; byte <= 0x7f; ++byte) {
+    if (byte > 0x21 && byte != 0x7f) continue;
+    for (const bool in_user : {false, true}) {
+      const std::string enc = fmt::format("%{:02X}", byte);
+      const std::string value = in_user ? "http://p" + enc + "x:pw@127.0.0.2:3128"
+                                        : "http://px:a" + enc + "pw@127.0.0.2:3128";
+      SCOPED_TRACE(value);
+      auto raw = ReadEnvProxyValue(value);
+      ASSERT_TRUE(raw) << raw.error().what();
+      auto read = ReadProxy(urls::url_view(*raw));
+      Route r = ResolveRoute(RouteKind::kMCPChannel, "main", urls::url_view(dest), std::nullopt, "",
+                             lookupOf({{"HTTP_PROXY", value}}));
+      if (byte < 0x20) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().what(), "proxy URL user info holds an encoded control character (" +
+                                           enc + "), which the transport cannot send to a proxy");
+        EXPECT_EQ(r.route_mode, RouteMode::kDirect);
+        EXPECT_EQ(r.env_proxy_ignored, "HTTP_PROXY: " + read.error().what());
+        EXPECT_EQ(r.proxy_url_redact, "");
+      } else {
+        ASSERT_TRUE(read) << read.error().what();
+        EXPECT_EQ(r.route_mode, RouteMode::kProxy);
+        EXPECT_EQ(r.proxy_url_redact, "http://127.0.0.2:3128");
+      }
+    }
+  }
+}
+
+// issue 68: NO_PROXY names an IPv6 destination by its address, bracketed or not, with or without
+// its port, in any spelling of the address; the element compared whole with host:port still
+// matches as it did.
+TEST(ProxyBypassTest, IPv6LiteralsAreComparedAsAddresses) {
+  struct Row {
+    std::string list, dest;
+    bool bypassed;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"::1", "http://[::1]:8080/mcp", true},
+           {"[::1]", "http://[::1]:8080/mcp", true},
+           {"[::1]:8080", "http://[::1]:8080/mcp", true},
+           {"0:0:0:0:0:0:0:1", "http://[::1]:8080/mcp", true},
+           {"[0:0::1]", "http://[::1]:8080/mcp", true},
+           {"::1", "http://[0:0:0:0:0:0:0:1]:8080/mcp", true},
+           {"::1:8080", "http://[::1]:8080/mcp", true},
+           {" [::1] ,x", "http://[::1]/mcp", true},
+           {"[::1]:8081", "http://[::1]:8080/mcp", false},
+           {"[::1]:8080", "http://[::1]/mcp", false},
+           {"::2", "http://[::1]:8080/mcp", false},
+           {"[::2]", "http://[::1]:8080/mcp", false},
+           {"::1", "http://127.0.0.1:8080/mcp", false},
+           {"[::1", "http://[::1]:8080/mcp", false},
+           {"[::1]x", "http://[::1]:8080/mcp", false},
+           {"[127.0.0.1]", "http://127.0.0.1:8080/mcp", false},
+       }) {
+    urls::url dest = parse(row.dest);
+    EXPECT_EQ(ProxyBypassHost(row.list, urls::url_view(dest)), row.bypassed)
+        << row.list << " for " << row.dest;
   }
 }
 

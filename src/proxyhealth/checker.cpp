@@ -221,13 +221,8 @@ base::Result<std::shared_ptr<Checker>> newChecker(const CheckerParams& params) {
   // A proxy variable that names no usable proxy: said once, since every route it would have
   // served goes direct without a word.
   std::vector<std::string> ignored;
-  for (const proxy::Route& route : c->routes_) {
-    const std::string& why = route.env_proxy_ignored;
-    if (why.empty() || std::find(ignored.begin(), ignored.end(), why) != ignored.end()) continue;
-    ignored.push_back(why);
-    c->logger_.Warn(Context(), "proxy variable ignored; those routes connect directly",
-                    {structlog::String("error", why)});
-  }
+  for (const proxy::Route& route : c->routes_) ignored.push_back(route.env_proxy_ignored);
+  proxy::WarnIgnoredEnvProxies(c->logger_, ignored);
   if (!c->identity_.empty()) {
     nlohmann::json records = nlohmann::json::array();
     for (const auto& r : c->identity_) {

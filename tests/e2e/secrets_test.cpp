@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "net/client.h"
 #include "net/curl_transport.h"
 #include "support/fake_tunnel_service.h"
+#include "support/test_proxy.h"
 
 namespace grellix::e2e {
 namespace {
@@ -550,6 +552,115 @@ TEST(ProxySecretsTest, ARefusedProxyKeepsItsPasswordOutOfLogsAndReadiness) {
     }
     EXPECT_EQ(agent.Log().find(kPassword), std::string::npos) << agent.Log();
     EXPECT_EQ(readyz.find(kPassword), std::string::npos) << readyz;
+    if (!HasFailure()) fs::remove(agent.LogPath());
+  }
+}
+
+// issue 68: a proxy whose user info holds an encoded control character (%00-%1F) is one curl
+// drops without a word, so it is never shown as the route: set explicitly (the global flag, a
+// channel's http-proxy=) the load refuses it, from HTTP_PROXY it is ignored with the one record
+// and every route says direct. Judged by a recording proxy, which sees no connection in any row
+// (neither the proxy checker's nor a request's), and by the route records. A base URL or an MCP
+// URL with %00 in its user info is refused at load instead of failing every request.
+TEST(ProxySecretsTest, AProxyCurlWouldDropIsNeverShownAsTheRoute) {
+  constexpr std::string_view kPassword = "pw51e9";
+  auto proxy = testsupport::TestProxy::Start();
+  ASSERT_TRUE(proxy);
+  struct Row {
+    std::string byte;
+    bool in_user;
+  };
+  std::vector<Row> bytes;
+  for (const char* b : {"00", "01", "09", "0A", "0D", "1F"}) bytes.push_back({b, false});
+  for (const char* b : {"00", "1F"}) bytes.push_back({b, true});
+  enum class Place { kEnv, kFlag, kChannel };
+  for (const Row& row : bytes) {
+    const std::string userinfo = row.in_user ? "p%" + row.byte + "x:" + std::string(kPassword)
+                                             : "px:" + std::string(kPassword) + "%" + row.byte;
+    const std::string proxy_url =
+        "http://" + userinfo + "@127.0.0.1:" + std::to_string(proxy->Port());
+    const std::string why = "encoded control character (%" + row.byte + ")";
+    for (const Place place : {Place::kEnv, Place::kFlag, Place::kChannel}) {
+      SCOPED_TRACE(proxy_url + (place == Place::kEnv    ? " in HTTP_PROXY"
+                                : place == Place::kFlag ? " in --http-proxy"
+                                                        : " in a channel's http-proxy="));
+      McpUpstream upstream;
+      auto fake = FakeTunnelService::Start({});
+      ASSERT_TRUE(fake) << fake.error().what();
+      auto args = RunArgs(**fake);
+      std::map<std::string, std::string> env;
+      switch (place) {
+        case Place::kEnv:
+          env["HTTP_PROXY"] = proxy_url;
+          args.insert(args.end(), {"--mcp.server-url", upstream.Url()});
+          break;
+        case Place::kFlag:
+          args.insert(args.end(), {"--mcp.server-url", upstream.Url(), "--http-proxy", proxy_url});
+          break;
+        case Place::kChannel:
+          args.insert(args.end(),
+                      {"--mcp.server-url", "url=" + upstream.Url() + ",http-proxy=" + proxy_url});
+          break;
+      }
+      Agent agent;
+      ASSERT_TRUE(agent.Start(args, TempLog("proxy-ctrl-" + row.byte), env));
+      if (place == Place::kEnv) {
+        ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+        // The polls go straight to the tunnel service, and go on.
+        ASSERT_TRUE(WaitUntil([&] { return (*fake)->Polls().size() >= 2; })) << agent.Log();
+        EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+        const auto records = LogRecords(agent);
+        size_t ignored = 0;
+        size_t routes = 0;
+        for (const auto& r : records) {
+          const std::string msg = r.value("msg", "");
+          if (msg == "proxy variable ignored; those routes connect directly") {
+            ++ignored;
+            EXPECT_NE(r.value("error", "").find(why), std::string::npos) << r.dump();
+          }
+          if (msg.ends_with("route resolved")) {
+            ++routes;
+            EXPECT_EQ(r.value("route_mode", ""), "direct") << r.dump();
+            EXPECT_FALSE(r.contains("proxy_url")) << r.dump();
+          }
+        }
+        EXPECT_EQ(ignored, 1u) << agent.Log();
+        EXPECT_GE(routes, 2u) << agent.Log();
+      } else {
+        EXPECT_NE(agent.Wait(30s), 0) << agent.Log();
+        EXPECT_NE(agent.Log().find(why), std::string::npos) << agent.Log();
+      }
+      EXPECT_EQ(agent.Log().find(kPassword), std::string::npos) << agent.Log();
+      EXPECT_EQ(proxy->Connections(), 0);
+      if (!HasFailure()) fs::remove(agent.LogPath());
+    }
+  }
+  const std::string nul = "the user info holds an encoded NUL (%00), which cannot be sent";
+  for (const bool base : {true, false}) {
+    SCOPED_TRACE(base ? "base URL" : "MCP URL");
+    McpUpstream upstream;
+    auto fake = FakeTunnelService::Start({});
+    ASSERT_TRUE(fake) << fake.error().what();
+    auto args = RunArgs(**fake);
+    std::string mcp = upstream.Url();
+    auto with_userinfo = [&](const std::string& url) {
+      return "http://u:" + std::string(kPassword) + "%00@" +
+             url.substr(std::string("http://").size());
+    };
+    if (base) {
+      auto at = std::find(args.begin(), args.end(), "--control-plane.base-url");
+      ASSERT_NE(at, args.end());
+      *(at + 1) = with_userinfo(*(at + 1));
+    } else {
+      mcp = with_userinfo(mcp);
+    }
+    args.insert(args.end(), {"--mcp.server-url", mcp});
+    Agent agent;
+    ASSERT_TRUE(agent.Start(args, TempLog("url-nul"), {}));
+    EXPECT_NE(agent.Wait(30s), 0) << agent.Log();
+    EXPECT_NE(agent.Log().find(nul), std::string::npos) << agent.Log();
+    EXPECT_EQ(agent.Log().find(kPassword), std::string::npos) << agent.Log();
+    EXPECT_EQ((*fake)->Polls().size(), 0u);
     if (!HasFailure()) fs::remove(agent.LogPath());
   }
 }

@@ -131,6 +131,48 @@ constexpr char kTun2Updated[] =
     "Tunnel tun_2\n  Name: docs v2\n  Description:  spaced \n  Organizations: \n"
     "  Workspaces: \n";
 
+// issue 68: a proxy variable the one proxy reading ignores leaves `admin tunnels list` and
+// `doctor` connecting directly, as it leaves run's routes, and each says so once, as run does,
+// without the variable's password.
+TEST_F(AdminTunnelsBinaryTest, AnIgnoredProxyVariableIsSaidOnce) {
+  const std::string record = "proxy variable ignored; those routes connect directly";
+  for (const std::string value :
+       {"gopher://px:pw-9f1e@127.0.0.2:70", "http:/127.0.0.2:3128",
+        "http://px:pw-9f1e@127.0.0.2:65536", "http://px:pw-9f1e%0A@127.0.0.2:3128"}) {
+    SCOPED_TRACE(value);
+    Outcome o = run({"tunnels", "list", "--organization-id", "org_1"},
+                    {{"VELMAR_ADMIN_KEY", kAdminKey}, {"HTTP_PROXY", value}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, kTun1Text);  // straight to the service
+    size_t said = 0;
+    for (size_t at = o.err.find(record); at != std::string::npos; at = o.err.find(record, at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << o.err;
+    EXPECT_NE(o.err.find("HTTP_PROXY: "), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("pw-9f1e"), std::string::npos) << o.err;
+
+    Outcome d = runBinary(
+        {"doctor", "--control-plane.base-url", server_->BaseURL(), "--control-plane.tunnel-id",
+         "tunnel_0123456789abcdef0123456789abcdef", "--control-plane.api-key", "env:K",
+         "--mcp.server-url", server_->BaseURL() + "/mcp", "--health.listen-addr", "127.0.0.1:0"},
+        {{"HOME", "/nonexistent"}, {"K", "key"}, {"HTTP_PROXY", value}});
+    said = 0;
+    for (size_t at = d.err.find(record); at != std::string::npos; at = d.err.find(record, at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << d.out << d.err;
+    EXPECT_NE(d.out.find("mcp_server_reachable"), std::string::npos) << d.out;
+    EXPECT_EQ(d.err.find("pw-9f1e"), std::string::npos) << d.err;
+    EXPECT_EQ(d.out.find("pw-9f1e"), std::string::npos) << d.out;
+  }
+  // A proxy it can use is not named.
+  Outcome o = run({"tunnels", "list", "--organization-id", "org_1"},
+                  {{"VELMAR_ADMIN_KEY", kAdminKey},
+                   {"NO_PROXY", "127.0.0.1"},
+                   {"HTTP_PROXY", "http://127.0.0.2:3128"}});
+  EXPECT_EQ(o.out, kTun1Text);
+  EXPECT_EQ(o.err.find(record), std::string::npos) << o.err;
+}
+
 TEST_F(AdminTunnelsBinaryTest, TextOutput) {
   struct Case {
     std::string name;

@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "cli/admin/admin_command.h"
 #include "config/load.h"
+#include "proxy/proxy.h"
+#include "structlog/logger.h"
 
 namespace grellix::cli::admin {
 
@@ -132,6 +134,11 @@ Result<AdminClient> clientFromFlags(const command::FlagSet& fs, const EnvLookup&
   if (!cfg) return Fail(cfg.error());
   auto client = adminclient::NewAdminGrellix(&*cfg);
   if (!client) return Fail(client.error());
+  // The client routes by the environment as run's does (transport::CloneDefault): a variable
+  // it ignores is said once, as run says it.
+  proxy::WarnIgnoredEnvProxies(
+      structlog::Default(),
+      {proxy::IgnoredEnvProxy(boost::urls::url_view(cfg->base_url), proxy::ProcessEnv())});
   return AdminClient{std::move(*client), std::move(*cfg)};
 }
 

@@ -167,6 +167,7 @@ Result<Url> parseURL(std::string_view text) {
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("must include scheme and host");
   }
+  if (auto st = net::CheckUserinfoBytes(u, false); !st) return Fail(st.error());
   u.set_scheme(Lower(u.scheme()));  // schemes compare without case
   return u;
 }
@@ -184,6 +185,8 @@ Result<Url> parseHTTPProxyURL(std::string_view text) {
   if (scheme != "http" && scheme != "https") {
     return Fail(Error::Errorf("proxy URL scheme must be http or https, got {}", Q(scheme)));
   }
+  // Read as the route and the transport read it: a proxy curl would drop is refused here.
+  if (auto st = net::CheckUserinfoBytes(u, true); !st) return Fail(st.error());
   u.set_scheme(scheme);
   return u;
 }

@@ -52,6 +52,23 @@ std::string LastCoding(std::span<const std::string> values) {
   return last;
 }
 
+// The first coding the Transfer-Encoding values name other than chunked, lower case; "" when
+// they name none.
+std::string OtherCoding(std::span<const std::string> values) {
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
+      item = TrimBlanks(item.substr(0, item.find(';')));
+      if (!item.empty() && Lower(item) != "chunked") return Lower(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return "";
+}
+
 bool KnownCoding(std::string_view coding) {
   static constexpr std::string_view kKnown[] = {"chunked",  "compress", "deflate",   "gzip",
                                                 "identity", "x-gzip",   "x-compress"};
@@ -136,6 +153,20 @@ error_code RequestParser::ScanHead(const beast::flat_buffer& buf) {
 error_code FeedParser(RequestParser& p, beast::flat_buffer& buf, size_t& used) {
   if (buf.size() == 0) return http::error::need_more;
   if (!p.is_header_done()) {
+    if (!p.lead_looked_at_) {
+      // One empty line before the request line is ignored (RFC 9112 section 2.2): some clients
+      // send one after a body.
+      const char* s = static_cast<const char*>(buf.cdata().data());
+      if (s[0] == '\r') {
+        if (buf.size() < 2) return http::error::need_more;
+        if (s[1] == '\n') {
+          buf.consume(2);
+          used += 2;
+        }
+      }
+      p.lead_looked_at_ = true;
+      if (buf.size() == 0) return http::error::need_more;
+    }
     if (error_code ec = p.ScanHead(buf)) return ec;
     // The head alone, so what the parser makes of it never depends on the bytes behind it: a
     // whole head it cannot read is refused.
@@ -220,6 +251,12 @@ std::optional<Refusal> CheckHead(RequestParser& p, ServerRequest& r) {
                      fmt::format("unsupported transfer encoding: {}", base::Quote(last))};
     }
     return Refusal{"400 Bad Request", "the last transfer coding must be chunked"};
+  }
+  // Chunked under another coding ("gzip, chunked"): the body is not decoded here, so it is not
+  // taken as if it were plain (RFC 9112 section 6.1).
+  if (auto other = OtherCoding(r.headers.Values("Transfer-Encoding")); !other.empty()) {
+    return Refusal{"501 Not Implemented",
+                   fmt::format("unsupported transfer encoding: {}", base::Quote(other))};
   }
   if (!ParseRequestTarget(r)) return Refusal{"400 Bad Request", ""};
   if (auto cl = p.content_length()) {

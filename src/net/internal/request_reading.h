@@ -60,6 +60,7 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
   size_t field_limit_;
   size_t trailer_limit_;
   size_t head_limit_;
+  bool lead_looked_at_ = false;  // for the one empty line ignored before the request line
   size_t head_scanned_ = 0;
   size_t head_bytes_ = 0;  // once ScanHead found the head's end
   size_t trailer_bytes_ = 0;
@@ -112,10 +113,10 @@ struct HeadReading {
 };
 
 // Fills r from a parsed head (method, target, path and query, Host, headers, length) and checks
-// it: one Host (required in HTTP/1.1), a valid target, and a Transfer-Encoding whose last coding
-// is chunked (400 when it ends in another known coding, 501 for an unknown one). The fields move
-// to r.headers: the parser keeps no copy of them (it adds the body's trailers later). The one
-// reading of a head, for the connection and ReadRequests alike.
+// it: one Host (required in HTTP/1.1), a valid target, and a Transfer-Encoding of chunked alone
+// (400 when it ends in another known coding, 501 for an unknown one or one before chunked). The
+// fields move to r.headers: the parser keeps no copy of them (it adds the body's trailers later).
+// The one reading of a head, for the connection and ReadRequests alike.
 HeadReading RequestFromHead(RequestParser& p, ServerRequest& r);
 
 // The answer to a head that could not be read; empty when the connection just ends (a timeout,
