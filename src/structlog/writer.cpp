@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,7 +358,15 @@ base::Result<size_t> SinkWriter::Write(std::string_view data) {
   }
   s.queue.emplace_back(data);
   s.queued_bytes += data.size();
-  if (s.drain == nullptr) s.drain = new std::thread([st = state_] { st->run(); });
+  if (s.drain == nullptr) {
+    // The drain takes none of the process's signals (a stop signal's thread may not exist
+    // yet when the first record comes): it starts with every signal blocked.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    s.drain = new std::thread([st = state_] { st->run(); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
   s.cv.notify_all();
   return data.size();
 }
