@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -241,6 +243,33 @@ TEST(SinkWriterTest, StalledTerminalHoldsNoClose) {
     ::close(slave);
     ::close(master);
   }
+}
+
+// Where no descriptor of its own can be made (here /proc is hidden in a mount namespace of a
+// child's own), the drain writes to the blocking terminal and, the terminal never read, is
+// soon stuck inside a write: the close leaves it behind, within its bound, and counts what
+// it held and what was queued as lost (issue 63).
+TEST(SinkWriterTest, ADrainStuckInAWriteIsLeftBehind) {
+  auto result = testsupport::RunInChild([] {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::string("openpty");
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      return std::string("skip");
+    }
+    auto sink = SinkWriter::New(slave, {.name = "terminal", .report = false});
+    const std::string record(3000, 't');
+    for (int i = 0; i < 200; ++i) (void)sink->Write(record + "\n");
+    (void)sink->Close(200ms);
+    const uint64_t lost = sink->Lost();
+    const bool late_dropped = !sink->Write(std::string(100 << 10, 'l') + "\n");
+    return "closed lost=" + std::to_string(lost > 0 && lost <= 200) +
+           " late=" + std::to_string(late_dropped);
+  });
+  ASSERT_TRUE(result) << "the close waited on the terminal";
+  if (*result == "skip") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(*result, "closed lost=1 late=1");
 }
 
 // On a nearly full disk the short notice still fits where the record does not: the notice is
