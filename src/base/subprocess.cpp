@@ -593,6 +593,42 @@ void keepTail(std::string& text, size_t limit) {
   if (text.size() > limit) text.erase(0, text.size() - limit);
 }
 
+// The first non-blank line of at most limit bytes in what is fed, trimmed.
+class FirstLine {
+ public:
+  explicit FirstLine(size_t limit) : limit_(limit) {}
+  void Feed(std::string_view data) {
+    while (!found_ && !data.empty()) {
+      const size_t nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      if (!overlong_) {
+        partial_.append(piece.substr(0, limit_ + 1 - partial_.size()));
+        overlong_ = partial_.size() > limit_;
+      }
+      if (nl == std::string_view::npos) return;
+      take();
+      data.remove_prefix(nl + 1);
+    }
+  }
+  // A last line without its line feed counts too.
+  std::string End() {
+    if (!found_) take();
+    return found_ ? *found_ : std::string();
+  }
+
+ private:
+  void take() {
+    std::string_view text = TrimSpace(partial_);
+    if (!overlong_ && !text.empty()) found_ = std::string(text);
+    partial_.clear();
+    overlong_ = false;
+  }
+  size_t limit_;
+  std::string partial_;
+  bool overlong_ = false;
+  std::optional<std::string> found_;
+};
+
 }  // namespace
 
 CommandAnswer CommandOutput(const std::string& program, const std::vector<std::string>& args,
@@ -611,6 +647,7 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
                                             std::chrono::duration_cast<Clock::duration>(timeout));
   std::string out_text, err_text;
+  FirstLine out_first(output_limit);
   Status ended = Ok();
   {
     // The readers keep the tail of what they got. Once reading stops they take what the pipe
@@ -618,7 +655,8 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
     // child that left the session) cannot keep them reading. Only reads begun after the stop
     // count: a read that ended just before it took nothing of what the pipe holds.
     auto [read_ctx, stop_reading] = Context::WithCancel(Context::Background());
-    auto reader = [rctx = read_ctx, output_limit](PipeReader& pipe, std::string& text) {
+    auto reader = [rctx = read_ctx, output_limit](PipeReader& pipe, std::string& text,
+                                                  FirstLine* first) {
       char buf[16 * 1024];
       size_t after_stop = 0;
       bool retried = false;
@@ -632,14 +670,15 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
           continue;
         }
         if (!n || *n == 0) break;
+        if (first != nullptr) first->Feed(std::string_view(buf, *n));
         text.append(buf, *n);
         if (text.size() > 2 * output_limit + sizeof(buf)) keepTail(text, output_limit);
         if (stopped && (after_stop += *n) >= 4 * sizeof(buf)) break;
       }
       keepTail(text, output_limit);
     };
-    std::jthread out_reader(reader, std::ref(*p.Stdout()), std::ref(out_text));
-    std::jthread err_reader(reader, std::ref(*p.Stderr()), std::ref(err_text));
+    std::jthread out_reader(reader, std::ref(*p.Stdout()), std::ref(out_text), &out_first);
+    std::jthread err_reader(reader, std::ref(*p.Stderr()), std::ref(err_text), nullptr);
     ended = p.WaitEnded(ctx);
     // Not reaped yet, so its pid still names its group: a wrapper's children go with it, at
     // once, so that what they write after its exit does not become its answer.
@@ -652,7 +691,9 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
   std::string output(TrimSpace(out_text + err_text));
   keepTail(output, output_limit);
   output = std::string(TrimSpace(output));
-  auto answer = [&](Status status) { return CommandAnswer{.output = output, .status = status}; };
+  auto answer = [&](Status status) {
+    return CommandAnswer{.output = output, .first_line = out_first.End(), .status = status};
+  };
   if (!ended) {
     if (Is(ended.error(), ErrorKind::kDeadlineExceeded)) {
       return answer(Fail(Error::New(fmt::format("timed out after {}", FormatDuration(timeout)),

@@ -114,6 +114,11 @@ base::CommandAnswer readCommandLineOutput(const std::string& program,
                                           std::chrono::nanoseconds timeout,
                                           const std::vector<std::string>& env) {
   auto answer = readCommandOutput(program, args, timeout, env, base::kVersionOutputLimit);
+  // Its own first line: a background job it started may write more before it exits.
+  if (!answer.first_line.empty()) {
+    answer.output = std::move(answer.first_line);
+    return answer;
+  }
   std::string last;
   auto lines = base::Split(answer.output, "\n");
   for (auto it = lines.rbegin(); it != lines.rend() && last.empty(); ++it) {

@@ -93,8 +93,10 @@ base::CommandAnswer readCommandOutput(const std::string& program,
                                       const std::vector<std::string>& args,
                                       std::chrono::nanoseconds timeout,
                                       const std::vector<std::string>& env, size_t output_limit);
-// readCommandOutput of a version (at most kVersionOutputLimit bytes), its output the last
-// non-blank line, trimmed.
+// readCommandOutput of a version (at most kVersionOutputLimit bytes), its output the first
+// non-blank line of its stdout of at most that length (issue 63: a line a background job it
+// started wrote after it is not its version), else the last non-blank line of all it wrote,
+// trimmed.
 base::CommandAnswer readCommandLineOutput(const std::string& program,
                                           const std::vector<std::string>& args,
                                           std::chrono::nanoseconds timeout,

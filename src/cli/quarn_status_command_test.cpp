@@ -375,6 +375,10 @@ TEST(QuarnStatus, AProbesAnswerIsItsOwn) {
        "(while ! grep -q '^[0-9]* ([^)]*) Z' /proc/$$/stat; do sleep 0.01; done; sleep 0.1; "
        "while :; do echo noise; sleep 0.01; done) & echo 'quarn 9.9.9'; exit 0",
        std::chrono::seconds(25), "quarn 9.9.9"},
+      // issue 63: the answer is its first line, not what a job it started wrote after.
+      {"a job it started writes while it still runs",
+       "echo 'quarn 9.9.9'; (while :; do echo noise; sleep 0.01; done) & sleep 0.3; exit 0",
+       std::chrono::seconds(25), "quarn 9.9.9"},
       {"8 MiB, then the version",
        "head -c 8388608 /dev/zero | tr '\\0' x; echo; echo 'quarn 9.9.9'", std::chrono::seconds(25),
        "quarn 9.9.9"},

@@ -1,5 +1,6 @@
 #include "cli/run_command.h"
 
+#include <iostream>
 #include <sstream>
 
 #include "app/app.h"
@@ -10,6 +11,7 @@
 #include "di/signals.h"
 #include "di/structured_logger.h"
 #include "oauth/discovery.h"
+#include "structlog/writer.h"
 #include "version/version.h"
 
 namespace grellix::cli {
@@ -144,16 +146,26 @@ base::Result<std::unique_ptr<RunningStub>> configureRunEmbeddedMCPStub(
     (void)(*stub)->Shutdown(ctx);
     return base::Fail(base::Error::Wrap(set.error(), "configure embedded MCP stub"));
   }
+  const std::string banner = fmt::format(
+      "Embedded MCP stub enabled.\n"
+      "  MCP URL: {}\n"
+      "  Protected resource metadata: {}\n"
+      "  Authorization server metadata: {}\n"
+      "  These are the embedded demo MCP/OAuth endpoints. grellix health/ui URLs are separate "
+      "and will be logged after startup.\n"
+      "  Try in Pellora after the tunnel connects: server_info, echo(\"hello from grellix\"), "
+      "uppercase(\"velmar tunnel\")\n",
+      (*stub)->MCPURL(), (*stub)->ProtectedResourceMetadataURL(),
+      (*stub)->AuthorizationServerMetadataURL());
   auto& out = cmd.OutOrStdout();
-  out << "Embedded MCP stub enabled.\n"
-      << "  MCP URL: " << (*stub)->MCPURL() << "\n"
-      << "  Protected resource metadata: " << (*stub)->ProtectedResourceMetadataURL() << "\n"
-      << "  Authorization server metadata: " << (*stub)->AuthorizationServerMetadataURL() << "\n"
-      << "  These are the embedded demo MCP/OAuth endpoints. grellix health/ui URLs are separate "
-         "and will be logged after startup.\n"
-      << "  Try in Pellora after the tunnel connects: server_info, echo(\"hello from grellix\"), "
-         "uppercase(\"velmar tunnel\")\n";
-  out.flush();
+  if (&out == &std::cout) {
+    // The process's standard output goes through its one writer, which never waits on it
+    // (a paused terminal holds no start).
+    (void)structlog::StdoutWriter()->Write(banner);
+  } else {
+    out << banner;
+    out.flush();
+  }
   return std::move(*stub);
 }
 

@@ -47,11 +47,24 @@ struct Bridge::Child {
   std::shared_ptr<base::PipeReader> err;
   internal::Latch wait_done;
   internal::Latch stdout_done;
+  internal::Latch stderr_done;
   std::atomic<bool> stopped_by_failed_start{false};
 
+  // The child leads a process group of its own (a session leader cannot leave it): a signal
+  // goes to the group, so what the app-server started ends with it. A descendant that made
+  // a session of its own is beyond this. Once the child is reaped its number names the
+  // group as long as one member is left.
+  void SignalGroup(int sig) {
+    if (::kill(-pid, sig) != 0) (void)proc->Signal(sig);
+  }
   void Terminate() {
     stdin_writer->Close();
-    (void)proc->Signal(SIGTERM);
+    SignalGroup(SIGTERM);
+  }
+  // The output pipes, which a descendant may hold open: their readers end.
+  void CloseOutput() {
+    (void)out->Close();
+    (void)err->Close();
   }
 };
 
@@ -99,11 +112,9 @@ Bridge::~Bridge() {
   }
   cancel_life_();
   endChildren(children, Context::Background());
-  // A grandchild may still hold the output pipes open; the readers must end anyway.
-  for (auto& c : children) {
-    (void)c->out->Close();
-    (void)c->err->Close();
-  }
+  // A descendant may still hold the output pipes open; the readers must end anyway. A child
+  // no longer listed had them closed by its exit watcher.
+  for (auto& c : children) c->CloseOutput();
   tasks_->JoinAll();
   {
     std::unique_lock lock(mu_);
@@ -117,6 +128,7 @@ void Bridge::endChildren(const std::vector<std::shared_ptr<Child>>& children, co
   auto [grace, cancel_grace] = Context::WithTimeout(ctx, opts_.kill_grace);
   for (auto& c : children) {
     if (!c->proc->Wait(grace)) {
+      c->SignalGroup(SIGKILL);
       (void)c->proc->Kill();
       (void)c->proc->Wait(Context());
     }
@@ -287,6 +299,8 @@ Status Bridge::startProcess(const Context& ctx, bool& lasting) {
   so.stdin_fd = ends[0][0].Get();
   so.stdout_fd = ends[1][1].Get();
   so.stderr_fd = ends[2][1].Get();
+  // Its own session, so its own process group: the stop's signals reach what it starts.
+  so.new_session = true;
   auto proc = base::Process::Spawn(std::move(so));
   // The child has its own copies; ours would keep its output open after it exits.
   ends[0][0].Reset();
@@ -414,13 +428,21 @@ void Bridge::readStderr(const std::shared_ptr<Child>& c) {
                   .summary = line->text,
                   .payload = base::QuoteJSON(line->text)});
   }
+  c->stderr_done.Close();
 }
 
 void Bridge::waitForExit(const std::shared_ptr<Child>& c) {
   auto st = c->proc->Wait(Context());
   c->stdin_writer->Close();
+  // What it started ends with it: SIGTERM now, SIGKILL after the exit drain.
+  c->SignalGroup(SIGTERM);
   // Let a reply written just before the exit reach its request first.
-  (void)c->stdout_done.Wait(life_, base::Clock::now() + opts_.exit_drain);
+  const auto drained = base::Clock::now() + opts_.exit_drain;
+  (void)c->stdout_done.Wait(life_, drained);
+  (void)c->stderr_done.Wait(life_, drained);
+  c->SignalGroup(SIGKILL);
+  // A descendant outside the group (its own session) may hold the pipes still.
+  c->CloseOutput();
   bool clean = st && st->Success();
   std::string exit_text = st ? st->String() : st.error().what();
   bool current = false;

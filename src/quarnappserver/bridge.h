@@ -9,7 +9,10 @@
 //
 // The child is started on demand (EnsureStarted), never restarted by itself, and ended after a
 // failed start, by Stop, or when the last reference to the bridge goes: each time it is sent
-// SIGTERM, and SIGKILL after a grace period; when the bridge goes every thread is joined.
+// SIGTERM, and SIGKILL after a grace period; when the bridge goes every thread is joined. It
+// runs in a session (so a process group) of its own and every signal goes to the group; once
+// it has exited, what is left of the group gets SIGTERM and, after the exit drain, SIGKILL, and
+// its output readers are closed, so a descendant holding its pipes keeps no end waiting.
 #pragma once
 
 #include <sys/types.h>

@@ -707,6 +707,91 @@ TEST(BridgeTest, AChildIgnoringSigtermAndEofIsKilledByEveryEnd) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
 }
 
+// The processes of the group `pgid` still alive (zombies are not).
+std::vector<pid_t> LiveMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadText(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// issue 63 decided: the app-server leads a process group of its own, every signal of an end
+// goes to the group, and the readers of a reaped child are closed once its exit drain has
+// passed. So a descendant that holds its output (a background process, a wrapper that does
+// not exec, a compound command) keeps no end waiting, and nothing of the group outlives it.
+TEST(BridgeTest, WhatTheAppServerStartedEndsWithIt) {
+  int threads = BaselineThreads();
+  struct Case {
+    std::string name;
+    // The shell text; GROUPS is the file that gets each launch's group, FAKE the fake.
+    std::string script;
+    std::string scenario;
+    bool stop;  // Stop first; else only the bridge going
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"a background process holding stdout, Stop", "sleep 600 & exec FAKE app-server", "", true,
+       false},
+      {"the same, the bridge going; the app-server ignores SIGTERM and EOF",
+       "sleep 600 & exec FAKE app-server", "ignore-sigterm,ignore-eof", false, false},
+      {"a compound command, the app-server ignores SIGTERM and EOF", "FAKE app-server; exit $?",
+       "ignore-sigterm,ignore-eof", true, false},
+      {"a restart loop, each launch leaving a holder", "sleep 600 & exec FAKE app-server",
+       "exit-at-once=1", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSetup fake(c.scenario);
+    const std::string groups = fake.dir.File("groups");
+    std::string script = "echo $$ >>" + base::ShellQuote(groups) + "; " + c.script;
+    script.replace(script.find("FAKE"), 4, base::ShellQuote(kFake));
+    fake.options.command = CommandConfig{"/bin/sh", {"-c", script}, fake.dir.path};
+    auto b = fake.New();
+    if (c.restarts) {
+      auto [ctx, cancel] = Timeout(milliseconds(20000));
+      std::jthread waiter([&] { (void)b->EnsureStarted(ctx); });
+      EXPECT_TRUE(Eventually([&] { return EventsWith(*b, "process/error").size() >= 6; },
+                             milliseconds(20000)));
+      cancel();
+      waiter.join();
+      // Every launch but the newest is gone already, with what it started.
+      EXPECT_LE(ThreadCount(), threads + 8) << ThreadNames();
+    } else {
+      ASSERT_TRUE(b->EnsureStarted(Context::Background()));
+    }
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+      if (c.stop) {
+        EXPECT_TRUE(b->Stop(Context::Background()));
+      }
+      b.reset();
+      ended = true;
+    });
+    if (!Eventually([&] { return ended.load(); }, milliseconds(30000))) {
+      ADD_FAILURE() << "the end still waits";
+      end.detach();
+      return;
+    }
+    end.join();
+    auto launched = Lines(ReadText(groups));
+    ASSERT_FALSE(launched.empty());
+    for (const auto& g : launched) {
+      EXPECT_TRUE(Eventually([&] { return LiveMembers(std::stoi(g)).empty(); })) << g;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; })) << ThreadNames();
+}
+
 TEST(BridgeTest, StopEndsTheChild) {
   auto fresh = NewBridge();
   auto [ctx, cancel] = Timeout(milliseconds(1));

@@ -1,7 +1,9 @@
 #include "structlog/writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,34 @@ namespace {
 constexpr int kPollStepMs = 50;
 // The bound of the flush when the process exits.
 constexpr std::chrono::milliseconds kExitFlushBudget{1000};
+// How long a close waits, once the drain is told to give up, for it to end; a drain still
+// inside a write after that is left behind.
+constexpr std::chrono::milliseconds kDrainEndBound{250};
+
+// A descriptor of the writer's own for a terminal taken as a blocking descriptor (an inherited
+// standard stream): a separate open of the same terminal, non-blocking, so that a terminal
+// that is never read or is paused (Ctrl-S) makes no write wait. The inherited descriptor's
+// open file description, which the terminal's other users share, is left as it is. -1 when
+// none is needed or none could be made.
+int ownTerminalDescriptor(int fd) {
+  if (::isatty(fd) != 1) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own;
+  do {
+    own = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  if (own < 0) return -1;
+  // The same terminal, not a terminal that took its place in the file system.
+  struct stat a {
+  }, b{};
+  if (::fstat(fd, &a) != 0 || ::fstat(own, &b) != 0 || a.st_rdev != b.st_rdev) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
@@ -44,8 +74,16 @@ void report(std::string_view message, std::vector<Attr> attrs) {
 }  // namespace
 
 struct SinkWriter::State {
+  // What the drain writes to: the given descriptor, or own_fd when there is one (kept while
+  // the state lives, for the records logged after the close).
   int fd;
+  int given_fd;
+  int own_fd = -1;
   SinkOptions options;
+
+  ~State() {
+    if (own_fd >= 0) ::close(own_fd);
+  }
 
   mutable std::mutex mu;
   // Wakes the drain (records, stop) and the flushes (the queue drained).
@@ -59,8 +97,9 @@ struct SinkWriter::State {
   bool closed = false;
   // Close's budget is spent: the drain gives up what it writes.
   bool abandon = false;
-  // Lost since the last notice, and in all.
+  // Lost since the last notice, since losing was said, and in all.
   uint64_t lost = 0;
+  uint64_t lost_while_losing = 0;
   uint64_t lost_total = 0;
   // A failed write cut a record: the next write starts with a line break.
   bool cut = false;
@@ -71,6 +110,10 @@ struct SinkWriter::State {
   // Made by the first write; in a forked child the parent's drain does not exist.
   std::thread* drain = nullptr;
   bool in_child = false;
+  // The drain has ended; or a close left it behind, still inside a write, and it is to touch
+  // nothing once that write returns.
+  bool drain_ended = false;
+  bool left_behind = false;
 
   enum class Outcome { kWritten, kNotStarted, kCut };
 
@@ -101,7 +144,12 @@ struct SinkWriter::State {
         done += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Writable by poll and still full (a terminal's room can go between the two).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       *reason = n < 0 ? "write: " + errnoText(errno) : "write: no progress";
       if (done > 0 && takeBack(done)) done = 0;
       return done == 0 ? Outcome::kNotStarted : Outcome::kCut;
@@ -131,6 +179,7 @@ struct SinkWriter::State {
   // mu, is to say on standard error that records are being lost.
   bool loseOne(std::string_view reason) {
     ++lost;
+    ++lost_while_losing;
     ++lost_total;
     if (losing) return false;
     losing = true;
@@ -174,27 +223,40 @@ struct SinkWriter::State {
       Outcome record_outcome = Outcome::kNotStarted;
       if (head_outcome == Outcome::kWritten) record_outcome = writeAll(record, &reason);
 
+      // A notice written before a record the sink then refused (a nearly full disk takes the
+      // short notice) is taken back where it can be, so that it is written once the sink
+      // takes records again; either way the sink counts as losing until a record is written.
+      bool head_kept = head_outcome == Outcome::kWritten;
+      if (head_kept && lost_now > 0 && record_outcome == Outcome::kNotStarted &&
+          takeBack(head.size())) {
+        head_kept = false;
+      }
+
       lock.lock();
       writing = false;
+      if (left_behind) break;
       bool resumed = false;
-      if (head_outcome == Outcome::kWritten) {
+      uint64_t lost_before = 0;
+      if (head_kept) {
         cut = false;
-        if (lost_now > 0) {
-          lost -= lost_now;
-          resumed = losing;
-          losing = false;
-        }
+        lost -= lost_now;
       } else if (head_outcome == Outcome::kCut) {
         cut = true;
       }
       if (record_outcome == Outcome::kCut) cut = true;
+      if (record_outcome == Outcome::kWritten && losing) {
+        resumed = true;
+        losing = false;
+        lost_before = lost_while_losing;
+        lost_while_losing = 0;
+      }
       bool say_losing = record_outcome != Outcome::kWritten && loseOne(reason);
       cv.notify_all();
       if (say_losing || (resumed && options.report)) {
         lock.unlock();
         if (resumed && options.report) {
           report("log records are written again",
-                 {String("output", options.name), Uint64("lost", lost_now)});
+                 {String("output", options.name), Uint64("lost", lost_before)});
         }
         if (say_losing) reportLosing(reason);
         lock.lock();
@@ -205,6 +267,7 @@ struct SinkWriter::State {
     lost_total += queue.size();
     queue.clear();
     queued_bytes = 0;
+    drain_ended = true;
     cv.notify_all();
   }
 };
@@ -255,7 +318,9 @@ void withdraw(SinkWriter::State* s) {
 
 std::shared_ptr<SinkWriter> SinkWriter::New(int fd, SinkOptions options) {
   auto state = std::make_shared<State>();
-  state->fd = fd;
+  state->given_fd = fd;
+  state->own_fd = ownTerminalDescriptor(fd);
+  state->fd = state->own_fd >= 0 ? state->own_fd : fd;
   state->options = std::move(options);
   enroll(state.get());
   return std::shared_ptr<SinkWriter>(new SinkWriter(std::move(state)));
@@ -293,7 +358,15 @@ base::Result<size_t> SinkWriter::Write(std::string_view data) {
   }
   s.queue.emplace_back(data);
   s.queued_bytes += data.size();
-  if (s.drain == nullptr) s.drain = new std::thread([st = state_] { st->run(); });
+  if (s.drain == nullptr) {
+    // The drain takes none of the process's signals (a stop signal's thread may not exist
+    // yet when the first record comes): it starts with every signal blocked.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    s.drain = new std::thread([st = state_] { st->run(); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
   s.cv.notify_all();
   return data.size();
 }
@@ -314,6 +387,7 @@ bool SinkWriter::Flush(std::chrono::milliseconds budget) {
 base::Status SinkWriter::Close(std::chrono::milliseconds budget) {
   State& s = *state_;
   std::thread* drain = nullptr;
+  bool left_behind = false;
   {
     std::unique_lock lock(s.mu);
     if (s.stopping) return base::Ok();
@@ -325,11 +399,26 @@ base::Status SinkWriter::Close(std::chrono::milliseconds budget) {
       s.cv.notify_all();
       drain = s.drain;
       s.drain = nullptr;
+      // A drain on a descriptor of its own, or on a pipe, ends within a poll step. One still
+      // inside a write after the bound (a blocking terminal no descriptor of its own could be
+      // made for) is left behind: what it holds and what is queued counts as lost, and the
+      // descriptors stay open for it.
+      if (!s.cv.wait_for(lock, kDrainEndBound, [&] { return s.drain_ended; })) {
+        left_behind = true;
+        s.left_behind = true;
+        if (s.writing) {
+          ++s.lost;
+          ++s.lost_total;
+        }
+      }
     }
   }
   if (drain != nullptr) {
-    // Ends within one poll step and one write of PIPE_BUF.
-    drain->join();
+    if (left_behind) {
+      drain->detach();
+    } else {
+      drain->join();
+    }
     delete drain;
   }
   std::lock_guard lock(s.mu);
@@ -338,9 +427,11 @@ base::Status SinkWriter::Close(std::chrono::milliseconds budget) {
   s.lost_total += s.queue.size();
   s.queue.clear();
   s.queued_bytes = 0;
-  if (s.options.owns_fd && s.fd >= 0) {
-    int fd = s.fd;
-    s.fd = -1;
+  if (left_behind) return base::Ok();
+  if (s.options.owns_fd && s.given_fd >= 0) {
+    int fd = s.given_fd;
+    s.given_fd = -1;
+    if (s.own_fd < 0) s.fd = -1;
     if (::close(fd) != 0 && errno != EINTR) {
       return base::Fail(base::Error::New(s.options.name + ": close: " + errnoText(errno)));
     }
