@@ -914,6 +914,61 @@ class FirstUseBinaryTest : public DoctorTest {
   std::string last_err_;
 };
 
+// issue 67: the table of malformed and valid files, as a user meets it: `run`, `doctor` and
+// `profiles add` refuse each malformed file naming its line, as the reference reader (PyYAML;
+// Python's json for the JSON rows it takes) does, and each valid one loads in all of them.
+TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
+  const std::string dir = std::string(GRELLIX_TEST_SOURCE_DIR) + "/src/config/testdata/yaml_table";
+  int status = 0;
+  base::SpawnOptions probe(base::ChildEnv::Without({}));
+  probe.argv = {"python3", "-c", "import yaml"};
+  auto has_reference = base::RunProcess(base::Context::Background(), std::move(probe));
+  const bool reference = has_reference && has_reference->status.exit_code == 0;
+  EXPECT_TRUE(reference) << "python3 with PyYAML is missing (scripts/setup installs python3-yaml)";
+  const std::vector<std::string> env = {"K=key-1"};
+  size_t rows = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    const bool good = name.rfind("good_", 0) == 0;
+    const bool json = entry.path().extension() == ".json";
+    ++rows;
+    if (reference && (!json || good)) {
+      base::SpawnOptions o(base::ChildEnv::Without({}));
+      o.argv = {"python3", "-c",
+                json ? "import json,sys; json.load(open(sys.argv[1]))"
+                     : "import yaml,sys; yaml.safe_load(open(sys.argv[1], 'rb'))",
+                path};
+      o.stdout_mode = o.stderr_mode = base::StdioMode::kPipe;
+      auto r = base::RunProcess(base::Context::Background(), std::move(o));
+      ASSERT_TRUE(r) << r.error().what();
+      EXPECT_EQ(r->status.exit_code == 0, good) << name << ": " << r->stderr_text;
+    }
+    auto doctor = Bin({"doctor", "--json", "--config", path}, &status, env);
+    auto doc = nlohmann::json::parse(doctor.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << name << ": " << doctor.out << last_err_;
+    std::map<std::string, std::string> seen;
+    for (const auto& c : doc["checks"]) seen[c["id"]] = c["status"];
+    Bin({"profiles", "add", "row", "--force", "--from-file", path}, &status, env);
+    const int add_status = status;
+    const std::string add_err = last_err_;
+    if (good) {
+      EXPECT_EQ(seen["profile_load"], "PASS") << name << ": " << doctor.out;
+      EXPECT_EQ(seen["tunnel_id"], "PASS") << name << ": " << doctor.out;
+      EXPECT_EQ(add_status, 0) << name << ": " << add_err;
+      continue;
+    }
+    EXPECT_EQ(seen["profile_load"], "FAIL") << name << ": " << doctor.out;
+    EXPECT_THAT(doctor.out, HasSubstr("yaml: line ")) << name;
+    EXPECT_NE(add_status, 0) << name;
+    EXPECT_THAT(add_err, HasSubstr("yaml: line ")) << name;
+    auto run = Bin({"run", "--config", path}, &status, env);
+    EXPECT_EQ(status, 1) << name << ": " << run.out << last_err_;
+    EXPECT_THAT(last_err_, HasSubstr("parse config file " + path + ": yaml: line ")) << name;
+  }
+  EXPECT_GE(rows, 25u);
+}
+
 // issue 32 decided: a lost report is a failure, and no source a user names is read unbounded.
 TEST_F(FirstUseBinaryTest, LostOutputAndUnboundedSources) {
   int status = 0;

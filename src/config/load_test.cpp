@@ -347,10 +347,12 @@ TEST(LoadTest, ReadsProfilesAndFiles) {
   EXPECT_EQ(cfg->admin_ui.log_buffer_events, 42);
   EXPECT_EQ(cfg->runtime.profile_name, "");
 
-  // Only the first document is read.
-  cfg = Load({"--config", TestdataPath("first_document.yaml")}, {});
-  ASSERT_TRUE(cfg) << cfg.error().what();
-  EXPECT_EQ(cfg->control_plane.api_key, "doc-one-key");
+  // issue 67: a second document is refused, not silently dropped.
+  cfg = Load({"--config", TestdataPath("two_documents.yaml")}, {});
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().what(),
+              HasSubstr("yaml: line 7: a second YAML document starts here; the file must hold "
+                        "one document"));
 }
 
 TEST(LoadTest, FileErrors) {
