@@ -563,6 +563,13 @@ std::string executablePathCandidate(const std::string& word) {
   return word;
 }
 
+// A path written from the home directory: no shell reads mcp.command, so `~` stays a `~`.
+std::string tildeNote(std::string_view path) {
+  if (path.empty() || path.front() != '~') return "";
+  return " (run starts the command without a shell and does not expand ~: write the path out "
+         "in full)";
+}
+
 Error formatStdioPreflightError(const std::string& word, const Error& cause) {
   if (base::Is(cause, base::ErrorKind::kPermission)) {
     return Error::Wrap(cause,
@@ -571,8 +578,8 @@ Error formatStdioPreflightError(const std::string& word, const Error& cause) {
   }
   if (base::Is(cause, base::ErrorKind::kNotFound)) {
     return Error::Wrap(cause, fmt::format("stdio MCP executable {} was not found; fix: install it, "
-                                          "use an absolute path, or ensure it is on PATH",
-                                          Quote(word)));
+                                          "use an absolute path, or ensure it is on PATH{}",
+                                          Quote(word), tildeNote(word)));
   }
   return Error::Wrap(cause, fmt::format("stdio MCP executable {} is unavailable", Quote(word)));
 }
@@ -629,8 +636,8 @@ Status ensureReadableScript(const std::string& path) {
     return Fail(Error::Wrap(base::PathError("stat", path, errno),
                             fmt::format("stdio MCP script {} was not found; fix: correct the "
                                         "script path in mcp.command or create the file before "
-                                        "running grellix",
-                                        Quote(path))));
+                                        "running grellix{}",
+                                        Quote(path), tildeNote(path))));
   }
   if (S_ISDIR(st.st_mode)) {
     return Fail(

@@ -121,6 +121,16 @@ TEST_F(PreflightTest, Table) {
        "directory"},
       {"python3 adir", "",
        "stdio MCP script \"adir\" is a directory; fix: point the wrapper at a script file"},
+      // issue 67: a path from the home directory is not expanded, and the words say so.
+      {"python3 ~/app.py", "",
+       "stdio MCP script \"~/app.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix (run starts the command without a "
+       "shell and does not expand ~: write the path out in full): stat ~/app.py: no such file or "
+       "directory"},
+      {"~/bin/srv --stdio", "",
+       "stdio MCP executable \"~/bin/srv\" was not found; fix: install it, use an absolute "
+       "path, or ensure it is on PATH (run starts the command without a shell and does not expand "
+       "~: write the path out in full): exec: \"~/bin/srv\": no such file or directory"},
       {"python3 -- app.py", "$D/bin/python3", ""},
       // issue 32 decided: the values of -W and -X are no script; -m ends the options.
       {"python3 -W ignore app.py", "$D/bin/python3", ""},
