@@ -892,7 +892,18 @@ TEST_F(PreflightTest, WrappersAreReadThroughOrNamed) {
        "the command of \"env\" after \"PATH=\" was not checked"},
       {"sh -c 'exec 2>>log.txt | python3 missing.py'",
        "the shell command after \"|\" was not checked"},
+      // issue 67: time and busybox are not read through, and the depth bound is said.
+      {"time -p python3 missing.py", "what \"time\" runs was not checked"},
+      {"busybox sh -c 'python3 missing.py'", "what \"busybox\" runs was not checked"},
+      {"nice -n 5 timeout 5 nice nice python3 missing.py",
+       "what \"python3\" runs past the fourth wrapper was not checked"},
+      {"nice nice nice nice nice python3 app.py",
+       "what \"nice\" runs past the fourth wrapper was not checked"},
+      {"./envnice", "what \"nice\" runs behind its script's env shebang was not checked"},
   };
+  Write("bin/time", "#!/bin/sh\n", 0755);
+  Write("bin/busybox", "#!/bin/sh\n", 0755);
+  Write("envnice", "#!/usr/bin/env -S nice -n 5 python9\n", 0755);
   for (const auto& row : said) {
     auto r = checkStdioCommand(row.command);
     ASSERT_TRUE(r) << row.command << ": " << r.error().what();
