@@ -236,6 +236,20 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: env:NOT_SET\n"
        "      client_cert: /nonexistent/c.pem\n      client_key: /nonexistent/k.pem\n",
        ""},
+      // issue 67: a proxy's env: name is read as the key's is, wherever the proxy is set.
+      {"mcp:\n  http_proxy: 'env:A=B'\n",
+       "parse config file p.yaml: invalid mcp.http_proxy reference \"env:A=B\": environment "
+       "variable name is invalid"},
+      {"http_proxy: 'env:A=B'\n",
+       "parse config file p.yaml: invalid http_proxy reference \"env:A=B\": environment variable "
+       "name is invalid"},
+      {"control_plane:\n  http_proxy: 'env:'\n",
+       "parse config file p.yaml: invalid control_plane.http_proxy reference \"env:\": "
+       "environment variable name is invalid"},
+      {"harpoon:\n  http_proxy: env:A-B\n", ""},
+      {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: 'env:X=1'\n",
+       "parse config file p.yaml: invalid mcp.server_urls.http_proxy reference \"env:X=1\": "
+       "environment variable name is invalid"},
       {"config_version: 3\n", "parse config file p.yaml: unsupported config_version 3"},
       {"oops: 1\n",
        "parse config file p.yaml: yaml: line 1: field oops not found in type fileConfig"},
