@@ -250,6 +250,12 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: 'env:X=1'\n",
        "parse config file p.yaml: invalid mcp.server_urls.http_proxy reference \"env:X=1\": "
        "environment variable name is invalid"},
+      // issue 67: refused where add, doctor and run read it, not only at the bind.
+      {"health:\n  listen_addr: '[::ffff:127.0.0.1]:0'\n",
+       "parse config file p.yaml: invalid health.listen-addr: \"[::ffff:127.0.0.1]:0\" is an "
+       "IPv4 address in IPv6 form, which the listener cannot bind; write the IPv4 address itself "
+       "(such as 127.0.0.1:0)"},
+      {"health:\n  listen_addr: '[::1]:0'\n", ""},
       {"config_version: 3\n", "parse config file p.yaml: unsupported config_version 3"},
       {"oops: 1\n",
        "parse config file p.yaml: yaml: line 1: field oops not found in type fileConfig"},
