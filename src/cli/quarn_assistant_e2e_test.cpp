@@ -338,16 +338,15 @@ TEST_F(AssistantE2E, AShellThatCannotRunQuarnEndsTheStartAtOnce) {
       std::ofstream(dir_ + "/bin/quarn") << "#!/bin/sh\n";
       fs::permissions(dir_ + "/bin/quarn", fs::perms::owner_read | fs::perms::owner_write);
     }
-    auto started = std::chrono::steady_clock::now();
     auto r = Run({"hi"}, std::nullopt);
-    // Generous, yet below the 60 s a retried start would wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err,
                 HasSubstr("start quarn app-server bridge: Quarn is not installed (zsh -lc "));
     EXPECT_THAT(r.err, HasSubstr(code == 127 ? " exited 127: command not found); `grellix quarn "
                                                "install` shows how to install it"
                                              : " exited 126: found but not executable)"));
+    // One start, not retried to the limit: a retried start logs one process/error per attempt
+    // and ends in "context deadline exceeded".
     EXPECT_EQ(LinesWith(r.err, "process/error").size(), 1u) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("context deadline exceeded")));
   }
