@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -28,12 +29,22 @@ void writeAPIError(const adminServer& s, net::ResponseWriter& w, int status,
 }
 
 // A failed bridge operation: 502 with its error text. A start that did not finish within the
-// bridge's start wait answers with the bridge's last error, the cause it knows.
+// bridge's start wait says what was waited for, with the bridge's last error, the cause it
+// knows; a wait the agent's stop cut short says that the agent is stopping.
 void writeBridgeError(const adminServer& s, net::ResponseWriter& w, const base::Error& err) {
   std::string text = err.what();
   if (base::Is(err, base::ErrorKind::kDeadlineExceeded) && text == "context deadline exceeded") {
     auto process = s.params.quarn_bridge->processStatus();
-    if (!process.ready && !base::TrimSpace(process.last_error).empty()) text = process.last_error;
+    std::string cause = text;
+    if (!process.ready && !base::TrimSpace(process.last_error).empty()) cause = process.last_error;
+    text = fmt::format("quarn app-server did not become ready within {}: {}",
+                       base::FormatDuration(s.params.quarn_bridge->options().start_wait), cause);
+  } else if (base::Is(err, base::ErrorKind::kCanceled) && text == "context canceled") {
+    // The request's own context ends only when its client leaves, who reads nothing, or when
+    // the listener stops with the agent.
+    text =
+        "the agent is stopping: the wait for the quarn app-server was cut short (context "
+        "canceled)";
   }
   writeAPIError(s, w, 502, redactString(text));
 }

@@ -734,10 +734,11 @@ TEST(QuarnRoutesTest, RoutesOfABridgeThatCannotStartAnswerInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(a.status, 502);
     EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
-    // The start's own error (the handshake's, or the exit's when the child went first), not
-    // the wait's.
-    EXPECT_THAT(ErrorOf(a), ::testing::AnyOf(::testing::StartsWith("initialize: "),
-                                             ::testing::Eq("exit status 1")))
+    // What was waited for (issue 67), then the start's own error (the handshake's, or the
+    // exit's when the child went first), not the wait's.
+    const std::string waited = "quarn app-server did not become ready within 500ms: ";
+    EXPECT_THAT(ErrorOf(a), ::testing::AnyOf(::testing::StartsWith(waited + "initialize: "),
+                                             ::testing::Eq(waited + "exit status 1")))
         << a.body;
   }
 }

@@ -31,6 +31,16 @@ Status emit(Command& cmd, const Payload& payload, const std::string& text) {
   return writeStdout(out, text);
 }
 
+// The active mark is not what `runtimes` commands use; said beside the text answer (issue 67)
+// whenever the mark names another profile than their fallback.
+void noteActiveIsNotSelected(Command& cmd, const std::string& active) {
+  if (jsonFlag(cmd) || active.empty() || active == "default") return;
+  cmd.ErrOrStderr() << "note: runtimes commands choose their admin profile by --admin-profile, "
+                       "the alias's recorded profile or LUMBRA_ADMIN_PROFILE, else \"default\", "
+                       "not by the active mark: use --admin-profile "
+                    << active << " or export LUMBRA_ADMIN_PROFILE=" << active << "\n";
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newAdminProfilesCommandWithRuntime(EnvLookup env, std::ostream& out,
@@ -74,9 +84,11 @@ std::unique_ptr<Command> newAdminProfilesCommandWithRuntime(EnvLookup env, std::
                                             stringFlag(cmd, "admin-key"), !activate || *activate);
     if (!payload) return base::Fail(payload.error());
     const Payload& p = (*payload)["profile"];
-    return emit(cmd, *payload,
-                "Saved admin profile " + p["name"].get<std::string>() + " (" +
-                    p["control_plane_base_url"].get<std::string>() + ")\n");
+    auto st = emit(cmd, *payload,
+                   "Saved admin profile " + p["name"].get<std::string>() + " (" +
+                       p["control_plane_base_url"].get<std::string>() + ")\n");
+    if (st && (!activate || *activate)) noteActiveIsNotSelected(cmd, p["name"].get<std::string>());
+    return st;
   };
   group->AddCommand(std::move(set));
 
@@ -85,9 +97,10 @@ std::unique_ptr<Command> newAdminProfilesCommandWithRuntime(EnvLookup env, std::
   activate->run = [manager](Command& cmd, const command::Args& args) -> Status {
     auto payload = manager->ActivateAdminProfile(args[0]);
     if (!payload) return base::Fail(payload.error());
-    return emit(
-        cmd, *payload,
-        "Activated admin profile " + (*payload)["active_profile"].get<std::string>() + "\n");
+    const std::string active = (*payload)["active_profile"].get<std::string>();
+    auto st = emit(cmd, *payload, "Activated admin profile " + active + "\n");
+    if (st) noteActiveIsNotSelected(cmd, active);
+    return st;
   };
   group->AddCommand(std::move(activate));
 

@@ -74,7 +74,17 @@ TEST_F(AdminProfilesCommandTest, SetListActivateDelete) {
   EXPECT_EQ(literal.out, "");
   EXPECT_EQ(literal.err, "admin profile x admin_key must be an env:NAME or file:/path reference\n");
 
-  EXPECT_EQ(run({"admin-profiles", "activate", "Other"}).out, "Activated admin profile other\n");
+  Outcome activated = run({"admin-profiles", "activate", "Other"});
+  EXPECT_EQ(activated.out, "Activated admin profile other\n");
+  // issue 67: the mark is not what runtimes commands select; the note says what is.
+  EXPECT_EQ(activated.err,
+            "note: runtimes commands choose their admin profile by --admin-profile, the alias's "
+            "recorded profile or LUMBRA_ADMIN_PROFILE, else \"default\", not by the active mark: "
+            "use --admin-profile other or export LUMBRA_ADMIN_PROFILE=other\n");
+  EXPECT_NE(set.err.find("use --admin-profile prod or export LUMBRA_ADMIN_PROFILE=prod\n"),
+            std::string::npos)
+      << set.err;
+  EXPECT_EQ(run({"admin-profiles", "--json", "activate", "other"}).err, "");
   Outcome ghost = run({"admin-profiles", "--json", "activate", "ghost"});
   EXPECT_EQ(ghost.code, 1);
   EXPECT_EQ(ghost.out, "");
@@ -86,6 +96,8 @@ TEST_F(AdminProfilesCommandTest, SetListActivateDelete) {
   auto list = nlohmann::json::parse(run({"admin-profiles", "list", "--json"}).out);
   EXPECT_EQ(list["active_profile"], "prod");
   EXPECT_EQ(list["profiles"][0]["active"], true);
+  // The mark on "default" is what runtimes commands fall back to: nothing to say.
+  EXPECT_EQ(run({"admin-profiles", "set", "default"}).err, "");
 }
 
 // issue 41: a base URL's user information is never shown by set or list, in text or JSON;

@@ -141,6 +141,69 @@ base::Status dialTCP(const std::string& addr, std::chrono::milliseconds timeout)
   return Fail(Error::Errorf("dial tcp {}: {}", addr, last));
 }
 
+// The proxy the probe's request to url goes through, as the transport decides it (the
+// binding's, else the environment's); none on a direct route.
+std::optional<std::string> probeProxy(const Result<net::Client>& client, const config::Url& url) {
+  if (!client) return std::nullopt;
+  const auto* curl = dynamic_cast<const net::CurlTransport*>(client->Transport().get());
+  if (curl == nullptr || !curl->Config().proxy) return std::nullopt;
+  auto chosen = curl->Config().proxy(url);
+  if (!chosen || chosen->empty()) return std::nullopt;
+  return base::MaskURLSecrets(*chosen);
+}
+
+const char* const kReachWhy =
+    "grellix should be able to reach the main MCP target before the daemon starts polling.";
+
+doctorCheck reachFail(std::string summary, const std::string& shown,
+                      std::vector<std::string> next) {
+  doctorCheck c = check("mcp_server_reachable", kFail, summary);
+  c.why = kReachWhy;
+  c.evidence = {shown, std::move(summary)};
+  next.push_back("rerun: grellix doctor");
+  c.next = std::move(next);
+  return c;
+}
+
+// A proxied route: the probe goes through the proxy as run's requests do, and a failure to
+// pass through it is the check's failure. Nothing is dialled around it: run never does.
+doctorCheck proxiedReachabilityCheck(const std::string& shown, const std::string& proxy,
+                                     const Result<int>& status) {
+  const std::string fix_proxy =
+      "fix or remove the proxy the MCP binding uses (--mcp.http-proxy, the channel's "
+      "http-proxy=, or HTTP_PROXY/HTTPS_PROXY with NO_PROXY)";
+  if (!status) {
+    return reachFail(fmt::format("the proxy {} did not carry the request to {}: {}", proxy, shown,
+                                 status.error().what()),
+                     shown,
+                     {fmt::format("check that the proxy {} runs and lets this host reach the MCP "
+                                  "server",
+                                  proxy),
+                      fix_proxy});
+  }
+  if (*status == 407) {
+    return reachFail(fmt::format("HTTP 407 from the proxy {}: it asks for credentials before it "
+                                 "carries the request to {}",
+                                 proxy, shown),
+                     shown,
+                     {"give the proxy's user and password in its URL "
+                      "(http://user:password@proxy:port)",
+                      fix_proxy});
+  }
+  if (*status == 403) {
+    return reachFail(fmt::format("HTTP 403 through the proxy {}: the proxy refused the request "
+                                 "to {}, or the MCP server forbade it",
+                                 proxy, shown),
+                     shown,
+                     {fmt::format("check that the proxy {} allows this host to reach the MCP "
+                                  "server",
+                                  proxy),
+                      fix_proxy});
+  }
+  return check("mcp_server_reachable", kPass,
+               fmt::format("HTTP {} from {} through the proxy {}", *status, shown, proxy));
+}
+
 doctorCheck doctorReachabilityCheck(const config::Url& server_url,
                                     const Result<net::Client>& client,
                                     std::chrono::milliseconds timeout) {
@@ -151,41 +214,57 @@ doctorCheck doctorReachabilityCheck(const config::Url& server_url,
     std::string why = fmt::format("the agent reaches MCP servers over http or https only, not {}",
                                   base::Quote(base::ToLower(std::string(server_url.scheme()))));
     doctorCheck c = check("mcp_server_reachable", kFail, why);
-    c.why = "grellix should be able to reach the main MCP target before the daemon starts polling.";
+    c.why = kReachWhy;
     c.evidence = {shown, why};
     c.next = {"set --mcp.server-url to the server's http:// or https:// URL",
               "rerun: grellix doctor"};
     return c;
   }
   auto status = probeGet(client, std::string(server_url.buffer()));
+  if (auto proxy = probeProxy(client, server_url)) {
+    return proxiedReachabilityCheck(shown, *proxy, status);
+  }
   if (status) {
     return check("mcp_server_reachable", kPass, fmt::format("HTTP {} from {}", *status, shown));
   }
   // Host and port as Go's URL.Hostname and URL.Port give them.
+  const bool https = base::EqualFoldASCII(server_url.scheme(), "https");
   std::string port = server_url.has_port() ? std::string(server_url.port()) : "";
-  if (port.empty()) port = base::EqualFoldASCII(server_url.scheme(), "https") ? "443" : "80";
+  if (port.empty()) port = https ? "443" : "80";
   std::string host = server_url.host_address();
   if (server_url.host_type() == boost::urls::host_type::ipv6) {
     host = std::string(server_url.encoded_host_address());
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   }
   std::string addr = base::JoinHostPort(host, port);
-  if (auto st = dialTCP(addr, timeout)) {
-    return check("mcp_server_reachable", kPass, fmt::format("TCP connect succeeded to {}", addr));
-  } else {
-    doctorCheck c = check("mcp_server_reachable", kFail, st.error().what());
-    c.why = "grellix should be able to reach the main MCP target before the daemon starts polling.";
-    c.evidence = {shown, st.error().what()};
-    c.next = {"start the local MCP server or fix the URL/host/port", "rerun: grellix doctor"};
-    return c;
+  auto st = dialTCP(addr, timeout);
+  if (!st) {
+    return reachFail(st.error().what(), shown,
+                     {"start the local MCP server or fix the URL/host/port"});
   }
+  // The server takes connections but run could not speak HTTPS to it (an untrusted or
+  // mismatched certificate, plain HTTP on the port): not reachable for run. A probe that only
+  // ran out of time is left to the connect.
+  const bool timed_out = base::Is(status.error(), base::ErrorKind::kTimeout) ||
+                         base::Is(status.error(), base::ErrorKind::kDeadlineExceeded);
+  if (https && !timed_out) {
+    return reachFail(fmt::format("TCP connect succeeded to {}, but HTTPS to {} failed: {}", addr,
+                                 shown, status.error().what()),
+                     shown,
+                     {"if the server's certificate comes from a private CA, trust it with "
+                      "--ca-bundle (ca_bundle in a profile)",
+                      "if the server speaks plain HTTP on that port, use an http:// URL"});
+  }
+  return check("mcp_server_reachable", kPass, fmt::format("TCP connect succeeded to {}", addr));
 }
 
+// The candidates are asked in readiness's order and by its rule: a 404 or a 5xx moves on to
+// the next one, the first 2xx passes, and a 404 from every candidate leaves discovery optional,
+// as readiness then does.
 doctorCheck doctorOAuthMetadataCheck(const config::Url& server_url,
                                      const Result<net::Client>& client) {
   auto urls = oauth::BuildResourceMetadataURLs(&server_url);
   if (urls.empty()) return check("oauth_metadata", kSkip, "no OAuth metadata URLs derived");
-  std::string url = net::RedactUrl(urls.front());
   const std::string why =
       "HTTP MCP servers that rely on DCR/PRMD should expose the protected-resource metadata and "
       "authorization-server metadata contract or readiness can stay degraded.";
@@ -193,22 +272,37 @@ doctorCheck doctorOAuthMetadataCheck(const config::Url& server_url,
       "verify the MCP server exposes GET /.well-known/oauth-protected-resource/mcp";
   const std::string verify_as =
       "verify authorization_servers[0] resolves to GET /.well-known/oauth-authorization-server";
-  auto status = probeGet(client, std::string(urls.front().buffer()));
-  if (!status) {
-    doctorCheck c = check("oauth_metadata", kFail, status.error().what());
+  oauth::DiscoveryResult tried;
+  std::optional<doctorCheck> first_5xx;
+  for (const auto& candidate : urls) {
+    std::string url = net::RedactUrl(candidate);
+    auto status = probeGet(client, std::string(candidate.buffer()));
+    if (!status) {
+      doctorCheck c = check("oauth_metadata", kFail, status.error().what());
+      c.why = why;
+      c.evidence = {url, status.error().what()};
+      c.next = {verify_prm, verify_as,
+                "inspect /readyz and the logged oauth_discovery_urls after startup"};
+      return c;
+    }
+    tried.attempts.push_back({.url = url, .tried = true, .status_code = *status});
+    std::string summary = fmt::format("HTTP {} from {}", *status, url);
+    if (*status >= 200 && *status <= 299) return check("oauth_metadata", kPass, summary);
+    doctorCheck c = check("oauth_metadata", kFail, summary);
     c.why = why;
-    c.evidence = {url, status.error().what()};
-    c.next = {verify_prm, verify_as,
-              "inspect /readyz and the logged oauth_discovery_urls after startup"};
-    return c;
+    c.evidence = {url, fmt::format("HTTP {}", *status)};
+    c.next = {verify_prm, verify_as, "inspect /readyz and the embedded UI after startup"};
+    if (*status == 404) continue;
+    if (*status < 500) return c;
+    if (!first_5xx) first_5xx = std::move(c);
   }
-  std::string summary = fmt::format("HTTP {} from {}", *status, url);
-  if (*status >= 200 && *status <= 299) return check("oauth_metadata", kPass, summary);
-  doctorCheck c = check("oauth_metadata", kFail, summary);
-  c.why = why;
-  c.evidence = {url, fmt::format("HTTP {}", *status)};
-  c.next = {verify_prm, verify_as, "inspect /readyz and the embedded UI after startup"};
-  return c;
+  const Error none = Error::New("no protected-resource metadata");
+  if (oauth::IsOptionalDiscoveryFailure(&tried, nullptr, &none)) {
+    return check("oauth_metadata", kPass,
+                 "no protected-resource metadata; OAuth discovery is optional for this server");
+  }
+  if (!first_5xx) return check("oauth_metadata", kFail, "no protected-resource metadata answer");
+  return std::move(*first_5xx);
 }
 
 doctorCheck doctorStdioCommandCheck(const std::string& command) {
@@ -470,7 +564,11 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
   auto cfg = data ? config::LoadFromFlagSetWithFileData(flags, env, std::move(*data))
                   : config::LoadFromFlagSet(flags, env);
   if (!cfg) {
-    checks.push_back(mapConfigErrorToDoctorCheck(cfg.error().what(), src));
+    doctorCheck failed = mapConfigErrorToDoctorCheck(cfg.error().what(), src);
+    // A file that was read but does not parse is one check that failed, not one that passed
+    // and then failed.
+    if (failed.id == "profile_load" && checks.back().id == "profile_load") checks.pop_back();
+    checks.push_back(std::move(failed));
     appendWebProperties(checks);
     checks.push_back(doctorQuarnCheck(env, options.detect_quarn));
     return finalizeDoctorReport(std::move(checks), src);

@@ -152,6 +152,11 @@ TEST_F(DoctorTest, ConfigurationSituations) {
     r.status = 404;
     return r;
   });
+  auto refusing = testsupport::TestHttpServer::Start([](const testsupport::TestRequest&) {
+    testsupport::TestResponse r;
+    r.status = 401;
+    return r;
+  });
   WriteProfile("broken", "control_plane:\n  nope: 1\n");
   Env stub_env = baseEnv((*stub)->MCPURL());
   Env no_key = stub_env;
@@ -251,9 +256,8 @@ TEST_F(DoctorTest, ConfigurationSituations) {
       {"profile does not parse",
        {"--profile", "broken"},
        stub_env,
-       concat({{"config_source PASS", "profile_load PASS", "profile_load FAIL"},
-               kWeb,
-               {"quarn_plugin SKIP"}}),
+       // issue 67: one line for the file, not a PASS and then a FAIL.
+       concat({{"config_source PASS", "profile_load FAIL"}, kWeb, {"quarn_plugin SKIP"}}),
        2},
       {"other problem",
        {"--log.level", "loud"},
@@ -264,7 +268,9 @@ TEST_F(DoctorTest, ConfigurationSituations) {
        2},
       {"stub", {}, stub_env, http("PASS", "PASS"), 0},
       {"closed port", {}, baseEnv("http://" + closed.Addr() + "/mcp"), http("FAIL", "FAIL"), 2},
-      {"404 everywhere", {}, baseEnv(not_found->Url("/mcp")), http("PASS", "FAIL"), 2},
+      // issue 67: a 404 on every candidate leaves discovery optional, as readiness says.
+      {"404 everywhere", {}, baseEnv(not_found->Url("/mcp")), http("PASS", "PASS"), 0},
+      {"401 from the metadata", {}, baseEnv(refusing->Url("/mcp")), http("PASS", "FAIL"), 2},
       {"stdio",
        {},
        stdio_env,
@@ -307,26 +313,32 @@ TEST_F(DoctorTest, ConfigurationSituations) {
   auto text = Run({}, baseEnv(not_found->Url("/mcp"))).out;
   EXPECT_THAT(text, HasSubstr("CHECK mcp_server_reachable     PASS HTTP 404 from " +
                               not_found->Url("/mcp") + "\n"));
-  EXPECT_THAT(text, HasSubstr("CHECK oauth_metadata           FAIL HTTP 404 from " +
-                              not_found->Url("/.well-known/oauth-protected-resource/mcp") + "\n"));
-  EXPECT_THAT(text, HasSubstr("\nRESULT fail\nFAILED_CHECKS oauth_metadata\nEXIT_CODE 2\n"));
-  auto metadata_requests = 0;
+  EXPECT_THAT(text, HasSubstr("CHECK oauth_metadata           PASS no protected-resource "
+                              "metadata; OAuth discovery is optional for this server\n"));
+  EXPECT_THAT(text, HasSubstr("\nRESULT ok\n"));
+  std::vector<std::string> metadata_targets;
   auto requests = not_found->Requests();
   for (size_t i = seen; i < requests.size(); ++i) {
-    const auto& r = requests[i];
-    if (r.target.find("/.well-known/") == 0) {
-      ++metadata_requests;
-      EXPECT_EQ(r.target, "/.well-known/oauth-protected-resource/mcp");
+    if (requests[i].target.find("/.well-known/") == 0) {
+      metadata_targets.push_back(requests[i].target);
     }
   }
-  EXPECT_EQ(metadata_requests, 1);
+  // Every candidate readiness asks, in its order, once.
+  EXPECT_EQ(metadata_targets, (std::vector<std::string>{"/.well-known/oauth-protected-resource/mcp",
+                                                        "/.well-known/oauth-protected-resource"}));
 
-  auto explained = Run({"--explain"}, baseEnv(not_found->Url("/mcp"))).out;
+  auto refused_text = Run({}, baseEnv(refusing->Url("/mcp"))).out;
+  EXPECT_THAT(refused_text,
+              HasSubstr("CHECK oauth_metadata           FAIL HTTP 401 from " +
+                        refusing->Url("/.well-known/oauth-protected-resource/mcp") + "\n"));
+  EXPECT_THAT(refused_text,
+              HasSubstr("\nRESULT fail\nFAILED_CHECKS oauth_metadata\nEXIT_CODE 2\n"));
+  auto explained = Run({"--explain"}, baseEnv(refusing->Url("/mcp"))).out;
   EXPECT_THAT(explained,
               HasSubstr("\nCHECK oauth_metadata   FAIL\nWhy this matters:\n  HTTP MCP servers"));
   EXPECT_THAT(explained, HasSubstr("\nEvidence:\n  - " +
-                                   not_found->Url("/.well-known/oauth-protected-resource/mcp") +
-                                   "\n  - HTTP 404\n\nWhat to do next:\n  1. verify the MCP server "
+                                   refusing->Url("/.well-known/oauth-protected-resource/mcp") +
+                                   "\n  - HTTP 401\n\nWhat to do next:\n  1. verify the MCP server "
                                    "exposes GET /.well-known/oauth-protected-resource/mcp\n  2. "
                                    "verify authorization_servers[0] resolves to GET "
                                    "/.well-known/oauth-authorization-server\n  3. inspect /readyz "
@@ -436,7 +448,11 @@ TEST_F(DoctorTest, UnsendableHeadersAndControlBytesFail) {
     EXPECT_EQ(o.status, 2) << c.summary;
     auto doc = nlohmann::json::parse(o.out);
     EXPECT_EQ(doc["failed_checks"], nlohmann::json::array({c.check})) << o.out;
-    EXPECT_THAT(doc["checks"][2]["summary"].get<std::string>(), HasSubstr(c.summary)) << o.out;
+    std::string failed;
+    for (const auto& check : doc["checks"]) {
+      if (check["status"] == "FAIL") failed = check["summary"].get<std::string>();
+    }
+    EXPECT_THAT(failed, HasSubstr(c.summary)) << o.out;
   }
 }
 
@@ -600,6 +616,145 @@ TEST_F(DoctorTest, ProbesUseTheBindingsProxyAndClientCertificate) {
               ::testing::Contains("oauth_metadata"));
 }
 
+// issue 67: reachability goes the way run's requests go. Through a proxy that is dead, closes,
+// stays silent or refuses (a 407 or 403 of its own, or a failed CONNECT) the check fails in the
+// proxy's words and nothing is dialled around it; an HTTPS server run cannot verify fails too.
+TEST_F(DoctorTest, ReachabilityGoesTheWayRunGoes) {
+  auto pki = testsupport::NewTestPki();
+  std::string ca = home_ + "/ca.pem";
+  std::ofstream(ca) << pki.ca.CertPem();
+  auto ok = [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; };
+  auto plain = testsupport::TestHttpServer::Start(ok);
+  testsupport::TestServerOptions tls;
+  tls.cert_pem = pki.server.cert;
+  tls.key_pem = pki.server.key;
+  auto secure = testsupport::TestHttpServer::Start(ok, tls);
+
+  struct Behaviour {
+    std::string label;
+    std::optional<testsupport::ProxyScript> script;  // none: nothing listens at the proxy
+    std::string want;                                // in the summary
+  };
+  const std::string reply407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+      "realm=\"p\"\r\nContent-Length: 0\r\n\r\n";
+  const std::string reply403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  const std::vector<Behaviour> behaviours = {
+      {"tunnels", testsupport::ProxyScript::Tunnel(), "HTTP 200 from "},
+      {"dead", std::nullopt, "did not carry the request to "},
+      {"closes", testsupport::ProxyScript::Close(), "did not carry the request to "},
+      {"silent", testsupport::ProxyScript::Silence(), "did not carry the request to "},
+      {"407", testsupport::ProxyScript::Reply(reply407), "407"},
+      {"403", testsupport::ProxyScript::Reply(reply403), "403"},
+  };
+  for (const auto& b : behaviours) {
+    for (bool https : {false, true}) {
+      for (bool by_flag : {false, true}) {
+        const auto& server = https ? secure : plain;
+        std::unique_ptr<testsupport::TestProxy> proxy;
+        std::string proxy_url = "http://127.0.0.1:" + std::to_string(testsupport::RefusedPort());
+        if (b.script) {
+          testsupport::TestProxyOptions o;
+          auto script = *b.script;
+          (https ? o.script : o.plain_script) = [script](const testsupport::ProxyRecord&) {
+            return script;
+          };
+          proxy = testsupport::TestProxy::Start(o);
+          proxy_url = proxy->Url();
+        }
+        const std::string label = b.label + (https ? " https" : " http") +
+                                  (by_flag ? " --mcp.http-proxy" : " channel http-proxy=");
+        Env env = baseEnv(by_flag ? server->Url("/mcp")
+                                  : "channel=main,url=" + server->Url("/mcp") +
+                                        ",http-proxy=" + proxy_url);
+        env["CA_BUNDLE"] = ca;
+        std::vector<std::string> args = {"--json"};
+        if (by_flag) args.insert(args.end(), {"--mcp.http-proxy", proxy_url});
+        const int seen = server->Connections();
+        // Only the silent proxy waits out the probe's limit; a working route gets room for the
+        // trust store's load under the sanitizers.
+        const bool tunnels =
+            b.script && b.script->action == testsupport::ProxyScript::Action::kTunnel;
+        auto o = Run(args, env, std::chrono::milliseconds(tunnels ? 10000 : 1500));
+        auto doc = nlohmann::json::parse(o.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << label << ": " << o.out;
+        nlohmann::json reach;
+        for (const auto& c : doc["checks"]) {
+          if (c["id"] == "mcp_server_reachable") reach = c;
+        }
+        const std::string summary = reach.value("summary", "");
+        EXPECT_THAT(summary, HasSubstr(b.want)) << label;
+        if (!tunnels) {
+          EXPECT_EQ(reach["status"], "FAIL") << label << ": " << o.out;
+          EXPECT_EQ(o.status, 2) << label;
+          EXPECT_THAT(summary, HasSubstr(proxy_url)) << label;
+          EXPECT_THAT(summary, ::testing::Not(HasSubstr("TCP connect"))) << label;
+          // The server never heard from doctor: run would not have reached it either.
+          EXPECT_EQ(server->Connections(), seen) << label;
+        } else {
+          EXPECT_EQ(reach["status"], "PASS") << label << ": " << o.out;
+          EXPECT_EQ(o.status, 0) << label << ": " << o.out;
+        }
+      }
+    }
+  }
+
+  // Direct: a certificate run does not trust, and https to a plain HTTP server.
+  for (const auto& [label, url] : std::vector<std::pair<std::string, std::string>>{
+           {"untrusted certificate", secure->Url("/mcp")},
+           {"https to plain http",
+            "https://127.0.0.1:" + std::to_string(plain->Port()) + "/mcp"}}) {
+    auto o = Run({"--json"}, baseEnv(url));
+    auto doc = nlohmann::json::parse(o.out);
+    nlohmann::json reach;
+    for (const auto& c : doc["checks"]) {
+      if (c["id"] == "mcp_server_reachable") reach = c;
+    }
+    EXPECT_EQ(reach["status"], "FAIL") << label << ": " << o.out;
+    EXPECT_THAT(reach["summary"].get<std::string>(),
+                HasSubstr(", but HTTPS to " + url + " failed: "))
+        << label;
+    EXPECT_THAT(reach["next"][0].get<std::string>(), HasSubstr("--ca-bundle")) << label;
+    EXPECT_EQ(o.status, 2) << label;
+  }
+}
+
+// issue 67: the metadata candidates are asked by readiness's rule: a 404 or 5xx moves on, the
+// first 2xx passes, a 404 everywhere is optional, any other answer fails.
+TEST_F(DoctorTest, MetadataCandidatesFollowReadinessRule) {
+  struct Case {
+    int at_path, at_root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {404, 404, "PASS no protected-resource metadata; OAuth discovery is optional"},
+      {404, 200, "PASS HTTP 200 from URL/.well-known/oauth-protected-resource\n"},
+      {503, 200, "PASS HTTP 200 from URL/.well-known/oauth-protected-resource\n"},
+      {503, 404, "FAIL HTTP 503 from URL/.well-known/oauth-protected-resource/mcp\n"},
+      {404, 502, "FAIL HTTP 502 from URL/.well-known/oauth-protected-resource\n"},
+      {404, 401, "FAIL HTTP 401 from URL/.well-known/oauth-protected-resource\n"},
+      {403, 200, "FAIL HTTP 403 from URL/.well-known/oauth-protected-resource/mcp\n"},
+      {200, 404, "PASS HTTP 200 from URL/.well-known/oauth-protected-resource/mcp\n"},
+  };
+  for (const auto& c : cases) {
+    auto server = testsupport::TestHttpServer::Start([c](const testsupport::TestRequest& r) {
+      testsupport::TestResponse resp;
+      if (r.target == "/.well-known/oauth-protected-resource/mcp") resp.status = c.at_path;
+      if (r.target == "/.well-known/oauth-protected-resource") resp.status = c.at_root;
+      return resp;
+    });
+    std::string want = c.want;
+    if (auto at = want.find("URL"); at != std::string::npos) {
+      want.replace(at, 3, server->Url(""));
+    }
+    auto o = Run({}, baseEnv(server->Url("/mcp")));
+    EXPECT_THAT(o.out, HasSubstr("CHECK oauth_metadata           " + want))
+        << c.at_path << "/" << c.at_root << "\n"
+        << o.out;
+    EXPECT_EQ(o.status, want.rfind("PASS", 0) == 0 ? 0 : 2) << c.at_path << "/" << c.at_root;
+  }
+}
+
 // doctor checks only what run connects to: an MCP server URL of another scheme is said to be
 // out of the agent's reach and nothing is dialled for it, where it made a TCP connection to
 // the URL type's reading of its host and passed before (issue 54 decided this).
@@ -758,6 +913,61 @@ class FirstUseBinaryTest : public DoctorTest {
   }
   std::string last_err_;
 };
+
+// issue 67: the table of malformed and valid files, as a user meets it: `run`, `doctor` and
+// `profiles add` refuse each malformed file naming its line, as the reference reader (PyYAML;
+// Python's json for the JSON rows it takes) does, and each valid one loads in all of them.
+TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
+  const std::string dir = std::string(GRELLIX_TEST_SOURCE_DIR) + "/src/config/testdata/yaml_table";
+  int status = 0;
+  base::SpawnOptions probe(base::ChildEnv::Without({}));
+  probe.argv = {"python3", "-c", "import yaml"};
+  auto has_reference = base::RunProcess(base::Context::Background(), std::move(probe));
+  const bool reference = has_reference && has_reference->status.exit_code == 0;
+  EXPECT_TRUE(reference) << "python3 with PyYAML is missing (scripts/setup installs python3-yaml)";
+  const std::vector<std::string> env = {"K=key-1"};
+  size_t rows = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    const bool good = name.rfind("good_", 0) == 0;
+    const bool json = entry.path().extension() == ".json";
+    ++rows;
+    if (reference && (!json || good)) {
+      base::SpawnOptions o(base::ChildEnv::Without({}));
+      o.argv = {"python3", "-c",
+                json ? "import json,sys; json.load(open(sys.argv[1]))"
+                     : "import yaml,sys; yaml.safe_load(open(sys.argv[1], 'rb'))",
+                path};
+      o.stdout_mode = o.stderr_mode = base::StdioMode::kPipe;
+      auto r = base::RunProcess(base::Context::Background(), std::move(o));
+      ASSERT_TRUE(r) << r.error().what();
+      EXPECT_EQ(r->status.exit_code == 0, good) << name << ": " << r->stderr_text;
+    }
+    auto doctor = Bin({"doctor", "--json", "--config", path}, &status, env);
+    auto doc = nlohmann::json::parse(doctor.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << name << ": " << doctor.out << last_err_;
+    std::map<std::string, std::string> seen;
+    for (const auto& c : doc["checks"]) seen[c["id"]] = c["status"];
+    Bin({"profiles", "add", "row", "--force", "--from-file", path}, &status, env);
+    const int add_status = status;
+    const std::string add_err = last_err_;
+    if (good) {
+      EXPECT_EQ(seen["profile_load"], "PASS") << name << ": " << doctor.out;
+      EXPECT_EQ(seen["tunnel_id"], "PASS") << name << ": " << doctor.out;
+      EXPECT_EQ(add_status, 0) << name << ": " << add_err;
+      continue;
+    }
+    EXPECT_EQ(seen["profile_load"], "FAIL") << name << ": " << doctor.out;
+    EXPECT_THAT(doctor.out, HasSubstr("yaml: line ")) << name;
+    EXPECT_NE(add_status, 0) << name;
+    EXPECT_THAT(add_err, HasSubstr("yaml: line ")) << name;
+    auto run = Bin({"run", "--config", path}, &status, env);
+    EXPECT_EQ(status, 1) << name << ": " << run.out << last_err_;
+    EXPECT_THAT(last_err_, HasSubstr("parse config file " + path + ": yaml: line ")) << name;
+  }
+  EXPECT_GE(rows, 25u);
+}
 
 // issue 32 decided: a lost report is a failure, and no source a user names is read unbounded.
 TEST_F(FirstUseBinaryTest, LostOutputAndUnboundedSources) {

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -203,6 +207,64 @@ struct removeOnExit {
   }
 };
 
+// What an interrupted `profiles edit` left beside the profile: ".<name>.XXXXXX.yaml", a
+// regular file older than any edit in flight would leave it unmodified (no link followed).
+void removeAgedEditCopies(const std::string& dir, std::string_view name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = "." + std::string(name) + ".";
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() != prefix.size() + 6 + 5 || n.substr(0, prefix.size()) != prefix ||
+        n.substr(n.size() - 5) != ".yaml") {
+      continue;
+    }
+    std::string_view mark = n.substr(prefix.size(), 6);
+    if (std::all_of(mark.begin(), mark.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      left.emplace_back(n);
+    }
+  }
+  ::closedir(d);
+  const time_t now = ::time(nullptr);
+  for (const auto& n : left) {
+    std::string path = dir + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < base::kLeftTemporaryAge.count()) continue;
+    (void)::unlink(path.c_str());
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP wait while the editor runs (it gets them itself, from a terminal):
+// once it has returned, a signal that came discards the edit, removes its temporary file and
+// ends the command by that signal, as it would have ended.
+class signalsHeldForTheEditor {
+ public:
+  signalsHeldForTheEditor() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+  }
+  ~signalsHeldForTheEditor() { Release(); }
+  // The signal that came meanwhile, or 0.
+  int Taken() {
+    if (!held_) return 0;
+    timespec none{};
+    int sig = ::sigtimedwait(&set_, nullptr, &none);
+    return sig > 0 ? sig : 0;
+  }
+  void Release() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+  bool held_ = false;
+};
+
 Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& env) {
   std::string name = trim(arg);
   auto paths = config::ProfilePath(name, stringFlag(cmd, "profile-dir"), env);
@@ -224,6 +286,7 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
     return Fail(Error::Wrap(existing.error(), fmt::format("read profile {}", path)));
   }
 
+  removeAgedEditCopies(dir, name);
   std::string tmpl = fmt::format("{}/.{}.XXXXXX.yaml", dir, name);
   int fd = ::mkstemps(tmpl.data(), 5);
   if (fd < 0) {
@@ -243,7 +306,17 @@ Status runEdit(command::Command& cmd, const std::string& arg, const EnvLookup& e
     return Fail(Error::Wrap(base::PathError("chmod", tmpl, errno),
                             fmt::format("chmod temporary profile {}", tmpl)));
   }
-  if (auto st = runProfileEditor(tmpl, env); !st) return st;
+  signalsHeldForTheEditor held;
+  Status edited_by = runProfileEditor(tmpl, env);
+  if (int sig = held.Taken(); sig != 0) {
+    ::unlink(tmpl.c_str());
+    cleanup.path.clear();
+    held.Release();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  held.Release();
+  if (!edited_by) return edited_by;
   auto edited = base::ReadFile(tmpl, base::kUserConfigFileLimit);
   if (!edited) {
     return Fail(Error::Wrap(edited.error(), fmt::format("read edited profile {}", tmpl)));
@@ -305,6 +378,7 @@ Status writeProfileFile(const std::string& path, const std::string& dir, std::st
   const size_t slash = path.rfind('/');
   base::RemoveLeftTemporaries(slash == std::string::npos ? "." : path.substr(0, slash + 1),
                               path.substr(slash + 1), base::kLeftTemporaryAge);
+  removeAgedEditCopies(dir, profileNameOf(path));
   auto fail = [&](Error e) {
     return Fail(Error::Wrap(std::move(e), fmt::format("write profile {}", path)));
   };

@@ -1237,6 +1237,84 @@ TEST_F(ProfilesTest, WritingAProfileRemovesWhatAKilledWriteLeft) {
   EXPECT_TRUE(fs::exists(fresh));
 }
 
+// issue 67: what an interrupted `profiles edit` left (its ".p.XXXXXX.yaml" copy) is swept by
+// the next edit or write of that profile once it is old; a fresh copy, a look-alike and a link
+// stay.
+TEST_F(ProfilesTest, AnAgedEditCopyIsSweptByTheNextWrite) {
+  const std::string dir = ProfileDir();
+  fs::create_directories(dir);
+  const std::string aged = dir + "/.p.Ab12Cd.yaml", fresh = dir + "/.p.Xy34Zw.yaml",
+                    alike = dir + "/.p.Ab12C.yaml", other = dir + "/.q.Ab12Cd.yaml",
+                    link = dir + "/.p.Qw12Er.yaml";
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  for (const std::string command : {"edit", "init"}) {
+    SCOPED_TRACE(command);
+    for (const auto& f : {aged, fresh, alike, other}) ASSERT_TRUE(base::WriteFile(f, "edit", 0600));
+    fs::remove(link);
+    fs::create_symlink(home_ + "/elsewhere", link);
+    for (const auto& f : {aged, alike, other, link}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    env_["EDITOR"] = "true";
+    auto o = command == "edit" ? Run({"profiles", "edit", "p"})
+                               : Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--force",
+                                      "--mcp-server-url", "http://127.0.0.1:3001/mcp"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(aged));
+    for (const auto& f : {fresh, alike, other}) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// issue 67: a signal while the editor runs ends the command by that signal once the editor has
+// returned, with the edit discarded: no temporary file is left and the profile is as it was.
+TEST_F(ProfilesTest, ASignalDuringTheEditRemovesTheTemporaryFile) {
+  const std::string dir = ProfileDir();
+  ASSERT_EQ(Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--mcp-server-url",
+                 "http://127.0.0.1:3001/mcp"})
+                .status,
+            0);
+  const std::string before = readFile(dir + "/p.yaml");
+  const std::string go = home_ + "/go";
+  // Appends to the file, then waits (bounded) for the test's word to end.
+  Write(home_ + "/ed.sh",
+        "#!/bin/sh\nprintf '# edited\\n' >> \"$1\"\ni=0\nwhile [ ! -e '" + go +
+            "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n",
+        0755);
+  auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string n = e.path().filename();
+      if (n.rfind(".p.", 0) == 0) names.push_back(n);
+    }
+    return names;
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove(go);
+    base::SpawnOptions o(base::ChildEnv::Entries(
+        {"HOME=" + home_, "PATH=/usr/bin:/bin", "EDITOR=" + home_ + "/ed.sh"}));
+    o.argv = {GRELLIX_TEST_BINARY, "profiles", "edit", "p"};
+    o.stdin_mode = base::StdioMode::kNull;
+    o.stdout_mode = o.stderr_mode = base::StdioMode::kNull;
+    auto proc = base::Process::Spawn(std::move(o));
+    ASSERT_TRUE(proc) << proc.error().what();
+    // The editor has the copy open: its line is in.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      auto names = copies();
+      return names.size() == 1 &&
+             readFile(dir + "/" + names[0]).find("# edited") != std::string::npos;
+    }));
+    ASSERT_TRUE((*proc)->Signal(sig));
+    std::ofstream(go) << "";
+    auto status = (*proc)->Wait(base::Context::Background());
+    ASSERT_TRUE(status) << status.error().what();
+    EXPECT_EQ(status->signal, sig);
+    EXPECT_EQ(copies(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(dir + "/p.yaml"), before);
+  }
+}
+
 TEST_F(ProfilesTest, InitNextStepsFindTheProfile) {
   const std::string dir = home_ + "/my profiles&co";
   auto o = Run({"init", "--tunnel-id", kTunnel, "--profile", "p", "--profile-dir", dir,

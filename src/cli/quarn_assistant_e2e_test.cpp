@@ -324,6 +324,34 @@ TEST_F(AssistantE2E, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
   }
 }
 
+// issue 67: Quarn not installed, or not executable: the login shell the app-server is started
+// through exits 127 or 126, which every retry would repeat, so the start ends at once in words.
+TEST_F(AssistantE2E, AShellThatCannotRunQuarnEndsTheStartAtOnce) {
+  auto zsh = base::LookPath("zsh");
+  if (!zsh) GTEST_SKIP() << "zsh is not installed (scripts/setup installs it)";
+  fs::remove(dir_ + "/bin/quarn");
+  fs::create_symlink(*zsh, dir_ + "/bin/zsh");
+  command_ = "assistant";
+  for (const int code : {127, 126}) {
+    SCOPED_TRACE(code);
+    if (code == 126) {
+      std::ofstream(dir_ + "/bin/quarn") << "#!/bin/sh\n";
+      fs::permissions(dir_ + "/bin/quarn", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto r = Run({"hi"}, std::nullopt);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("start quarn app-server bridge: Quarn is not installed (zsh -lc "));
+    EXPECT_THAT(r.err, HasSubstr(code == 127 ? " exited 127: command not found); `grellix quarn "
+                                               "install` shows how to install it"
+                                             : " exited 126: found but not executable)"));
+    // One start, not retried to the limit: a retried start logs one process/error per attempt
+    // and ends in "context deadline exceeded".
+    EXPECT_EQ(LinesWith(r.err, "process/error").size(), 1u) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("context deadline exceeded")));
+  }
+}
+
 TEST_F(AssistantE2E, DeviceCodeLoginOnATerminal) {
   auto r = RunOnTerminal({"hi"}, "", "logged-out");
   EXPECT_EQ(r.code, 0) << r.err;

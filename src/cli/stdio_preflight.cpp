@@ -149,10 +149,12 @@ const launcherRow* launcherFor(std::string_view base) {
   return nullptr;
 }
 
-// Package runners and container tools: what they start is theirs to find.
+// Package runners and container tools: what they start is theirs to find. `time` and
+// `busybox` (whose applets are shells, env and launchers of their own) are not read through
+// either, so what they run is said to be unchecked.
 bool isRunner(std::string_view base) {
   for (std::string_view s : {"uv", "uvx", "npx", "npm", "pipx", "bun", "bunx", "poetry", "pdm",
-                             "pnpm", "yarn", "docker", "podman"}) {
+                             "pnpm", "yarn", "docker", "podman", "time", "busybox"}) {
     if (base == s) return true;
   }
   return false;
@@ -563,6 +565,13 @@ std::string executablePathCandidate(const std::string& word) {
   return word;
 }
 
+// A path written from the home directory: no shell reads mcp.command, so `~` stays a `~`.
+std::string tildeNote(std::string_view path) {
+  if (path.empty() || path.front() != '~') return "";
+  return " (run starts the command without a shell and does not expand ~: write the path out "
+         "in full)";
+}
+
 Error formatStdioPreflightError(const std::string& word, const Error& cause) {
   if (base::Is(cause, base::ErrorKind::kPermission)) {
     return Error::Wrap(cause,
@@ -571,8 +580,8 @@ Error formatStdioPreflightError(const std::string& word, const Error& cause) {
   }
   if (base::Is(cause, base::ErrorKind::kNotFound)) {
     return Error::Wrap(cause, fmt::format("stdio MCP executable {} was not found; fix: install it, "
-                                          "use an absolute path, or ensure it is on PATH",
-                                          Quote(word)));
+                                          "use an absolute path, or ensure it is on PATH{}",
+                                          Quote(word), tildeNote(word)));
   }
   return Error::Wrap(cause, fmt::format("stdio MCP executable {} is unavailable", Quote(word)));
 }
@@ -629,8 +638,8 @@ Status ensureReadableScript(const std::string& path) {
     return Fail(Error::Wrap(base::PathError("stat", path, errno),
                             fmt::format("stdio MCP script {} was not found; fix: correct the "
                                         "script path in mcp.command or create the file before "
-                                        "running grellix",
-                                        Quote(path))));
+                                        "running grellix{}",
+                                        Quote(path), tildeNote(path))));
   }
   if (S_ISDIR(st.st_mode)) {
     return Fail(
@@ -1131,6 +1140,14 @@ class checker {
     }
     if (depth < kMaxWrapperDepth) {
       if (auto st = preflightWrappedStdioCommand(cmd, depth); !st) return Fail(st.error());
+    } else if (auto kind = wrapperFor(commandBase(argv[0]));
+               argv.size() > 1 && kind != wrapperKind::kNone &&
+               !(in_shebang_ && kind == wrapperKind::kInterpreter)) {
+      // Where the depth bound ends the reading, what the wrapper runs is unread and said so;
+      // an env shebang's interpreter runs the script itself, which is there.
+      (void)notChecked(
+          fmt::format("what {} runs {}", Quote(argv[0]),
+                      in_shebang_ ? "behind its script's env shebang" : "past the fourth wrapper"));
     }
     if (!cmd.rest_unread.empty()) (void)notChecked(cmd.rest_unread);
     return path;
@@ -1196,7 +1213,10 @@ class checker {
                                                          "<interpreter>",
                                                          Quote(script))));
       }
-      if (auto r = commandArgs(*cmd, kMaxWrapperDepth); !r) {
+      const bool outer = std::exchange(in_shebang_, true);
+      auto r = commandArgs(*cmd, kMaxWrapperDepth);
+      in_shebang_ = outer;
+      if (!r) {
         return Fail(Error::Wrap(r.error(), fmt::format("stdio MCP script {} uses an unavailable "
                                                        "interpreter via env; fix: install {} or "
                                                        "update the shebang",
@@ -1282,6 +1302,7 @@ class checker {
 
   std::vector<std::string> chain_;
   std::vector<std::string> not_checked_;
+  bool in_shebang_ = false;  // reading the command of an env shebang
 };
 
 }  // namespace

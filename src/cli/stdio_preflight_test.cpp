@@ -121,6 +121,16 @@ TEST_F(PreflightTest, Table) {
        "directory"},
       {"python3 adir", "",
        "stdio MCP script \"adir\" is a directory; fix: point the wrapper at a script file"},
+      // issue 67: a path from the home directory is not expanded, and the words say so.
+      {"python3 ~/app.py", "",
+       "stdio MCP script \"~/app.py\" was not found; fix: correct the script path in "
+       "mcp.command or create the file before running grellix (run starts the command without a "
+       "shell and does not expand ~: write the path out in full): stat ~/app.py: no such file or "
+       "directory"},
+      {"~/bin/srv --stdio", "",
+       "stdio MCP executable \"~/bin/srv\" was not found; fix: install it, use an absolute "
+       "path, or ensure it is on PATH (run starts the command without a shell and does not expand "
+       "~: write the path out in full): exec: \"~/bin/srv\": no such file or directory"},
       {"python3 -- app.py", "$D/bin/python3", ""},
       // issue 32 decided: the values of -W and -X are no script; -m ends the options.
       {"python3 -W ignore app.py", "$D/bin/python3", ""},
@@ -882,7 +892,18 @@ TEST_F(PreflightTest, WrappersAreReadThroughOrNamed) {
        "the command of \"env\" after \"PATH=\" was not checked"},
       {"sh -c 'exec 2>>log.txt | python3 missing.py'",
        "the shell command after \"|\" was not checked"},
+      // issue 67: time and busybox are not read through, and the depth bound is said.
+      {"time -p python3 missing.py", "what \"time\" runs was not checked"},
+      {"busybox sh -c 'python3 missing.py'", "what \"busybox\" runs was not checked"},
+      {"nice -n 5 timeout 5 nice nice python3 missing.py",
+       "what \"python3\" runs past the fourth wrapper was not checked"},
+      {"nice nice nice nice nice python3 app.py",
+       "what \"nice\" runs past the fourth wrapper was not checked"},
+      {"./envnice", "what \"nice\" runs behind its script's env shebang was not checked"},
   };
+  Write("bin/time", "#!/bin/sh\n", 0755);
+  Write("bin/busybox", "#!/bin/sh\n", 0755);
+  Write("envnice", "#!/usr/bin/env -S nice -n 5 python9\n", 0755);
   for (const auto& row : said) {
     auto r = checkStdioCommand(row.command);
     ASSERT_TRUE(r) << row.command << ": " << r.error().what();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -56,8 +57,8 @@ TEST(YamlTreeTest, ResolvesCoreSchemaScalars) {
   EXPECT_EQ(ParseYamlInt("9223372036854775808"), std::nullopt);
 }
 
-TEST(YamlTreeTest, KeepsDuplicatesQuotingAndOnlyTheFirstDocument) {
-  auto doc = ParseFirstYamlDocument("a: '5'\nb: 5\na: x\n---\n[broken\n");
+TEST(YamlTreeTest, KeepsDuplicatesAndQuoting) {
+  auto doc = ParseFirstYamlDocument("a: '5'\nb: 5\na: x\n");
   ASSERT_TRUE(doc) << doc.error().what();
   ASSERT_EQ(doc->entries.size(), 3u);
   EXPECT_EQ(doc->entries[0].second.tag, "str");
@@ -71,6 +72,110 @@ TEST(YamlTreeTest, KeepsDuplicatesQuotingAndOnlyTheFirstDocument) {
   auto alias = ParseFirstYamlDocument("x: &v hello\ny: *v\n");
   ASSERT_TRUE(alias);
   EXPECT_EQ(alias->entries[1].second.value, "hello");
+}
+
+// The text in another encoding yaml-cpp reads (UTF-16 and UTF-32, with and without a byte
+// order mark).
+std::string encoded(std::string_view utf8, size_t width, bool big_endian, bool bom) {
+  std::u32string points;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+    points.push_back(c);
+    i += n;
+  }
+  if (bom) points.insert(points.begin(), U'\ufeff');
+  std::string out;
+  auto unit = [&](uint32_t u) {
+    for (size_t k = 0; k < width; ++k) {
+      const size_t shift = 8 * (big_endian ? width - 1 - k : k);
+      out += static_cast<char>((u >> shift) & 0xff);
+    }
+  };
+  for (char32_t c : points) {
+    if (width == 2 && c >= 0x10000) {
+      unit(0xd800 + ((c - 0x10000) >> 10));
+      unit(0xdc00 + ((c - 0x10000) & 0x3ff));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
+}
+
+// issue 67: the table of files the configuration readers are tested with (also read by run,
+// doctor, profiles add and a reference reader in the cli tests). A quote left open is refused
+// naming its line, wherever it stands, and a second document is refused; every valid file
+// loads, in every encoding the reader takes.
+TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
+  const std::string dir = TestdataPath("yaml_table");
+  size_t bad = 0, good = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = ReadFixture("yaml_table/" + name);
+    const bool want_ok = name.rfind("good_", 0) == 0;
+    ASSERT_TRUE(want_ok || name.rfind("bad_", 0) == 0) << name;
+    (want_ok ? good : bad)++;
+    auto cfg = parseFileConfig(name, text);
+    EXPECT_EQ(cfg.has_value(), want_ok) << name << ": " << (cfg ? "" : cfg.error().what());
+    if (!cfg) {
+      EXPECT_THAT(cfg.error().what(), HasSubstr("yaml: line ")) << name;
+    }
+    // \u escapes of surrogates are joined in UTF-8 texts, the form JSON writers give.
+    if (text.find("\\ud") != std::string::npos) continue;
+    for (size_t width : {2, 4}) {
+      for (bool big : {false, true}) {
+        for (bool bom : {false, true}) {
+          auto other = parseFileConfig(name, encoded(text, width, big, bom));
+          EXPECT_EQ(other.has_value(), want_ok)
+              << name << " in UTF-" << width * 8 << (big ? "BE" : "LE") << (bom ? " with BOM" : "")
+              << ": " << (other ? "" : other.error().what());
+        }
+      }
+    }
+  }
+  EXPECT_GE(bad, 15u);
+  EXPECT_GE(good, 9u);
+
+  auto error = [](const std::string& name) {
+    auto cfg = parseFileConfig(name, ReadFixture("yaml_table/" + name));
+    return cfg ? std::string("loaded") : cfg.error().what();
+  };
+  EXPECT_THAT(error("bad_dquote_before_section.yaml"),
+              HasSubstr("yaml: line 3: a quoted value is not closed: found unexpected end of "
+                        "stream while scanning a quoted scalar"));
+  EXPECT_THAT(error("bad_squote_at_end.yaml"), HasSubstr("yaml: line 8: a quoted value is not "
+                                                         "closed"));
+  EXPECT_THAT(error("bad_quote_across_document_marker.yaml"),
+              HasSubstr("yaml: line 4: illegal document indicator in scalar"));
+  EXPECT_THAT(error("bad_two_documents.yaml"),
+              HasSubstr("yaml: line 9: a second YAML document starts here; the file must hold "
+                        "one document"));
+  EXPECT_THAT(error("bad_lone_high_surrogate.json"),
+              HasSubstr("yaml: line 1: a lone UTF-16 surrogate \\ud800: "));
+  EXPECT_THAT(error("bad_lone_low_surrogate.json"),
+              HasSubstr("yaml: line 1: a lone UTF-16 surrogate \\ude00: "));
+
+  auto pair = parseFileConfig("p.json", ReadFixture("yaml_table/good_surrogate_pair.json"));
+  ASSERT_TRUE(pair) << pair.error().what();
+  EXPECT_EQ(pair->control_plane.extra_headers->at("X-A"), "smile \U0001F600 caf\u00e9");
+  auto escapes = parseFileConfig("e.yaml", ReadFixture("yaml_table/good_unicode_escapes.yaml"));
+  ASSERT_TRUE(escapes) << escapes.error().what();
+  EXPECT_EQ(escapes->control_plane.extra_headers->at("X-A"), "caf\u00e9 \U0001F600 \U0001F600");
+}
+
+// Node positions are those of the text, also after a pair was joined in the parser's copy.
+TEST(YamlTreeTest, PositionsAfterJoinedPairsAreTheTexts) {
+  const std::string text = "a: \"\\ud83d\\ude00\\ud83d\\ude00\"\nb: \"\\ud83d\\ude00\"\nc: x\n";
+  auto doc = ParseFirstYamlDocument(text);
+  ASSERT_TRUE(doc) << doc.error().what();
+  ASSERT_EQ(doc->entries.size(), 3u);
+  EXPECT_EQ(doc->entries[0].second.value, "\U0001F600\U0001F600");
+  EXPECT_EQ(doc->entries[1].second.pos, text.find("\"", text.find("b:")));
+  EXPECT_EQ(doc->entries[2].first.pos, text.find("c:"));
+  EXPECT_EQ(doc->entries[2].second.pos, text.find("x\n"));
 }
 
 TEST(YamlTreeTest, RefusesAliasBombs) {
@@ -390,7 +495,7 @@ TEST(FileConfigTest, StrictDecoding) {
   EXPECT_EQ(cfg->control_plane.poll_timeout, "30");
   EXPECT_EQ(cfg->log.level, "true");
   EXPECT_TRUE(parseFileConfig("f.yaml", "config_version: 1\n"));
-  EXPECT_TRUE(parseFileConfig("f.yaml", ReadFixture("first_document.yaml")));
+  EXPECT_FALSE(parseFileConfig("f.yaml", ReadFixture("two_documents.yaml")));
 }
 
 TEST(FileConfigTest, EntryTextsAndRequiredValues) {

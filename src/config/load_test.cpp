@@ -236,6 +236,26 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: env:NOT_SET\n"
        "      client_cert: /nonexistent/c.pem\n      client_key: /nonexistent/k.pem\n",
        ""},
+      // issue 67: a proxy's env: name is read as the key's is, wherever the proxy is set.
+      {"mcp:\n  http_proxy: 'env:A=B'\n",
+       "parse config file p.yaml: invalid mcp.http_proxy reference \"env:A=B\": environment "
+       "variable name is invalid"},
+      {"http_proxy: 'env:A=B'\n",
+       "parse config file p.yaml: invalid http_proxy reference \"env:A=B\": environment variable "
+       "name is invalid"},
+      {"control_plane:\n  http_proxy: 'env:'\n",
+       "parse config file p.yaml: invalid control_plane.http_proxy reference \"env:\": "
+       "environment variable name is invalid"},
+      {"harpoon:\n  http_proxy: env:A-B\n", ""},
+      {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: 'env:X=1'\n",
+       "parse config file p.yaml: invalid mcp.server_urls.http_proxy reference \"env:X=1\": "
+       "environment variable name is invalid"},
+      // issue 67: refused where add, doctor and run read it, not only at the bind.
+      {"health:\n  listen_addr: '[::ffff:127.0.0.1]:0'\n",
+       "parse config file p.yaml: invalid health.listen-addr: \"[::ffff:127.0.0.1]:0\" is an "
+       "IPv4 address in IPv6 form, which the listener cannot bind; write the IPv4 address itself "
+       "(such as 127.0.0.1:0)"},
+      {"health:\n  listen_addr: '[::1]:0'\n", ""},
       {"config_version: 3\n", "parse config file p.yaml: unsupported config_version 3"},
       {"oops: 1\n",
        "parse config file p.yaml: yaml: line 1: field oops not found in type fileConfig"},
@@ -347,10 +367,12 @@ TEST(LoadTest, ReadsProfilesAndFiles) {
   EXPECT_EQ(cfg->admin_ui.log_buffer_events, 42);
   EXPECT_EQ(cfg->runtime.profile_name, "");
 
-  // Only the first document is read.
-  cfg = Load({"--config", TestdataPath("first_document.yaml")}, {});
-  ASSERT_TRUE(cfg) << cfg.error().what();
-  EXPECT_EQ(cfg->control_plane.api_key, "doc-one-key");
+  // issue 67: a second document is refused, not silently dropped.
+  cfg = Load({"--config", TestdataPath("two_documents.yaml")}, {});
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().what(),
+              HasSubstr("yaml: line 7: a second YAML document starts here; the file must hold "
+                        "one document"));
 }
 
 TEST(LoadTest, FileErrors) {

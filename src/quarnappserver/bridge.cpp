@@ -351,6 +351,19 @@ Status Bridge::startProcess(const Context& ctx, bool& lasting) {
     c->stopped_by_failed_start.store(true);
     // Ended before the next attempt can begin: a failed start leaves no child behind.
     endChildren({c}, life_);
+    // The app-server starts through a login shell, so a missing quarn is the shell's 127
+    // (command not found) or 126 (found, not executable): every retry would end the same way.
+    if (auto exited = c->proc->Exited();
+        exited && (exited->exit_code == 127 || exited->exit_code == 126)) {
+      lasting = true;
+      std::vector<std::string> words = {cfg_.command};
+      words.insert(words.end(), cfg_.args.begin(), cfg_.args.end());
+      st = Fail(Error::Errorf(
+          "Quarn is not installed ({} exited {}: {}); `grellix quarn install` shows how to "
+          "install it",
+          base::ShellJoin(words), exited->exit_code,
+          exited->exit_code == 127 ? "command not found" : "found but not executable"));
+    }
   }
   return st;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,40 @@ TEST_P(MainRoadTest, CommandsReachTheServerAndEveryPostCarriesItsShardToken) {
   opts.poll_hold = 200ms;
   auto fake = FakeTunnelService::Start(opts);
   ASSERT_TRUE(fake) << fake.error().what();
+
+  if (!stdio) {
+    // issue 67: the server has no OAuth metadata (404 on every candidate), which readiness takes
+    // as optional; doctor says the same, by flags and through the sample profile made for it.
+    std::string home = (fs::temp_directory_path() / "grellix-e2e-doctor-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(home.data()), nullptr);
+    auto tool = [&](std::vector<std::string> args, const std::string& tag) {
+      Agent cmd;
+      std::string log = TempLog(tag);
+      EXPECT_TRUE(cmd.Start(args, log, {{"HOME", home}}));
+      int code = cmd.Wait(60s);
+      return std::make_pair(code, cmd.Log());
+    };
+    auto flags = RunArgs(**fake);
+    flags[0] = "doctor";
+    flags.insert(flags.end(), target.begin(), target.end());
+    auto [code, out] = tool(flags, "doctor-flags");
+    EXPECT_EQ(code, 0) << out;
+    const std::string optional =
+        "PASS no protected-resource metadata; OAuth discovery is optional for this server\n";
+    EXPECT_NE(out.find(optional), std::string::npos) << out;
+    auto [init_code, init_out] =
+        tool({"init", "--sample", "sample_mcp_remote_no_auth", "--profile", "noauth", "--tunnel-id",
+              (*fake)->Options().tunnel_id, "--mcp-server-url", http.Url(),
+              "--control-plane-base-url", (*fake)->BaseURL(), "--control-plane-api-key-ref",
+              "env:E2E_KEY", "--health-listen-addr", "127.0.0.1:0"},
+             "doctor-init");
+    ASSERT_EQ(init_code, 0) << init_out;
+    auto [profile_code, profile_out] = tool({"doctor", "--profile", "noauth"}, "doctor-profile");
+    EXPECT_EQ(profile_code, 0) << profile_out;
+    EXPECT_NE(profile_out.find(optional), std::string::npos) << profile_out;
+    EXPECT_NE(profile_out.find("\nRESULT ok\n"), std::string::npos) << profile_out;
+    fs::remove_all(home);
+  }
 
   Agent agent;
   auto args = RunArgs(**fake);

@@ -742,7 +742,15 @@ TEST_F(RuntimesE2E, StoredLongNamesAreStillAddressed) {
     Ran r = Grellix(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
     if (c.code == 0) {
-      EXPECT_EQ(r.err, "");
+      // Marking a profile other than "default" active says how runtimes really choose one.
+      const bool marks = c.args[0] == "admin-profiles" &&
+                         (c.args[1] == "activate" || c.args[1] == "set");
+      EXPECT_EQ(r.err, marks ? "note: runtimes commands choose their admin profile by "
+                               "--admin-profile, the alias's recorded profile or "
+                               "LUMBRA_ADMIN_PROFILE, else \"default\", not by the active "
+                               "mark: use --admin-profile " +
+                                   profile + " or export LUMBRA_ADMIN_PROFILE=" + profile + "\n"
+                         : "");
       EXPECT_THAT(r.out, StartsWith(c.out));
     } else {
       EXPECT_EQ(r.out, "");

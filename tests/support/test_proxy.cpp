@@ -224,23 +224,25 @@ struct TestProxy::Impl {
         if (s.is_open()) impl->acceptor.Untrack(s.native_handle());
       }
     } untrack{this, upstream};
-    if (msg.method() == http::verb::connect) {
-      ProxyScript script = options.script ? options.script(rec) : ProxyScript::Tunnel();
-      switch (script.action) {
-        case ProxyScript::Action::kReply:
-          client.Write(script.reply);
-          return;
-        case ProxyScript::Action::kClose:
-          return;
-        case ProxyScript::Action::kSilence: {
-          char buf[4096];
-          while (client.Read(buf, sizeof buf) > 0) {
-          }
-          return;
+    const bool connect = msg.method() == http::verb::connect;
+    const auto& decide = connect ? options.script : options.plain_script;
+    ProxyScript script = decide ? decide(rec) : ProxyScript::Tunnel();
+    switch (script.action) {
+      case ProxyScript::Action::kReply:
+        client.Write(script.reply);
+        return;
+      case ProxyScript::Action::kClose:
+        return;
+      case ProxyScript::Action::kSilence: {
+        char buf[4096];
+        while (client.Read(buf, sizeof buf) > 0) {
         }
-        case ProxyScript::Action::kTunnel:
-          break;
+        return;
       }
+      case ProxyScript::Action::kTunnel:
+        break;
+    }
+    if (connect) {
       std::string_view target = msg.target();
       size_t colon = target.rfind(':');
       if (colon == std::string_view::npos) return Reply(client, http::status::bad_request);

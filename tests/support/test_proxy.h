@@ -61,6 +61,8 @@ struct TestProxyOptions {
   std::string key_pem;
   // Decides the answer to each CONNECT; unset: tunnel.
   std::function<ProxyScript(const ProxyRecord&)> script;
+  // Decides the answer to each plain (absolute-form) request; unset or Tunnel: forward it.
+  std::function<ProxyScript(const ProxyRecord&)> plain_script;
 };
 
 class TestProxy {

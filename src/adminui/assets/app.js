@@ -1264,7 +1264,8 @@ function systemTab() {
 function quarnTab() {
   const stateBadge = badgeNode('warn', 'not ready', {id: 'quarn-state'});
   const accountBadge = badgeNode('warn', 'logged out', {id: 'quarn-account'});
-  const streamNote = el('span', {class: 'note', text: 'stream reconnecting', hidden: true});
+  const streamNote =
+      el('span', {class: 'note', id: 'quarn-stream-note', text: 'stream reconnecting', hidden: true});
   const info = el('div');
   const loginBox = el('div');
   const transcript = el('div', {class: 'transcript', id: 'quarn-transcript'});
@@ -1506,12 +1507,32 @@ function quarnTab() {
 
   function openStream() {
     const query = TOKEN ? `?token=${encodeURIComponent(TOKEN)}` : '';
-    stream = new EventSource(`/api/quarn/events/stream${query}`);
-    stream.addEventListener('open', () => {
+    const opened = new EventSource(`/api/quarn/events/stream${query}`);
+    stream = opened;
+    opened.addEventListener('open', () => {
       streamNote.hidden = true;
     });
-    stream.addEventListener('error', () => {
+    opened.addEventListener('error', () => {
+      if (stream !== opened) return;
       streamNote.hidden = false;
+      if (opened.readyState !== EventSource.CLOSED) {
+        streamNote.textContent = 'stream reconnecting';
+        return;
+      }
+      // A stream the agent refused (a 403 among them) is not retried by the browser: ask the
+      // agent once why, and say it; only a stream that failed while the agent answers is
+      // opened again, a little later.
+      stream = null;
+      streamNote.textContent = 'stream stopped';
+      getJSON('/api/quarn/events?limit=1')
+          .then(() => {
+            setTimeout(() => {
+              if (timer !== null && stream === null) openStream();
+            }, 5000);
+          })
+          .catch((err) => {
+            streamNote.textContent = `stream stopped: ${(err && err.message) || err}`;
+          });
     });
     stream.addEventListener('quarn', (msg) => {
       let ev;

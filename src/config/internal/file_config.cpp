@@ -598,6 +598,23 @@ Status validateFileConfigSyntax(const fileConfig& cfg) {
       return Fail(h.error());
     }
   }
+  // A proxy given as env:NAME is read as the key's reference is, so a name no environment can
+  // hold is refused here as run would refuse it.
+  auto proxyReference = [](std::string_view key, const std::optional<std::string>& value) {
+    if (!value || !HasPrefixFold(Trim(*value), "env:")) return Ok();
+    return validateSecretReferenceSyntax(key, *value);
+  };
+  for (const auto& [key, value] :
+       std::initializer_list<std::pair<std::string_view, const std::optional<std::string>*>>{
+           {"http_proxy", &cfg.http_proxy},
+           {"control_plane.http_proxy", &cfg.control_plane.http_proxy},
+           {"mcp.http_proxy", &cfg.mcp.http_proxy},
+           {"harpoon.http_proxy", &cfg.harpoon.http_proxy}}) {
+    if (auto st = proxyReference(key, *value); !st) return st;
+  }
+  for (const auto& item : cfg.mcp.server_urls.value_or(std::vector<fileMCPServerURL>{})) {
+    if (auto st = proxyReference("mcp.server_urls.http_proxy", item.http_proxy); !st) return st;
+  }
   if (cfg.control_plane.base_url && !cfg.control_plane.base_url->empty()) {
     if (auto u = net::ParseHTTPURLWithHost(*cfg.control_plane.base_url); !u) {
       return Fail(Error::Wrap(u.error(), "invalid control-plane.base-url"));

@@ -1,7 +1,9 @@
 // Reading rules, references, proxies and the sections other than MCP and Harpoon.
 #include "config/internal/settings.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <variant>
 
@@ -617,6 +619,16 @@ Result<HealthConfig> buildHealthConfig(const FlagSet& fs, const EnvLookup& looku
   // What the listener can never take is refused at load, in its words.
   if (auto port = base::ListenPort(hc.listen_addr); !port) {
     return Fail(Error::Wrap(port.error(), "invalid health.listen-addr"));
+  }
+  // An IPv4 address written in IPv6 form reaches no IPv6-only listener: bind refuses it.
+  if (auto hp = base::SplitHostPort(hc.listen_addr)) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, hp->host.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+      return Fail(Error::Errorf(
+          "invalid health.listen-addr: {} is an IPv4 address in IPv6 form, which the listener "
+          "cannot bind; write the IPv4 address itself (such as 127.0.0.1:{})",
+          Q(hc.listen_addr), hp->port));
+    }
   }
   return hc;
 }

@@ -4,7 +4,9 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
+#include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <sstream>
@@ -65,6 +67,10 @@ bool IsFloatText(std::string_view s) {
 
 class TreeBuilder : public YAML::EventHandler {
  public:
+  // joined: where the parser's copy is two bytes shorter than the text (ascending), so that a
+  // node's position is the one in the text.
+  explicit TreeBuilder(const std::vector<size_t>& joined) : joined_(joined) {}
+
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
@@ -72,7 +78,7 @@ class TreeBuilder : public YAML::EventHandler {
     YamlNode n;
     n.kind = YamlNode::Kind::kNull;
     n.line = mark.line + 1;
-    n.pos = static_cast<size_t>(mark.pos);
+    n.pos = SourcePos(mark);
     n.tag = "null";
     Add(std::move(n), anchor);
   }
@@ -98,7 +104,7 @@ class TreeBuilder : public YAML::EventHandler {
     YamlNode n;
     n.kind = YamlNode::Kind::kScalar;
     n.line = mark.line + 1;
-    n.pos = static_cast<size_t>(mark.pos);
+    n.pos = SourcePos(mark);
     n.value = value;
     if (tag == "?") {
       n.tag = ResolvePlainScalarTag(value);
@@ -119,7 +125,7 @@ class TreeBuilder : public YAML::EventHandler {
     YamlNode n;
     n.kind = YamlNode::Kind::kSequence;
     n.line = mark.line + 1;
-    n.pos = static_cast<size_t>(mark.pos);
+    n.pos = SourcePos(mark);
     n.tag = ContainerTag(tag, "seq");
     stack_.push_back({std::move(n), anchor, std::nullopt});
   }
@@ -130,7 +136,7 @@ class TreeBuilder : public YAML::EventHandler {
     YamlNode n;
     n.kind = YamlNode::Kind::kMapping;
     n.line = mark.line + 1;
-    n.pos = static_cast<size_t>(mark.pos);
+    n.pos = SourcePos(mark);
     n.tag = ContainerTag(tag, "map");
     stack_.push_back({std::move(n), anchor, std::nullopt});
   }
@@ -158,6 +164,12 @@ class TreeBuilder : public YAML::EventHandler {
     for (const auto& i : n.items) c += CountNodes(i);
     for (const auto& [k, v] : n.entries) c += CountNodes(k) + CountNodes(v);
     return c;
+  }
+
+  size_t SourcePos(const YAML::Mark& mark) const {
+    const auto pos = static_cast<size_t>(mark.pos);
+    return pos + 2 * static_cast<size_t>(std::lower_bound(joined_.begin(), joined_.end(), pos) -
+                                         joined_.begin());
   }
 
   void Failure(int line, std::string_view what) {
@@ -193,11 +205,30 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
+  const std::vector<size_t>& joined_;
   std::vector<Open> stack_;
   std::optional<YamlNode> root_;
   std::map<YAML::anchor_t, YamlNode> anchors_;
   size_t nodes_ = 0;
   std::optional<Error> failure_;
+};
+
+// Notes where a further document starts and takes nothing of it.
+class DocumentProbe : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { line = mark.line + 1; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+  int line = 0;
 };
 
 }  // namespace
@@ -328,22 +359,206 @@ std::string withLoneCRAsLF(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// yaml-cpp 0.7 takes a quoted scalar without its closing quote to the end of the text: the rest
+// of the file becomes its value. libyaml's scanner (the reader behind PyYAML) refuses it, so the
+// same bytes go through that scanner too, and only its verdict on quoted scalars is taken from
+// it; every other judgement stays yaml-cpp's, so each file that loaded before still loads.
+std::optional<Error> unclosedQuoteIn(std::string_view text) {
+  const Encoding enc = encodingOf(text);
+  std::string utf8;  // libyaml reads no UTF-32: such a text is given to it as UTF-8
+  if (enc.width == 4) {
+    for (size_t i = enc.skip; i + 4 <= text.size(); i += 4) {
+      uint32_t c = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        c = (c << 8) | static_cast<unsigned char>(text[enc.big_endian ? i + k : i + 3 - k]);
+      }
+      if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;  // yaml-cpp decides
+      if (c < 0x80) {
+        utf8 += static_cast<char>(c);
+      } else if (c < 0x800) {
+        utf8 += static_cast<char>(0xc0 | (c >> 6));
+        utf8 += static_cast<char>(0x80 | (c & 0x3f));
+      } else if (c < 0x10000) {
+        utf8 += static_cast<char>(0xe0 | (c >> 12));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        utf8 += static_cast<char>(0x80 | (c & 0x3f));
+      } else {
+        utf8 += static_cast<char>(0xf0 | (c >> 18));
+        utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        utf8 += static_cast<char>(0x80 | (c & 0x3f));
+      }
+    }
+    text = utf8;
+  }
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return std::nullopt;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  // Without a byte order mark libyaml would read UTF-16 as UTF-8; yaml-cpp finds it by its
+  // zero bytes, as encodingOf does.
+  if (enc.width == 2 && enc.skip == 0) {
+    yaml_parser_set_encoding(&parser,
+                             enc.big_endian ? YAML_UTF16BE_ENCODING : YAML_UTF16LE_ENCODING);
+  }
+  std::optional<Error> out;
+  for (;;) {
+    yaml_token_t token;
+    if (yaml_parser_scan(&parser, &token) == 0) {
+      if (parser.error == YAML_SCANNER_ERROR && parser.context != nullptr &&
+          parser.problem != nullptr &&
+          std::string_view(parser.context) == "while scanning a quoted scalar") {
+        out = Error::Errorf("yaml: line {}: a quoted value is not closed: {} {}",
+                            parser.context_mark.line + 1, parser.problem, parser.context);
+      }
+      break;
+    }
+    const bool end = token.type == YAML_STREAM_END_TOKEN;
+    yaml_token_delete(&token);
+    if (end) break;
+  }
+  yaml_parser_delete(&parser);
+  return out;
+}
+
+std::optional<uint32_t> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data() + at, s.data() + at + 4, v, 16);
+  if (ec != std::errc() || ptr != s.data() + at + 4) return std::nullopt;
+  return v;
+}
+
+bool isHigh(uint32_t v) { return v >= 0xd800 && v <= 0xdbff; }
+bool isLow(uint32_t v) { return v >= 0xdc00 && v <= 0xdfff; }
+
+// The low half of a pair as an escape at `at`: "\uDC00".."\uDFFF".
+std::optional<uint32_t> lowEscapeAt(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  auto v = hex4(s, at + 2);
+  if (!v || !isLow(*v)) return std::nullopt;
+  return v;
+}
+
+// The pair "\uD83D\uDE00" at `at` becomes the one escape "\U0001F600" (two bytes shorter).
+void joinPairAt(std::string& copy, size_t at, uint32_t high, uint32_t low,
+                std::vector<size_t>& joined) {
+  const uint32_t c = 0x10000 + ((high - 0xd800) << 10) + (low - 0xdc00);
+  copy.replace(at, 12, fmt::format("\\U{:08X}", c));
+  joined.push_back(at);
+}
+
+// yaml-cpp reads each \u escape alone and refuses half of a UTF-16 surrogate pair, the form
+// JSON writers (json.dumps among them) give a character above U+FFFF. Where it stopped, inside
+// a double-quoted scalar, that pair and every later one of the same scalar become one \U escape
+// each, and the caller parses again; a half without its other half is refused in words. None:
+// the error is not about a surrogate.
+std::optional<base::Status> joinSurrogates(std::string& copy, const YAML::Exception& e,
+                                           std::vector<size_t>& joined) {
+  constexpr std::string_view kInvalid = "invalid unicode: ";
+  if (e.msg.rfind(kInvalid, 0) != 0 || e.mark.is_null()) return std::nullopt;
+  uint32_t value = 0;
+  std::string_view digits = std::string_view(e.msg).substr(kInvalid.size());
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || !(isHigh(value) || isLow(value))) return std::nullopt;
+  const int line = e.mark.line + 1;
+  // The escape ends where the parser stopped (a byte offset of a UTF-8 text; a byte order mark
+  // is not counted).
+  std::optional<size_t> at;
+  for (size_t skip : {size_t{0}, size_t{3}}) {
+    const size_t end = static_cast<size_t>(e.mark.pos) + skip;
+    if (end >= 6 && end <= copy.size() && copy.compare(end - 6, 2, "\\u") == 0 &&
+        hex4(copy, end - 4) == value) {
+      at = end - 6;
+      break;
+    }
+  }
+  auto lone = [&](std::string_view written) {
+    return base::Fail(Error::Errorf(
+        "yaml: line {}: a lone UTF-16 surrogate \\u{}: a character above U+FFFF is written as a "
+        "pair of \\u escapes (high then low, such as \\ud83d\\ude00) or as one \\U escape",
+        line, written));
+  };
+  if (!at) return lone(fmt::format("{:04x}", value));
+  const std::string written = copy.substr(*at + 2, 4);
+  auto low = lowEscapeAt(copy, *at + 6);
+  if (!isHigh(value) || !low) return lone(written);
+  joinPairAt(copy, *at, value, *low, joined);
+  // On to the scalar's closing quote: its later pairs join in the same pass.
+  for (size_t i = *at + 10; i < copy.size();) {
+    if (copy[i] == '"') break;
+    if (copy[i] != '\\' || i + 1 >= copy.size()) {
+      ++i;
+      continue;
+    }
+    const char kind = copy[i + 1];
+    if (kind == 'u') {
+      auto high = hex4(copy, i + 2);
+      auto next = high && isHigh(*high) ? lowEscapeAt(copy, i + 6) : std::nullopt;
+      if (next) {
+        joinPairAt(copy, i, *high, *next, joined);
+        i += 10;
+      } else {
+        i += 6;  // a lone half: the next parse stops on it and says so
+      }
+    } else if (kind == 'x') {
+      i += 4;
+    } else if (kind == 'U') {
+      i += 10;
+    } else {
+      i += 2;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
   if (auto e = controlByteIn(text)) return base::Fail(std::move(*e));
-  std::istringstream in{withLoneCRAsLF(text)};
-  TreeBuilder builder;
-  try {
-    YAML::Parser parser(in);
-    if (!parser.HandleNextDocument(builder)) return base::Fail("EOF");
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return base::Fail(Error::Errorf("yaml: {}", e.msg));
-    return base::Fail(Error::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  } catch (const std::exception& e) {
-    return base::Fail(Error::Errorf("yaml: {}", e.what()));
+  std::string copy = withLoneCRAsLF(text);
+  std::vector<size_t> joined;
+  // Each pass that stops on a surrogate pair joins the pairs of one scalar, so the passes are
+  // bounded by the text's double-quoted scalars.
+  for (;;) {
+    std::istringstream in{copy};
+    TreeBuilder builder(joined);
+    DocumentProbe further;
+    bool second = false, in_second = false;
+    try {
+      YAML::Parser parser(in);
+      if (!parser.HandleNextDocument(builder)) return base::Fail("EOF");
+      in_second = !builder.failure();
+      second = in_second && parser.HandleNextDocument(further);
+    } catch (const YAML::Exception& e) {
+      // What follows the first document is refused as a second one, whatever it holds.
+      if (in_second) {
+        second = true;
+        if (further.line == 0) further.line = e.mark.is_null() ? 0 : e.mark.line + 1;
+      } else if (auto joining = joinSurrogates(copy, e, joined)) {
+        if (!*joining) return base::Fail(joining->error());
+        continue;
+      } else if (e.mark.is_null()) {
+        return base::Fail(Error::Errorf("yaml: {}", e.msg));
+      } else {
+        return base::Fail(Error::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
+      }
+    } catch (const std::exception& e) {
+      return base::Fail(Error::Errorf("yaml: {}", e.what()));
+    }
+    if (builder.failure()) return base::Fail(*builder.failure());
+    if (auto e = unclosedQuoteIn(copy)) return base::Fail(std::move(*e));
+    // Only one document is read, so a further one is refused rather than silently dropped.
+    if (second) {
+      return base::Fail(Error::Errorf(
+          "yaml: line {}: a second YAML document starts here; the file must hold one document",
+          further.line));
+    }
+    if (!builder.HasRoot()) return base::Fail("EOF");
+    return builder.TakeRoot();
   }
-  if (builder.failure()) return base::Fail(*builder.failure());
-  if (!builder.HasRoot()) return base::Fail("EOF");
-  return builder.TakeRoot();
 }
 
 }  // namespace grellix::config::internal

@@ -99,7 +99,7 @@ export async function startFixture(overrides = {}) {
       res.end(body);
       return;
     }
-    if (streams.has(url.pathname)) {
+    if (streams.has(url.pathname) && !overrides[url.pathname]) {
       res.writeHead(200, {...headers, 'Content-Type': 'text/event-stream'});
       res.write(': open\n\n');
       const set = streams.get(url.pathname);

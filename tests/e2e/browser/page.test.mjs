@@ -289,3 +289,62 @@ test('assistant: sign in only while logged out, its error shown', {skip}, async 
       await page.locator('#quarn-action-error').textContent(),
       'error: 502 initialize: initialize: quarn app-server exited');
 });
+
+// issue 67: a stream the agent refuses (403) is not reopened, and the tab says why.
+test('assistant: a refused stream stops and says why', {skip}, async (t) => {
+  const refused = {status: 403, json: {error: 'admin UI token required: open the web UI URL'}};
+  const {fixture, page} = await open(
+      t, {'/api/quarn/events/stream': refused, '/api/quarn/events': refused}, '#quarn');
+  await page.locator('#quarn-stream-note', {hasText: 'stream stopped: 403 admin UI token required'})
+      .waitFor();
+  assert.equal(
+      await page.locator('#quarn-stream-note').textContent(),
+      'stream stopped: 403 admin UI token required: open the web UI URL');
+  // Later polls leave the stream alone.
+  await page.clock.runFor(60000);
+  await until('a status poll', () => fixture.count('/api/quarn/status') > 2);
+  assert.equal(fixture.count('/api/quarn/events/stream'), 1);
+});
+
+// issue 67: at a phone's width a long value wraps inside its card, and a 5,000-character word
+// inside its message box, as the log view's lines do.
+test('narrow window: long values and words wrap inside their boxes', {skip}, async (t) => {
+  const version = `0.0.7+${'2d24cf702f2899e6a0d3'.repeat(3)}`;
+  const {fixture, page} = await open(
+      t, {
+        '/api/status': {
+          json: {version, uptime_seconds: 1, channels: [], raw_http_logging_enabled: false}
+        },
+        '/api/quarn/status': {
+          json: {
+            state: 'ready',
+            command: 'quarn',
+            running: true,
+            ready: true,
+            initialized: true,
+            account: {type: 'pellora', email: 'dev@example.test'},
+            thread: {id: 'thr_1'}
+          }
+        },
+      });
+  await page.setViewportSize({width: 420, height: 900});
+  await page.getByText(version).first().waitFor();
+  const overflowing = (selector) => page.locator(selector).evaluateAll(
+      (nodes) => nodes.filter((n) => n.scrollWidth > n.clientWidth + 1).map((n) => n.textContent));
+  assert.deepEqual(await overflowing('#panel-overview .card'), []);
+
+  await page.locator('#tab-quarn').click();
+  await until('the assistant stream', () => fixture.subscribers('/api/quarn/events/stream') === 1);
+  const word = 'x'.repeat(5000);
+  fixture.push('/api/quarn/events/stream', 'quarn', [{
+                 seq: 1,
+                 time: '2026-01-02T03:04:05Z',
+                 method: 'item/agentMessage/delta',
+                 thread_id: 'thr_1',
+                 turn_id: 't1',
+                 delta: word
+               }]);
+  await page.locator('.msg.assistant', {hasText: word}).waitFor();
+  assert.deepEqual(await overflowing('#panel-quarn .msg'), []);
+  assert.deepEqual(await overflowing('#panel-quarn .card'), []);
+});
