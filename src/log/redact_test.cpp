@@ -861,5 +861,24 @@ TEST(RedactTextTest, Issue53JSONStaysJSON) {
             "sent Bearer [REDACTED] and Bearer realm=\"x\"");
 }
 
+// issue 65: no text makes the rule throw. A JSON reader that takes a NUL for the end of its
+// input read "{"a":1}" NUL "\"x}" as JSON and the scan after it threw on the unclosed string; a
+// text holding a NUL is no JSON text, and its members are still judged as text.
+TEST(RedactTextTest, Issue65ANulByteAfterJSONNeverThrows) {
+  const std::string nul(1, '\0');
+  for (std::string_view prefix : {"{}", "[]", R"({"a":1})", R"(["x"])", "{\"token\":\"T\"}"}) {
+    for (std::string_view after : {"\"x}", "\"\x01\"]", "\"\xff\xfe", "", "{\"token\":\"S1\"}",
+                                   "\"", "\\", "{\"a\":\"\\u00"}) {
+      const std::string text = std::string(prefix) + nul + std::string(after);
+      SCOPED_TRACE(testing::PrintToString(text));
+      std::string out;
+      EXPECT_NO_THROW(out = RedactText(text));
+      EXPECT_NO_THROW((void)RedactCommandLine(text));
+      EXPECT_NO_THROW((void)RedactCommandArgs({text, "--token", text}));
+      EXPECT_EQ(out.find("S1"), std::string::npos) << out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grellix::log

@@ -251,16 +251,235 @@ void RedactJudged(std::string* s) {
 
 namespace {
 
-// The end of the JSON string token that starts at i (a quote), past its closing quote.
-size_t jsonStringEnd(std::string_view s, size_t i) {
+// One JSON text read token by token, as written, without a parser that can throw: the whole
+// text must be one object or array (blanks around it), every byte read (a NUL is no end of
+// input but a byte no JSON text holds), every string and number checked by the grammar. The
+// tokens keep their places, so a redaction replaces values where they stand.
+enum class tokenKind : uint8_t {
+  kObjectBegin,
+  kObjectEnd,
+  kArrayBegin,
+  kArrayEnd,
+  kColon,
+  kComma,
+  kString,
+  kNumber,
+  kLiteral
+};
+
+struct jsonToken {
+  tokenKind kind;
+  size_t begin, end;
+  size_t match = 0;  // for a container's first token, the index of its last
+};
+
+bool jsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool hexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of a string token starting at i (its quote), past the closing quote; npos when it is
+// no JSON string.
+size_t readJSONString(std::string_view s, size_t i) {
   for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return std::string_view::npos;
+    switch (s[i]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        if (i + 4 >= s.size() || !hexDigit(s[i + 1]) || !hexDigit(s[i + 2]) ||
+            !hexDigit(s[i + 3]) || !hexDigit(s[i + 4])) {
+          return std::string_view::npos;
+        }
+        i += 4;
+        break;
+      default:
+        return std::string_view::npos;
     }
   }
-  return s.size();
+  return std::string_view::npos;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of a number token starting at i; npos when it is none.
+size_t readJSONNumber(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !digit(s[i])) return std::string_view::npos;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && digit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    if (++i >= s.size() || !digit(s[i])) return std::string_view::npos;
+    while (i < s.size() && digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !digit(s[i])) return std::string_view::npos;
+    while (i < s.size() && digit(s[i])) ++i;
+  }
+  return i;
+}
+
+// The tokens of a text that is one JSON object or array; nothing for any other text.
+std::optional<std::vector<jsonToken>> readJSONTokens(std::string_view s) {
+  enum class want { kValue, kValueOrEnd, kName, kNameOrEnd, kColon, kCommaOrEnd, kNothing };
+  std::vector<jsonToken> out;
+  std::vector<size_t> open;  // indexes of the containers' first tokens
+  want w = want::kValue;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (jsonBlank(c)) {
+      ++i;
+      continue;
+    }
+    const bool value = w == want::kValue || w == want::kValueOrEnd;
+    auto valueDone = [&] { w = open.empty() ? want::kNothing : want::kCommaOrEnd; };
+    if ((c == '{' || c == '[') && value) {
+      // The text itself is an object or an array.
+      open.push_back(out.size());
+      out.push_back({c == '{' ? tokenKind::kObjectBegin : tokenKind::kArrayBegin, i, i + 1});
+      w = c == '{' ? want::kNameOrEnd : want::kValueOrEnd;
+      ++i;
+    } else if ((c == '}' || c == ']') && !open.empty() &&
+               (w == want::kCommaOrEnd || w == (c == '}' ? want::kNameOrEnd : want::kValueOrEnd)) &&
+               out[open.back()].kind ==
+                   (c == '}' ? tokenKind::kObjectBegin : tokenKind::kArrayBegin)) {
+      out[open.back()].match = out.size();
+      out.push_back({c == '}' ? tokenKind::kObjectEnd : tokenKind::kArrayEnd, i, i + 1});
+      open.pop_back();
+      ++i;
+      valueDone();
+    } else if (c == ',' && w == want::kCommaOrEnd) {
+      const bool object = out[open.back()].kind == tokenKind::kObjectBegin;
+      out.push_back({tokenKind::kComma, i, i + 1});
+      w = object ? want::kName : want::kValue;
+      ++i;
+    } else if (c == ':' && w == want::kColon) {
+      out.push_back({tokenKind::kColon, i, i + 1});
+      w = want::kValue;
+      ++i;
+    } else if (c == '"' &&
+               (w == want::kName || w == want::kNameOrEnd || (value && !open.empty()))) {
+      const size_t end = readJSONString(s, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.push_back({tokenKind::kString, i, end});
+      if (w == want::kName || w == want::kNameOrEnd) {
+        w = want::kColon;
+      } else {
+        valueDone();
+      }
+      i = end;
+    } else if ((c == '-' || digit(c)) && value && !open.empty()) {
+      const size_t end = readJSONNumber(s, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.push_back({tokenKind::kNumber, i, end});
+      valueDone();
+      i = end;
+    } else if (value && !open.empty() &&
+               (s.substr(i, 4) == "true" || s.substr(i, 5) == "false" ||
+                s.substr(i, 4) == "null")) {
+      const size_t end = i + (c == 'f' ? 5 : 4);
+      out.push_back({tokenKind::kLiteral, i, end});
+      valueDone();
+      i = end;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (w != want::kNothing) return std::nullopt;
+  return out;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text of a string token readJSONTokens checked (its quotes included); a lone surrogate
+// reads as U+FFFD.
+std::string decodeJSONString(std::string_view token) {
+  std::string out;
+  const std::string_view s = token.substr(1, token.size() - 2);
+  auto hex4 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char h = s[at + k];
+      v = v * 16 + static_cast<uint32_t>(digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t cp = hex4(i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < s.size() && s[i + 1] == '\\' &&
+            s[i + 2] == 'u') {
+          const uint32_t low = hex4(i + 3);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        appendUTF8(out, cp);
+        break;
+      }
+      default:
+        out += e;
+    }
+  }
+  return out;
 }
 
 std::string jsonQuote(const std::string& s) {
@@ -270,20 +489,15 @@ std::string jsonQuote(const std::string& s) {
 }  // namespace
 
 std::optional<std::string> RedactJSONText(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.size() < 2 ||
-      !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
-    return std::nullopt;
-  }
-  if (!nlohmann::json::accept(text)) return std::nullopt;
-  // One scan over the tokens, as written: only the strings and the values of members the rule
-  // takes change, so every quote, blank and delimiter stays where it was.
+  auto tokens = readJSONTokens(text);
+  if (!tokens) return std::nullopt;
+  // Only the strings and the values of members the rule takes change, so every quote, blank
+  // and delimiter stays where it was.
   struct level {
     bool object;
     bool hide;  // an array under a credential member: its scalars go
   };
   std::vector<level> stack;
-  bool expect_name = false;
   bool hide_next = false;  // the value after a credential member's name
   std::string out;
   size_t copied = 0;
@@ -293,49 +507,48 @@ std::optional<std::string> RedactJSONText(std::string_view text) {
     copied = to;
   };
   const std::string redacted = "\"" + std::string(kRedacted) + "\"";
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
+  const std::vector<jsonToken>& toks = *tokens;
+  for (size_t t = 0; t < toks.size(); ++t) {
+    const jsonToken& k = toks[t];
     const bool hide_scalar =
         hide_next || (!stack.empty() && !stack.back().object && stack.back().hide);
-    if (c == '{' || c == '[') {
-      stack.push_back({c == '{', c == '[' && hide_next});
-      expect_name = c == '{';
-      hide_next = false;
-      ++i;
-    } else if (c == '}' || c == ']') {
-      if (!stack.empty()) stack.pop_back();
-      expect_name = false;
-      ++i;
-    } else if (c == ',') {
-      expect_name = !stack.empty() && stack.back().object;
-      ++i;
-    } else if (c == '"') {
-      const size_t end = jsonStringEnd(text, i);
-      const std::string value = nlohmann::json::parse(text.substr(i, end - i)).get<std::string>();
-      if (expect_name) {
-        hide_next = value.find_first_of("/:") == std::string::npos && IsSensitiveName(value);
-        expect_name = false;
-      } else if (hide_scalar) {
-        // A scheme name alone ("token_type": "Bearer") is no credential.
-        if (!isAuthSchemeName(value)) replace(i, end, redacted);
+    switch (k.kind) {
+      case tokenKind::kObjectBegin:
+      case tokenKind::kArrayBegin:
+        stack.push_back(
+            {k.kind == tokenKind::kObjectBegin, k.kind == tokenKind::kArrayBegin && hide_next});
         hide_next = false;
-      } else {
-        std::string masked = RedactText(value);
-        if (masked != value) replace(i, end, jsonQuote(masked));
+        break;
+      case tokenKind::kObjectEnd:
+      case tokenKind::kArrayEnd:
+        stack.pop_back();
+        break;
+      case tokenKind::kColon:
+      case tokenKind::kComma:
+        break;
+      case tokenKind::kString: {
+        const std::string value = decodeJSONString(text.substr(k.begin, k.end - k.begin));
+        const bool name = stack.back().object && (toks[t - 1].kind == tokenKind::kObjectBegin ||
+                                                  toks[t - 1].kind == tokenKind::kComma);
+        if (name) {
+          hide_next = value.find_first_of("/:") == std::string::npos && IsSensitiveName(value);
+        } else if (hide_scalar) {
+          // A scheme name alone ("token_type": "Bearer") is no credential.
+          if (!isAuthSchemeName(value)) replace(k.begin, k.end, redacted);
+          hide_next = false;
+        } else {
+          std::string masked = RedactText(value);
+          if (masked != value) replace(k.begin, k.end, jsonQuote(masked));
+        }
+        break;
       }
-      i = end;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t end = text.find_first_of(",]} \t\r\n", i);
-      if (end == std::string_view::npos) end = text.size();
-      if (hide_scalar) replace(i, end, redacted);
-      hide_next = false;
-      i = end;
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      hide_next = false;  // true, false and null say nothing
-      i = text.find_first_of(",]} \t\r\n", i);
-      if (i == std::string_view::npos) i = text.size();
-    } else {
-      ++i;
+      case tokenKind::kNumber:
+        if (hide_scalar) replace(k.begin, k.end, redacted);
+        hide_next = false;
+        break;
+      case tokenKind::kLiteral:
+        hide_next = false;  // true, false and null say nothing
+        break;
     }
   }
   if (copied == 0) return std::string(text);
