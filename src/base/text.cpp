@@ -907,12 +907,16 @@ constexpr std::string_view kQualifiers[] = {
     "basic", "http",   "github", "gh",      "gitlab",     "npm",     "hf",      "x"};
 
 // A last part that says where a credential is or what it is, not the credential itself
-// ("--key-file", "--token-url", "AUTH_MODE"): the name keeps its value readable.
+// ("--key-file", "--token-url", "AUTH_MODE", "--auth-host"): the name keeps its value readable.
 constexpr std::string_view kPropertyParts[] = {
     "file",   "files",    "path",   "paths",  "dir",     "dirs",   "url",    "urls",
     "uri",    "endpoint", "id",     "ids",    "name",    "names",  "env",    "type",
     "mode",   "scheme",   "ttl",    "limit",  "length",  "format", "domain", "jar",
-    "helper", "issuer",   "expiry", "scopes", "enabled", "socket", "sock"};
+    "helper", "issuer",   "expiry", "scopes", "enabled", "socket", "sock",
+    // issue 65: where the credential is checked, by whom and how, never the credential
+    // ("--auth-host 127.0.0.1", "--auth-realm r", "--key-size 2048", "--secret-ref vault:p").
+    "host",   "hosts",    "realm",  "provider", "method", "methods", "policy", "size",
+    "bits",   "algorithm", "budget", "ref",    "refs",   "secure", "server", "port"};
 
 // Kinds of key that are no secret ("--public-key", "--sort-key").
 constexpr std::string_view kPlainKeyKinds[] = {"public",    "pub",     "sort", "primary",

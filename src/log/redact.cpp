@@ -21,6 +21,8 @@ struct Pass {
   std::string rewrite;
   // A pass can only match where this text occurs (any letter case); empty: always try.
   std::string needle;
+  // The value is the second group, kept where it names no secret (a reference, "$TOKEN").
+  bool judged = false;
 };
 
 // The scheme names as one alternation ("Bearer|Basic|...").
@@ -38,14 +40,14 @@ const std::array<Pass, 6>& passes() {
       // Any credential, and the proxy's header; a known scheme name stays readable. Only real
       // scheme names count: any first word would keep a bare credential followed by words.
       {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:(?:)" + authSchemes() + R"()\s+)?)([^\r\n]+))"),
-       "\\1[REDACTED]", "authorization"},
-      {RE2(R"((?i)(X-Tunnel-Shard-Token:\s*)([^\r\n]+))"), "\\1[REDACTED]", "shard-token"},
-      {RE2(R"((?i)(Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "cookie"},
-      {RE2(R"((?i)(Set-Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "set-cookie"},
+       "\\1[REDACTED]", "authorization", true},
+      {RE2(R"((?i)(X-Tunnel-Shard-Token:\s*)([^\r\n]+))"), "\\1[REDACTED]", "shard-token", true},
+      {RE2(R"((?i)(Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "cookie", true},
+      {RE2(R"((?i)(Set-Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "set-cookie", true},
       {RE2(R"(\bvm-[A-Za-z0-9_-]{10,}\b)"), std::string(kVendorKeyPrefix) + "REDACTED",
        std::string(kVendorKeyPrefix)},
       // A netrc entry ("machine h login u password v").
-      {RE2(R"((?i)(\b(?:machine\s+\S+|default)(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+)[^\s"\\]+)"),
+      {RE2(R"((?i)(\b(?:machine\s+\S+|default)(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+)[^\s"'\\]+)"),
        "\\1[REDACTED]", "password"},
   }};
   return p;
@@ -59,6 +61,31 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
+// Every match of a judged pass replaced, but one whose value names no secret.
+void replaceJudgedValue(std::string* s, const RE2& re) {
+  const re2::StringPiece in(*s);
+  re2::StringPiece g[3];
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  bool changed = false;
+  while (pos < s->size() && re.Match(in, pos, s->size(), RE2::UNANCHORED, g, 3)) {
+    const size_t start = static_cast<size_t>(g[0].data() - s->data());
+    const size_t end = start + g[0].size();
+    if (!internal::NamesNoSecret(std::string_view(g[2].data(), g[2].size()))) {
+      out.append(*s, copied, start - copied);
+      out.append(g[1].data(), g[1].size());
+      out += kRedacted;
+      copied = end;
+      changed = true;
+    }
+    pos = end > start ? end : start + 1;
+  }
+  if (!changed) return;
+  out.append(*s, copied, std::string::npos);
+  *s = std::move(out);
+}
+
 // Every passes' pattern compiles; a broken one would let credentials through silently.
 [[maybe_unused]] const bool kPatternsChecked = [] {
   for (const auto& p : passes()) {
@@ -70,10 +97,9 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 std::string RedactText(std::string_view text) {
-  if (auto json = internal::RedactJSONText(text)) {
-    ApplyRunSecrets(&*json);
-    return std::move(*json);
-  }
+  // A JSON text: the run's literal secrets are replaced in its tokens, each as its decoded
+  // text, so the text stays JSON.
+  if (auto json = internal::RedactJSONText(text)) return std::move(*json);
   std::string s(text);
   if (s.empty()) return s;
   // The literal secrets first too: a pass that cuts an escaped value short leaves its spelling
@@ -81,7 +107,11 @@ std::string RedactText(std::string_view text) {
   ApplyRunSecrets(&s);
   for (const auto& p : passes()) {
     if (!containsFold(s, p.needle)) continue;
-    RE2::GlobalReplace(&s, p.re, p.rewrite);
+    if (p.judged) {
+      replaceJudgedValue(&s, p.re);
+    } else {
+      RE2::GlobalReplace(&s, p.re, p.rewrite);
+    }
   }
   internal::RedactJudged(&s);
   // The run's literal secrets go wherever this text goes.

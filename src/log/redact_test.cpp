@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "log/internal/redact.h"
 #include "log/secrets.h"
 
 namespace grellix::log {
@@ -114,7 +115,8 @@ TEST(RedactCommandLineTest, Table) {
        "srv -H 'X-Api-Key: [REDACTED]' -H \"X-Auth-Token: [REDACTED]\" -H 'X-Request-Id: r1'"},
       {"srv --header X-Api-Key: HK3 --header Accept: json",
        "srv --header X-Api-Key: [REDACTED] --header Accept: json"},
-      {"srv -H 'Authorization: Bearer B1' -v", "srv -H 'Authorization: Bearer [REDACTED]"},
+      // issue 65: the header hides its value, not the rest of the line.
+      {"srv -H 'Authorization: Bearer B1' -v", "srv -H 'Authorization: Bearer [REDACTED]' -v"},
       // issue 41: the words are the child's, quotes removed; a header in one word; a script
       // word whose first "=" comes after a blank is a script.
       {"sh -c 'exec srv --token T1 --log-level=debug'",
@@ -156,15 +158,17 @@ TEST(RedactCommandLineTest, HeadersURLUserInfoAndAssignments) {
   struct {
     std::string in, want;
   } cases[] = {
-      // A header credential hides the rest of the line: what follows it may be more of it.
+      // issue 65: a header credential hides its own word's value; the words after it are
+      // judged on their own (the line no longer loses them, nor the closing quote).
       {"srv --token T -H 'Authorization: Bearer B' --header 'Authorization: Bearer H' --url "
        "https://u:P@h.example/x password=PW",
-       "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]"},
+       "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]' --header 'Authorization: "
+       "Bearer [REDACTED]' --url https://[REDACTED]@h.example/x password=[REDACTED]"},
       {"srv --url https://u:P@h.example/x password=PW -H 'Authorization: Bearer B'",
        "srv --url https://[REDACTED]@h.example/x password=[REDACTED] -H 'Authorization: Bearer "
-       "[REDACTED]"},
+       "[REDACTED]'"},
       {"srv --header=\"Proxy-Authorization: Basic dXNlcjpw\"",
-       "srv --header=\"Proxy-Authorization: Basic [REDACTED]"},
+       "srv --header=\"Proxy-Authorization: Basic [REDACTED]\""},
       // The word reads as an assignment to a key: all after its first "=" goes.
       {"srv --url https://h.example/x?api_key=K&page=2",
        "srv --url https://h.example/x?api_key=[REDACTED]"},
@@ -877,6 +881,148 @@ TEST(RedactTextTest, Issue65ANulByteAfterJSONNeverThrows) {
       EXPECT_NO_THROW((void)RedactCommandArgs({text, "--token", text}));
       EXPECT_EQ(out.find("S1"), std::string::npos) << out;
     }
+  }
+}
+
+// issue 65: one JSON reading for every JSON redaction. A credential member's value is hidden
+// alike by RedactText, by the dump (RedactBody) and in a command line's JSON word, whatever
+// container holds it; an object's members that say what the credential is stay readable.
+TEST(RedactTextTest, Issue65OneJSONReadingHidesEveryContainerUnderACredential) {
+  const std::string v = "QNESTED1234";
+  struct {
+    std::string in, text, body;
+  } cases[] = {
+      {R"({"token":[[")" + v + R"("]]})", R"({"token":["[REDACTED]"]})",
+       R"({"token":["[REDACTED]"]})"},
+      {R"({"password":[{"v":")" + v + R"("}]})", R"({"password":["[REDACTED]"]})",
+       R"({"password":["[REDACTED]"]})"},
+      {R"({"secret":{"value":")" + v + R"("}})", R"({"secret":{"value":"[REDACTED]"}})",
+       R"({"secret":{"value":"[REDACTED]"}})"},
+      {R"({"token":{"id":"k1","value":")" + v + R"("}})",
+       R"({"token":{"id":"k1","value":"[REDACTED]"}})",
+       R"({"token":{"id":"k1","value":"[REDACTED]"}})"},
+      {R"({"secret":{"value":{"deep":[")" + v + R"("]}}})", R"({"secret":{"value":"[REDACTED]"}})",
+       R"({"secret":{"value":"[REDACTED]"}})"},
+      {R"({"client_secret":[")" + v + R"("], "n": 1})",
+       R"({"client_secret":["[REDACTED]"], "n": 1})",
+       R"({"client_secret":["[REDACTED]"], "n": 1})"},
+      // What the credential is stays.
+      {R"({"auth":{"type":"none"}})", R"({"auth":{"type":"none"}})", R"({"auth":{"type":"none"}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(RedactText(tc.in), tc.text);
+    EXPECT_EQ(internal::RedactBody(tc.in), tc.body);
+    EXPECT_TRUE(nlohmann::json::accept(RedactText(tc.in)));
+    const std::string line = RedactCommandLine("srv --config '" + tc.in + "'");
+    EXPECT_EQ(line.find(v), std::string::npos) << line;
+    EXPECT_EQ(line.find("QNESTED"), std::string::npos) << line;
+  }
+  EXPECT_EQ(RedactCommandLine(R"(srv --config '{"auth":{"type":"none"}}')"),
+            R"(srv --config '{"auth":{"type":"none"}}')");
+
+  // A body that is not one JSON document (a NUL after one, two documents, trailing bytes, a
+  // truncated one): a credential member holding an array or an object is hidden too.
+  const std::string doc =
+      R"({"headers":{"Authorization":["QDUMPSECRET1"]},"api_key":["QDUMPSECRET2"]})";
+  for (const std::string& body :
+       {std::string(R"({"commands":[]})") + std::string(1, '\0') + doc,
+        std::string(R"({"commands":[]} )") + doc, doc + "trailing", doc.substr(0, doc.size() - 3),
+        std::string(R"(data: {"token":{"value":"QDUMPSECRET1"},"secret":["QDUMPSECRET2")")}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    for (const std::string& out : {internal::RedactBody(body), RedactText(body)}) {
+      EXPECT_EQ(out.find("QDUMPSECRET"), std::string::npos) << testing::PrintToString(out);
+    }
+  }
+}
+
+// issue 65: the run's secrets are replaced inside a JSON text's tokens, on their decoded text:
+// a secret of digits makes a number the string "[REDACTED]", one ending in a backslash never
+// eats an escape, and a secret spelled with escapes is still found.
+TEST(RunSecretsTest, Issue65JSONTextStaysJSONUnderTheList) {
+  RegisterSecrets({"7364519", "tr4il\\", "q\"uo/te\u00e9x"});
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {R"({"id":7364519})", R"({"id":"[REDACTED]"})"},
+      {R"({"a":"x","b":[87364519,1]})", R"({"a":"x","b":[87364519,1]})"},
+      {R"({"a":"tr4il\"x"})", R"({"a":"tr4il\"x"})"},
+      {R"({"a":"tr4il\\"})", R"({"a":"[REDACTED]"})"},
+      {R"({"a":"q\"uo\/te\u00e9x"})", R"({"a":"[REDACTED]"})"},
+      {R"({"tr4il\\": 1})", R"({"[REDACTED]": 1})"},
+  };
+  for (const auto& tc : cases) {
+    const std::string out = RedactText(tc.in);
+    EXPECT_EQ(out, tc.want) << tc.in;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+    EXPECT_EQ(RedactText(out), out) << out;
+  }
+}
+
+// issue 65: ordinary command lines come out as written and put nothing on the list; with the
+// lines that do hold credentials registered beside them, the program's own texts (the health
+// and UI addresses, the tunnel ID, type names, doctor's advice, a refused entry's hint) stay
+// as written, while each registered credential is still masked wherever it stands whole.
+TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWritten) {
+  for (std::string_view line : {
+           "srv --auth-host 127.0.0.1 --port 8080",
+           "srv --auth-realm grellix --auth-provider github --auth-method oauth",
+           "srv --key-size 2048 --key-algorithm rsa --token-budget 2000",
+           "srv --password-policy strict --compatibility strict",
+           "env AUTH_PROVIDER=github COOKIE_SECURE=true srv",
+           "srv --secret-ref vault:kv/app",
+           "docker run --user 1000:1000 img",
+           "srv --at 12:30@utc",
+           "srv --token env:RV12XTOK --port 1",
+           "srv --token $GH_TOKEN --api-key ${API_KEY} --password=$DB_PASS",
+           "sh -c 'GITHUB_TOKEN=$RV13XVAR exec srv --port 1'",
+           "srv -H 'Authorization: Bearer $TOKEN' -H \"X-Api-Key: ${KEY}\"",
+           "env GITHUB_TOKEN=${GITHUB_TOKEN} srv",
+           "srv --config '{\"auth\":{\"type\":\"none\"}}'",
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(RedactCommandLine(line), line);
+    EXPECT_TRUE(CommandLineSecrets(line).empty())
+        << testing::PrintToString(CommandLineSecrets(line));
+  }
+  // Values the rule hides by over-reach are none of the run's secrets; these are.
+  for (std::string_view line :
+       {"mysql -uroot -p123456 appdb", "srv --auth-host 127.0.0.1", "srv --auth-realm grellix",
+        "psql postgresql://deploy@db.example/x", "srv --token tk-WHOLE65-abc"}) {
+    RegisterCommandLineSecrets(line);
+  }
+  for (std::string_view text : {
+           "🩺 HEALTH URL: http://127.0.0.1:37253 (written to health.url)",
+           "🌐 WEB UI: http://127.0.0.1:37253/ui",
+           "\"tunnel_id\":\"tunnel_0123456789abcdef0123456789abcdef\"",
+           "\"type\":\"grellix::di::Lifecycle\"",
+           "ssh deploy@h.example -p 22 -- deploy",
+           "export CONTROL_PLANE_API_KEY=...",
+           "if your tunnel key already lives in another environment variable, map it with "
+           "`export CONTROL_PLANE_API_KEY=$YOUR_EXISTING_TUNNEL_KEY_ENV`",
+           "mcp config: invalid entry \"url=http://127.0.0.1:9/mcp,bogus\" (expected key=value)",
+           "invalid harpoon target \"label=t,bogus\": expected key=value pairs",
+           "Bearer token required",
+           "the request needs a token: Bearer token missing",
+       }) {
+    EXPECT_EQ(RedactText(text), text);
+  }
+  // The registered credential embedded where its neighbours are delimiters.
+  for (std::string_view text : {
+           "http://u:tk-WHOLE65-abc@h/x",
+           "Authorization: tk-WHOLE65-abc",
+           "{\"k\":\"tk-WHOLE65-abc\"}",
+           "--x='tk-WHOLE65-abc'",
+           "?a=tk-WHOLE65-abc&b=1",
+           "invalid key tk-WHOLE65-abc.",
+           "\"a\\ntk-WHOLE65-abc\"",
+           "v=%20tk-WHOLE65-abc%20",
+           "mysql: 123456 refused",
+           "password 123456, retry",
+       }) {
+    const std::string out = RedactText(text);
+    EXPECT_EQ(out.find("tk-WHOLE65-abc"), std::string::npos) << out;
+    EXPECT_EQ(out.find("123456"), std::string::npos) << out;
   }
 }
 

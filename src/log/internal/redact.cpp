@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "log/redact.h"
+#include "log/secrets.h"
 
 namespace grellix::log::internal {
 namespace {
@@ -76,6 +77,38 @@ bool isAuthSchemeName(std::string_view word) {
                      [&](std::string_view s) { return base::EqualFoldASCII(s, word); });
 }
 
+}  // namespace
+
+bool NamesNoSecret(std::string_view value) {
+  // A placeholder of a fixed text ("export KEY=...", "key=value)", "--token <token>").
+  if (!value.empty() && value.find_first_not_of('.') == std::string_view::npos) return true;
+  // The punctuation and quotes around a value in a sentence or a fixed text.
+  while (!value.empty() &&
+         std::string_view("`)\"'.,;").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  while (!value.empty() &&
+         std::string_view("`(\"'").find(value.front()) != std::string_view::npos) {
+    value.remove_prefix(1);
+  }
+  auto variable = [](std::string_view n) {
+    return !n.empty() && (std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_') &&
+           std::all_of(n.begin(), n.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+           });
+  };
+  if (value.rfind("env:", 0) == 0) return variable(value.substr(4));
+  if (value.size() > 3 && value.substr(0, 2) == "${" && value.back() == '}') {
+    return variable(value.substr(2, value.size() - 3));
+  }
+  if (value.size() > 1 && value[0] == '$') return variable(value.substr(1));
+  if (value == "\u2026" || value == "value" || value == "VALUE") return true;
+  return value.size() > 2 && value.front() == '<' && value.back() == '>' &&
+         variable(value.substr(1, value.size() - 2));
+}
+
+namespace {
+
 // A query parameter the query rule takes ("?api_key=K", "&X-Amz-Signature=S", "?code=C").
 std::optional<std::string> judgeQuery(const std::vector<re2::StringPiece>& g) {
   if (!base::IsSensitiveQueryName(view(g[2]))) return std::nullopt;
@@ -85,6 +118,8 @@ std::optional<std::string> judgeQuery(const std::vector<re2::StringPiece>& g) {
 // An assignment "name=value" or "name = value" with a name the rule takes.
 std::optional<std::string> judgeAssignment(const std::vector<re2::StringPiece>& g) {
   if (!IsSensitiveName(view(g[1]))) return std::nullopt;
+  const std::string_view value = view(g[0]).substr(g[1].size() + g[2].size());
+  if (NamesNoSecret(value) || value.rfind(kRedacted, 0) == 0) return std::nullopt;
   return str(g[1]) + str(g[2]) + std::string(kRedacted);
 }
 
@@ -103,7 +138,7 @@ std::optional<std::string> judgeMember(const std::vector<re2::StringPiece>& g) {
   if (value.size() >= 2 * quote.size() && value.substr(0, quote.size()) == quote) {
     value = value.substr(quote.size(), value.size() - 2 * quote.size());
   }
-  if (isAuthSchemeName(value)) return std::nullopt;
+  if (isAuthSchemeName(value) || NamesNoSecret(value)) return std::nullopt;
   return quote + str(g[2]) + str(g[3]) + quote + std::string(kRedacted) + quote;
 }
 
@@ -119,6 +154,10 @@ std::optional<std::string> judgeUserInfo(const std::vector<re2::StringPiece>& g)
 std::optional<std::string> judgeSchemelessUserInfo(const std::vector<re2::StringPiece>& g) {
   const std::string_view user = view(g[2]);
   const std::string_view host = view(g[4]);
+  // A user of digits is none ("12:30@utc" is a time).
+  if (std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
   for (std::string_view spec : {"npm", "jsr", "node", "git", "github", "gitlab", "mailto"}) {
     if (base::EqualFoldASCII(user, spec)) return std::nullopt;
   }
@@ -134,6 +173,12 @@ std::optional<std::string> judgeSchemelessUserInfo(const std::vector<re2::String
 // A bearer credential in any text; a scheme's parameters ("Bearer realm=\"x\"") stay.
 std::optional<std::string> judgeBearer(const std::vector<re2::StringPiece>& g) {
   const std::string_view value = view(g[3]);
+  // A sentence about the scheme ("Bearer token required") names no credential.
+  for (std::string_view word : {"token", "tokens", "auth", "authentication", "authorization",
+                                "credentials", "scheme", "realm", "required", "missing", "invalid",
+                                "expected", "header", "is", "was", "or", "and"}) {
+    if (base::EqualFoldASCII(value, word)) return std::nullopt;
+  }
   if (!value.empty() && value.back() == '=' && !g[4].empty()) return std::nullopt;
   return str(g[1]) + str(g[2]) + std::string(kRedacted) + str(g[4]);
 }
@@ -207,42 +252,12 @@ bool RedactString(std::string& s) {
   return changed;
 }
 
-void RedactWhole(nlohmann::ordered_json& v) {
-  if (v.is_array()) {
-    for (auto& e : v) e = std::string(kRedacted);
-  } else if (!v.is_null()) {
-    v = std::string(kRedacted);
-  }
-}
-
-bool Walk(nlohmann::ordered_json& v) {
-  bool changed = false;
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (IsSensitiveName(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
-        RedactWhole(it.value());
-        changed = true;
-      } else if (Walk(it.value())) {
-        changed = true;
-      }
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v) {
-      if (Walk(e)) changed = true;
-    }
-  } else if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    if (RedactString(s)) {
-      v = s;
-      changed = true;
-    }
-  }
-  return changed;
-}
+bool hideContainerMembers(std::string* s);
 
 }  // namespace
 
 void RedactJudged(std::string* s) {
+  if (s->find('"') != std::string::npos) hideContainerMembers(s);
   for (const auto& p : judgedPasses()) {
     if (!containsFold(*s, p.needle)) continue;
     replaceJudged(s, p.re, p.judge, p.name_first);
@@ -488,17 +503,48 @@ std::string jsonQuote(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> RedactJSONText(std::string_view text) {
-  auto tokens = readJSONTokens(text);
-  if (!tokens) return std::nullopt;
-  // Only the strings and the values of members the rule takes change, so every quote, blank
-  // and delimiter stays where it was.
+namespace {
+
+// A member of a credential member's object that says what the credential is, not the
+// credential ("token": {"type": "bearer", "value": "V"}): its value is read on.
+bool namesWhatNotSecret(std::string_view name) {
+  std::string last = base::ToLower(name.substr(name.find_last_of("_-. ") + 1));
+  if (name.find_last_of("_-. ") == std::string_view::npos) last = base::ToLower(name);
+  static constexpr std::string_view kWhat[] = {
+      "type",   "kind",    "state",  "status",   "mode",  "scheme", "method",  "id",
+      "name",   "enabled", "issuer", "provider", "realm", "url",    "uri",     "endpoint",
+      "expiry", "expires", "in",     "at",       "ttl",   "format", "version", "scope",
+      "scopes", "alg",     "kid",    "host",     "port",  "header", "location"};
+  return std::find(std::begin(kWhat), std::end(kWhat), last) != std::end(kWhat);
+}
+
+// A member name the rule takes; a quoted URL ("https://h/oauth-x") or a name a mask is in
+// names none.
+bool credentialMemberName(std::string_view name) {
+  return name.find_first_of("/:") == std::string_view::npos &&
+         name.find(kRedacted) == std::string_view::npos && IsSensitiveName(name);
+}
+
+// How a value of a JSON text is shown.
+enum class valueRule : uint8_t {
+  kRead,        // read on: strings through the text rule, members judged
+  kCredential,  // a credential member's value: scalars hidden, a container's values hidden
+  kWhole,       // inside a credential's container: hidden whole, a container too
+};
+
+// The one JSON reading of every JSON redaction (a text, a dumped body): the values of members
+// the rule takes hidden (a scalar; an array's values; an object's values but those that say
+// what the credential is; a container inside them whole), every other string through
+// read_string, and with list the run's secrets replaced in names, strings and numbers, each as
+// its decoded text. Quotes, blanks and delimiters stay as written, so the text stays JSON.
+std::string redactJSONTokens(std::string_view text, const std::vector<jsonToken>& toks,
+                             std::string (*read_string)(const std::string&), bool list) {
   struct level {
     bool object;
-    bool hide;  // an array under a credential member: its scalars go
+    bool credential;                      // the container is a credential member's value
+    valueRule member = valueRule::kRead;  // the rule for the value after the last name
   };
   std::vector<level> stack;
-  bool hide_next = false;  // the value after a credential member's name
   std::string out;
   size_t copied = 0;
   auto replace = [&](size_t from, size_t to, const std::string& with) {
@@ -507,48 +553,61 @@ std::optional<std::string> RedactJSONText(std::string_view text) {
     copied = to;
   };
   const std::string redacted = "\"" + std::string(kRedacted) + "\"";
-  const std::vector<jsonToken>& toks = *tokens;
   for (size_t t = 0; t < toks.size(); ++t) {
     const jsonToken& k = toks[t];
-    const bool hide_scalar =
-        hide_next || (!stack.empty() && !stack.back().object && stack.back().hide);
+    if (k.kind == tokenKind::kColon || k.kind == tokenKind::kComma) continue;
+    if (k.kind == tokenKind::kObjectEnd || k.kind == tokenKind::kArrayEnd) {
+      stack.pop_back();
+      continue;
+    }
+    if (k.kind == tokenKind::kString && !stack.empty() && stack.back().object &&
+        (toks[t - 1].kind == tokenKind::kObjectBegin || toks[t - 1].kind == tokenKind::kComma)) {
+      std::string name = decodeJSONString(text.substr(k.begin, k.end - k.begin));
+      if (list && ApplyRunSecrets(&name)) replace(k.begin, k.end, jsonQuote(name));
+      level& l = stack.back();
+      if (l.credential) {
+        l.member = namesWhatNotSecret(name) ? valueRule::kRead : valueRule::kWhole;
+      } else {
+        l.member = credentialMemberName(name) ? valueRule::kCredential : valueRule::kRead;
+      }
+      continue;
+    }
+    valueRule rule = valueRule::kRead;
+    if (!stack.empty()) {
+      rule = stack.back().object ? stack.back().member
+                                 : (stack.back().credential ? valueRule::kWhole : valueRule::kRead);
+    }
     switch (k.kind) {
       case tokenKind::kObjectBegin:
       case tokenKind::kArrayBegin:
-        stack.push_back(
-            {k.kind == tokenKind::kObjectBegin, k.kind == tokenKind::kArrayBegin && hide_next});
-        hide_next = false;
-        break;
-      case tokenKind::kObjectEnd:
-      case tokenKind::kArrayEnd:
-        stack.pop_back();
-        break;
-      case tokenKind::kColon:
-      case tokenKind::kComma:
+        if (rule == valueRule::kWhole) {
+          replace(k.begin, toks[k.match].end, redacted);
+          t = k.match;
+          break;
+        }
+        stack.push_back({k.kind == tokenKind::kObjectBegin, rule == valueRule::kCredential});
         break;
       case tokenKind::kString: {
         const std::string value = decodeJSONString(text.substr(k.begin, k.end - k.begin));
-        const bool name = stack.back().object && (toks[t - 1].kind == tokenKind::kObjectBegin ||
-                                                  toks[t - 1].kind == tokenKind::kComma);
-        if (name) {
-          hide_next = value.find_first_of("/:") == std::string::npos && IsSensitiveName(value);
-        } else if (hide_scalar) {
+        if (rule != valueRule::kRead) {
           // A scheme name alone ("token_type": "Bearer") is no credential.
           if (!isAuthSchemeName(value)) replace(k.begin, k.end, redacted);
-          hide_next = false;
         } else {
-          std::string masked = RedactText(value);
+          std::string masked = read_string(value);
+          if (list) ApplyRunSecrets(&masked);
           if (masked != value) replace(k.begin, k.end, jsonQuote(masked));
         }
         break;
       }
-      case tokenKind::kNumber:
-        if (hide_scalar) replace(k.begin, k.end, redacted);
-        hide_next = false;
+      case tokenKind::kNumber: {
+        std::string number(text.substr(k.begin, k.end - k.begin));
+        if (rule != valueRule::kRead || (list && ApplyRunSecrets(&number))) {
+          replace(k.begin, k.end, redacted);
+        }
         break;
-      case tokenKind::kLiteral:
-        hide_next = false;  // true, false and null say nothing
-        break;
+      }
+      default:
+        break;  // true, false and null say nothing
     }
   }
   if (copied == 0) return std::string(text);
@@ -556,22 +615,93 @@ std::optional<std::string> RedactJSONText(std::string_view text) {
   return out;
 }
 
+std::string readText(const std::string& s) { return RedactText(s); }
+
+std::string readBodyString(const std::string& s) {
+  std::string out = s;
+  RedactString(out);
+  return out;
+}
+
+// In a text that is no JSON document (a truncated body, two documents, a NUL after one), a
+// credential member whose value is an array or an object ("\"Authorization\":[\"V\"]"): the
+// value read as JSON is hidden as the JSON reading hides it; one that is no JSON, or never
+// closes, is hidden whole.
+bool hideContainerMembers(std::string* s) {
+  static const RE2 re(R"re(("([^"\\\s]{1,128})"\s*:\s*)[\[{])re");
+  const re2::StringPiece text(*s);
+  re2::StringPiece g[3];
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while (pos < s->size() && re.Match(text, pos, s->size(), RE2::UNANCHORED, g, 3)) {
+    const size_t open = static_cast<size_t>(g[0].data() - s->data()) + g[0].size() - 1;
+    if (!credentialMemberName(view(g[2]))) {
+      pos = open;
+      continue;
+    }
+    // The value's end: its brackets counted outside strings.
+    size_t depth = 0;
+    size_t end = s->size();
+    bool in_string = false;
+    for (size_t i = open; i < s->size(); ++i) {
+      const char c = (*s)[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        end = i + 1;
+        break;
+      }
+    }
+    std::string shown = "\"" + std::string(kRedacted) + "\"";
+    const std::string named = "{\"token\":" + s->substr(open, end - open) + "}";
+    if (auto toks = readJSONTokens(named)) {
+      const std::string hidden = redactJSONTokens(named, *toks, readBodyString, false);
+      shown = hidden.substr(9, hidden.size() - 10);
+    }
+    out.append(*s, copied, open - copied);
+    out += shown;
+    copied = end;
+    pos = end;
+  }
+  if (copied == 0) return false;
+  out.append(*s, copied, std::string::npos);
+  *s = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RedactJSONText(std::string_view text) {
+  auto tokens = readJSONTokens(text);
+  if (!tokens) return std::nullopt;
+  return redactJSONTokens(text, *tokens, readText, true);
+}
+
 std::string RedactBody(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
-    // The walk and the dump after it recurse once per level; as text, a credential member
-    // holding an array or an object would show.
+    // A log reader, and every walk of the record after it, reads a deep body nested; past the
+    // bound it is withheld.
     if (base::NestedDeeperThan(trimmed, kMaxBodyDepth)) {
       return fmt::format("[body withheld: JSON nested deeper than {} levels, {} bytes]",
                          kMaxBodyDepth, body.size());
     }
-    auto doc = base::ParseOrderedJSON(body);
-    if (doc) {
-      if (!Walk(*doc)) return std::string(body);
-      return base::MarshalJSON(*doc, {.escape_html = false});
+    // A body is JSON only when the whole of it is.
+    if (auto tokens = readJSONTokens(body)) {
+      return redactJSONTokens(body, *tokens, readBodyString, false);
     }
   }
   std::string out(body);
+  hideContainerMembers(&out);
   replaceJudged(&out, BodyPairPattern(), judgeBodyPair, true);
   RedactString(out);
   return out;
@@ -723,13 +853,18 @@ struct wordState {
   bool subcommand = false;
   // When given, what the rule hides: each value itself, as the child gets it.
   std::vector<std::string>* hidden = nullptr;
+  // Whether the word being masked was read as a script.
+  bool script = false;
 };
 
 // A hidden value itself, as the child gets it.
 void hide(wordState* st, std::string_view value) {
   if (st->hidden == nullptr) return;
   value = base::TrimSpace(value);
-  if (!value.empty()) st->hidden->emplace_back(value);
+  // What a pass masked already is no value of its own.
+  if (!value.empty() && value.find(kRedacted) == std::string_view::npos) {
+    st->hidden->emplace_back(value);
+  }
 }
 
 // The original text under each "[REDACTED]" of masked, when masked is original with some parts
@@ -767,7 +902,14 @@ std::optional<std::vector<std::string>> hiddenParts(std::string_view original,
 void hideChanged(wordState* st, std::string_view word, std::string_view masked) {
   if (st->hidden == nullptr || word == masked) return;
   if (auto parts = hiddenParts(word, masked)) {
-    for (const auto& p : *parts) hide(st, p);
+    for (const auto& p : *parts) {
+      // A user name alone ("ssh://deploy@h") is shown masked but is no secret of the run.
+      if (p.find(':') == std::string::npos &&
+          word.find("://" + p + "@") != std::string_view::npos) {
+        continue;
+      }
+      hide(st, p);
+    }
   }
 }
 
@@ -832,15 +974,12 @@ bool isUserFlag(std::string_view word) {
 std::optional<std::string> maskUserPassword(std::string_view value) {
   size_t colon = value.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
+  // A user and group by number ("--user 1000:1000") hold no password.
+  auto number = [](std::string_view n) {
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return digit(c); });
+  };
+  if (number(value.substr(0, colon)) && number(value.substr(colon + 1))) return std::nullopt;
   return std::string(value.substr(0, colon + 1)) + std::string(kRedacted);
-}
-
-void redactWholeValue(nlohmann::ordered_json& v) {
-  if (v.is_array()) {
-    for (auto& e : v) e = std::string(kRedacted);
-  } else if (!v.is_null()) {
-    v = std::string(kRedacted);
-  }
 }
 
 // A JSON value inside a command line's word: members by the name rule, every string as a word
@@ -864,20 +1003,41 @@ bool walkWords(nlohmann::ordered_json& v, int depth, std::vector<std::string>* h
     e = std::move(masked);
     return true;
   };
+  // A credential member's value, hidden as the JSON reading of a text hides it: a scalar, an
+  // array's values, an object's values but those that say what the credential is, a
+  // container inside them whole.
+  auto whole = [&](nlohmann::ordered_json& e) {
+    if (e.is_null() || e.is_boolean()) return;
+    if (e.is_string()) {
+      if (isAuthSchemeName(e.get_ref<const std::string&>())) return;
+      wordState st{.hidden = hidden};
+      hide(&st, e.get_ref<const std::string&>());
+    }
+    e = std::string(kRedacted);
+  };
+  auto hideCredential = [&](nlohmann::ordered_json& c) {
+    if (c.is_array()) {
+      for (auto& e : c) whole(e);
+    } else if (c.is_object()) {
+      for (auto it = c.begin(); it != c.end(); ++it) {
+        if (!namesWhatNotSecret(it.key())) {
+          whole(it.value());
+        } else if (it.value().is_string()) {
+          wordState st{.depth = depth + 1, .hidden = hidden};
+          maskString(it.value(), &st);
+        } else {
+          walkWords(it.value(), depth + 1, hidden);
+        }
+      }
+    } else {
+      whole(c);
+    }
+  };
   bool changed = false;
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (IsSensitiveName(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
-        if (hidden != nullptr) {
-          wordState st{.hidden = hidden};
-          if (it.value().is_string()) hide(&st, it.value().get_ref<const std::string&>());
-          if (it.value().is_array()) {
-            for (const auto& e : it.value()) {
-              if (e.is_string()) hide(&st, e.get_ref<const std::string&>());
-            }
-          }
-        }
-        redactWholeValue(it.value());
+        hideCredential(it.value());
         changed = true;
       } else if (it.value().is_string()) {
         wordState st{.depth = depth + 1, .hidden = hidden};
@@ -907,6 +1067,8 @@ std::optional<std::string> maskJSONWord(std::string_view word, wordState* st) {
       !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
     return std::nullopt;
   }
+  // A word is JSON only when the whole of it is (a NUL ends nothing).
+  if (!readJSONTokens(t)) return std::nullopt;
   auto doc = base::ParseOrderedJSON(t);
   if (!doc || !(doc->is_object() || doc->is_array())) return std::nullopt;
   if (!walkWords(*doc, st->depth + 1, st->hidden)) return std::string(word);
@@ -945,6 +1107,7 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
     out.append(rest.substr(0, credential));
     rest = rest.substr(credential);
   }
+  if (NamesNoSecret(rest)) return std::string(word);
   hide(st, rest);
   return out + std::string(kRedacted);
 }
@@ -974,8 +1137,8 @@ std::optional<std::string> judgeFlowMember(const std::vector<re2::StringPiece>& 
     quote = std::string(1, value[0]);
     value = value.substr(1, value.size() - 2);
   }
-  // A scheme name alone is no credential; a masked value is masked already.
-  if (isAuthSchemeName(value)) return std::nullopt;
+  // A scheme name alone or a reference is no credential; a masked value is masked already.
+  if (isAuthSchemeName(value) || NamesNoSecret(value)) return std::nullopt;
   if (value.rfind(kRedacted.substr(0, 9), 0) == 0) {
     structuredMasked = true;
     return std::nullopt;
@@ -1039,13 +1202,13 @@ std::optional<std::string> maskConnectionString(std::string_view word, wordState
       continue;
     }
     std::string_view name = base::TrimSpace(word.substr(at, eq - at));
-    // A first name of words is a script's ("export A=1; exec srv").
-    if (index == 0 && hasBlank(name)) return std::nullopt;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '_' || c == '.';
-        })) {
-      if (index > 0) return std::nullopt;
-    }
+    const bool plain_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '_' || c == '.';
+    });
+    // A first name of words is a script's ("export A=1; exec srv"), unless a name of words
+    // ("Data Source=h;Password=a b;").
+    if (index == 0 && hasBlank(name) && !plain_name) return std::nullopt;
+    if (!plain_name && index > 0) return std::nullopt;
     size_t begin = eq + 1;
     while (begin < word.size() && word[begin] == ' ') ++begin;
     size_t end = begin < word.size() && word[begin] == '{' ? word.find('}', begin) : begin;
@@ -1053,7 +1216,21 @@ std::optional<std::string> maskConnectionString(std::string_view word, wordState
     if (end == std::string_view::npos) end = word.size();
     size_t value_end = end;
     while (value_end > begin && word[value_end - 1] == ' ') --value_end;
-    const bool secret = IsSensitiveName(name) && value_end > begin;
+    // A value that holds a script's syntax (a quote inside it, "$", "|", "&", a redirection,
+    // a blank before a flag or a path) is a script's, read word by word
+    // ("A=1 srv --token T --dsn \"Host=h;Pwd=p\"").
+    const std::string_view v = word.substr(begin, value_end - begin);
+    if ((v.size() > 1 && v.find_first_of("\"'", 1) != std::string_view::npos) ||
+        v.find_first_of("$`|&<>") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    for (size_t b = v.find(' '); b != std::string_view::npos; b = v.find(' ', b + 1)) {
+      if (b + 1 < v.size() && std::string_view("-/.").find(v[b + 1]) != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+    const bool secret = IsSensitiveName(name) && value_end > begin &&
+                        !NamesNoSecret(word.substr(begin, value_end - begin));
     any |= secret;
     parts.push_back({begin, value_end, secret});
     at = end + 1;
@@ -1126,12 +1303,15 @@ bool isSeparator(std::string_view word) {
 // of a user flag's "user:password"; a JSON word walked; a word holding blanks (the script of
 // "sh -c", "env -S") as a command line of its own, read as a shell reads it; any other word
 // through RedactText.
-std::string maskWord(std::string_view word, wordState* st) {
+std::string maskWordInner(std::string_view word, wordState* st) {
   switch (st->next) {
     case wordState::expect::kCredential:
+      // "password = v", "token : v": the value comes after the sign.
+      if (word == "=" || word == ":") return std::string(word);
       st->next = wordState::expect::kAny;
-      // A flag or a separator is no value: a flag without one hides nothing.
-      if (isLongFlag(word) || isSeparator(word)) break;
+      // A flag or a separator is no value: a flag without one hides nothing; a reference
+      // names none.
+      if (isLongFlag(word) || isSeparator(word) || NamesNoSecret(word)) break;
       hide(st, word);
       return std::string(kRedacted);
     case wordState::expect::kCode:
@@ -1140,6 +1320,7 @@ std::string maskWord(std::string_view word, wordState* st) {
       return std::string(kRedacted);
     case wordState::expect::kHeaderValue:
       st->next = wordState::expect::kAny;
+      if (NamesNoSecret(word)) break;
       if (!isAuthScheme(word)) {
         hide(st, word);
         return std::string(kRedacted);
@@ -1193,7 +1374,10 @@ std::string maskWord(std::string_view word, wordState* st) {
     }
   }
   if (auto masked = maskJSONWord(word, st)) return std::move(*masked);
-  if (auto masked = maskStructured(word, st)) return std::move(*masked);
+  // A word holding blanks may be a script: read word by word first, the shapes after.
+  if (!hasBlank(word)) {
+    if (auto masked = maskStructured(word, st)) return std::move(*masked);
+  }
   size_t sep = word.find_first_of(":=");
   if (sep != std::string_view::npos && sep > 0 && word[sep] == ':') {
     if (auto masked = maskHeader(word, sep, st)) return std::move(*masked);
@@ -1205,14 +1389,19 @@ std::string maskWord(std::string_view word, wordState* st) {
     std::string_view value = word.substr(eq + 1);
     std::string out(word.substr(0, eq + 1));
     if (IsSensitiveName(name)) {
+      std::vector<base::CommandWord> words;
+      if (hasBlank(value)) {
+        std::string error;
+        words = base::SplitCommandWords(value, base::WordSyntax::kShellScript, &error);
+      }
+      // A reference names no secret; a script that starts with one ("TOKEN=$T exec srv") is
+      // read on as a script.
+      if (NamesNoSecret(value)) return std::string(word);
+      if (!words.empty() && NamesNoSecret(words[0].text)) return out + maskWord(value, st);
       hide(st, value);
       // A script that starts with the assignment ("TOKEN=T exec srv"): its value as the shell
       // reads it is the first word.
-      if (hasBlank(value)) {
-        std::string error;
-        auto words = base::SplitCommandWords(value, base::WordSyntax::kShellScript, &error);
-        if (!words.empty()) hide(st, words[0].text);
-      }
+      if (!words.empty()) hide(st, words[0].text);
       return out + std::string(kRedacted);
     }
     if (isUserFlag(name)) {
@@ -1241,13 +1430,34 @@ std::string maskWord(std::string_view word, wordState* st) {
     st->interp = outer;
     st->program = std::move(outer_program);
     --st->depth;
+    st->script = true;
     return out;
   }
   if (word.size() > 1 && (word[0] == '-' || word[0] == '/') && word.rfind("--no-", 0) != 0 &&
       IsSensitiveName(word) && (word[0] == '-' || word.find('/', 1) == std::string_view::npos)) {
     st->next = wordState::expect::kCredential;
   }
-  return redactWordText(word, st);
+  return std::string(word);
+}
+
+// maskWordInner, then every pass over the word: a word read as a script gets the whole-word
+// shapes (markup, member lists, connection strings) over what its reading showed, so one
+// shape stops no other; any other word gets the text rule over what the word rule left.
+std::string maskWord(std::string_view word, wordState* st) {
+  const bool outer_script = st->script;
+  st->script = false;
+  std::string out = maskWordInner(word, st);
+  const bool script = st->script;
+  st->script = outer_script || script;
+  if (!script) return redactWordText(out, st);
+  std::vector<std::string> values;
+  wordState shapes{.hidden = st->hidden == nullptr ? nullptr : &values};
+  if (auto masked = maskStructured(out, &shapes)) out = std::move(*masked);
+  if (auto masked = maskConnectionString(out, &shapes)) out = std::move(*masked);
+  for (const auto& v : values) {
+    if (v.find(kRedacted) == std::string::npos) hide(st, v);
+  }
+  return out;
 }
 
 // A masked word spelled for the line: bare where nothing needs quoting, else in the quotes it
@@ -1299,7 +1509,14 @@ namespace grellix::log {
 
 std::string RedactCommandLine(std::string_view command) {
   internal::wordState st;
-  return RedactText(internal::maskLine(command, &st, base::WordSyntax::kCommand));
+  std::string out = internal::maskLine(command, &st, base::WordSyntax::kCommand);
+  // Each word had the text rule on its own, so no pass runs past the word it judged; a line
+  // that does not split into words (a quote left open) gets the rule whole.
+  std::string error;
+  (void)base::SplitCommandWords(command, base::WordSyntax::kCommand, &error);
+  if (!error.empty()) return RedactText(out);
+  ApplyRunSecrets(&out);
+  return out;
 }
 
 std::vector<std::string> CommandLineHiddenValues(std::string_view command) {
@@ -1313,7 +1530,10 @@ std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args)
   std::vector<std::string> out;
   out.reserve(args.size());
   internal::wordState st;
-  for (const auto& a : args) out.push_back(RedactText(internal::maskWord(a, &st)));
+  for (const auto& a : args) {
+    out.push_back(internal::maskWord(a, &st));
+    ApplyRunSecrets(&out.back());
+  }
   return out;
 }
 

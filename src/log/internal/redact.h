@@ -15,6 +15,11 @@ inline constexpr std::string_view kAuthSchemes[] = {
     "HOBA",          "Mutual", "AWS4-HMAC-SHA256", "DPoP",      "Token", "SCRAM-SHA-1",
     "SCRAM-SHA-256", "vapid"};
 
+// Whether a value in a credential's place names no secret: a reference ("env:NAME", "$NAME",
+// "${NAME}"; a shell or the program reads the credential from there) or a placeholder of a
+// fixed text ("...", "value", "<token>").
+bool NamesNoSecret(std::string_view value);
+
 // The passes of RedactText that judge a name or a shape one match at a time: query
 // parameters (base::IsSensitiveQueryName), assignments and JSON members (also escaped inside a
 // JSON string) with a name IsSensitiveName takes, URL user information up to the last "@"
