@@ -96,6 +96,76 @@ void replaceJudgedValue(std::string* s, const RE2& re) {
 
 }  // namespace
 
+// The text of a Go-style quoted word (base::Quote), its escapes read.
+std::string goUnquoted(std::string_view q) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '\\' || i + 1 >= q.size()) {
+      out += q[i];
+      continue;
+    }
+    const char e = q[++i];
+    switch (e) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'x':
+        if (i + 2 < q.size() && hex(q[i + 1]) >= 0 && hex(q[i + 2]) >= 0) {
+          out += static_cast<char>(hex(q[i + 1]) * 16 + hex(q[i + 2]));
+          i += 2;
+          break;
+        }
+        out += e;
+        break;
+      default:
+        out += e;
+    }
+  }
+  return out;
+}
+
+// A program word an error text quotes ("exec: \"srv --token ab12\": executable file not
+// found"), read by the command-line rule as the command attribute is.
+void maskQuotedProgramWords(std::string* s) {
+  static const RE2 re(R"re((exec: ")((?:[^"\\]|\\.)*)")re");
+  const re2::StringPiece in(*s);
+  re2::StringPiece g[3];
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  bool changed = false;
+  while (pos < s->size() && re.Match(in, pos, s->size(), RE2::UNANCHORED, g, 3)) {
+    const size_t start = static_cast<size_t>(g[2].data() - s->data()) - 1;
+    const size_t end = static_cast<size_t>(g[2].data() - s->data()) + g[2].size() + 1;
+    const std::string word = goUnquoted(std::string_view(g[2].data(), g[2].size()));
+    if (word.find_first_of(" \t") != std::string::npos) {
+      const std::string masked = RedactCommandLine(word);
+      if (masked != word) {
+        out.append(*s, copied, start - copied);
+        out += base::Quote(masked);
+        copied = end;
+        changed = true;
+      }
+    }
+    pos = end;
+  }
+  if (!changed) return;
+  out.append(*s, copied, std::string::npos);
+  *s = std::move(out);
+}
+
 std::string RedactText(std::string_view text) {
   // A JSON text: the run's literal secrets are replaced in its tokens, each as its decoded
   // text, so the text stays JSON.
@@ -105,6 +175,7 @@ std::string RedactText(std::string_view text) {
   // The literal secrets first too: a pass that cuts an escaped value short leaves its spelling
   // unmatched by the list.
   ApplyRunSecrets(&s);
+  if (s.find("exec: \"") != std::string::npos) maskQuotedProgramWords(&s);
   for (const auto& p : passes()) {
     if (!containsFold(s, p.needle)) continue;
     if (p.judged) {

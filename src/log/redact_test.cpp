@@ -1026,5 +1026,82 @@ TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWrit
   }
 }
 
+// issue 65: the forms that were hidden before issue 53 are hidden again, in every wrapper: a
+// percent-encoded query name, TOML's quoted value, a connection string's password of words
+// after a first key of words; "--arg token V"; a whole command quoted as one program word in
+// an error text is read by the command-line rule, however short its values.
+TEST(RedactCommandLineTest, Issue65RegressionsAndQuotedProgramWords) {
+  using Wrap = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Wrap>> wrappers = {
+      {"bare", [](const std::string& l) { return l; }},
+      {"sh -c", [](const std::string& l) { return "sh -c " + base::ShellQuote(l); }},
+      {"bash -lc",
+       [](const std::string& l) {
+         return "bash -lc \"" + [&] {
+           std::string out;
+           for (char c : l) {
+             if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+             out += c;
+           }
+           return out;
+         }() + "\"";
+       }},
+      {"zsh -c bash -lc",
+       [](const std::string& l) {
+         std::string inner;
+         for (char c : l) {
+           if (c == '"' || c == '\\' || c == '$' || c == '`') inner += '\\';
+           inner += c;
+         }
+         return "zsh -c " + base::ShellQuote("bash -lc \"" + inner + "\"");
+       }},
+      {"env A=1", [](const std::string& l) { return "env A=1 " + l; }},
+  };
+  const std::string v = "Q18704Za";
+  for (std::string_view row : {
+           "srv --port 8080 --url 'https://h.example/x?api%5Fkey=SEC' --log-level=debug",
+           "srv --url https://h.example/x?api%5fkey=SEC&page=1",
+           "srv --port 8080 --config \"token = \\\"SEC\\\"\" --log-level=debug",
+           "srv --config token\\ =\\ \\\"SEC\\\"",
+           "srv --config 'token = \"SEC\"'",
+           "srv --config \"password = 'SEC'\"",
+           "srv --conn 'Data Source=h;Password=SEC Q18212Zb;' --port 1",
+           "srv --conn 'Server=h;User Id=u;Password=SEC Q18212Zb;'",
+           "jq --arg token SEC '.'",
+           "srv --arg api_key SEC --argjson secret SEC",
+       }) {
+    std::string line(row);
+    for (size_t at = line.find("SEC"); at != std::string::npos; at = line.find("SEC", at)) {
+      line.replace(at, 3, v);
+    }
+    for (const auto& [name, wrap] : wrappers) {
+      const std::string wrapped = wrap(line);
+      SCOPED_TRACE(wrapped);
+      const std::string masked = RedactCommandLine(wrapped);
+      EXPECT_EQ(masked.find(v), std::string::npos) << masked;
+      EXPECT_EQ(masked.find("Q18212Zb"), std::string::npos) << masked;
+      EXPECT_EQ(RedactCommandLine(masked), masked);
+    }
+  }
+  EXPECT_EQ(RedactText("GET /x?api%5Fkey=K1&page=2"), "GET /x?api%5Fkey=[REDACTED]&page=2");
+  EXPECT_EQ(RedactCommandLine("srv --conn 'Data Source=h;Password=a b;' --port 1"),
+            "srv --conn 'Data Source=h;Password=[REDACTED];' --port 1");
+  EXPECT_EQ(RedactCommandLine("jq --arg token V1 --arg name n '.'"),
+            "jq --arg token [REDACTED] --arg name n '.'");
+  // A short value in a whole command quoted as one program word.
+  for (std::string_view command :
+       {"srv --token ab12", "srv -H X-Api-Key:k9k9", "srv --token=zq7"}) {
+    const std::string text = "mcpclient: start stdio command: exec: " + base::Quote(command) +
+                             ": executable file not found in $PATH";
+    const std::string out = RedactText(text);
+    EXPECT_EQ(out.find(command.substr(command.size() - 3)), std::string::npos) << out;
+    EXPECT_NE(out.find("executable file not found in $PATH"), std::string::npos) << out;
+    EXPECT_EQ(RedactText(out), out);
+  }
+  EXPECT_EQ(RedactText("exec: \"srv --token ab12\": executable file not found in $PATH"),
+            "exec: \"srv --token [REDACTED]\": executable file not found in $PATH");
+  EXPECT_EQ(RedactText("exec: \"srv --port 1\": not found"), "exec: \"srv --port 1\": not found");
+}
+
 }  // namespace
 }  // namespace grellix::log

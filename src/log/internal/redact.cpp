@@ -110,8 +110,28 @@ bool NamesNoSecret(std::string_view value) {
 namespace {
 
 // A query parameter the query rule takes ("?api_key=K", "&X-Amz-Signature=S", "?code=C").
+// A query name as the server reads it ("api%5Fkey" is api_key).
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> judgeQuery(const std::vector<re2::StringPiece>& g) {
-  if (!base::IsSensitiveQueryName(view(g[2]))) return std::nullopt;
+  if (!base::IsSensitiveQueryName(percentDecoded(view(g[2])))) return std::nullopt;
   return str(g[1]) + str(g[2]) + "=" + std::string(kRedacted);
 }
 
@@ -720,7 +740,7 @@ std::string RedactTarget(std::string_view target) {
     first = false;
     size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
-    if (eq != std::string_view::npos && base::IsSensitiveQueryName(key)) {
+    if (eq != std::string_view::npos && base::IsSensitiveQueryName(percentDecoded(key))) {
       out.append(key);
       out.push_back('=');
       out.append(kRedacted);
@@ -842,7 +862,7 @@ const interpreter* interpreterOf(std::string_view word) {
 
 // What the words read so far say of the next one.
 struct wordState {
-  enum class expect { kAny, kCredential, kHeaderValue, kUserPassword, kCode };
+  enum class expect { kAny, kCredential, kHeaderValue, kUserPassword, kCode, kArgName };
   expect next = expect::kAny;
   int depth = 0;
   // The interpreter named in this command line, whose code flags are looked for.
@@ -1334,6 +1354,10 @@ std::string maskWordInner(std::string_view word, wordState* st) {
         return std::move(*masked);
       }
       break;
+    case wordState::expect::kArgName:
+      // "--arg token V" (jq and its kind): the value of a name the rule takes goes.
+      st->next = IsSensitiveName(word) ? wordState::expect::kCredential : wordState::expect::kAny;
+      return std::string(word);
     case wordState::expect::kAny:
       break;
   }
@@ -1358,6 +1382,10 @@ std::string maskWordInner(std::string_view word, wordState* st) {
   }
   if (isUserFlag(word)) {
     st->next = wordState::expect::kUserPassword;
+    return std::string(word);
+  }
+  if (word == "--arg" || word == "--argjson") {
+    st->next = wordState::expect::kArgName;
     return std::string(word);
   }
   // A credential after its scheme, wherever it stands ("X-Custom: Bearer V", "Basic V").
@@ -1457,6 +1485,11 @@ std::string maskWord(std::string_view word, wordState* st) {
   for (const auto& v : values) {
     if (v.find(kRedacted) == std::string::npos) hide(st, v);
   }
+  // And the text passes that judge one match (assignments across blanks, "token = \"V\"";
+  // members; user information), none of which runs past its own value.
+  const std::string before = out;
+  RedactJudged(&out);
+  hideChanged(st, before, out);
   return out;
 }
 
