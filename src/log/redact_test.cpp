@@ -1103,5 +1103,58 @@ TEST(RedactCommandLineTest, Issue65RegressionsAndQuotedProgramWords) {
   EXPECT_EQ(RedactText("exec: \"srv --port 1\": not found"), "exec: \"srv --port 1\": not found");
 }
 
+// issue 65: a shown line keeps its quotes and the words after a credential; masking a masked
+// line changes nothing; a deep member list in a command word is read once (a value ends where
+// its own map does), its credential still hidden.
+TEST(RedactCommandLineTest, Issue65ShownLinesKeepTheirWordsAndDeepWordsAreReadOnce) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"srv 'machine h login u password SECRET1x' --x 'a b'",
+       "srv 'machine h login u password [REDACTED]' --x 'a b'"},
+      {"srv -H 'Authorization: Bearer B12345678' --port 8080 --name 'a b'",
+       "srv -H 'Authorization: Bearer [REDACTED]' --port 8080 --name 'a b'"},
+      {"srv -H 'Cookie: sid=C12345678' --port 8080", "srv -H 'Cookie: [REDACTED]' --port 8080"},
+      {"srv --password password --port 1", "srv --password [REDACTED] --port 1"},
+      {"srv password = hunter22 --port 1", "srv password = [REDACTED] --port 1"},
+      {"sh -c 'srv --token QSECRET12345 --cfg \"<password>p</password>\"'",
+       "sh -c 'srv --token [REDACTED] --cfg \"<password>[REDACTED]</password>\"'"},
+      {"sh -c 'PYTHONUNBUFFERED=1 exec srv --token QSECRET12345 --dsn \"Host=h;Pwd=p\"'",
+       "sh -c 'PYTHONUNBUFFERED=1 exec srv --token [REDACTED] --dsn \"Host=h;Pwd=[REDACTED]\"'"},
+  };
+  for (const auto& tc : cases) {
+    const std::string out = RedactCommandLine(tc.in);
+    EXPECT_EQ(out, tc.want) << tc.in;
+    EXPECT_EQ(RedactCommandLine(out), out) << out;
+  }
+  // The scripts' other credentials reach the list beside the shape's value.
+  for (std::string_view line : {
+           "sh -c 'srv --token QSECRET12345 --cfg \"<password>p</password>\"'",
+           "bash -lc \"srv --api-key QSECRET12345 '<token>t</token>'\"",
+           "sh -c 'A=1 srv --token QSECRET12345 --dsn \"Server=h;Password=p\"'",
+           "env -S 'A=1 srv --token QSECRET12345 --dsn Host=h;Pwd=p'",
+           "sh -c 'LOG=1 srv -H \"X-Api-Key: QSECRET12345\" \"Host=h;Pwd=p\"'",
+       }) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> values = CommandLineSecrets(line);
+    EXPECT_NE(std::find(values.begin(), values.end(), "QSECRET12345"), values.end())
+        << testing::PrintToString(values);
+    EXPECT_EQ(RedactCommandLine(line).find("QSECRET12345"), std::string::npos);
+    for (const auto& v : values) EXPECT_EQ(v.find('"'), std::string::npos) << v;
+  }
+  // Nested member lists 8,000 deep, unquoted, beside the same depth as JSON.
+  std::string open, close;
+  for (int i = 0; i < 8000; ++i) {
+    open += "{a:";
+    close += "}";
+  }
+  const std::string deep = "srv --cfg " + open + "{token:QDEEP12345}" + close;
+  const std::string masked = RedactCommandLine(deep);
+  EXPECT_EQ(masked.find("QDEEP12345"), std::string::npos);
+  EXPECT_EQ(masked, "srv --cfg " + open + "{token:[REDACTED]}" + close);
+  const std::vector<std::string> args = RedactCommandArgs({"srv", "--cfg", open + "1" + close});
+  EXPECT_EQ(args[2], open + "1" + close);
+}
+
 }  // namespace
 }  // namespace grellix::log

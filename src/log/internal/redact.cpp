@@ -1133,10 +1133,11 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
 }
 
 // A word that is a member list or markup but no JSON ("{'token': 'v'}", "{token: v}",
-// "<password>v</password>"): the values of members and elements the rule takes hidden.
+// "<password>v</password>"): the values of members and elements the rule takes hidden. A value
+// ends where its own map does: it never runs into a nested one ("{a:{a:...}}" is read once).
 const RE2& FlowMemberPattern() {
   static const RE2 re(
-      R"re(([{,]\s*)(['"]?)([A-Za-z_$][A-Za-z0-9_$.\-]*)(['"]?)(\s*:\s*)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^,}\]\s]+))re");
+      R"re(([{,]\s*)(['"]?)([A-Za-z_$][A-Za-z0-9_$.\-]*)(['"]?)(\s*:\s*)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|\{[^{}]*\}|\[[^\[\]]*\]|[^,{}\[\]\s]+))re");
   return re;
 }
 const RE2& ElementPattern() {
@@ -1500,7 +1501,11 @@ std::string respell(std::string_view spelled, const std::string& text) {
   auto has = [&](std::string_view s, std::string_view chars) {
     return s.find_first_of(chars) != std::string_view::npos;
   };
-  if (!has(text, " \t\n\r'\"\\")) return text;
+  // A blank or a quote needs quoting; so does what a shell reads as an operator ("<", ";",
+  // "|"...) in a word that was quoted.
+  if (!has(text, " \t\n\r'\"\\") && !(has(text, "<>|&;()`") && has(spelled, "'\"\\"))) {
+    return text;
+  }
   size_t q = spelled.find_first_of("'\"\\");
   // $'...' and $"..." are not quotes to write a masked text in.
   if (q != std::string_view::npos && spelled[q] != '\\' && (q == 0 || spelled[q - 1] != '$') &&
