@@ -979,12 +979,16 @@ TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWrit
            "srv -H 'Authorization: Bearer $TOKEN' -H \"X-Api-Key: ${KEY}\"",
            "env GITHUB_TOKEN=${GITHUB_TOKEN} srv",
            "srv --config '{\"auth\":{\"type\":\"none\"}}'",
+           "srv --keys 3 --tokens 12",
        }) {
     SCOPED_TRACE(line);
     EXPECT_EQ(RedactCommandLine(line), line);
     EXPECT_TRUE(CommandLineSecrets(line).empty())
         << testing::PrintToString(CommandLineSecrets(line));
   }
+  EXPECT_EQ(RedactCommandLine("srv --ssh-key /home/dev/.ssh/id_ed25519"),
+            "srv --ssh-key [REDACTED]");
+  EXPECT_TRUE(CommandLineSecrets("srv --ssh-key /home/dev/.ssh/id_ed25519").empty());
   // Values the rule hides by over-reach are none of the run's secrets; these are.
   for (std::string_view line :
        {"mysql -uroot -p123456 appdb", "srv --auth-host 127.0.0.1", "srv --auth-realm grellix",

@@ -877,12 +877,35 @@ struct wordState {
   bool script = false;
 };
 
+// A value that reads as a file's path: "/", "~/", "./" or "../" first, then segments of
+// letters, digits and "._-", at least two of them ("/home/dev/.ssh/id_ed25519").
+bool filePath(std::string_view v) {
+  size_t start = 0;
+  if (v.rfind("~/", 0) == 0 || v.rfind("./", 0) == 0) {
+    start = 2;
+  } else if (v.rfind("../", 0) == 0) {
+    start = 3;
+  } else if (v.rfind('/', 0) == 0) {
+    start = 1;
+  } else {
+    return false;
+  }
+  std::vector<std::string> segments = base::Split(std::string(v.substr(start)), "/");
+  if (segments.size() < 2) return false;
+  return std::all_of(segments.begin(), segments.end(), [](const std::string& seg) {
+    return !seg.empty() && std::all_of(seg.begin(), seg.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+  });
+}
+
 // A hidden value itself, as the child gets it.
 void hide(wordState* st, std::string_view value) {
   if (st->hidden == nullptr) return;
   value = base::TrimSpace(value);
-  // What a pass masked already is no value of its own.
-  if (!value.empty() && value.find(kRedacted) == std::string_view::npos) {
+  // What a pass masked already is no value of its own; a file's path (a key file after
+  // "--ssh-key") is shown masked but is no secret of the run.
+  if (!value.empty() && value.find(kRedacted) == std::string_view::npos && !filePath(value)) {
     st->hidden->emplace_back(value);
   }
 }
@@ -1333,6 +1356,8 @@ std::string maskWordInner(std::string_view word, wordState* st) {
       // A flag or a separator is no value: a flag without one hides nothing; a reference
       // names none.
       if (isLongFlag(word) || isSeparator(word) || NamesNoSecret(word)) break;
+      // A count ("--keys 3") is none either.
+      if (word.size() <= 3 && std::all_of(word.begin(), word.end(), digit)) break;
       hide(st, word);
       return std::string(kRedacted);
     case wordState::expect::kCode:
