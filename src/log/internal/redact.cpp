@@ -1442,7 +1442,8 @@ std::string maskWordInner(std::string_view word, wordState* st) {
     std::string_view name = word.substr(0, eq);
     std::string_view value = word.substr(eq + 1);
     std::string out(word.substr(0, eq + 1));
-    if (IsSensitiveName(name)) {
+    // An empty value hides nothing ("--token=", a base64 value's padding).
+    if (IsSensitiveName(name) && !value.empty()) {
       std::vector<base::CommandWord> words;
       if (hasBlank(value)) {
         std::string error;
