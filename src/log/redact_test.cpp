@@ -981,11 +981,19 @@ TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWrit
            "srv --config '{\"auth\":{\"type\":\"none\"}}'",
            "srv --keys 3 --tokens 12",
        }) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(RedactCommandLine(line), line);
-    EXPECT_TRUE(CommandLineSecrets(line).empty())
-        << testing::PrintToString(CommandLineSecrets(line));
+    // As written and inside each wrapper a stdio command comes in.
+    for (const std::string& wrapped :
+         {std::string(line), "sh -c " + base::ShellQuote(line), "env A=1 " + std::string(line),
+          "timeout 5 " + std::string(line), "bash -lc " + base::ShellQuote(line)}) {
+      SCOPED_TRACE(wrapped);
+      EXPECT_EQ(RedactCommandLine(wrapped), wrapped);
+      EXPECT_TRUE(CommandLineSecrets(wrapped).empty())
+          << testing::PrintToString(CommandLineSecrets(wrapped));
+    }
   }
+  // A password spelled like a shell's lower-case variable is still one.
+  EXPECT_EQ(RedactText("password=$ecretPass"), "password=[REDACTED]");
+  EXPECT_EQ(RedactCommandLine("srv --password $ecretPass"), "srv --password [REDACTED]");
   EXPECT_EQ(RedactCommandLine("srv --ssh-key /home/dev/.ssh/id_ed25519"),
             "srv --ssh-key [REDACTED]");
   EXPECT_TRUE(CommandLineSecrets("srv --ssh-key /home/dev/.ssh/id_ed25519").empty());

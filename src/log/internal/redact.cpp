@@ -98,10 +98,16 @@ bool NamesNoSecret(std::string_view value) {
            });
   };
   if (value.rfind("env:", 0) == 0) return variable(value.substr(4));
+  // A shell's variable as environments name them ("$GH_TOKEN", "${API_KEY}"); "$ecret" may be
+  // a password's own spelling.
+  auto environment = [&](std::string_view n) {
+    return variable(n) &&
+           std::none_of(n.begin(), n.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
   if (value.size() > 3 && value.substr(0, 2) == "${" && value.back() == '}') {
-    return variable(value.substr(2, value.size() - 3));
+    return environment(value.substr(2, value.size() - 3));
   }
-  if (value.size() > 1 && value[0] == '$') return variable(value.substr(1));
+  if (value.size() > 1 && value[0] == '$') return environment(value.substr(1));
   if (value == "\u2026" || value == "value" || value == "VALUE") return true;
   return value.size() > 2 && value.front() == '<' && value.back() == '>' &&
          variable(value.substr(1, value.size() - 2));

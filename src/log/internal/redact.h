@@ -16,8 +16,8 @@ inline constexpr std::string_view kAuthSchemes[] = {
     "SCRAM-SHA-256", "vapid"};
 
 // Whether a value in a credential's place names no secret: a reference ("env:NAME", "$NAME",
-// "${NAME}"; a shell or the program reads the credential from there) or a placeholder of a
-// fixed text ("...", "value", "<token>").
+// "${NAME}" with an environment's upper-case name; a shell or the program reads the credential
+// from there) or a placeholder of a fixed text ("...", "value", "<token>").
 bool NamesNoSecret(std::string_view value);
 
 // The passes of RedactText that judge a name or a shape one match at a time: query
