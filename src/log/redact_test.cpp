@@ -1129,6 +1129,11 @@ TEST(RedactCommandLineTest, Issue65ShownLinesKeepTheirWordsAndDeepWordsAreReadOn
       {"srv -H 'Cookie: sid=C12345678' --port 8080", "srv -H 'Cookie: [REDACTED]' --port 8080"},
       {"srv --password password --port 1", "srv --password [REDACTED] --port 1"},
       {"srv password = hunter22 --port 1", "srv password = [REDACTED] --port 1"},
+      {"srv '<password>P12345678</password>' --port 8080",
+       "srv '<password>[REDACTED]</password>' --port 8080"},
+      {"env -S 'srv '\\''machine h login u password SECRET1x'\\'' /token:SECRET2x "
+       "--header='\\''X-Token: SECRET3x'\\'''",
+       ""},
       {"sh -c 'srv --token QSECRET12345 --cfg \"<password>p</password>\"'",
        "sh -c 'srv --token [REDACTED] --cfg \"<password>[REDACTED]</password>\"'"},
       {"sh -c 'PYTHONUNBUFFERED=1 exec srv --token QSECRET12345 --dsn \"Host=h;Pwd=p\"'",
@@ -1136,7 +1141,10 @@ TEST(RedactCommandLineTest, Issue65ShownLinesKeepTheirWordsAndDeepWordsAreReadOn
   };
   for (const auto& tc : cases) {
     const std::string out = RedactCommandLine(tc.in);
-    EXPECT_EQ(out, tc.want) << tc.in;
+    if (!tc.want.empty()) {
+      EXPECT_EQ(out, tc.want) << tc.in;
+    }
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
     EXPECT_EQ(RedactCommandLine(out), out) << out;
   }
   // The scripts' other credentials reach the list beside the shape's value.
