@@ -62,10 +62,11 @@ std::vector<std::string> spellings(const std::string& value) {
   return out;
 }
 
-// A character a value is made of: a letter, a digit, "_" or any byte of a non-ASCII letter.
+// A character a value is made of: an ASCII letter or digit, or "_". A non-ASCII character
+// bounds a value: a server's message may quote one in curly quotes ("key \u201cV\u201d").
 bool valueChar(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '_' || u >= 0x80;
+  return u < 0x80 && (std::isalnum(u) || c == '_');
 }
 
 bool hexChar(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
