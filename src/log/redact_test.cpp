@@ -1032,6 +1032,7 @@ TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWrit
            "mysql: 123456 refused",
            "password 123456, retry",
            "invalid key \u201ctk-WHOLE65-abc\u201d (123456)",
+           "mysql: using a password on the command line: -p123456",
        }) {
     const std::string out = RedactText(text);
     EXPECT_EQ(out.find("tk-WHOLE65-abc"), std::string::npos) << out;

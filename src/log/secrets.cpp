@@ -74,7 +74,8 @@ bool hexChar(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 // Whether the text at pos holds v as a whole value: bounded on each side where v begins or
 // ends with a value character by what cannot be part of the same value: not a value character,
 // nor "." or "-" between value characters ("h.example", "tunnel_0123", "x-key" hold no other
-// value); an escape ("\n", "\u0022", "%20") before it is a boundary.
+// value); an escape ("\n", "\u0022", "%20") or a glued short flag ("-p") before it is a
+// boundary.
 bool wholeValueAt(std::string_view text, size_t pos, std::string_view v) {
   if (valueChar(v.front()) && pos > 0) {
     const char before = text[pos - 1];
@@ -83,7 +84,10 @@ bool wholeValueAt(std::string_view text, size_t pos, std::string_view v) {
         (pos >= 3 && text[pos - 3] == '%' && hexChar(text[pos - 2]) && hexChar(before)) ||
         (pos >= 6 && text[pos - 6] == '\\' && text[pos - 5] == 'u' && hexChar(text[pos - 4]) &&
          hexChar(text[pos - 3]) && hexChar(text[pos - 2]) && hexChar(before));
-    if (!escape) {
+    // A short flag glued to its value ("-p123456") starts the value after its letter.
+    const bool glued_flag = pos >= 2 && std::isalpha(static_cast<unsigned char>(before)) &&
+                            text[pos - 2] == '-' && (pos == 2 || !valueChar(text[pos - 3]));
+    if (!escape && !glued_flag) {
       if (valueChar(before)) return false;
       if ((before == '.' || before == '-') && pos >= 2 && valueChar(text[pos - 2])) return false;
     }
