@@ -68,7 +68,9 @@ run_target() {
     art="$dir/artifacts/"
   fi
   cp -r "fuzz/corpus/$t/." "$corpus/" 2>/dev/null || true
-  "$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+  local dict=()
+  if [ -f "fuzz/dict/$t.dict" ]; then dict=(-dict="fuzz/dict/$t.dict"); fi
+  "$build/fuzz/fuzz_$t" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$art" ${FUZZ_FLAGS:-} "$corpus" >"$dir/log" 2>&1 || rc=$?
   local runs cov
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)"

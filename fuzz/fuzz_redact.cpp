@@ -1,12 +1,12 @@
 // The redaction of raw HTTP dumps: bodies and request targets as they come from the tunnel
 // service and the MCP servers (JSON or any other text), and of shown command lines.
 //
-// Invariants: a value put under a credential member of a JSON body never shows in its dump,
-// however deep the body nests (past the bound it is withheld, never walked); a
-// value planted in a command line in any credential spelling (also generated from the name
-// rule's vocabulary, styles, joiners and quoting, $'...' inside a bash script), value syntax,
-// wrapper and neighbours (chosen by the input) never shows in the masked line nor in the masked
-// words.
+// Invariants: no text makes the rule throw, and a JSON object or array stays JSON through it
+// and through the dump; a value put under a credential member of a JSON body never shows in its
+// dump, however deep the body nests (past the bound it is withheld, never walked); a value planted
+// in a command line in any credential spelling (also generated from the name rule's vocabulary,
+// styles, joiners and quoting, $'...' inside a bash script), value syntax, wrapper and neighbours
+// (chosen by the input) never shows in the masked line nor in the masked words.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -241,6 +241,16 @@ void plantedSecretStaysHidden(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Any text through the rule, never a throw (a NUL included); a JSON object or array stays
+  // JSON, and so does its dump.
+  const std::string redacted = grellix::log::RedactText(text);
+  const std::string_view trimmed = grellix::base::TrimSpace(text);
+  if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[') &&
+      text.find('\0') == std::string_view::npos && nlohmann::json::accept(text)) {
+    if (!nlohmann::json::accept(redacted)) std::abort();
+    const std::string body = RedactBody(text);
+    if (body.rfind("[body withheld", 0) != 0 && !nlohmann::json::accept(body)) std::abort();
+  }
   (void)RedactBody(text);
   (void)RedactTarget(text);
   (void)grellix::log::IsSensitiveName(text);

@@ -335,7 +335,7 @@ TEST(QuarnRoutesTest, StatusShowsTheCommandLineRedacted) {
   EXPECT_EQ(got["command_args"],
             json::array({"-lc",
                          "quarn app-server --token [REDACTED] -H 'Authorization: Bearer "
-                         "[REDACTED]"}))
+                         "[REDACTED]' --url https://[REDACTED]@h.example/x"}))
       << got.dump();
   for (std::string_view secret : {std::string_view(kRuntimeSecret), std::string_view("T0K1"),
                                   std::string_view("B3A2"), std::string_view("PW93")}) {

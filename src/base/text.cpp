@@ -642,6 +642,7 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syn
   std::vector<CommandWord> words;
   CommandWord word;
   bool in_word = false, escaped = false, in_single = false, in_double = false, in_ansi = false;
+  bool ansi_nul = false;  // a $'...' text past the NUL it made
   auto finish = [&](size_t end) {
     if (in_word && !word.text.empty()) {
       word.end = end;
@@ -661,6 +662,8 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syn
       word.text += c;
       escaped = false;
     } else if (in_ansi) {
+      // bash ends a $'...' text at a NUL it makes ("$'a\0b'" is "a").
+      const size_t before = word.text.size();
       if (c == '\'') {
         in_ansi = false;
       } else if (c == '\\') {
@@ -672,6 +675,14 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syn
       } else {
         word.text += c;
       }
+      if (!in_ansi) {
+        ansi_nul = false;
+      } else if (ansi_nul) {
+        word.text.resize(before);
+      } else if (size_t nul = word.text.find('\0', before); nul != std::string::npos) {
+        word.text.resize(nul);
+        ansi_nul = true;
+      }
     } else if (in_single) {
       if (c == '\'') {
         in_single = false;
@@ -681,6 +692,10 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syn
     } else if (in_double) {
       if (c == '"') {
         in_double = false;
+      } else if (c == '\\' && shell && i + 1 < text.size() &&
+                 std::string_view("$`\"\\\n").find(text[i + 1]) == std::string_view::npos) {
+        // bash keeps a backslash inside double quotes before any other character.
+        word.text += c;
       } else if (c == '\\') {
         escaped = true;
       } else {
@@ -907,12 +922,15 @@ constexpr std::string_view kQualifiers[] = {
     "basic", "http",   "github", "gh",      "gitlab",     "npm",     "hf",      "x"};
 
 // A last part that says where a credential is or what it is, not the credential itself
-// ("--key-file", "--token-url", "AUTH_MODE"): the name keeps its value readable.
+// ("--key-file", "--token-url", "AUTH_MODE", "--auth-host"): the name keeps its value readable.
 constexpr std::string_view kPropertyParts[] = {
-    "file",   "files",    "path",   "paths",  "dir",     "dirs",   "url",    "urls",
-    "uri",    "endpoint", "id",     "ids",    "name",    "names",  "env",    "type",
-    "mode",   "scheme",   "ttl",    "limit",  "length",  "format", "domain", "jar",
-    "helper", "issuer",   "expiry", "scopes", "enabled", "socket", "sock"};
+    "file", "files", "path", "paths", "dir", "dirs", "url", "urls", "uri", "endpoint", "id", "ids",
+    "name", "names", "env", "type", "mode", "scheme", "ttl", "limit", "length", "format", "domain",
+    "jar", "helper", "issuer", "expiry", "scopes", "enabled", "socket", "sock",
+    // issue 65: where the credential is checked, by whom and how, never the credential
+    // ("--auth-host 127.0.0.1", "--auth-realm r", "--key-size 2048", "--secret-ref vault:p").
+    "host", "hosts", "realm", "provider", "method", "methods", "policy", "size", "bits",
+    "algorithm", "budget", "ref", "refs", "secure", "server", "port"};
 
 // Kinds of key that are no secret ("--public-key", "--sort-key").
 constexpr std::string_view kPlainKeyKinds[] = {"public",    "pub",     "sort", "primary",

@@ -207,6 +207,10 @@ TEST(TextTest, SplitCommandWordsReadsAShellScriptsQuoting) {
        {"a\tb\n", "it's", "AA\xc3\xa9\x01", "\\q"},
        {}},
       {R"(x$'--to'"ken" $)", {"x--token", "$"}, {"x$--token", "$"}},
+      // issue 65: inside "..." bash keeps a backslash before any character but $ ` " \ and a
+      // newline; it ends a $'...' text at the NUL it makes.
+      {R"(srv "\a\$\"\\" "\Qv")", {"srv", "\\a$\"\\", "\\Qv"}, {"srv", "a$\"\\", "Qv"}},
+      {R"(a $'b\0c'd $'\x00x'y $'e\u0000f')", {"a", "bd", "y", "e"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

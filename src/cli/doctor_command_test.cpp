@@ -553,6 +553,25 @@ TEST_F(DoctorTest, KeyReferenceErrorsMapToTheKeyCheck) {
   }
 }
 
+// issue 65: doctor's own advice is no value to mask: its placeholder and its reference read as
+// written, with --json and --explain alike.
+TEST_F(DoctorTest, TheKeyAdviceReadsAsWritten) {
+  Env env = baseEnv("http://127.0.0.1:1/mcp");
+  env.erase("CONTROL_PLANE_API_KEY");
+  auto o = Run({"--json"}, env);
+  EXPECT_EQ(o.status, 2) << o.out;
+  auto doc = nlohmann::json::parse(o.out);
+  const std::string text = doc.dump();
+  EXPECT_THAT(text, HasSubstr("export CONTROL_PLANE_API_KEY=..."));
+  EXPECT_THAT(text, HasSubstr("`export CONTROL_PLANE_API_KEY=$YOUR_EXISTING_TUNNEL_KEY_ENV`"));
+  EXPECT_EQ(text.find("[REDACTED]"), std::string::npos) << text;
+  auto explained = Run({"--explain"}, env);
+  EXPECT_THAT(explained.out, HasSubstr("export CONTROL_PLANE_API_KEY=...\n"));
+  EXPECT_THAT(explained.out,
+              HasSubstr("`export CONTROL_PLANE_API_KEY=$YOUR_EXISTING_TUNNEL_KEY_ENV`"));
+  EXPECT_EQ(explained.out.find("[REDACTED]"), std::string::npos) << explained.out;
+}
+
 // issue 32 decided: NEXT finds the same profile when it lives in another directory, and is
 // quoted for a shell.
 TEST_F(DoctorTest, NextNamesTheProfileDirectory) {

@@ -289,7 +289,9 @@ TEST_F(LoggerTest, CommandAttributesAreMaskedInEveryForm) {
   const std::string command =
       "srv --token T0K -H 'Authorization: Bearer B3A' --url https://u:PW9@h.example/x";
   const std::string masked = RedactCommandLine(command);
-  ASSERT_EQ(masked, "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]");
+  ASSERT_EQ(masked,
+            "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]' --url "
+            "https://[REDACTED]@h.example/x");
   ForEachForm(
       [&](const structlog::Logger& logger) {
         logger.Info({}, "started", {structlog::String("command", command)});

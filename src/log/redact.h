@@ -9,8 +9,8 @@
 // shown anywhere (RedactCommandLine):
 //
 //   RedactText("postgres://u:p@db/x")                 -> "postgres://[REDACTED]@db/x"
-//   RedactCommandLine("srv -H 'Authorization: Bearer B'") -> "srv -H 'Authorization: Bearer
-//                                                            [REDACTED]"
+//   RedactCommandLine("srv -H 'Authorization: Bearer B' -v") -> "srv -H 'Authorization: Bearer
+//                                                               [REDACTED]' -v"
 //   RedactCommandLine("sh -c 'srv --token T -v'")      -> "sh -c 'srv --token [REDACTED] -v'"
 //   RedactCommandLine("srv -H X-Api-Key:K")            -> "srv -H X-Api-Key:[REDACTED]"
 //   RedactCommandLine("srv --accessToken:T -v")        -> "srv --accessToken:[REDACTED] -v"
@@ -37,7 +37,10 @@ using base::IsSensitiveName;
 // vendor key form, query parameters (base::IsSensitiveQueryName), assignments and JSON members
 // (also escaped inside a JSON string) with a name the rule takes, URL user information up to
 // the last "@" before the host, and the password of "user:password@host" without a scheme
-// (a DSN). The empty text is returned unchanged.
+// (a DSN); a program word an error text quotes ("exec: \"srv --token T\"") by the
+// command-line rule. A text that is one JSON object or array is read as JSON
+// (internal::RedactJSONText) and stays JSON. Never throws; the empty text is returned
+// unchanged.
 std::string RedactText(std::string_view text);
 
 // A stdio command line as every copy of it shows it (each log record at every sink, the
@@ -52,8 +55,11 @@ std::string RedactText(std::string_view text);
 // follows its first ":"; a word that is a JSON object or array has its members judged by the
 // rule and its strings read as words (an array's as a command's); the code after an
 // interpreter's inline-code flag (python -c, node -e/-p/--eval, ruby -e, perl -e, php -r, deno
-// eval...) is hidden whole; then RedactText over each word and the whole line. Words the rule
-// leaves alone keep their spelling; a masked word is shell-quoted again.
+// eval...) is hidden whole; a word read as a script gets the whole-word shapes (markup, member
+// lists, connection strings) and the text passes that judge one match over what its reading
+// showed, every other word RedactText on its own, so no pass runs past its word; then the run's
+// literal secrets over the line. A reference (env:NAME, $NAME, ${NAME}) names no secret. Words
+// the rule leaves alone keep their spelling; a masked word is shell-quoted again.
 std::string RedactCommandLine(std::string_view command);
 // What RedactCommandLine hides in the line: each hidden value itself as the child gets it (the
 // token, the password of "user:password", the value of a header), never the words around it;

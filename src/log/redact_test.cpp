@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "log/internal/redact.h"
 #include "log/secrets.h"
 
 namespace grellix::log {
@@ -114,7 +115,8 @@ TEST(RedactCommandLineTest, Table) {
        "srv -H 'X-Api-Key: [REDACTED]' -H \"X-Auth-Token: [REDACTED]\" -H 'X-Request-Id: r1'"},
       {"srv --header X-Api-Key: HK3 --header Accept: json",
        "srv --header X-Api-Key: [REDACTED] --header Accept: json"},
-      {"srv -H 'Authorization: Bearer B1' -v", "srv -H 'Authorization: Bearer [REDACTED]"},
+      // issue 65: the header hides its value, not the rest of the line.
+      {"srv -H 'Authorization: Bearer B1' -v", "srv -H 'Authorization: Bearer [REDACTED]' -v"},
       // issue 41: the words are the child's, quotes removed; a header in one word; a script
       // word whose first "=" comes after a blank is a script.
       {"sh -c 'exec srv --token T1 --log-level=debug'",
@@ -156,15 +158,17 @@ TEST(RedactCommandLineTest, HeadersURLUserInfoAndAssignments) {
   struct {
     std::string in, want;
   } cases[] = {
-      // A header credential hides the rest of the line: what follows it may be more of it.
+      // issue 65: a header credential hides its own word's value; the words after it are
+      // judged on their own (the line no longer loses them, nor the closing quote).
       {"srv --token T -H 'Authorization: Bearer B' --header 'Authorization: Bearer H' --url "
        "https://u:P@h.example/x password=PW",
-       "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]"},
+       "srv --token [REDACTED] -H 'Authorization: Bearer [REDACTED]' --header 'Authorization: "
+       "Bearer [REDACTED]' --url https://[REDACTED]@h.example/x password=[REDACTED]"},
       {"srv --url https://u:P@h.example/x password=PW -H 'Authorization: Bearer B'",
        "srv --url https://[REDACTED]@h.example/x password=[REDACTED] -H 'Authorization: Bearer "
-       "[REDACTED]"},
+       "[REDACTED]'"},
       {"srv --header=\"Proxy-Authorization: Basic dXNlcjpw\"",
-       "srv --header=\"Proxy-Authorization: Basic [REDACTED]"},
+       "srv --header=\"Proxy-Authorization: Basic [REDACTED]\""},
       // The word reads as an assignment to a key: all after its first "=" goes.
       {"srv --url https://h.example/x?api_key=K&page=2",
        "srv --url https://h.example/x?api_key=[REDACTED]"},
@@ -859,6 +863,319 @@ TEST(RedactTextTest, Issue53JSONStaysJSON) {
   EXPECT_EQ(RedactText("the password was wrong"), "the password was wrong");
   EXPECT_EQ(RedactText("sent Bearer abc.def-1 and Bearer realm=\"x\""),
             "sent Bearer [REDACTED] and Bearer realm=\"x\"");
+}
+
+// issue 65: no text makes the rule throw. A JSON reader that takes a NUL for the end of its
+// input read "{"a":1}" NUL "\"x}" as JSON and the scan after it threw on the unclosed string; a
+// text holding a NUL is no JSON text, and its members are still judged as text.
+TEST(RedactTextTest, Issue65ANulByteAfterJSONNeverThrows) {
+  const std::string nul(1, '\0');
+  for (std::string_view prefix : {"{}", "[]", R"({"a":1})", R"(["x"])", "{\"token\":\"T\"}"}) {
+    for (std::string_view after : {"\"x}", "\"\x01\"]", "\"\xff\xfe", "", "{\"token\":\"S1\"}",
+                                   "\"", "\\", "{\"a\":\"\\u00"}) {
+      const std::string text = std::string(prefix) + nul + std::string(after);
+      SCOPED_TRACE(testing::PrintToString(text));
+      std::string out;
+      EXPECT_NO_THROW(out = RedactText(text));
+      EXPECT_NO_THROW((void)RedactCommandLine(text));
+      EXPECT_NO_THROW((void)RedactCommandArgs({text, "--token", text}));
+      EXPECT_EQ(out.find("S1"), std::string::npos) << out;
+    }
+  }
+}
+
+// issue 65: one JSON reading for every JSON redaction. A credential member's value is hidden
+// alike by RedactText, by the dump (RedactBody) and in a command line's JSON word, whatever
+// container holds it; an object's members that say what the credential is stay readable.
+TEST(RedactTextTest, Issue65OneJSONReadingHidesEveryContainerUnderACredential) {
+  const std::string v = "QNESTED1234";
+  struct {
+    std::string in, text, body;
+  } cases[] = {
+      {R"({"token":[[")" + v + R"("]]})", R"({"token":["[REDACTED]"]})",
+       R"({"token":["[REDACTED]"]})"},
+      {R"({"password":[{"v":")" + v + R"("}]})", R"({"password":["[REDACTED]"]})",
+       R"({"password":["[REDACTED]"]})"},
+      {R"({"secret":{"value":")" + v + R"("}})", R"({"secret":{"value":"[REDACTED]"}})",
+       R"({"secret":{"value":"[REDACTED]"}})"},
+      {R"({"token":{"id":"k1","value":")" + v + R"("}})",
+       R"({"token":{"id":"k1","value":"[REDACTED]"}})",
+       R"({"token":{"id":"k1","value":"[REDACTED]"}})"},
+      {R"({"secret":{"value":{"deep":[")" + v + R"("]}}})", R"({"secret":{"value":"[REDACTED]"}})",
+       R"({"secret":{"value":"[REDACTED]"}})"},
+      {R"({"client_secret":[")" + v + R"("], "n": 1})",
+       R"({"client_secret":["[REDACTED]"], "n": 1})",
+       R"({"client_secret":["[REDACTED]"], "n": 1})"},
+      // What the credential is stays.
+      {R"({"auth":{"type":"none"}})", R"({"auth":{"type":"none"}})", R"({"auth":{"type":"none"}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(RedactText(tc.in), tc.text);
+    EXPECT_EQ(internal::RedactBody(tc.in), tc.body);
+    EXPECT_TRUE(nlohmann::json::accept(RedactText(tc.in)));
+    const std::string line = RedactCommandLine("srv --config '" + tc.in + "'");
+    EXPECT_EQ(line.find(v), std::string::npos) << line;
+    EXPECT_EQ(line.find("QNESTED"), std::string::npos) << line;
+  }
+  EXPECT_EQ(RedactCommandLine(R"(srv --config '{"auth":{"type":"none"}}')"),
+            R"(srv --config '{"auth":{"type":"none"}}')");
+
+  // A body that is not one JSON document (a NUL after one, two documents, trailing bytes, a
+  // truncated one): a credential member holding an array or an object is hidden too.
+  const std::string doc =
+      R"({"headers":{"Authorization":["QDUMPSECRET1"]},"api_key":["QDUMPSECRET2"]})";
+  for (const std::string& body :
+       {std::string(R"({"commands":[]})") + std::string(1, '\0') + doc,
+        std::string(R"({"commands":[]} )") + doc, doc + "trailing", doc.substr(0, doc.size() - 3),
+        std::string(R"(data: {"token":{"value":"QDUMPSECRET1"},"secret":["QDUMPSECRET2")")}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    for (const std::string& out : {internal::RedactBody(body), RedactText(body)}) {
+      EXPECT_EQ(out.find("QDUMPSECRET"), std::string::npos) << testing::PrintToString(out);
+    }
+  }
+}
+
+// issue 65: the run's secrets are replaced inside a JSON text's tokens, on their decoded text:
+// a secret of digits makes a number the string "[REDACTED]", one ending in a backslash never
+// eats an escape, and a secret spelled with escapes is still found.
+TEST(RunSecretsTest, Issue65JSONTextStaysJSONUnderTheList) {
+  RegisterSecrets({"7364519", "tr4il\\", "q\"uo/te\u00e9x"});
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {R"({"id":7364519})", R"({"id":"[REDACTED]"})"},
+      {R"({"a":"x","b":[87364519,1]})", R"({"a":"x","b":[87364519,1]})"},
+      {R"({"a":"tr4il\"x"})", R"({"a":"tr4il\"x"})"},
+      {R"({"a":"tr4il\\"})", R"({"a":"[REDACTED]"})"},
+      {R"({"a":"q\"uo\/te\u00e9x"})", R"({"a":"[REDACTED]"})"},
+      {R"({"tr4il\\": 1})", R"({"[REDACTED]": 1})"},
+  };
+  for (const auto& tc : cases) {
+    const std::string out = RedactText(tc.in);
+    EXPECT_EQ(out, tc.want) << tc.in;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+    EXPECT_EQ(RedactText(out), out) << out;
+  }
+}
+
+// issue 65: ordinary command lines come out as written and put nothing on the list; with the
+// lines that do hold credentials registered beside them, the program's own texts (the health
+// and UI addresses, the tunnel ID, type names, doctor's advice, a refused entry's hint) stay
+// as written, while each registered credential is still masked wherever it stands whole.
+TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWritten) {
+  for (std::string_view line : {
+           "srv --auth-host 127.0.0.1 --port 8080",
+           "srv --auth-realm grellix --auth-provider github --auth-method oauth",
+           "srv --key-size 2048 --key-algorithm rsa --token-budget 2000",
+           "srv --password-policy strict --compatibility strict",
+           "env AUTH_PROVIDER=github COOKIE_SECURE=true srv",
+           "srv --secret-ref vault:kv/app",
+           "docker run --user 1000:1000 img",
+           "srv --at 12:30@utc",
+           "srv --token env:RV12XTOK --port 1",
+           "srv --token $GH_TOKEN --api-key ${API_KEY} --password=$DB_PASS",
+           "sh -c 'GITHUB_TOKEN=$RV13XVAR exec srv --port 1'",
+           "srv -H 'Authorization: Bearer $TOKEN' -H \"X-Api-Key: ${KEY}\"",
+           "env GITHUB_TOKEN=${GITHUB_TOKEN} srv",
+           "srv --config '{\"auth\":{\"type\":\"none\"}}'",
+           "srv --keys 3 --tokens 12",
+       }) {
+    // As written and inside each wrapper a stdio command comes in.
+    for (const std::string& wrapped :
+         {std::string(line), "sh -c " + base::ShellQuote(line), "env A=1 " + std::string(line),
+          "timeout 5 " + std::string(line), "bash -lc " + base::ShellQuote(line)}) {
+      SCOPED_TRACE(wrapped);
+      EXPECT_EQ(RedactCommandLine(wrapped), wrapped);
+      EXPECT_TRUE(CommandLineSecrets(wrapped).empty())
+          << testing::PrintToString(CommandLineSecrets(wrapped));
+    }
+  }
+  // A password spelled like a shell's lower-case variable is still one.
+  EXPECT_EQ(RedactText("password=$ecretPass"), "password=[REDACTED]");
+  EXPECT_EQ(RedactCommandLine("srv --password $ecretPass"), "srv --password [REDACTED]");
+  EXPECT_EQ(RedactCommandLine("srv --ssh-key /home/dev/.ssh/id_ed25519"),
+            "srv --ssh-key [REDACTED]");
+  EXPECT_TRUE(CommandLineSecrets("srv --ssh-key /home/dev/.ssh/id_ed25519").empty());
+  // Values the rule hides by over-reach are none of the run's secrets; these are.
+  for (std::string_view line :
+       {"mysql -uroot -p123456 appdb", "srv --auth-host 127.0.0.1", "srv --auth-realm grellix",
+        "psql postgresql://deploy@db.example/x", "srv --token tk-WHOLE65-abc"}) {
+    RegisterCommandLineSecrets(line);
+  }
+  for (std::string_view text : {
+           "🩺 HEALTH URL: http://127.0.0.1:37253 (written to health.url)",
+           "🌐 WEB UI: http://127.0.0.1:37253/ui",
+           "\"tunnel_id\":\"tunnel_0123456789abcdef0123456789abcdef\"",
+           "\"type\":\"grellix::di::Lifecycle\"",
+           "ssh deploy@h.example -p 22 -- deploy",
+           "export CONTROL_PLANE_API_KEY=...",
+           "if your tunnel key already lives in another environment variable, map it with "
+           "`export CONTROL_PLANE_API_KEY=$YOUR_EXISTING_TUNNEL_KEY_ENV`",
+           "mcp config: invalid entry \"url=http://127.0.0.1:9/mcp,bogus\" (expected key=value)",
+           "invalid harpoon target \"label=t,bogus\": expected key=value pairs",
+           "Bearer token required",
+           "the request needs a token: Bearer token missing",
+       }) {
+    EXPECT_EQ(RedactText(text), text);
+  }
+  // The registered credential embedded where its neighbours are delimiters.
+  for (std::string_view text : {
+           "http://u:tk-WHOLE65-abc@h/x",
+           "Authorization: tk-WHOLE65-abc",
+           "{\"k\":\"tk-WHOLE65-abc\"}",
+           "--x='tk-WHOLE65-abc'",
+           "?a=tk-WHOLE65-abc&b=1",
+           "invalid key tk-WHOLE65-abc.",
+           "\"a\\ntk-WHOLE65-abc\"",
+           "v=%20tk-WHOLE65-abc%20",
+           "mysql: 123456 refused",
+           "password 123456, retry",
+           "invalid key \u201ctk-WHOLE65-abc\u201d (123456)",
+           "mysql: using a password on the command line: -p123456",
+       }) {
+    const std::string out = RedactText(text);
+    EXPECT_EQ(out.find("tk-WHOLE65-abc"), std::string::npos) << out;
+    EXPECT_EQ(out.find("123456"), std::string::npos) << out;
+  }
+}
+
+// issue 65: the forms that were hidden before issue 53 are hidden again, in every wrapper: a
+// percent-encoded query name, TOML's quoted value, a connection string's password of words
+// after a first key of words; "--arg token V"; a whole command quoted as one program word in
+// an error text is read by the command-line rule, however short its values.
+TEST(RedactCommandLineTest, Issue65RegressionsAndQuotedProgramWords) {
+  using Wrap = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Wrap>> wrappers = {
+      {"bare", [](const std::string& l) { return l; }},
+      {"sh -c", [](const std::string& l) { return "sh -c " + base::ShellQuote(l); }},
+      {"bash -lc",
+       [](const std::string& l) {
+         return "bash -lc \"" + [&] {
+           std::string out;
+           for (char c : l) {
+             if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+             out += c;
+           }
+           return out;
+         }() + "\"";
+       }},
+      {"zsh -c bash -lc",
+       [](const std::string& l) {
+         std::string inner;
+         for (char c : l) {
+           if (c == '"' || c == '\\' || c == '$' || c == '`') inner += '\\';
+           inner += c;
+         }
+         return "zsh -c " + base::ShellQuote("bash -lc \"" + inner + "\"");
+       }},
+      {"env A=1", [](const std::string& l) { return "env A=1 " + l; }},
+  };
+  const std::string v = "Q18704Za";
+  for (std::string_view row : {
+           "srv --port 8080 --url 'https://h.example/x?api%5Fkey=SEC' --log-level=debug",
+           "srv --url https://h.example/x?api%5fkey=SEC&page=1",
+           "srv --port 8080 --config \"token = \\\"SEC\\\"\" --log-level=debug",
+           "srv --config token\\ =\\ \\\"SEC\\\"",
+           "srv --config 'token = \"SEC\"'",
+           "srv --config \"password = 'SEC'\"",
+           "srv --conn 'Data Source=h;Password=SEC Q18212Zb;' --port 1",
+           "srv --conn 'Server=h;User Id=u;Password=SEC Q18212Zb;'",
+           "jq --arg token SEC '.'",
+           "srv --arg api_key SEC --argjson secret SEC",
+       }) {
+    std::string line(row);
+    for (size_t at = line.find("SEC"); at != std::string::npos; at = line.find("SEC", at)) {
+      line.replace(at, 3, v);
+    }
+    for (const auto& [name, wrap] : wrappers) {
+      const std::string wrapped = wrap(line);
+      SCOPED_TRACE(wrapped);
+      const std::string masked = RedactCommandLine(wrapped);
+      EXPECT_EQ(masked.find(v), std::string::npos) << masked;
+      EXPECT_EQ(masked.find("Q18212Zb"), std::string::npos) << masked;
+      EXPECT_EQ(RedactCommandLine(masked), masked);
+    }
+  }
+  EXPECT_EQ(RedactText("GET /x?api%5Fkey=K1&page=2"), "GET /x?api%5Fkey=[REDACTED]&page=2");
+  EXPECT_EQ(RedactCommandLine("srv --conn 'Data Source=h;Password=a b;' --port 1"),
+            "srv --conn 'Data Source=h;Password=[REDACTED];' --port 1");
+  EXPECT_EQ(RedactCommandLine("jq --arg token V1 --arg name n '.'"),
+            "jq --arg token [REDACTED] --arg name n '.'");
+  // A short value in a whole command quoted as one program word.
+  for (std::string_view command :
+       {"srv --token ab12", "srv -H X-Api-Key:k9k9", "srv --token=zq7"}) {
+    const std::string text = "mcpclient: start stdio command: exec: " + base::Quote(command) +
+                             ": executable file not found in $PATH";
+    const std::string out = RedactText(text);
+    EXPECT_EQ(out.find(command.substr(command.size() - 3)), std::string::npos) << out;
+    EXPECT_NE(out.find("executable file not found in $PATH"), std::string::npos) << out;
+    EXPECT_EQ(RedactText(out), out);
+  }
+  EXPECT_EQ(RedactText("exec: \"srv --token ab12\": executable file not found in $PATH"),
+            "exec: \"srv --token [REDACTED]\": executable file not found in $PATH");
+  EXPECT_EQ(RedactText("exec: \"srv --port 1\": not found"), "exec: \"srv --port 1\": not found");
+}
+
+// issue 65: a shown line keeps its quotes and the words after a credential; masking a masked
+// line changes nothing; a deep member list in a command word is read once (a value ends where
+// its own map does), its credential still hidden.
+TEST(RedactCommandLineTest, Issue65ShownLinesKeepTheirWordsAndDeepWordsAreReadOnce) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"srv 'machine h login u password SECRET1x' --x 'a b'",
+       "srv 'machine h login u password [REDACTED]' --x 'a b'"},
+      {"srv -H 'Authorization: Bearer B12345678' --port 8080 --name 'a b'",
+       "srv -H 'Authorization: Bearer [REDACTED]' --port 8080 --name 'a b'"},
+      {"srv -H 'Cookie: sid=C12345678' --port 8080", "srv -H 'Cookie: [REDACTED]' --port 8080"},
+      {"srv --password password --port 1", "srv --password [REDACTED] --port 1"},
+      {"srv password = hunter22 --port 1", "srv password = [REDACTED] --port 1"},
+      {"srv '<password>P12345678</password>' --port 8080",
+       "srv '<password>[REDACTED]</password>' --port 8080"},
+      {"env -S 'srv '\\''machine h login u password SECRET1x'\\'' /token:SECRET2x "
+       "--header='\\''X-Token: SECRET3x'\\'''",
+       ""},
+      {"sh -c 'srv --token QSECRET12345 --cfg \"<password>p</password>\"'",
+       "sh -c 'srv --token [REDACTED] --cfg \"<password>[REDACTED]</password>\"'"},
+      {"sh -c 'PYTHONUNBUFFERED=1 exec srv --token QSECRET12345 --dsn \"Host=h;Pwd=p\"'",
+       "sh -c 'PYTHONUNBUFFERED=1 exec srv --token [REDACTED] --dsn \"Host=h;Pwd=[REDACTED]\"'"},
+  };
+  for (const auto& tc : cases) {
+    const std::string out = RedactCommandLine(tc.in);
+    if (!tc.want.empty()) {
+      EXPECT_EQ(out, tc.want) << tc.in;
+    }
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(RedactCommandLine(out), out) << out;
+  }
+  // The scripts' other credentials reach the list beside the shape's value.
+  for (std::string_view line : {
+           "sh -c 'srv --token QSECRET12345 --cfg \"<password>p</password>\"'",
+           "bash -lc \"srv --api-key QSECRET12345 '<token>t</token>'\"",
+           "sh -c 'A=1 srv --token QSECRET12345 --dsn \"Server=h;Password=p\"'",
+           "env -S 'A=1 srv --token QSECRET12345 --dsn Host=h;Pwd=p'",
+           "sh -c 'LOG=1 srv -H \"X-Api-Key: QSECRET12345\" \"Host=h;Pwd=p\"'",
+       }) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> values = CommandLineSecrets(line);
+    EXPECT_NE(std::find(values.begin(), values.end(), "QSECRET12345"), values.end())
+        << testing::PrintToString(values);
+    EXPECT_EQ(RedactCommandLine(line).find("QSECRET12345"), std::string::npos);
+    for (const auto& v : values) EXPECT_EQ(v.find('"'), std::string::npos) << v;
+  }
+  // Nested member lists 8,000 deep, unquoted, beside the same depth as JSON.
+  std::string open, close;
+  for (int i = 0; i < 8000; ++i) {
+    open += "{a:";
+    close += "}";
+  }
+  const std::string deep = "srv --cfg " + open + "{token:QDEEP12345}" + close;
+  const std::string masked = RedactCommandLine(deep);
+  EXPECT_EQ(masked.find("QDEEP12345"), std::string::npos);
+  EXPECT_EQ(masked, "srv --cfg " + open + "{token:[REDACTED]}" + close);
+  const std::vector<std::string> args = RedactCommandArgs({"srv", "--cfg", open + "1" + close});
+  EXPECT_EQ(args[2], open + "1" + close);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,6 +62,47 @@ std::vector<std::string> spellings(const std::string& value) {
   return out;
 }
 
+// A character a value is made of: an ASCII letter or digit, or "_". A non-ASCII character
+// bounds a value: a server's message may quote one in curly quotes ("key \u201cV\u201d").
+bool valueChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && (std::isalnum(u) || c == '_');
+}
+
+bool hexChar(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Whether the text at pos holds v as a whole value: bounded on each side where v begins or
+// ends with a value character by what cannot be part of the same value: not a value character,
+// nor "." or "-" between value characters ("h.example", "tunnel_0123", "x-key" hold no other
+// value); an escape ("\n", "\u0022", "%20") or a glued short flag ("-p") before it is a
+// boundary.
+bool wholeValueAt(std::string_view text, size_t pos, std::string_view v) {
+  if (valueChar(v.front()) && pos > 0) {
+    const char before = text[pos - 1];
+    const bool escape =
+        (pos >= 2 && text[pos - 2] == '\\') ||
+        (pos >= 3 && text[pos - 3] == '%' && hexChar(text[pos - 2]) && hexChar(before)) ||
+        (pos >= 6 && text[pos - 6] == '\\' && text[pos - 5] == 'u' && hexChar(text[pos - 4]) &&
+         hexChar(text[pos - 3]) && hexChar(text[pos - 2]) && hexChar(before));
+    // A short flag glued to its value ("-p123456") starts the value after its letter.
+    const bool glued_flag = pos >= 2 && std::isalpha(static_cast<unsigned char>(before)) &&
+                            text[pos - 2] == '-' && (pos == 2 || !valueChar(text[pos - 3]));
+    if (!escape && !glued_flag) {
+      if (valueChar(before)) return false;
+      if ((before == '.' || before == '-') && pos >= 2 && valueChar(text[pos - 2])) return false;
+    }
+  }
+  const size_t end = pos + v.size();
+  if (valueChar(v.back()) && end < text.size()) {
+    const char after = text[end];
+    if (valueChar(after)) return false;
+    if ((after == '.' || after == '-') && end + 1 < text.size() && valueChar(text[end + 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class registry {
  public:
   void Add(const std::vector<std::string>& values) {
@@ -88,10 +130,14 @@ class registry {
     std::shared_lock lock(mu_);
     bool found = false;
     for (const auto& v : values_) {
-      for (size_t pos = text->find(v); pos != std::string::npos;
-           pos = text->find(v, pos + kRedacted.size())) {
+      for (size_t pos = text->find(v); pos != std::string::npos;) {
+        if (!wholeValueAt(*text, pos, v)) {
+          pos = text->find(v, pos + 1);
+          continue;
+        }
         found = true;
         text->replace(pos, v.size(), kRedacted);
+        pos = text->find(v, pos + kRedacted.size());
       }
     }
     return found;

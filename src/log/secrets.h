@@ -31,8 +31,10 @@ void RegisterSecrets(const std::vector<std::string>& values);
 // RegisterSecrets(CommandLineSecrets(line)).
 void RegisterCommandLineSecrets(std::string_view line);
 
-// Replaces every registered secret in *text by "[REDACTED]" (the longest first); true when one
-// was found.
+// Replaces every registered secret in *text by "[REDACTED]" (the longest first) where it stands
+// as a whole value: bounded by what cannot be part of the same value (a blank, a quote, "=",
+// ":", "/", "@", "&", an escape...; not a letter, a digit, "_", nor "." or "-" between them),
+// so no tunnel ID, type name or host loses a substring; true when one was found.
 bool ApplyRunSecrets(std::string* text);
 // Whether any secret is registered.
 bool AnyRunSecrets();

@@ -109,5 +109,20 @@ TEST(RunSecretsTest, ShortValuesAndTheMaskItselfAreNotRegistered) {
   EXPECT_EQ(MaskRunSecrets("a LONGSEC-1-and-more b LONGSEC-1"), "a [REDACTED] b [REDACTED]");
 }
 
+// issue 65: a registered value written shell-quoted in a command line is masked once, its
+// quotes kept or dropped as a shell reads it, never "[REDACTED][REDACTED]".
+TEST(RunSecretsTest, Issue65AQuotedRegisteredValueIsMaskedOnce) {
+  RegisterSecrets({"tk-SPL7/KEY+x="});
+  for (std::string_view line :
+       {"srv --x 'tk-SPL7/KEY+x='", "srv --x \"tk-SPL7/KEY+x=\"", "srv --x=tk-SPL7/KEY+x= -v",
+        "sh -c 'srv --x \"tk-SPL7/KEY+x=\"'"}) {
+    const std::string out = RedactCommandLine(line);
+    EXPECT_EQ(out.find("tk-SPL7"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[REDACTED][REDACTED]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("'[REDACTED]"), out.find("'[REDACTED]'")) << out;
+  }
+  EXPECT_EQ(RedactCommandLine("srv --x 'tk-SPL7/KEY+x='"), "srv --x [REDACTED]");
+}
+
 }  // namespace
 }  // namespace grellix::log

@@ -214,7 +214,9 @@ TEST_F(StdioTest, TheCommandIsShownWithoutHeaderOrURLCredentials) {
        Command("sh -c 'exit 3' --token T1 -H 'Authorization: Bearer B2' --url "
                "https://u:P3@h.example/x",
                Sh("exit 3")),
-       "sh -c 'exit 3' --token [REDACTED] -H 'Authorization: Bearer [REDACTED]"},
+       // issue 65: the header hides its own value, not the words after it.
+       "sh -c 'exit 3' --token [REDACTED] -H 'Authorization: Bearer [REDACTED]' --url "
+       "https://[REDACTED]@h.example/x"},
       {"line, URL first",
        Command("sh -c 'exit 3' --url https://u:P3@h.example/x password=PW4", Sh("exit 3")),
        "sh -c 'exit 3' --url https://[REDACTED]@h.example/x password=[REDACTED]"},
@@ -225,7 +227,7 @@ TEST_F(StdioTest, TheCommandIsShownWithoutHeaderOrURLCredentials) {
        "https://[REDACTED]@h.example/x password=[REDACTED]"},
       {"argv, a script",
        Command("", {"/bin/sh", "-c", "exit 3; : --token T1 -H 'Authorization: Bearer B2'"}),
-       "/bin/sh -c exit 3; : --token [REDACTED] -H 'Authorization: Bearer [REDACTED]"},
+       "/bin/sh -c exit 3; : --token [REDACTED] -H 'Authorization: Bearer [REDACTED]'"},
   };
   size_t i = 0;
   for (auto& tc : cases) {

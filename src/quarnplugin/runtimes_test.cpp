@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -579,6 +580,33 @@ TEST_F(RuntimesTest, StatusShowsNoValueTheRuleHidesInAnyText) {
                 std::string::npos)
           << text;
     }
+  }
+}
+
+// issue 65: a reference names no secret, so the repair command of a command that holds one
+// repeats it as stored and runs as printed (connect refuses every literal).
+TEST_F(RuntimesTest, StatusRepairCommandKeepsReferences) {
+  Manager m = manager();
+  ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));
+  for (const std::string command :
+       {"srv --token env:RV12XTOK --port 1", "sh -c 'GITHUB_TOKEN=$RV13XVAR exec srv --port 1'",
+        "srv --api-key ${RV14XKEY} -H 'Authorization: Bearer $RV15XTOK'",
+        "env GITHUB_TOKEN=${RV16XVAR} srv --password=$RV17XPW"}) {
+    SCOPED_TRACE(command);
+    state::ProcessMap all = {
+        {"web",
+         {.alias = "web", .target_kind = "command", .target_value = command, .mode = "process"}}};
+    ASSERT_TRUE(state::SaveProcesses(root_, all));
+    auto status = m.Status("web", "", "", "");
+    ASSERT_TRUE(status) << status.error().what();
+    const std::string repair = (*status)["repair_command"].get<std::string>();
+    const auto words = base::SplitCommandWords(repair);
+    auto flag = std::find_if(words.begin(), words.end(),
+                             [](const base::CommandWord& w) { return w.text == "--mcp-command"; });
+    ASSERT_NE(flag, words.end()) << repair;
+    ASSERT_NE(flag + 1, words.end()) << repair;
+    EXPECT_EQ((flag + 1)->text, command) << repair;
+    EXPECT_EQ(repair.find("[REDACTED]"), std::string::npos) << repair;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "log/redact.h"
+#include "log/secrets.h"
 
 namespace grellix::log::internal {
 namespace {
@@ -76,15 +77,75 @@ bool isAuthSchemeName(std::string_view word) {
                      [&](std::string_view s) { return base::EqualFoldASCII(s, word); });
 }
 
+}  // namespace
+
+bool NamesNoSecret(std::string_view value) {
+  // A placeholder of a fixed text ("export KEY=...", "key=value)", "--token <token>").
+  if (!value.empty() && value.find_first_not_of('.') == std::string_view::npos) return true;
+  // The punctuation and quotes around a value in a sentence or a fixed text.
+  while (!value.empty() &&
+         std::string_view("`)\"'.,;").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  while (!value.empty() &&
+         std::string_view("`(\"'").find(value.front()) != std::string_view::npos) {
+    value.remove_prefix(1);
+  }
+  auto variable = [](std::string_view n) {
+    return !n.empty() && (std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_') &&
+           std::all_of(n.begin(), n.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+           });
+  };
+  if (value.rfind("env:", 0) == 0) return variable(value.substr(4));
+  // A shell's variable as environments name them ("$GH_TOKEN", "${API_KEY}"); "$ecret" may be
+  // a password's own spelling.
+  auto environment = [&](std::string_view n) {
+    return variable(n) &&
+           std::none_of(n.begin(), n.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  if (value.size() > 3 && value.substr(0, 2) == "${" && value.back() == '}') {
+    return environment(value.substr(2, value.size() - 3));
+  }
+  if (value.size() > 1 && value[0] == '$') return environment(value.substr(1));
+  if (value == "\u2026" || value == "value" || value == "VALUE") return true;
+  return value.size() > 2 && value.front() == '<' && value.back() == '>' &&
+         variable(value.substr(1, value.size() - 2));
+}
+
+namespace {
+
 // A query parameter the query rule takes ("?api_key=K", "&X-Amz-Signature=S", "?code=C").
+// A query name as the server reads it ("api%5Fkey" is api_key).
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> judgeQuery(const std::vector<re2::StringPiece>& g) {
-  if (!base::IsSensitiveQueryName(view(g[2]))) return std::nullopt;
+  if (!base::IsSensitiveQueryName(percentDecoded(view(g[2])))) return std::nullopt;
   return str(g[1]) + str(g[2]) + "=" + std::string(kRedacted);
 }
 
 // An assignment "name=value" or "name = value" with a name the rule takes.
 std::optional<std::string> judgeAssignment(const std::vector<re2::StringPiece>& g) {
   if (!IsSensitiveName(view(g[1]))) return std::nullopt;
+  const std::string_view value = view(g[0]).substr(g[1].size() + g[2].size());
+  if (NamesNoSecret(value) || value.rfind(kRedacted, 0) == 0) return std::nullopt;
   return str(g[1]) + str(g[2]) + std::string(kRedacted);
 }
 
@@ -103,7 +164,7 @@ std::optional<std::string> judgeMember(const std::vector<re2::StringPiece>& g) {
   if (value.size() >= 2 * quote.size() && value.substr(0, quote.size()) == quote) {
     value = value.substr(quote.size(), value.size() - 2 * quote.size());
   }
-  if (isAuthSchemeName(value)) return std::nullopt;
+  if (isAuthSchemeName(value) || NamesNoSecret(value)) return std::nullopt;
   return quote + str(g[2]) + str(g[3]) + quote + std::string(kRedacted) + quote;
 }
 
@@ -119,6 +180,10 @@ std::optional<std::string> judgeUserInfo(const std::vector<re2::StringPiece>& g)
 std::optional<std::string> judgeSchemelessUserInfo(const std::vector<re2::StringPiece>& g) {
   const std::string_view user = view(g[2]);
   const std::string_view host = view(g[4]);
+  // A user of digits is none ("12:30@utc" is a time).
+  if (std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
   for (std::string_view spec : {"npm", "jsr", "node", "git", "github", "gitlab", "mailto"}) {
     if (base::EqualFoldASCII(user, spec)) return std::nullopt;
   }
@@ -134,6 +199,12 @@ std::optional<std::string> judgeSchemelessUserInfo(const std::vector<re2::String
 // A bearer credential in any text; a scheme's parameters ("Bearer realm=\"x\"") stay.
 std::optional<std::string> judgeBearer(const std::vector<re2::StringPiece>& g) {
   const std::string_view value = view(g[3]);
+  // A sentence about the scheme ("Bearer token required") names no credential.
+  for (std::string_view word : {"token", "tokens", "auth", "authentication", "authorization",
+                                "credentials", "scheme", "realm", "required", "missing", "invalid",
+                                "expected", "header", "is", "was", "or", "and"}) {
+    if (base::EqualFoldASCII(value, word)) return std::nullopt;
+  }
   if (!value.empty() && value.back() == '=' && !g[4].empty()) return std::nullopt;
   return str(g[1]) + str(g[2]) + std::string(kRedacted) + str(g[4]);
 }
@@ -207,42 +278,12 @@ bool RedactString(std::string& s) {
   return changed;
 }
 
-void RedactWhole(nlohmann::ordered_json& v) {
-  if (v.is_array()) {
-    for (auto& e : v) e = std::string(kRedacted);
-  } else if (!v.is_null()) {
-    v = std::string(kRedacted);
-  }
-}
-
-bool Walk(nlohmann::ordered_json& v) {
-  bool changed = false;
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (IsSensitiveName(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
-        RedactWhole(it.value());
-        changed = true;
-      } else if (Walk(it.value())) {
-        changed = true;
-      }
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v) {
-      if (Walk(e)) changed = true;
-    }
-  } else if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    if (RedactString(s)) {
-      v = s;
-      changed = true;
-    }
-  }
-  return changed;
-}
+bool hideContainerMembers(std::string* s);
 
 }  // namespace
 
 void RedactJudged(std::string* s) {
+  if (s->find('"') != std::string::npos) hideContainerMembers(s);
   for (const auto& p : judgedPasses()) {
     if (!containsFold(*s, p.needle)) continue;
     replaceJudged(s, p.re, p.judge, p.name_first);
@@ -251,16 +292,235 @@ void RedactJudged(std::string* s) {
 
 namespace {
 
-// The end of the JSON string token that starts at i (a quote), past its closing quote.
-size_t jsonStringEnd(std::string_view s, size_t i) {
+// One JSON text read token by token, as written, without a parser that can throw: the whole
+// text must be one object or array (blanks around it), every byte read (a NUL is no end of
+// input but a byte no JSON text holds), every string and number checked by the grammar. The
+// tokens keep their places, so a redaction replaces values where they stand.
+enum class tokenKind : uint8_t {
+  kObjectBegin,
+  kObjectEnd,
+  kArrayBegin,
+  kArrayEnd,
+  kColon,
+  kComma,
+  kString,
+  kNumber,
+  kLiteral
+};
+
+struct jsonToken {
+  tokenKind kind;
+  size_t begin, end;
+  size_t match = 0;  // for a container's first token, the index of its last
+};
+
+bool jsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool hexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of a string token starting at i (its quote), past the closing quote; npos when it is
+// no JSON string.
+size_t readJSONString(std::string_view s, size_t i) {
   for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return std::string_view::npos;
+    switch (s[i]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        if (i + 4 >= s.size() || !hexDigit(s[i + 1]) || !hexDigit(s[i + 2]) ||
+            !hexDigit(s[i + 3]) || !hexDigit(s[i + 4])) {
+          return std::string_view::npos;
+        }
+        i += 4;
+        break;
+      default:
+        return std::string_view::npos;
     }
   }
-  return s.size();
+  return std::string_view::npos;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of a number token starting at i; npos when it is none.
+size_t readJSONNumber(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !digit(s[i])) return std::string_view::npos;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && digit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    if (++i >= s.size() || !digit(s[i])) return std::string_view::npos;
+    while (i < s.size() && digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !digit(s[i])) return std::string_view::npos;
+    while (i < s.size() && digit(s[i])) ++i;
+  }
+  return i;
+}
+
+// The tokens of a text that is one JSON object or array; nothing for any other text.
+std::optional<std::vector<jsonToken>> readJSONTokens(std::string_view s) {
+  enum class want { kValue, kValueOrEnd, kName, kNameOrEnd, kColon, kCommaOrEnd, kNothing };
+  std::vector<jsonToken> out;
+  std::vector<size_t> open;  // indexes of the containers' first tokens
+  want w = want::kValue;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (jsonBlank(c)) {
+      ++i;
+      continue;
+    }
+    const bool value = w == want::kValue || w == want::kValueOrEnd;
+    auto valueDone = [&] { w = open.empty() ? want::kNothing : want::kCommaOrEnd; };
+    if ((c == '{' || c == '[') && value) {
+      // The text itself is an object or an array.
+      open.push_back(out.size());
+      out.push_back({c == '{' ? tokenKind::kObjectBegin : tokenKind::kArrayBegin, i, i + 1});
+      w = c == '{' ? want::kNameOrEnd : want::kValueOrEnd;
+      ++i;
+    } else if ((c == '}' || c == ']') && !open.empty() &&
+               (w == want::kCommaOrEnd || w == (c == '}' ? want::kNameOrEnd : want::kValueOrEnd)) &&
+               out[open.back()].kind ==
+                   (c == '}' ? tokenKind::kObjectBegin : tokenKind::kArrayBegin)) {
+      out[open.back()].match = out.size();
+      out.push_back({c == '}' ? tokenKind::kObjectEnd : tokenKind::kArrayEnd, i, i + 1});
+      open.pop_back();
+      ++i;
+      valueDone();
+    } else if (c == ',' && w == want::kCommaOrEnd) {
+      const bool object = out[open.back()].kind == tokenKind::kObjectBegin;
+      out.push_back({tokenKind::kComma, i, i + 1});
+      w = object ? want::kName : want::kValue;
+      ++i;
+    } else if (c == ':' && w == want::kColon) {
+      out.push_back({tokenKind::kColon, i, i + 1});
+      w = want::kValue;
+      ++i;
+    } else if (c == '"' &&
+               (w == want::kName || w == want::kNameOrEnd || (value && !open.empty()))) {
+      const size_t end = readJSONString(s, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.push_back({tokenKind::kString, i, end});
+      if (w == want::kName || w == want::kNameOrEnd) {
+        w = want::kColon;
+      } else {
+        valueDone();
+      }
+      i = end;
+    } else if ((c == '-' || digit(c)) && value && !open.empty()) {
+      const size_t end = readJSONNumber(s, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.push_back({tokenKind::kNumber, i, end});
+      valueDone();
+      i = end;
+    } else if (value && !open.empty() &&
+               (s.substr(i, 4) == "true" || s.substr(i, 5) == "false" ||
+                s.substr(i, 4) == "null")) {
+      const size_t end = i + (c == 'f' ? 5 : 4);
+      out.push_back({tokenKind::kLiteral, i, end});
+      valueDone();
+      i = end;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (w != want::kNothing) return std::nullopt;
+  return out;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text of a string token readJSONTokens checked (its quotes included); a lone surrogate
+// reads as U+FFFD.
+std::string decodeJSONString(std::string_view token) {
+  std::string out;
+  const std::string_view s = token.substr(1, token.size() - 2);
+  auto hex4 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char h = s[at + k];
+      v = v * 16 + static_cast<uint32_t>(digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t cp = hex4(i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 < s.size() && s[i + 1] == '\\' &&
+            s[i + 2] == 'u') {
+          const uint32_t low = hex4(i + 3);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        appendUTF8(out, cp);
+        break;
+      }
+      default:
+        out += e;
+    }
+  }
+  return out;
 }
 
 std::string jsonQuote(const std::string& s) {
@@ -269,22 +529,48 @@ std::string jsonQuote(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> RedactJSONText(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.size() < 2 ||
-      !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
-    return std::nullopt;
-  }
-  if (!nlohmann::json::accept(text)) return std::nullopt;
-  // One scan over the tokens, as written: only the strings and the values of members the rule
-  // takes change, so every quote, blank and delimiter stays where it was.
+namespace {
+
+// A member of a credential member's object that says what the credential is, not the
+// credential ("token": {"type": "bearer", "value": "V"}): its value is read on.
+bool namesWhatNotSecret(std::string_view name) {
+  std::string last = base::ToLower(name.substr(name.find_last_of("_-. ") + 1));
+  if (name.find_last_of("_-. ") == std::string_view::npos) last = base::ToLower(name);
+  static constexpr std::string_view kWhat[] = {
+      "type",   "kind",    "state",  "status",   "mode",  "scheme", "method",  "id",
+      "name",   "enabled", "issuer", "provider", "realm", "url",    "uri",     "endpoint",
+      "expiry", "expires", "in",     "at",       "ttl",   "format", "version", "scope",
+      "scopes", "alg",     "kid",    "host",     "port",  "header", "location"};
+  return std::find(std::begin(kWhat), std::end(kWhat), last) != std::end(kWhat);
+}
+
+// A member name the rule takes; a quoted URL ("https://h/oauth-x") or a name a mask is in
+// names none.
+bool credentialMemberName(std::string_view name) {
+  return name.find_first_of("/:") == std::string_view::npos &&
+         name.find(kRedacted) == std::string_view::npos && IsSensitiveName(name);
+}
+
+// How a value of a JSON text is shown.
+enum class valueRule : uint8_t {
+  kRead,        // read on: strings through the text rule, members judged
+  kCredential,  // a credential member's value: scalars hidden, a container's values hidden
+  kWhole,       // inside a credential's container: hidden whole, a container too
+};
+
+// The one JSON reading of every JSON redaction (a text, a dumped body): the values of members
+// the rule takes hidden (a scalar; an array's values; an object's values but those that say
+// what the credential is; a container inside them whole), every other string through
+// read_string, and with list the run's secrets replaced in names, strings and numbers, each as
+// its decoded text. Quotes, blanks and delimiters stay as written, so the text stays JSON.
+std::string redactJSONTokens(std::string_view text, const std::vector<jsonToken>& toks,
+                             std::string (*read_string)(const std::string&), bool list) {
   struct level {
     bool object;
-    bool hide;  // an array under a credential member: its scalars go
+    bool credential;                      // the container is a credential member's value
+    valueRule member = valueRule::kRead;  // the rule for the value after the last name
   };
   std::vector<level> stack;
-  bool expect_name = false;
-  bool hide_next = false;  // the value after a credential member's name
   std::string out;
   size_t copied = 0;
   auto replace = [&](size_t from, size_t to, const std::string& with) {
@@ -293,49 +579,61 @@ std::optional<std::string> RedactJSONText(std::string_view text) {
     copied = to;
   };
   const std::string redacted = "\"" + std::string(kRedacted) + "\"";
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const bool hide_scalar =
-        hide_next || (!stack.empty() && !stack.back().object && stack.back().hide);
-    if (c == '{' || c == '[') {
-      stack.push_back({c == '{', c == '[' && hide_next});
-      expect_name = c == '{';
-      hide_next = false;
-      ++i;
-    } else if (c == '}' || c == ']') {
-      if (!stack.empty()) stack.pop_back();
-      expect_name = false;
-      ++i;
-    } else if (c == ',') {
-      expect_name = !stack.empty() && stack.back().object;
-      ++i;
-    } else if (c == '"') {
-      const size_t end = jsonStringEnd(text, i);
-      const std::string value = nlohmann::json::parse(text.substr(i, end - i)).get<std::string>();
-      if (expect_name) {
-        hide_next = value.find_first_of("/:") == std::string::npos && IsSensitiveName(value);
-        expect_name = false;
-      } else if (hide_scalar) {
-        // A scheme name alone ("token_type": "Bearer") is no credential.
-        if (!isAuthSchemeName(value)) replace(i, end, redacted);
-        hide_next = false;
+  for (size_t t = 0; t < toks.size(); ++t) {
+    const jsonToken& k = toks[t];
+    if (k.kind == tokenKind::kColon || k.kind == tokenKind::kComma) continue;
+    if (k.kind == tokenKind::kObjectEnd || k.kind == tokenKind::kArrayEnd) {
+      stack.pop_back();
+      continue;
+    }
+    if (k.kind == tokenKind::kString && !stack.empty() && stack.back().object &&
+        (toks[t - 1].kind == tokenKind::kObjectBegin || toks[t - 1].kind == tokenKind::kComma)) {
+      std::string name = decodeJSONString(text.substr(k.begin, k.end - k.begin));
+      if (list && ApplyRunSecrets(&name)) replace(k.begin, k.end, jsonQuote(name));
+      level& l = stack.back();
+      if (l.credential) {
+        l.member = namesWhatNotSecret(name) ? valueRule::kRead : valueRule::kWhole;
       } else {
-        std::string masked = RedactText(value);
-        if (masked != value) replace(i, end, jsonQuote(masked));
+        l.member = credentialMemberName(name) ? valueRule::kCredential : valueRule::kRead;
       }
-      i = end;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t end = text.find_first_of(",]} \t\r\n", i);
-      if (end == std::string_view::npos) end = text.size();
-      if (hide_scalar) replace(i, end, redacted);
-      hide_next = false;
-      i = end;
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      hide_next = false;  // true, false and null say nothing
-      i = text.find_first_of(",]} \t\r\n", i);
-      if (i == std::string_view::npos) i = text.size();
-    } else {
-      ++i;
+      continue;
+    }
+    valueRule rule = valueRule::kRead;
+    if (!stack.empty()) {
+      rule = stack.back().object ? stack.back().member
+                                 : (stack.back().credential ? valueRule::kWhole : valueRule::kRead);
+    }
+    switch (k.kind) {
+      case tokenKind::kObjectBegin:
+      case tokenKind::kArrayBegin:
+        if (rule == valueRule::kWhole) {
+          replace(k.begin, toks[k.match].end, redacted);
+          t = k.match;
+          break;
+        }
+        stack.push_back({k.kind == tokenKind::kObjectBegin, rule == valueRule::kCredential});
+        break;
+      case tokenKind::kString: {
+        const std::string value = decodeJSONString(text.substr(k.begin, k.end - k.begin));
+        if (rule != valueRule::kRead) {
+          // A scheme name alone ("token_type": "Bearer") is no credential.
+          if (!isAuthSchemeName(value)) replace(k.begin, k.end, redacted);
+        } else {
+          std::string masked = read_string(value);
+          if (list) ApplyRunSecrets(&masked);
+          if (masked != value) replace(k.begin, k.end, jsonQuote(masked));
+        }
+        break;
+      }
+      case tokenKind::kNumber: {
+        std::string number(text.substr(k.begin, k.end - k.begin));
+        if (rule != valueRule::kRead || (list && ApplyRunSecrets(&number))) {
+          replace(k.begin, k.end, redacted);
+        }
+        break;
+      }
+      default:
+        break;  // true, false and null say nothing
     }
   }
   if (copied == 0) return std::string(text);
@@ -343,22 +641,93 @@ std::optional<std::string> RedactJSONText(std::string_view text) {
   return out;
 }
 
+std::string readText(const std::string& s) { return RedactText(s); }
+
+std::string readBodyString(const std::string& s) {
+  std::string out = s;
+  RedactString(out);
+  return out;
+}
+
+// In a text that is no JSON document (a truncated body, two documents, a NUL after one), a
+// credential member whose value is an array or an object ("\"Authorization\":[\"V\"]"): the
+// value read as JSON is hidden as the JSON reading hides it; one that is no JSON, or never
+// closes, is hidden whole.
+bool hideContainerMembers(std::string* s) {
+  static const RE2 re(R"re(("([^"\\\s]{1,128})"\s*:\s*)[\[{])re");
+  const re2::StringPiece text(*s);
+  re2::StringPiece g[3];
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while (pos < s->size() && re.Match(text, pos, s->size(), RE2::UNANCHORED, g, 3)) {
+    const size_t open = static_cast<size_t>(g[0].data() - s->data()) + g[0].size() - 1;
+    if (!credentialMemberName(view(g[2]))) {
+      pos = open;
+      continue;
+    }
+    // The value's end: its brackets counted outside strings.
+    size_t depth = 0;
+    size_t end = s->size();
+    bool in_string = false;
+    for (size_t i = open; i < s->size(); ++i) {
+      const char c = (*s)[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        end = i + 1;
+        break;
+      }
+    }
+    std::string shown = "\"" + std::string(kRedacted) + "\"";
+    const std::string named = "{\"token\":" + s->substr(open, end - open) + "}";
+    if (auto toks = readJSONTokens(named)) {
+      const std::string hidden = redactJSONTokens(named, *toks, readBodyString, false);
+      shown = hidden.substr(9, hidden.size() - 10);
+    }
+    out.append(*s, copied, open - copied);
+    out += shown;
+    copied = end;
+    pos = end;
+  }
+  if (copied == 0) return false;
+  out.append(*s, copied, std::string::npos);
+  *s = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> RedactJSONText(std::string_view text) {
+  auto tokens = readJSONTokens(text);
+  if (!tokens) return std::nullopt;
+  return redactJSONTokens(text, *tokens, readText, true);
+}
+
 std::string RedactBody(std::string_view body) {
   std::string_view trimmed = base::TrimSpace(body);
   if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
-    // The walk and the dump after it recurse once per level; as text, a credential member
-    // holding an array or an object would show.
+    // A log reader, and every walk of the record after it, reads a deep body nested; past the
+    // bound it is withheld.
     if (base::NestedDeeperThan(trimmed, kMaxBodyDepth)) {
       return fmt::format("[body withheld: JSON nested deeper than {} levels, {} bytes]",
                          kMaxBodyDepth, body.size());
     }
-    auto doc = base::ParseOrderedJSON(body);
-    if (doc) {
-      if (!Walk(*doc)) return std::string(body);
-      return base::MarshalJSON(*doc, {.escape_html = false});
+    // A body is JSON only when the whole of it is.
+    if (auto tokens = readJSONTokens(body)) {
+      return redactJSONTokens(body, *tokens, readBodyString, false);
     }
   }
   std::string out(body);
+  hideContainerMembers(&out);
   replaceJudged(&out, BodyPairPattern(), judgeBodyPair, true);
   RedactString(out);
   return out;
@@ -377,7 +746,7 @@ std::string RedactTarget(std::string_view target) {
     first = false;
     size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
-    if (eq != std::string_view::npos && base::IsSensitiveQueryName(key)) {
+    if (eq != std::string_view::npos && base::IsSensitiveQueryName(percentDecoded(key))) {
       out.append(key);
       out.push_back('=');
       out.append(kRedacted);
@@ -499,7 +868,7 @@ const interpreter* interpreterOf(std::string_view word) {
 
 // What the words read so far say of the next one.
 struct wordState {
-  enum class expect { kAny, kCredential, kHeaderValue, kUserPassword, kCode };
+  enum class expect { kAny, kCredential, kHeaderValue, kUserPassword, kCode, kArgName };
   expect next = expect::kAny;
   int depth = 0;
   // The interpreter named in this command line, whose code flags are looked for.
@@ -510,13 +879,41 @@ struct wordState {
   bool subcommand = false;
   // When given, what the rule hides: each value itself, as the child gets it.
   std::vector<std::string>* hidden = nullptr;
+  // Whether the word being masked was read as a script.
+  bool script = false;
 };
+
+// A value that reads as a file's path: "/", "~/", "./" or "../" first, then segments of
+// letters, digits and "._-", at least two of them ("/home/dev/.ssh/id_ed25519").
+bool filePath(std::string_view v) {
+  size_t start = 0;
+  if (v.rfind("~/", 0) == 0 || v.rfind("./", 0) == 0) {
+    start = 2;
+  } else if (v.rfind("../", 0) == 0) {
+    start = 3;
+  } else if (v.rfind('/', 0) == 0) {
+    start = 1;
+  } else {
+    return false;
+  }
+  std::vector<std::string> segments = base::Split(std::string(v.substr(start)), "/");
+  if (segments.size() < 2) return false;
+  return std::all_of(segments.begin(), segments.end(), [](const std::string& seg) {
+    return !seg.empty() && std::all_of(seg.begin(), seg.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+  });
+}
 
 // A hidden value itself, as the child gets it.
 void hide(wordState* st, std::string_view value) {
   if (st->hidden == nullptr) return;
   value = base::TrimSpace(value);
-  if (!value.empty()) st->hidden->emplace_back(value);
+  // What a pass masked already is no value of its own; a file's path (a key file after
+  // "--ssh-key") is shown masked but is no secret of the run.
+  if (!value.empty() && value.find(kRedacted) == std::string_view::npos && !filePath(value)) {
+    st->hidden->emplace_back(value);
+  }
 }
 
 // The original text under each "[REDACTED]" of masked, when masked is original with some parts
@@ -554,7 +951,14 @@ std::optional<std::vector<std::string>> hiddenParts(std::string_view original,
 void hideChanged(wordState* st, std::string_view word, std::string_view masked) {
   if (st->hidden == nullptr || word == masked) return;
   if (auto parts = hiddenParts(word, masked)) {
-    for (const auto& p : *parts) hide(st, p);
+    for (const auto& p : *parts) {
+      // A user name alone ("ssh://deploy@h") is shown masked but is no secret of the run.
+      if (p.find(':') == std::string::npos &&
+          word.find("://" + p + "@") != std::string_view::npos) {
+        continue;
+      }
+      hide(st, p);
+    }
   }
 }
 
@@ -619,15 +1023,12 @@ bool isUserFlag(std::string_view word) {
 std::optional<std::string> maskUserPassword(std::string_view value) {
   size_t colon = value.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
+  // A user and group by number ("--user 1000:1000") hold no password.
+  auto number = [](std::string_view n) {
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return digit(c); });
+  };
+  if (number(value.substr(0, colon)) && number(value.substr(colon + 1))) return std::nullopt;
   return std::string(value.substr(0, colon + 1)) + std::string(kRedacted);
-}
-
-void redactWholeValue(nlohmann::ordered_json& v) {
-  if (v.is_array()) {
-    for (auto& e : v) e = std::string(kRedacted);
-  } else if (!v.is_null()) {
-    v = std::string(kRedacted);
-  }
 }
 
 // A JSON value inside a command line's word: members by the name rule, every string as a word
@@ -651,20 +1052,41 @@ bool walkWords(nlohmann::ordered_json& v, int depth, std::vector<std::string>* h
     e = std::move(masked);
     return true;
   };
+  // A credential member's value, hidden as the JSON reading of a text hides it: a scalar, an
+  // array's values, an object's values but those that say what the credential is, a
+  // container inside them whole.
+  auto whole = [&](nlohmann::ordered_json& e) {
+    if (e.is_null() || e.is_boolean()) return;
+    if (e.is_string()) {
+      if (isAuthSchemeName(e.get_ref<const std::string&>())) return;
+      wordState st{.hidden = hidden};
+      hide(&st, e.get_ref<const std::string&>());
+    }
+    e = std::string(kRedacted);
+  };
+  auto hideCredential = [&](nlohmann::ordered_json& c) {
+    if (c.is_array()) {
+      for (auto& e : c) whole(e);
+    } else if (c.is_object()) {
+      for (auto it = c.begin(); it != c.end(); ++it) {
+        if (!namesWhatNotSecret(it.key())) {
+          whole(it.value());
+        } else if (it.value().is_string()) {
+          wordState st{.depth = depth + 1, .hidden = hidden};
+          maskString(it.value(), &st);
+        } else {
+          walkWords(it.value(), depth + 1, hidden);
+        }
+      }
+    } else {
+      whole(c);
+    }
+  };
   bool changed = false;
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (IsSensitiveName(it.key()) && !it.value().is_null() && !it.value().is_boolean()) {
-        if (hidden != nullptr) {
-          wordState st{.hidden = hidden};
-          if (it.value().is_string()) hide(&st, it.value().get_ref<const std::string&>());
-          if (it.value().is_array()) {
-            for (const auto& e : it.value()) {
-              if (e.is_string()) hide(&st, e.get_ref<const std::string&>());
-            }
-          }
-        }
-        redactWholeValue(it.value());
+        hideCredential(it.value());
         changed = true;
       } else if (it.value().is_string()) {
         wordState st{.depth = depth + 1, .hidden = hidden};
@@ -694,6 +1116,8 @@ std::optional<std::string> maskJSONWord(std::string_view word, wordState* st) {
       !((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
     return std::nullopt;
   }
+  // A word is JSON only when the whole of it is (a NUL ends nothing).
+  if (!readJSONTokens(t)) return std::nullopt;
   auto doc = base::ParseOrderedJSON(t);
   if (!doc || !(doc->is_object() || doc->is_array())) return std::nullopt;
   if (!walkWords(*doc, st->depth + 1, st->hidden)) return std::string(word);
@@ -732,15 +1156,17 @@ std::optional<std::string> maskHeader(std::string_view word, size_t colon, wordS
     out.append(rest.substr(0, credential));
     rest = rest.substr(credential);
   }
+  if (NamesNoSecret(rest)) return std::string(word);
   hide(st, rest);
   return out + std::string(kRedacted);
 }
 
 // A word that is a member list or markup but no JSON ("{'token': 'v'}", "{token: v}",
-// "<password>v</password>"): the values of members and elements the rule takes hidden.
+// "<password>v</password>"): the values of members and elements the rule takes hidden. A value
+// ends where its own map does: it never runs into a nested one ("{a:{a:...}}" is read once).
 const RE2& FlowMemberPattern() {
   static const RE2 re(
-      R"re(([{,]\s*)(['"]?)([A-Za-z_$][A-Za-z0-9_$.\-]*)(['"]?)(\s*:\s*)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|[^,}\]\s]+))re");
+      R"re(([{,]\s*)(['"]?)([A-Za-z_$][A-Za-z0-9_$.\-]*)(['"]?)(\s*:\s*)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*"|\{[^{}]*\}|\[[^\[\]]*\]|[^,{}\[\]\s]+))re");
   return re;
 }
 const RE2& ElementPattern() {
@@ -761,8 +1187,8 @@ std::optional<std::string> judgeFlowMember(const std::vector<re2::StringPiece>& 
     quote = std::string(1, value[0]);
     value = value.substr(1, value.size() - 2);
   }
-  // A scheme name alone is no credential; a masked value is masked already.
-  if (isAuthSchemeName(value)) return std::nullopt;
+  // A scheme name alone or a reference is no credential; a masked value is masked already.
+  if (isAuthSchemeName(value) || NamesNoSecret(value)) return std::nullopt;
   if (value.rfind(kRedacted.substr(0, 9), 0) == 0) {
     structuredMasked = true;
     return std::nullopt;
@@ -826,13 +1252,13 @@ std::optional<std::string> maskConnectionString(std::string_view word, wordState
       continue;
     }
     std::string_view name = base::TrimSpace(word.substr(at, eq - at));
-    // A first name of words is a script's ("export A=1; exec srv").
-    if (index == 0 && hasBlank(name)) return std::nullopt;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '_' || c == '.';
-        })) {
-      if (index > 0) return std::nullopt;
-    }
+    const bool plain_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '_' || c == '.';
+    });
+    // A first name of words is a script's ("export A=1; exec srv"), unless a name of words
+    // ("Data Source=h;Password=a b;").
+    if (index == 0 && hasBlank(name) && !plain_name) return std::nullopt;
+    if (!plain_name && index > 0) return std::nullopt;
     size_t begin = eq + 1;
     while (begin < word.size() && word[begin] == ' ') ++begin;
     size_t end = begin < word.size() && word[begin] == '{' ? word.find('}', begin) : begin;
@@ -840,7 +1266,21 @@ std::optional<std::string> maskConnectionString(std::string_view word, wordState
     if (end == std::string_view::npos) end = word.size();
     size_t value_end = end;
     while (value_end > begin && word[value_end - 1] == ' ') --value_end;
-    const bool secret = IsSensitiveName(name) && value_end > begin;
+    // A value that holds a script's syntax (a quote inside it, "$", "|", "&", a redirection,
+    // a blank before a flag or a path) is a script's, read word by word
+    // ("A=1 srv --token T --dsn \"Host=h;Pwd=p\"").
+    const std::string_view v = word.substr(begin, value_end - begin);
+    if ((v.size() > 1 && v.find_first_of("\"'", 1) != std::string_view::npos) ||
+        v.find_first_of("$`|&<>") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    for (size_t b = v.find(' '); b != std::string_view::npos; b = v.find(' ', b + 1)) {
+      if (b + 1 < v.size() && std::string_view("-/.").find(v[b + 1]) != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
+    const bool secret = IsSensitiveName(name) && value_end > begin &&
+                        !NamesNoSecret(word.substr(begin, value_end - begin));
     any |= secret;
     parts.push_back({begin, value_end, secret});
     at = end + 1;
@@ -913,12 +1353,17 @@ bool isSeparator(std::string_view word) {
 // of a user flag's "user:password"; a JSON word walked; a word holding blanks (the script of
 // "sh -c", "env -S") as a command line of its own, read as a shell reads it; any other word
 // through RedactText.
-std::string maskWord(std::string_view word, wordState* st) {
+std::string maskWordInner(std::string_view word, wordState* st) {
   switch (st->next) {
     case wordState::expect::kCredential:
+      // "password = v", "token : v": the value comes after the sign.
+      if (word == "=" || word == ":") return std::string(word);
       st->next = wordState::expect::kAny;
-      // A flag or a separator is no value: a flag without one hides nothing.
-      if (isLongFlag(word) || isSeparator(word)) break;
+      // A flag or a separator is no value: a flag without one hides nothing; a reference
+      // names none.
+      if (isLongFlag(word) || isSeparator(word) || NamesNoSecret(word)) break;
+      // A count ("--keys 3") is none either.
+      if (word.size() <= 3 && std::all_of(word.begin(), word.end(), digit)) break;
       hide(st, word);
       return std::string(kRedacted);
     case wordState::expect::kCode:
@@ -927,6 +1372,7 @@ std::string maskWord(std::string_view word, wordState* st) {
       return std::string(kRedacted);
     case wordState::expect::kHeaderValue:
       st->next = wordState::expect::kAny;
+      if (NamesNoSecret(word)) break;
       if (!isAuthScheme(word)) {
         hide(st, word);
         return std::string(kRedacted);
@@ -940,6 +1386,10 @@ std::string maskWord(std::string_view word, wordState* st) {
         return std::move(*masked);
       }
       break;
+    case wordState::expect::kArgName:
+      // "--arg token V" (jq and its kind): the value of a name the rule takes goes.
+      st->next = IsSensitiveName(word) ? wordState::expect::kCredential : wordState::expect::kAny;
+      return std::string(word);
     case wordState::expect::kAny:
       break;
   }
@@ -966,6 +1416,10 @@ std::string maskWord(std::string_view word, wordState* st) {
     st->next = wordState::expect::kUserPassword;
     return std::string(word);
   }
+  if (word == "--arg" || word == "--argjson") {
+    st->next = wordState::expect::kArgName;
+    return std::string(word);
+  }
   // A credential after its scheme, wherever it stands ("X-Custom: Bearer V", "Basic V").
   if (base::EqualFoldASCII(word, "Bearer") || base::EqualFoldASCII(word, "Basic") ||
       // netrc's "machine h login u password v"
@@ -980,7 +1434,10 @@ std::string maskWord(std::string_view word, wordState* st) {
     }
   }
   if (auto masked = maskJSONWord(word, st)) return std::move(*masked);
-  if (auto masked = maskStructured(word, st)) return std::move(*masked);
+  // A word holding blanks may be a script: read word by word first, the shapes after.
+  if (!hasBlank(word)) {
+    if (auto masked = maskStructured(word, st)) return std::move(*masked);
+  }
   size_t sep = word.find_first_of(":=");
   if (sep != std::string_view::npos && sep > 0 && word[sep] == ':') {
     if (auto masked = maskHeader(word, sep, st)) return std::move(*masked);
@@ -991,15 +1448,21 @@ std::string maskWord(std::string_view word, wordState* st) {
     std::string_view name = word.substr(0, eq);
     std::string_view value = word.substr(eq + 1);
     std::string out(word.substr(0, eq + 1));
-    if (IsSensitiveName(name)) {
+    // An empty value hides nothing ("--token=", a base64 value's padding).
+    if (IsSensitiveName(name) && !value.empty()) {
+      std::vector<base::CommandWord> words;
+      if (hasBlank(value)) {
+        std::string error;
+        words = base::SplitCommandWords(value, base::WordSyntax::kShellScript, &error);
+      }
+      // A reference names no secret; a script that starts with one ("TOKEN=$T exec srv") is
+      // read on as a script.
+      if (NamesNoSecret(value)) return std::string(word);
+      if (!words.empty() && NamesNoSecret(words[0].text)) return out + maskWord(value, st);
       hide(st, value);
       // A script that starts with the assignment ("TOKEN=T exec srv"): its value as the shell
       // reads it is the first word.
-      if (hasBlank(value)) {
-        std::string error;
-        auto words = base::SplitCommandWords(value, base::WordSyntax::kShellScript, &error);
-        if (!words.empty()) hide(st, words[0].text);
-      }
+      if (!words.empty()) hide(st, words[0].text);
       return out + std::string(kRedacted);
     }
     if (isUserFlag(name)) {
@@ -1028,13 +1491,39 @@ std::string maskWord(std::string_view word, wordState* st) {
     st->interp = outer;
     st->program = std::move(outer_program);
     --st->depth;
+    st->script = true;
     return out;
   }
   if (word.size() > 1 && (word[0] == '-' || word[0] == '/') && word.rfind("--no-", 0) != 0 &&
       IsSensitiveName(word) && (word[0] == '-' || word.find('/', 1) == std::string_view::npos)) {
     st->next = wordState::expect::kCredential;
   }
-  return redactWordText(word, st);
+  return std::string(word);
+}
+
+// maskWordInner, then every pass over the word: a word read as a script gets the whole-word
+// shapes (markup, member lists, connection strings) over what its reading showed, so one
+// shape stops no other; any other word gets the text rule over what the word rule left.
+std::string maskWord(std::string_view word, wordState* st) {
+  const bool outer_script = st->script;
+  st->script = false;
+  std::string out = maskWordInner(word, st);
+  const bool script = st->script;
+  st->script = outer_script || script;
+  if (!script) return redactWordText(out, st);
+  std::vector<std::string> values;
+  wordState shapes{.hidden = st->hidden == nullptr ? nullptr : &values};
+  if (auto masked = maskStructured(out, &shapes)) out = std::move(*masked);
+  if (auto masked = maskConnectionString(out, &shapes)) out = std::move(*masked);
+  for (const auto& v : values) {
+    if (v.find(kRedacted) == std::string::npos) hide(st, v);
+  }
+  // And the text passes that judge one match (assignments across blanks, "token = \"V\"";
+  // members; user information), none of which runs past its own value.
+  const std::string before = out;
+  RedactJudged(&out);
+  hideChanged(st, before, out);
+  return out;
 }
 
 // A masked word spelled for the line: bare where nothing needs quoting, else in the quotes it
@@ -1044,7 +1533,11 @@ std::string respell(std::string_view spelled, const std::string& text) {
   auto has = [&](std::string_view s, std::string_view chars) {
     return s.find_first_of(chars) != std::string_view::npos;
   };
-  if (!has(text, " \t\n\r'\"\\")) return text;
+  // A blank or a quote needs quoting; so does what a shell reads as an operator ("<", ";",
+  // "|"...) in a word that was quoted.
+  if (!has(text, " \t\n\r'\"\\") && !(has(text, "<>|&;()`") && has(spelled, "'\"\\"))) {
+    return text;
+  }
   size_t q = spelled.find_first_of("'\"\\");
   // $'...' and $"..." are not quotes to write a masked text in.
   if (q != std::string_view::npos && spelled[q] != '\\' && (q == 0 || spelled[q - 1] != '$') &&
@@ -1086,7 +1579,14 @@ namespace grellix::log {
 
 std::string RedactCommandLine(std::string_view command) {
   internal::wordState st;
-  return RedactText(internal::maskLine(command, &st, base::WordSyntax::kCommand));
+  std::string out = internal::maskLine(command, &st, base::WordSyntax::kCommand);
+  // Each word had the text rule on its own, so no pass runs past the word it judged; a line
+  // that does not split into words (a quote left open) gets the rule whole.
+  std::string error;
+  (void)base::SplitCommandWords(command, base::WordSyntax::kCommand, &error);
+  if (!error.empty()) return RedactText(out);
+  ApplyRunSecrets(&out);
+  return out;
 }
 
 std::vector<std::string> CommandLineHiddenValues(std::string_view command) {
@@ -1100,7 +1600,10 @@ std::vector<std::string> RedactCommandArgs(const std::vector<std::string>& args)
   std::vector<std::string> out;
   out.reserve(args.size());
   internal::wordState st;
-  for (const auto& a : args) out.push_back(RedactText(internal::maskWord(a, &st)));
+  for (const auto& a : args) {
+    out.push_back(internal::maskWord(a, &st));
+    ApplyRunSecrets(&out.back());
+  }
   return out;
 }
 

@@ -15,6 +15,11 @@ inline constexpr std::string_view kAuthSchemes[] = {
     "HOBA",          "Mutual", "AWS4-HMAC-SHA256", "DPoP",      "Token", "SCRAM-SHA-1",
     "SCRAM-SHA-256", "vapid"};
 
+// Whether a value in a credential's place names no secret: a reference ("env:NAME", "$NAME",
+// "${NAME}" with an environment's upper-case name; a shell or the program reads the credential
+// from there) or a placeholder of a fixed text ("...", "value", "<token>").
+bool NamesNoSecret(std::string_view value);
+
 // The passes of RedactText that judge a name or a shape one match at a time: query
 // parameters (base::IsSensitiveQueryName), assignments and JSON members (also escaped inside a
 // JSON string) with a name IsSensitiveName takes, URL user information up to the last "@"
@@ -24,16 +29,20 @@ void RedactJudged(std::string* s);
 // A JSON body nested deeper than this is withheld from a dump (the JSON-RPC scanner's bound).
 inline constexpr size_t kMaxBodyDepth = 512;
 
-// A text that is a JSON object or array with credentials replaced in place: the values of
-// members whose name the rule takes (an array's scalars; an object is read on), and every
-// string through RedactText. Quotes, blanks and delimiters stay as written, so the text stays
-// JSON. Nothing for a text that is no JSON object or array.
+// A text that is a JSON object or array with credentials replaced in place, read token by
+// token without a parser that can throw (a NUL is a byte no JSON text holds): the values of
+// members whose name the rule takes (a scalar; an array's values; an object's values but those
+// that say what the credential is, "type", "id"...; a container inside them whole), every
+// other string through RedactText, and the run's literal secrets in names, strings and numbers
+// on their decoded text (a number becomes "[REDACTED]"). Quotes, blanks and delimiters stay as
+// written, so the text stays JSON. Nothing for a text that is no JSON object or array.
 std::optional<std::string> RedactJSONText(std::string_view text);
 
-// The body with credentials replaced: in JSON, the values of credential members (the names
-// log::IsSensitiveName takes) and every bearer/basic value or URL user-info in a string; in
-// other text, the same and "name: value" or "name=value" with such a name. The body itself
-// when nothing is to hide; "[body withheld: JSON nested deeper than 512 levels, N bytes]"
+// The body with credentials replaced: in a body that is one JSON document (the whole of it),
+// the values of credential members as RedactJSONText hides them and every bearer/basic value or
+// URL user-info in a string; in other text, a credential member's value of any kind (an array
+// or an object too), "name: value" or "name=value" with such a name. The body itself when
+// nothing is to hide; "[body withheld: JSON nested deeper than 512 levels, N bytes]"
 // for JSON nested deeper than kMaxBodyDepth.
 std::string RedactBody(std::string_view body);
 
