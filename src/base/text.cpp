@@ -800,6 +800,26 @@ std::string MaskURLSecrets(std::string_view text) {
   return out;
 }
 
+std::string MaskURLValue(std::string_view text, std::string_view mask) {
+  const std::string masked = MaskURLSecrets(text);
+  const std::string_view in = masked;
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = in.find("://"); sep != std::string_view::npos;) {
+    size_t next = in.find("://", sep + 3);
+    size_t end = next == std::string_view::npos ? in.size() : next;
+    size_t at = in.substr(sep + 3, end - sep - 3).rfind('@');
+    if (at != std::string_view::npos && sep > 0 && isSchemeChar(in[sep - 1])) {
+      out.append(in.substr(copied, sep + 3 - copied));
+      out.append(mask);
+      copied = sep + 3 + at;
+    }
+    sep = next;
+  }
+  out.append(in.substr(copied));
+  return out;
+}
+
 Status CheckURLPort(std::string_view url) {
   size_t sep = url.find("//");
   if (sep == std::string_view::npos) return Ok();
@@ -992,6 +1012,24 @@ bool IsSensitiveQueryName(std::string_view name) {
   if (credentialParts(parts) || queryParts(parts)) return true;
   // The authorization code of a redirect.
   return EqualFoldASCII(name, "code");
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((data.size() + 2) / 3));
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size())
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (i + 2 < data.size()) n |= static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace grellix::base

@@ -499,7 +499,7 @@ Result<std::pair<std::string, std::string>> makeHeader(std::string_view setting,
                                                        std::string_view entry) {
   std::string n = Trim(name), v = Trim(value);
   // A header's value authenticates to the other side: a literal secret wherever it shows.
-  log::RegisterSecrets({v});
+  log::RegisterCredentials({v});
   if (n.empty()) {
     return Fail(Error::Errorf("invalid header {}: key cannot be empty", shownHeader(entry)));
   }
