@@ -134,7 +134,9 @@ std::string MaskURLValue(std::string_view text, std::string_view mask = "***");
 // Checks the port of a URL's authority ("http://h:8080/p"): digits only and at most 65535;
 // no port or an empty one passes, as does a text without "//" authority. Looks at the text
 // itself, because a lenient parser reads "http://h:80x/p" as port 80 and path "x/p".
-// Error: invalid port ":80x" after host
+// Error: invalid port ":80x" after host. What ends the authority before a later "@" is a
+// password's "/", "?" or "#", and its start is no port to quote: "the user information holds
+// "#", which ends the host: write it as %23".
 Status CheckURLPort(std::string_view url);
 
 // The one rule for names whose values are credentials: flags, assignments, headers, JSON

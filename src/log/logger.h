@@ -127,6 +127,8 @@ class ContextLogger {
 
   // The logger with the identifiers.
   const structlog::Logger& Get() const;
+  // The logger it was made from, without the identifiers: for a narrower context's own.
+  const structlog::Logger& Base() const { return base_; }
 
   bool Enabled(const base::Context& ctx, structlog::Level level) const {
     return base_.Enabled(ctx, level);

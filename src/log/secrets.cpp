@@ -168,23 +168,35 @@ void RegisterCredentials(const std::vector<std::string>& values) {
   RegisterSecrets(all);
 }
 
+namespace {
+
+// The password of a text read wide: whatever lies between the first ":" after "scheme://" and
+// the last "@", since a password holding "#", "?", "/", "\\" or a blank ends the authority by
+// the grammar (a reader takes the rest for a fragment, a path or a port). A user holding such a
+// character, or a "host:port/" before the "@" (an "@" in a path or query), is no password.
+void addWideUserInfo(std::string_view url, std::vector<std::string>& out) {
+  size_t sep = url.find("://");
+  size_t at = url.rfind('@');
+  if (sep == std::string_view::npos || at == std::string_view::npos || at < sep + 3) return;
+  std::string_view userinfo = url.substr(sep + 3, at - sep - 3);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view user = userinfo.substr(0, colon), password = userinfo.substr(colon + 1);
+  if (password.empty() || user.find_first_of("/?#") != std::string_view::npos) return;
+  size_t digits = password.find_first_not_of("0123456789");
+  if (digits != 0 && (digits == std::string_view::npos || password[digits] == '/')) return;
+  out.emplace_back(password);
+  out.push_back(base::Base64Encode(userinfo));
+}
+
+}  // namespace
+
 std::vector<std::string> URLCredentials(std::string_view url) {
   std::vector<std::string> out;
   url = base::TrimSpace(url);
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    // A password may hold "#", "?", "/", "\\" or a blank, which end the authority by the
-    // grammar: what lies between "://" and the last "@" is the user information all the same.
-    size_t sep = url.find("://");
-    size_t at = url.rfind('@');
-    if (sep == std::string_view::npos || at == std::string_view::npos || at < sep + 3) return out;
-    std::string_view userinfo = url.substr(sep + 3, at - sep - 3);
-    size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) return out;
-    out.emplace_back(userinfo.substr(colon + 1));
-    out.push_back(base::Base64Encode(userinfo));
-    return out;
-  }
+  if (!parsed || !parsed->has_password()) addWideUserInfo(url, out);
+  if (!parsed) return out;
   if (parsed->has_password()) {
     out.emplace_back(parsed->encoded_password());
     out.push_back(parsed->password());

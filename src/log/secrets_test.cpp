@@ -127,7 +127,13 @@ TEST(URLCredentialsTest, PasswordBasicAndQueryValues) {
   got = URLCredentials("http://px:a#PW <x@proxy.example:3128");
   EXPECT_TRUE(has(got, "a#PW <x"));
   EXPECT_TRUE(has(got, base::Base64Encode("px:a#PW <x")));
+  for (std::string_view c : {"#", "?", "/", "\\", "\"", "<", "\t"}) {
+    const std::string text = "http://px:H65a" + std::string(c) + "T65b@127.0.0.1:9";
+    EXPECT_TRUE(has(URLCredentials(text), "H65a" + std::string(c) + "T65b")) << text;
+  }
   EXPECT_TRUE(URLCredentials("http://user-only@h/x").empty());
+  // An "@" after a port and a path is no user information.
+  EXPECT_TRUE(URLCredentials("http://h:8080/x?e=a@b").empty());
   EXPECT_TRUE(URLCredentials("not a url").empty());
 }
 
