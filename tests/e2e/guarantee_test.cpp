@@ -375,6 +375,7 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   args.insert(args.end(), {"--log.file", log_file, "--health.url-file", url_file, "--open-web-ui"});
 
   std::map<std::string, std::string> outputs;
+  std::string ui_token;
   // doctor, text and JSON, beside the agent.
   std::vector<std::unique_ptr<Agent>> doctors;
   for (const std::string form : {"--json", "--explain"}) {
@@ -482,6 +483,7 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     const std::string page = Slurp((dir / "page").string());
     ASSERT_TRUE(std::regex_search(page, t, std::regex("#token=([0-9a-f]{64})")));
     const std::string token = t[1].str();
+    ui_token = token;
     // Every channel has been probed and answered.
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -585,6 +587,14 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
         EXPECT_EQ(text.find(s), std::string::npos) << s << " at " << exit << ":\n"
                                                    << text.substr(0, 4000);
       }
+    }
+  }
+  // The tunnel key (echoed as a command word, in the stderr and the OAuth document) and the UI
+  // token, which only the launcher page holds.
+  ASSERT_EQ(ui_token.size(), 64u);
+  for (const std::string& secret : {std::string((*fake)->Options().api_key), ui_token}) {
+    for (const auto& [exit, text] : outputs) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "the key or token at " << exit;
     }
   }
   // The refusals: exit 1, the mistake named, the password shown nowhere.
