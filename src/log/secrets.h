@@ -1,10 +1,12 @@
 // The run's literal secrets: one list, registered where each secret is learned (the loader: the
-// control-plane key, every URL password of the configuration and of the proxy variables, the
-// extra headers' values; every value the redaction rule hides in a configured command line or
-// binding entry; the admin UI's token), and replaced in every text a sink lets out (each log
-// record's message and string attributes, views, the bundle, doctor, error texts on the
-// terminal), in each spelling a later text gives it (as written, JSON- and %q-escaped, shell-
-// quoted).
+// control-plane key, every URL's password, Basic value and credential query values, of the
+// configuration and of the proxy variables, used or ignored, the extra headers' values; every
+// value the redaction rule hides in a configured command line or binding entry; the admin UI's
+// token), and replaced in every text a sink lets out (each log record's message and string
+// attributes, every admin API answer and stream, every bundle file and every line to the
+// app-server through ApplyRunSecretsInDocument, doctor, error texts on the terminal), in each
+// spelling a later text gives it (as written, percent-decoded and -encoded, JSON- and
+// %q-escaped, shell-quoted).
 //
 //   log::RegisterCommandLineSecrets("GITHUB_TOKEN=ghp-123456 srv");  // at load
 //   log::MaskRunSecrets("exec: \"GITHUB_TOKEN=ghp-123456\"")  -> "exec:
