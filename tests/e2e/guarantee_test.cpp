@@ -34,6 +34,7 @@
 #include "net/client.h"
 #include "net/curl_transport.h"
 #include "support/fake_tunnel_service.h"
+#include "support/test_proxy.h"
 
 namespace grellix::e2e {
 namespace {
@@ -76,6 +77,27 @@ std::string percentDecoded(std::string_view v) {
     }
   }
   return out;
+}
+
+// The password of an "Authorization: Basic" value, decoded by hand.
+std::string basicPassword(const std::string& auth) {
+  if (!auth.starts_with("Basic ")) return "";
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string decoded;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : auth.substr(6)) {
+    size_t at = kAlphabet.find(c);
+    if (at == std::string::npos) break;
+    acc = (acc << 6) | static_cast<uint32_t>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return decoded.substr(decoded.find(':') + 1);
 }
 
 // One credential of the table: its kind, the character it holds, how a peer echoes it, and its
@@ -127,6 +149,16 @@ class EchoServer {
            extra()}}.dump());
       return;
     }
+    if (r.method == "GET" && r.path == "/api") {
+      // A Harpoon target that repeats what it was sent.
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(json{{"seen", "auth " + r.headers.Get("Authorization") + " password " +
+                                      basicPassword(r.headers.Get("Authorization")) + " query " +
+                                      percentDecoded(r.query) + " also " + extra()}}
+                        .dump());
+      return;
+    }
     if (r.method != "POST") {
       w.WriteHeader(405);
       return;
@@ -156,25 +188,7 @@ class EchoServer {
       refusal = "refused " + r.headers.Get("Authorization") + "; key " + r.headers.Get("X-Api-Key");
     } else {
       std::string auth = r.headers.Get("Authorization");
-      std::string decoded;
-      if (auth.starts_with("Basic ")) {
-        // Decoded by hand: the shell's base64 is not at hand in a server thread.
-        static const std::string kAlphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        uint32_t acc = 0;
-        int bits = 0;
-        for (char c : auth.substr(6)) {
-          size_t at = kAlphabet.find(c);
-          if (at == std::string::npos) break;
-          acc = (acc << 6) | static_cast<uint32_t>(at);
-          bits += 6;
-          if (bits >= 8) {
-            bits -= 8;
-            decoded += static_cast<char>((acc >> bits) & 0xff);
-          }
-        }
-      }
-      const std::string password = decoded.substr(decoded.find(':') + 1);
+      const std::string password = basicPassword(auth);
       refusal = "refused auth " + auth + " (password " + password + ", encoded " +
                 percentEncoded(password) + ") for " + r.target + " query " +
                 percentDecoded(r.query) + "; also " + extra();
@@ -263,6 +277,8 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   fs::create_directories(dir / "quarn");
   fs::create_directories(dir / "run");
   EchoServer echo;
+  auto proxy = testsupport::TestProxy::Start();
+  ASSERT_TRUE(proxy);
   auto fake = FakeTunnelService::Start({});
   ASSERT_TRUE(fake) << fake.error().what();
 
@@ -305,7 +321,8 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     args.insert(args.end(),
                 {"--harpoon.target",
                  "label=t" + std::to_string(c) + ",url=http://hu:" + percentEncoded(tp.Value()) +
-                     "@127.0.0.1:9/x?access_token=" + percentEncoded(tt.Value()) + ",desc=d"});
+                     "@" + (c == 0 ? echo.Authority() + "/api" : "127.0.0.1:9/x") +
+                     "?access_token=" + percentEncoded(tt.Value()) + ",desc=d"});
     Row h = add("extra-header", name, "app-server stderr");
     headers_entries.push_back("X-Extra-" + std::to_string(c) + ": " + h.Value());
     Row e =
@@ -319,15 +336,17 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     no_proxy += ",http://np:" + n.Value() + "@127.0.0.2";
     if (c == 0) {
       Row hp = add("harpoon-proxy-password", name, "command word");
-      args.insert(args.end(), {"--harpoon.http-proxy",
-                               "http://hp:" + percentEncoded(hp.Value()) + "@127.0.0.1:9"});
+      // A real proxy: the Harpoon call to the first target goes through it.
+      args.insert(args.end(), {"--harpoon.http-proxy", "http://hp:" + percentEncoded(hp.Value()) +
+                                                           "@" + proxy->Url().substr(7)});
     }
     ++c;
   }
   env["NO_PROXY"] = no_proxy;
   for (const auto& e : headers_entries)
     args.insert(args.end(), {"--control-plane.extra-headers", e});
-  args.insert(args.end(), {"--harpoon.allow-plaintext-http", "--log.level", "debug"});
+  args.insert(args.end(), {"--harpoon.allow-plaintext-http", "--harpoon.capture-payloads",
+                           "--log.level", "debug"});
   // A hosted caller's credential headers, echoed by the server's answer to its call.
   Row caller_key = add("caller-header", "blank", "server error");
   Row caller_bearer = add("caller-header", "slash", "server error");
@@ -505,6 +524,29 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
                                   {"Authorization", {"Bearer " + caller_bearer.Value()}}})
                          .dump());
     (void)PostsFor(**fake, "h1", 1);
+    // A Harpoon call to a target that repeats its credentials, through the Harpoon proxy.
+    const json init = {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}};
+    (*fake)->Enqueue(
+        Command("hp1", "harpoon",
+                json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", init}})
+            .dump());
+    (void)PostsFor(**fake, "hp1", 1);
+    (*fake)->Enqueue(
+        Command("hp2", "harpoon", json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}})
+            .dump());
+    (void)PostsFor(**fake, "hp2", 1);
+    (*fake)->Enqueue(Command("hp3", "harpoon",
+                             json{{"jsonrpc", "2.0"},
+                                  {"id", 2},
+                                  {"method", "tools/call"},
+                                  {"params",
+                                   {{"name", "call_target"},
+                                    {"arguments", {{"label", "t0"}, {"method", "GET"}}}}}})
+                         .dump());
+    auto called = PostsFor(**fake, "hp3", 1);
+    ASSERT_FALSE(called.empty());
     // The app-server gets the thread and its context.
     outputs["/api/quarn/thread/start"] =
         post(port, "/api/quarn/thread/start", token, R"({"inject_context":true})");
@@ -523,6 +565,9 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
         << outputs["/api/quarn/events"];
     EXPECT_NE(outputs["/api/system"].find("main_channel_probe_error"), std::string::npos)
         << outputs["/api/system"];
+    EXPECT_NE(outputs["/api/harpoon/calls"].find("response_body"), std::string::npos)
+        << outputs["/api/harpoon/calls"];
+    EXPECT_FALSE(proxy->Records().empty());
     // The bundle, each file by itself.
     net::Client client(net::NewCurlTransport(net::TransportConfig{}), net::RedirectPolicy::Follow(),
                        30s);
@@ -582,6 +627,12 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
       for (auto& s : shownSpellings(half)) spellings.push_back(s);
     }
     if (row.kind == "url-password") spellings.push_back(base::Base64Encode("mu:" + row.Value()));
+    if (row.kind == "harpoon-target-password") {
+      spellings.push_back(base::Base64Encode("hu:" + row.Value()));
+    }
+    if (row.kind == "harpoon-proxy-password") {
+      spellings.push_back(base::Base64Encode("hp:" + row.Value()));
+    }
     for (const auto& [exit, text] : outputs) {
       for (const auto& s : spellings) {
         EXPECT_EQ(text.find(s), std::string::npos) << s << " at " << exit << ":\n"
