@@ -249,7 +249,11 @@ bool isJSONDocument(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
   size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
-  return !nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_discarded();
+  try {
+    return !nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_discarded();
+  } catch (const std::exception&) {
+    return false;  // no byte makes the filter throw
+  }
 }
 
 // The strings of a JSON text masked as their values read, each changed one written again
@@ -267,8 +271,12 @@ bool maskJSONStrings(std::string* text) {
     if (token.find('\\') == std::string_view::npos) {
       value = token.substr(1, token.size() - 2);
     } else {
-      auto decoded = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
-      if (decoded.is_string()) value = decoded.get<std::string>();
+      try {
+        auto decoded = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+        if (decoded.is_string()) value = decoded.get<std::string>();
+      } catch (const std::exception&) {
+        value.clear();
+      }
     }
     if (ApplyRunSecrets(&value)) {
       found = true;

@@ -174,6 +174,13 @@ TEST(RunSecretsTest, TheDocumentFilterKeepsJSON) {
   std::string plain = "unquoted Doc\"65\\end\\ here";
   EXPECT_TRUE(ApplyRunSecretsInDocument(&plain));
   EXPECT_EQ(plain, "unquoted [REDACTED] here");
+  // Any byte: a NUL before an unclosed string, invalid UTF-8, a lone escape.
+  static constexpr char kNul[] = "{\"a\":1}\0\"x} Doc\"65\\end\\";
+  for (std::string odd : {std::string(kNul, sizeof(kNul) - 1),
+                          std::string("[\"\xff\xfe Doc\"65\\end\\\"]"), std::string("\"\\u12\"")}) {
+    EXPECT_NO_THROW(ApplyRunSecretsInDocument(&odd));
+    EXPECT_EQ(odd.find("Doc\"65"), std::string::npos) << odd;
+  }
   std::string none = "{\"a\":\"nothing\"}";
   EXPECT_FALSE(ApplyRunSecretsInDocument(&none));
   EXPECT_EQ(none, "{\"a\":\"nothing\"}");
