@@ -388,7 +388,12 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
        {"GRELLIX_QUARN_APP_SERVER_CMD", (dir / "app-server").string()},
        {"FAKE_APP_SERVER_LOG", (dir / "app.log").string()},
        {"FAKE_APP_SERVER_SCENARIO", "stderr-text=" + stderr_text},
+       {"FAKE_APP_SERVER_SCRIPT", (dir / "app.script").string()},
        {"VELMAR_ADMIN_KEY", "admin-key-for-the-plugin"}});
+  // And in a notification once the thread starts, which the event stream gets.
+  std::ofstream(dir / "app.script")
+      << "after thread/start "
+      << json{{"method", "thread/echo"}, {"params", {{"text", "notified" + plain}}}}.dump() << "\n";
   const std::string log_file = (dir / "agent.records").string();
   const std::string url_file = (dir / "health.url").string();
   args.insert(args.end(), {"--log.file", log_file, "--health.url-file", url_file, "--open-web-ui"});
@@ -503,6 +508,20 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     ASSERT_TRUE(std::regex_search(page, t, std::regex("#token=([0-9a-f]{64})")));
     const std::string token = t[1].str();
     ui_token = token;
+    // The assistant's event stream, from before the app-server starts.
+    std::string events_stream;
+    std::jthread events_reader([&] {
+      events_stream = exchange(
+          port,
+          "GET /api/quarn/events/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nX-Grellix-Token: " + token + "\r\n\r\n",
+          300s, &stop_stream);
+    });
+    // A failed assertion ends the streams too (before the readers are joined).
+    struct stopOnExit {
+      std::atomic<bool>& stop;
+      ~stopOnExit() { stop = true; }
+    } stop_streams{stop_stream};
     // Every channel has been probed and answered.
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -594,7 +613,10 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     EXPECT_EQ(outputs.count("bundle grellix.runtime.yaml"), 1u);
     stop_stream = true;
     reader.join();
+    events_reader.join();
     outputs["/api/logs/stream"] = stream;
+    outputs["/api/quarn/events/stream"] = events_stream;
+    EXPECT_NE(events_stream.find("thread/echo"), std::string::npos) << events_stream;
     EXPECT_EQ(agent.Stop(), 0) << agent.Log();
     outputs["terminal"] = agent.Log();
     outputs["log file"] = Slurp(log_file);
