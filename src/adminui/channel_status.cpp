@@ -80,7 +80,9 @@ probeView mainProbeStatus(const mcpclient::ProbeState* probe) {
   auto out = probe->Wait(kViewStateWait);
   if (!out.ok) return {.status = "pending"};
   if (!out.err) return {.status = "ok"};
-  std::string text = out.err->what();
+  // A server's words: through the rule wherever the probe shows (status, system, the
+  // assistant's context).
+  std::string text = redactString(out.err->what());
   if (mcpclient::IsAuthRequiredProbeError(&*out.err)) {
     return {.status = "auth-required", .error = text, .kind = probeView::kAuthRequired};
   }

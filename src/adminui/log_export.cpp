@@ -66,8 +66,12 @@ class tarWriter {
     return base::Fail(stepError("open tar writer", lastError()));
   }
 
-  // writeTarFile: one regular file, 0600, owned by 0/0 without names, modified now.
-  base::Status WriteFile(std::string_view name, std::string_view body) {
+  // writeTarFile: one regular file, 0600, owned by 0/0 without names, modified now. Every file
+  // of the bundle passes here, and so the run's literal secrets, whatever built it.
+  base::Status WriteFile(std::string_view name, std::string_view text) {
+    std::string filtered(text);
+    log::ApplyRunSecretsInDocument(&filtered);
+    std::string_view body = filtered;
     archive_entry* e = archive_entry_new();
     if (e == nullptr)
       return base::Fail(stepError(fmt::format("write tar header {}", name), "out of memory"));

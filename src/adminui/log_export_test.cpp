@@ -281,6 +281,33 @@ TEST(LogExportTest, LiteralSecretsLeaveNoEntry) {
   EXPECT_NE(find(entries, "grellix.runtime.yaml")->body.find("has [REDACTED]"), std::string::npos);
 }
 
+// issue 65: every file of the bundle passes the one filter as it is written, whatever built it:
+// the metrics snapshot and the log events too (a secret that reached them some other way),
+// and the JSON files stay JSON.
+TEST(LogExportTest, EveryFilePassesTheFilter) {
+  base::FakeClock clock(kExportTime);
+  logsArchiveInput in = sampleInput(&clock);
+  const std::string secret = "bundle-65 \"sec\\";
+  log::RegisterSecrets({secret});
+  in.metrics = {"grellix.metrics.prom", "# HELP x " + secret + "\nx 1\n"};
+  LogEvent ev;
+  ev.time = kExportTime;
+  ev.message = "raw " + secret;
+  in.events = {ev};
+  auto bytes = buildLogsArchive(in);
+  ASSERT_TRUE(bytes) << bytes.error().what();
+  auto entries = readArchive(*bytes);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.body.find("bundle-65"), std::string::npos) << e.name << ": " << e.body;
+    if (e.name.ends_with(".json")) {
+      EXPECT_TRUE(nlohmann::json::accept(e.body)) << e.name;
+    }
+  }
+  EXPECT_NE(find(entries, "grellix.metrics.prom")->body.find("# HELP x [REDACTED]"),
+            std::string::npos);
+}
+
 TEST(LogExportTest, EncodingFailuresNameTheEntry) {
   base::FakeClock clock(kExportTime);
   logsArchiveInput in = sampleInput(&clock);

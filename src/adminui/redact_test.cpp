@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "log/secrets.h"
@@ -71,7 +72,11 @@ TEST(EnvironmentProxySecretsTest, PasswordsHoweverSpelled) {
        {"SCHEMELESS-PASS", "AT1%40AT2SECRET", "AT1@AT2SECRET", "p%2Fw-encoded", "p/w-encoded"}) {
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
   }
-  EXPECT_EQ(got.size(), 6u);
+  // issue 65: and the Basic credentials each proxy's user information becomes.
+  for (std::string_view pair : {"huser:SCHEMELESS-PASS", "au:AT1@AT2SECRET", "u:p/w-encoded"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), base::Base64Encode(pair)), got.end()) << pair;
+  }
+  EXPECT_EQ(got.size(), 9u);
   EXPECT_TRUE(config::EnvironmentProxySecrets(nullptr).empty());
 }
 

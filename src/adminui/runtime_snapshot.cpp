@@ -51,11 +51,17 @@ bool isProxyVariable(std::string_view name) {
   return n == "HTTP_PROXY" || n == "HTTPS_PROXY";
 }
 
+// A captured value as the bundle shows it: one holding "scheme://" loses everything from there
+// to the last "@", whether or not it reads as a URL (base::MaskURLValue), then the rule.
+std::string redactCapturedValue(std::string_view value) {
+  return redactString(base::MaskURLValue(value, kRedacted));
+}
+
 // A proxy variable's value without user information, read as the loader reads it; a value
-// the loader does not take as a proxy goes through the string redaction.
+// the loader does not take as a proxy goes through redactCapturedValue.
 std::string redactProxyVariable(std::string_view value) {
   auto url = proxy::ParseEnvProxyValue(value);
-  if (!url) return redactString(value);
+  if (!url) return redactCapturedValue(value);
   url->remove_userinfo();
   return redactString(url->buffer());
 }
@@ -216,7 +222,7 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
         } else if (isCommandFlag(name)) {
           redacted = log::RedactCommandLine(value);
         } else {
-          redacted = redactString(value);
+          redacted = redactCapturedValue(value);
         }
         out.push_back(name + "=" + redacted);
         continue;
@@ -231,7 +237,7 @@ std::vector<std::string> redactArgv(const std::vector<std::string>& args) {
       out.push_back(a);
       continue;
     }
-    out.push_back(redactString(a));
+    out.push_back(redactCapturedValue(a));
   }
   return out;
 }
@@ -256,7 +262,7 @@ logExportRuntime collectLogExportRuntime(const std::vector<std::string>& args,
       } else if (isProxyVariable(name)) {
         rt.environment[name] = redactProxyVariable(value);
       } else {
-        rt.environment[name] = redactString(value);
+        rt.environment[name] = redactCapturedValue(value);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "di/lifecycle.h"
 #include "httpguard/guard.h"
+#include "log/secrets.h"
 #include "net/router.h"
 #include "net/sse_writer.h"
 
@@ -30,6 +31,30 @@ struct route {
   // Streams end when the application stops: their request context is merged with the
   // module's stop context.
   bool stream = false;
+};
+
+// The one exit of the admin API: every byte a /api/* route writes passes the run's literal
+// secrets, whatever view built it. A JSON answer, an event-stream frame or a plain text is
+// masked as a document (log::ApplyRunSecretsInDocument: a JSON text stays JSON); the bundle
+// is gzip, whose files pass the same filter as they are written (log_export.cpp).
+class secretFilter final : public net::ResponseWriter {
+ public:
+  explicit secretFilter(net::ResponseWriter& w) : w_(w) {}
+  base::HeaderMap& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  base::Status Write(std::string_view bytes) override {
+    const std::string type = w_.Headers().Get("Content-Type");
+    if (type.starts_with("application/gzip")) return w_.Write(bytes);
+    std::string text(bytes);
+    log::ApplyRunSecretsInDocument(&text);
+    return w_.Write(text);
+  }
+  base::Status Flush() override { return w_.Flush(); }
+  bool CanFlush() const override { return w_.CanFlush(); }
+  bool Closed() const override { return w_.Closed(); }
+
+ private:
+  net::ResponseWriter& w_;
 };
 
 // Every admin route, in registration order.
@@ -346,16 +371,21 @@ base::Status registerRoutes(routeParams params) {
   httpguard::GuardedMux guarded{
       .mux = mux, .allow_remote = allow_remote, .message = std::string(kLoopbackMessage)};
   for (const auto& rt : kRoutes) {
-    std::shared_ptr<net::Handler> h =
-        net::MakeHandler([weak, handler = rt.handler, allow_remote, listen_addr](
-                             net::ResponseWriter& w, const net::ServerRequest& r) {
+    std::shared_ptr<net::Handler> h = net::MakeHandler(
+        [weak, handler = rt.handler, api = rt.path.starts_with("/api/"), allow_remote, listen_addr](
+            net::ResponseWriter& w, const net::ServerRequest& r) {
           if (!checkHostAndOrigin(w, r, allow_remote, listen_addr)) return;
           auto s = weak.lock();
           if (!s) {
             net::HttpError(w, "admin UI stopped", 503);
             return;
           }
-          handler(*s, w, r);
+          if (!api) {
+            handler(*s, w, r);
+            return;
+          }
+          secretFilter filtered(w);
+          handler(*s, filtered, r);
         });
     if (rt.stream) {
       // The listener caps each stream route on its own (503 past the cap).

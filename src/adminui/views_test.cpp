@@ -629,6 +629,32 @@ TEST(ViewRoutesTest, EveryViewAnswers200ForAnyMethod) {
   EXPECT_EQ(f.Get("/api/harpoon/calls?label=none")->Body(), "{\"calls\":[]}\n");
 }
 
+// issue 65: every /api/* answer passes the one exit, whatever its view did: a registered secret
+// (here one holding a quote, a backslash and a blank) in the probe's error and in a Harpoon
+// call's label, URL and body is masked in every view, the answer staying JSON.
+TEST(ViewRoutesTest, NoViewBypassesTheExit) {
+  const std::string secret = "Exit65 \"q\\x";
+  log::RegisterSecrets({secret});
+  AdminFixture f;
+  routeParams p;
+  p.mcp_probe_state = probeWith(base::Error::New("calling \"initialize\": refused " + secret));
+  auto calls = std::make_shared<harpoon::CallBuffer>(10);
+  // The label is shown as recorded: only the exit masks it.
+  calls->RecordCall({.Label = "docs " + secret,
+                     .URL = "https://docs.example/?q=" + secret,
+                     .Method = "GET",
+                     .ResponseBody = "{\"note\":" + nlohmann::json(secret).dump() + "}"});
+  p.harpoon_buffer = calls;
+  p.health_service = std::make_shared<fakeHealth>();
+  f.Register(p);
+  for (const char* path : {"/api/status", "/api/system", "/api/harpoon/calls", "/api/logs"}) {
+    auto w = f.Get(path);
+    EXPECT_EQ(w->Body().find("Exit65"), std::string::npos) << path << ": " << w->Body();
+    EXPECT_TRUE(ordered_json::accept(w->Body())) << path << ": " << w->Body();
+  }
+  EXPECT_NE(f.Get("/api/system")->Body().find("main_channel_probe_error"), std::string::npos);
+}
+
 TEST(ViewRoutesTest, SupportBundleTakesTheThreeViews) {
   routeParams p;
   p.buffer = LogBuffer::New(10);

@@ -815,6 +815,32 @@ std::string MaskURLSecrets(std::string_view text) {
   return out;
 }
 
+std::string MaskURLValue(std::string_view text, std::string_view mask) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos;) {
+    size_t next = text.find("://", sep + 3);
+    size_t end = next == std::string_view::npos ? text.size() : next;
+    size_t at = text.substr(sep + 3, end - sep - 3).rfind('@');
+    if (at != std::string_view::npos && sep > 0 && isSchemeChar(text[sep - 1])) {
+      out.append(text.substr(copied, sep + 3 - copied));
+      out.append(kMask);
+      copied = sep + 3 + at;
+    }
+    sep = next;
+  }
+  out.append(text.substr(copied));
+  // Then the query values, once the user information no longer ends the URL early.
+  out = MaskURLSecrets(out);
+  if (mask == kMask) return out;
+  const std::string hidden = "://" + std::string(kMask) + "@";
+  const std::string shown = "://" + std::string(mask) + "@";
+  for (size_t at = out.find(hidden); at != std::string::npos; at = out.find(hidden, at + 1)) {
+    out.replace(at, hidden.size(), shown);
+  }
+  return out;
+}
+
 Status CheckURLPort(std::string_view url) {
   size_t sep = url.find("//");
   if (sep == std::string_view::npos) return Ok();
@@ -823,7 +849,13 @@ Status CheckURLPort(std::string_view url) {
   if (sep != 0 && url[sep - 1] != ':') return Ok();
   if (url.substr(0, sep).find_first_of("/?#") != std::string_view::npos) return Ok();
   std::string_view authority = url.substr(sep + 2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t authority_end = authority.find_first_of("/?#");
+  authority = authority.substr(0, authority_end);
+  // An "@" after the authority's end: a password holding "/", "?" or "#" ended it, and what
+  // the grammar takes for a port is the password's start, never to be quoted.
+  const bool cut_password = authority_end != std::string_view::npos &&
+                            url.find('@', sep + 2 + authority_end) != std::string_view::npos &&
+                            authority.find('@') == std::string_view::npos;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
@@ -843,6 +875,13 @@ Status CheckURLPort(std::string_view url) {
   for (char c : port) {
     if (c < '0' || c > '9') ok = false;
     if (ok) value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(c - '0'), 65536);
+  }
+  if (!ok && cut_password) {
+    const char end = url[sep + 2 + authority_end];
+    return Fail(Error::New(fmt::format("the user information holds {}, which ends the host: "
+                                       "write it as %{:02X}",
+                                       Quote(std::string(1, end)), static_cast<int>(end)),
+                           ErrorKind::kInvalidArgument));
   }
   if (!ok || value > 65535) {
     return Fail(
@@ -1010,6 +1049,24 @@ bool IsSensitiveQueryName(std::string_view name) {
   if (credentialParts(parts) || queryParts(parts)) return true;
   // The authorization code of a redirect.
   return EqualFoldASCII(name, "code");
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((data.size() + 2) / 3));
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size())
+      n |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (i + 2 < data.size()) n |= static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace grellix::base

@@ -124,11 +124,19 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // last "@" before the host) and the values of the query parameters IsSensitiveQueryName takes
 // replaced by "***", for error texts and messages that quote a URL or a whole entry.
 std::string MaskURLSecrets(std::string_view text);
+// The one form a refusal (or a copy of a captured value) quotes a URL in: MaskURLSecrets, and
+// then everything from a "scheme://" to the last "@" before the next one is replaced by mask,
+// whatever it holds: a password holding "#", "?", "/", "\\", a blank, a quote or "<" ends the
+// authority by the grammar, yet it is plainly a password.
+//   MaskURLValue("http://u:a#pw@h:1/x") -> "http://***@h:1/x"
+std::string MaskURLValue(std::string_view text, std::string_view mask = "***");
 
 // Checks the port of a URL's authority ("http://h:8080/p"): digits only and at most 65535;
 // no port or an empty one passes, as does a text without "//" authority. Looks at the text
 // itself, because a lenient parser reads "http://h:80x/p" as port 80 and path "x/p".
-// Error: invalid port ":80x" after host
+// Error: invalid port ":80x" after host. What ends the authority before a later "@" is a
+// password's "/", "?" or "#", and its start is no port to quote: "the user information holds
+// "#", which ends the host: write it as %23".
 Status CheckURLPort(std::string_view url);
 
 // The one rule for names whose values are credentials: flags, assignments, headers, JSON
@@ -147,5 +155,9 @@ bool IsSensitiveName(std::string_view name);
 // authorization code of a redirect). "X-Amz-Signature", "sessionId" and "code" are;
 // "barcode", "state" and "page" are not.
 bool IsSensitiveQueryName(std::string_view name);
+
+// Standard base64 with padding (RFC 4648), the encoding of Basic credentials:
+// Base64Encode("u:p") -> "dTpw".
+std::string Base64Encode(std::string_view data);
 
 }  // namespace grellix::base

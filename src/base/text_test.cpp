@@ -374,6 +374,45 @@ TEST(TextTest, MaskURLSecretsHidesUserInfoToTheLastAt) {
             "https://h/x?X-Amz-Signature=***&sessionId=***&page=2");
 }
 
+// issue 65: the one URL-refusal form hides everything from "scheme://" to the last "@" before
+// the next URL, whatever the password holds, and keeps what names the mistake readable.
+TEST(TextTest, MaskURLValueHidesAnyPassword) {
+  for (std::string_view c : {"#", "?", "/", "\\", " ", "\"", "<", ">", "\t", "\n", ": ", "@"}) {
+    const std::string url = "http://u:a" + std::string(c) + "PW65x@127.0.0.1:9/x?token=T&a=1";
+    const std::string shown = MaskURLValue(url);
+    EXPECT_EQ(shown, "http://***@127.0.0.1:9/x?token=***&a=1") << url;
+    EXPECT_EQ(MaskURLValue(url, "[REDACTED]"), "http://[REDACTED]@127.0.0.1:9/x?token=***&a=1");
+    const std::string entry = "label=t,url=" + url + ",desc=d";
+    EXPECT_EQ(MaskURLValue(entry).find("PW65x"), std::string::npos) << entry;
+  }
+  // Two URLs in one entry: each keeps its own host.
+  EXPECT_EQ(MaskURLValue("url=http://h/mcp,http-proxy=http://px:a#b@p:3128"),
+            "url=http://h/mcp,http-proxy=http://***@p:3128");
+  EXPECT_EQ(MaskURLValue("127.0.0.1:3001/mcp"), "127.0.0.1:3001/mcp");
+  EXPECT_EQ(MaskURLValue("http://127.0.0.1:9/mcp,bogus"), "http://127.0.0.1:9/mcp,bogus");
+}
+
+// issue 65: a port check never quotes the start of a password.
+TEST(TextTest, CheckURLPortNamesACutPassword) {
+  for (std::string_view c : {"#", "?", "/"}) {
+    auto st = CheckURLPort("http://u:a" + std::string(c) + "PW65@127.0.0.1:9/x");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(std::string(st.error().what()).find(":a"), std::string::npos) << st.error().what();
+    EXPECT_NE(std::string(st.error().what()).find("write it as %"), std::string::npos);
+  }
+  EXPECT_EQ(std::string(CheckURLPort("http://h:80x/p").error().what()),
+            "invalid port \":80x\" after host");
+}
+
+TEST(TextTest, Base64Encode) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("u"), "dQ==");
+  EXPECT_EQ(Base64Encode("u:"), "dTo=");
+  EXPECT_EQ(Base64Encode("u:p"), "dTpw");
+  EXPECT_EQ(Base64Encode("mu:SRVPWecho77"), "bXU6U1JWUFdlY2hvNzc=");
+  EXPECT_EQ(Base64Encode("\xff\xfe"), "//4=");
+}
+
 TEST(TextTest, DecodeRune) {
   EXPECT_EQ(DecodeRune("").size, 0u);
   auto d = DecodeRune("\xe2\x82\xac!");

@@ -30,11 +30,16 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
-// Go's url.Parse is lenient; a URL reference is the closest Boost.URL offers.
+// Go's url.Parse is lenient; a URL reference is the closest Boost.URL offers. The refusal
+// quotes the value once, in the one URL-refusal form (base::MaskURLValue).
 base::Status parseURLReference(std::string_view text) {
   auto r = net::ParseUrlReference(text);
-  if (!r) return Fail(Error::Errorf("parse {}: {}", base::Quote(text), r.error().what()));
+  if (!r) return Fail(r.error());
   return base::Ok();
+}
+
+std::string refusedURL(std::string_view url) {
+  return base::Quote(log::RedactText(base::MaskURLValue(url, log::kRedacted)));
 }
 
 // Go's utf8.ValidString: a genuine U+FFFD is three bytes, an invalid byte decodes with length 1.
@@ -96,7 +101,7 @@ std::function<Result<std::string>(const sampleProfileRequest&)> generator(std::s
     if (!url.empty()) {
       if (auto st = parseURLReference(url); !st) {
         return Fail(
-            Error::Wrap(st.error(), fmt::format("invalid MCP server URL {}", base::Quote(url))));
+            Error::Wrap(st.error(), fmt::format("invalid MCP server URL {}", refusedURL(url))));
       }
     }
     req->mcp_server_url = url;
@@ -224,8 +229,8 @@ Result<sampleProfileRequest> normalizeSampleRequest(sampleProfileRequest r) {
   r.base_url = trim(r.base_url);
   if (r.base_url.empty()) r.base_url = std::string(config::kDefaultControlPlaneBaseURL);
   if (auto url = net::ParseHTTPURLWithHost(r.base_url); !url) {
-    return Fail(Error::Wrap(url.error(), fmt::format("invalid control plane base URL {}",
-                                                     base::Quote(log::RedactText(r.base_url)))));
+    return Fail(Error::Wrap(
+        url.error(), fmt::format("invalid control plane base URL {}", refusedURL(r.base_url))));
   }
 
   r.api_key_ref = trim(r.api_key_ref);

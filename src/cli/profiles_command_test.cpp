@@ -223,8 +223,9 @@ TEST(ProfileSamplesTest, Requests) {
        "sample_mcp_stdio_local requires --mcp-command"},
       {"sample_mcp_remote_no_auth", req(" ", "x"),
        "sample_mcp_remote_no_auth requires --mcp-server-url"},
+      // issue 65: the value is quoted once, then what is wrong.
       {"sample_mcp_remote_no_auth", req("http://a b/%zz", ""),
-       "invalid MCP server URL \"http://a b/%zz\": parse \"http://a b/%zz\": "},
+       "invalid MCP server URL \"http://a b/%zz\": parse URL: a blank is not allowed"},
       {"nope", req("", ""), "unknown sample \"nope\"; run `grellix profiles samples list`"},
       {"sample_mcp_with_dcr", with([](auto& r) { r.tunnel_id = " "; }),
        "tunnel ID is required; set --control-plane.tunnel-id or CONTROL_PLANE_TUNNEL_ID"},

@@ -60,14 +60,16 @@ base::Result<Config> LoadFromFlagSetWithFileData(command::FlagSet& fs, EnvLookup
 // bounded in time, a pipe included ("read p: is a device, not a file").
 base::Result<std::string> ReadConfigSource(const ConfigSource& source);
 
-// The secrets a run configuration holds: the resolved control-plane key, the passwords of
-// every configured URL (base URL, targets, proxies), as written and percent-decoded, and the
+// The secrets a run configuration holds: the resolved control-plane key, the credentials of
+// every configured URL (base URL, server URLs, targets, proxies: log::URLCredentials, the
+// password as written and percent-decoded, its Basic form, credential query values), and the
 // values of the extra headers.
 std::vector<std::string> ConfigSecrets(const Config& cfg);
-// The passwords of the environment's proxy variables (HTTP_PROXY, HTTPS_PROXY and their
-// lower-case forms), read as the proxy reading takes them, in both forms.
+// The credentials of the environment's proxy variables (HTTP_PROXY, HTTPS_PROXY and their
+// lower-case forms), read as the proxy reading takes them, used or ignored
+// (log::URLCredentials).
 std::vector<std::string> EnvironmentProxySecrets(const EnvLookup& env);
-// Both into the run's literal secrets (log::RegisterSecrets); the loader calls it for every
+// Both into the run's literal secrets (log::RegisterCredentials); the loader calls it for every
 // configuration it builds.
 void RegisterRunSecrets(const Config& cfg, const EnvLookup& env);
 

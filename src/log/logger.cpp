@@ -157,6 +157,82 @@ class RedactingHandler : public structlog::Handler {
   std::shared_ptr<structlog::Handler> base_;
 };
 
+// Masks a fixed set of values (one command's credentials) in every text of a record.
+class MaskingHandler : public structlog::Handler {
+ public:
+  MaskingHandler(std::shared_ptr<structlog::Handler> base,
+                 std::shared_ptr<const std::vector<std::string>> spellings)
+      : base_(std::move(base)), spellings_(std::move(spellings)) {}
+
+  bool Enabled(const base::Context& ctx, structlog::Level level) const override {
+    return base_->Enabled(ctx, level);
+  }
+  base::Status Handle(const base::Context& ctx, const structlog::Record& r) const override {
+    structlog::Record masked = r;
+    bool changed = ApplySecretSpellings(*spellings_, &masked.message);
+    changed = maskAttrs(masked.attrs) || changed;
+    return base_->Handle(ctx, changed ? masked : r);
+  }
+  std::shared_ptr<structlog::Handler> WithAttrs(std::vector<structlog::Attr> attrs) const override {
+    maskAttrs(attrs);
+    return std::make_shared<MaskingHandler>(base_->WithAttrs(std::move(attrs)), spellings_);
+  }
+  std::shared_ptr<structlog::Handler> WithGroup(std::string_view name) const override {
+    return std::make_shared<MaskingHandler>(base_->WithGroup(name), spellings_);
+  }
+
+ private:
+  bool maskJSON(nlohmann::json& value) const {
+    if (value.is_string()) return ApplySecretSpellings(*spellings_, &value.get_ref<std::string&>());
+    bool changed = false;
+    if (value.is_object() || value.is_array()) {
+      for (auto& item : value) changed = maskJSON(item) || changed;
+    }
+    return changed;
+  }
+  bool maskAttrs(std::vector<structlog::Attr>& attrs) const {
+    bool changed = false;
+    for (auto& a : attrs) {
+      structlog::Value v =
+          a.value.kind() == structlog::Kind::kLogValuer ? a.value.Resolve() : a.value;
+      switch (v.kind()) {
+        case structlog::Kind::kGroup: {
+          std::vector<structlog::Attr> members = v.AsGroup();
+          if (maskAttrs(members)) {
+            a.value = structlog::Value::Group(std::move(members));
+            changed = true;
+          }
+          break;
+        }
+        case structlog::Kind::kString: {
+          std::string text = v.AsString();
+          if (ApplySecretSpellings(*spellings_, &text)) {
+            a.value = structlog::Value::String(std::move(text));
+            changed = true;
+          }
+          break;
+        }
+        case structlog::Kind::kAny: {
+          const nlohmann::json* any = v.AsAny();
+          if (any == nullptr) break;
+          nlohmann::json copy = *any;
+          if (maskJSON(copy)) {
+            a.value = structlog::Value::Any(std::move(copy));
+            changed = true;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    return changed;
+  }
+
+  std::shared_ptr<structlog::Handler> base_;
+  std::shared_ptr<const std::vector<std::string>> spellings_;
+};
+
 }  // namespace
 
 base::Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
@@ -342,6 +418,30 @@ const structlog::Logger& ContextLogger::Get() const {
 structlog::Logger WithComponent(const structlog::Logger& logger, std::string_view name) {
   if (name.empty()) return logger;
   return logger.With({structlog::String("component", std::string(name))});
+}
+
+structlog::Logger WithMaskedValues(const structlog::Logger& logger,
+                                   const std::vector<std::string>& values) {
+  auto spellings = std::make_shared<const std::vector<std::string>>(SecretSpellings(values));
+  if (spellings->empty() || !logger.handler()) return logger;
+  return structlog::Logger(
+      std::make_shared<MaskingHandler>(logger.handler(), std::move(spellings)));
+}
+
+std::vector<std::string> HeaderCredentials(const base::HeaderMap& headers) {
+  std::vector<std::string> out;
+  for (const auto& [name, values] : headers) {
+    if (!IsSensitiveName(name)) continue;
+    for (const std::string& value : values) {
+      std::string_view v = base::TrimSpace(value);
+      if (v.empty()) continue;
+      out.emplace_back(v);
+      if (size_t blank = v.find(' '); blank != std::string_view::npos) {
+        out.emplace_back(base::TrimSpace(v.substr(blank + 1)));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace grellix::log

@@ -13,9 +13,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/header_map.h"
 #include "log/level_controller.h"
 #include "log/options.h"
 #include "structlog/handler.h"
@@ -100,6 +102,15 @@ struct LoggerParams {
 // registered as a stop hook.
 base::Result<structlog::Logger> NewLogger(const LoggerParams& params);
 
+// The logger whose records lose these values, in the list's spellings, before any sink sees
+// them: the credentials one command carries (its credential headers) are masked in that
+// command's records, wherever a peer repeats them. No values: the logger itself.
+structlog::Logger WithMaskedValues(const structlog::Logger& logger,
+                                   const std::vector<std::string>& values);
+// The credentials of a request's headers: the value of every header IsSensitiveName takes, and
+// the credential after its scheme word ("Bearer T" gives T too).
+std::vector<std::string> HeaderCredentials(const base::HeaderMap& headers);
+
 // The logger with the context's request_id, cmd_request_id, tunnel_request_id,
 // rpc_request_id and session_id, in that order, each only when present.
 structlog::Logger LoggerWithContextIdentifiers(const base::Context& ctx,
@@ -116,6 +127,8 @@ class ContextLogger {
 
   // The logger with the identifiers.
   const structlog::Logger& Get() const;
+  // The logger it was made from, without the identifiers: for a narrower context's own.
+  const structlog::Logger& Base() const { return base_; }
 
   bool Enabled(const base::Context& ctx, structlog::Level level) const {
     return base_.Enabled(ctx, level);

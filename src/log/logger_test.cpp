@@ -336,6 +336,39 @@ TEST_F(LoggerTest, RunSecretsAreMaskedInEveryTextOfEveryRecord) {
       });
 }
 
+// issue 65: the credential headers a command carries are masked in that command's records,
+// wherever a peer repeats them (message, attributes bound or not, groups, "any" values, JSON-
+// escaped), in every form; the values stay off the run's list, and other loggers show them.
+TEST_F(LoggerTest, ACommandsCredentialHeadersAreMaskedInItsRecords) {
+  base::HeaderMap headers;
+  headers.Add("Authorization", "Bearer HOSTBEAR-65q\"x");
+  headers.Add("X-Api-Key", "HOSTXKEY-65q");
+  headers.Add("X-Request-Id", "req-65-visible");
+  auto creds = HeaderCredentials(headers);
+  EXPECT_EQ(std::count(creds.begin(), creds.end(), "req-65-visible"), 0);
+  ForEachForm(
+      [&](const structlog::Logger& logger) {
+        auto command = WithMaskedValues(logger, creds);
+        command.Debug({}, "refused HOSTXKEY-65q");
+        command.Info({}, "rpc",
+                     {structlog::String("rpc_error_message",
+                                        "refused Bearer HOSTBEAR-65q\"x; key HOSTXKEY-65q")});
+        command.With({structlog::String("bound", "HOSTXKEY-65q")}).Info({}, "bound");
+        command.Info({}, "grouped",
+                     {structlog::Group("g", {structlog::String("e", "HOSTXKEY-65q")})});
+        command.Info({}, "any", {structlog::Any("doc", {{"m", "HOSTBEAR-65q\"x"}})});
+        command.Info({}, "id", {structlog::String("request", "req-65-visible")});
+        logger.Info({}, "elsewhere HOSTXKEY-65q");
+      },
+      [](const std::string& text) {
+        EXPECT_EQ(text.find("HOSTBEAR"), std::string::npos) << text;
+        EXPECT_EQ(text.find("HOSTXKEY-65q"), text.rfind("HOSTXKEY-65q")) << text;
+        EXPECT_NE(text.find("elsewhere HOSTXKEY-65q"), std::string::npos) << text;
+        EXPECT_NE(text.find("req-65-visible"), std::string::npos) << text;
+      });
+  EXPECT_EQ(MaskRunSecrets("HOSTXKEY-65q"), "HOSTXKEY-65q");
+}
+
 // issue 53 decided: every text of every record goes through the rule and the one list of the
 // run's secrets at the sink, however a later text spells the value. Generated over the value's
 // source (a literal registered at load: key, URL password, header value; a value the rule hides

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -103,23 +106,31 @@ bool wholeValueAt(std::string_view text, size_t pos, std::string_view v) {
   return true;
 }
 
+// Adds the spellings of values to list (kept longest first, so a secret holding another goes
+// whole); true when one was new.
+bool addSpellings(const std::vector<std::string>& values, std::vector<std::string>& list) {
+  bool added = false;
+  for (const auto& v : values) {
+    if (v.size() < kMinSecretLength || v.find(kRedacted) != std::string::npos) continue;
+    for (auto& s : spellings(v)) {
+      if (std::find(list.begin(), list.end(), s) != list.end()) continue;
+      list.push_back(std::move(s));
+      added = true;
+    }
+  }
+  if (added) {
+    std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
+  }
+  return added;
+}
+
 class registry {
  public:
   void Add(const std::vector<std::string>& values) {
     std::unique_lock lock(mu_);
-    bool added = false;
-    for (const auto& v : values) {
-      if (v.size() < kMinSecretLength || v.find(kRedacted) != std::string::npos) continue;
-      for (auto& s : spellings(v)) {
-        if (std::find(values_.begin(), values_.end(), s) != values_.end()) continue;
-        values_.push_back(std::move(s));
-        added = true;
-      }
-    }
-    if (!added) return;
-    std::stable_sort(
-        values_.begin(), values_.end(),
-        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    if (!addSpellings(values, values_)) return;
     any_.store(true, std::memory_order_release);
   }
 
@@ -128,19 +139,7 @@ class registry {
   bool Apply(std::string* text) const {
     if (!any_.load(std::memory_order_acquire) || text->size() < kMinSecretLength) return false;
     std::shared_lock lock(mu_);
-    bool found = false;
-    for (const auto& v : values_) {
-      for (size_t pos = text->find(v); pos != std::string::npos;) {
-        if (!wholeValueAt(*text, pos, v)) {
-          pos = text->find(v, pos + 1);
-          continue;
-        }
-        found = true;
-        text->replace(pos, v.size(), kRedacted);
-        pos = text->find(v, pos + kRedacted.size());
-      }
-    }
-    return found;
+    return ApplySecretSpellings(values_, text);
   }
 
  private:
@@ -148,6 +147,24 @@ class registry {
   std::vector<std::string> values_;  // longest first, so a secret holding another goes whole
   std::atomic<bool> any_{false};
 };
+
+// The value percent-decoded, when it is valid percent-encoding holding an escape.
+std::optional<std::string> percentDecoded(std::string_view value) {
+  if (value.find('%') == std::string_view::npos) return std::nullopt;
+  auto pct = boost::urls::make_pct_string_view(value);
+  if (!pct) return std::nullopt;
+  return pct->decode();
+}
+
+// A credential and what a text may make of it: percent-decoded (a URL's or a form's spelling)
+// and percent-encoded (a query or a Location that carries it).
+void addCredential(std::string value, std::vector<std::string>& out) {
+  if (value.empty()) return;
+  if (auto decoded = percentDecoded(value)) out.push_back(std::move(*decoded));
+  std::string encoded = boost::urls::encode(value, boost::urls::unreserved_chars);
+  if (encoded != value) out.push_back(std::move(encoded));
+  out.push_back(std::move(value));
+}
 
 registry& runSecrets() {
   static registry* r = new registry();  // never destroyed: records may be written at exit
@@ -168,6 +185,78 @@ void RegisterCommandLineSecrets(std::string_view line) {
   RegisterSecrets(CommandLineSecrets(line));
 }
 
+std::vector<std::string> SecretSpellings(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  addSpellings(values, out);
+  return out;
+}
+
+bool ApplySecretSpellings(const std::vector<std::string>& spellings, std::string* text) {
+  if (text->size() < kMinSecretLength) return false;
+  bool found = false;
+  for (const auto& v : spellings) {
+    for (size_t pos = text->find(v); pos != std::string::npos;) {
+      if (!wholeValueAt(*text, pos, v)) {
+        pos = text->find(v, pos + 1);
+        continue;
+      }
+      found = true;
+      text->replace(pos, v.size(), kRedacted);
+      pos = text->find(v, pos + kRedacted.size());
+    }
+  }
+  return found;
+}
+
+void RegisterCredentials(const std::vector<std::string>& values) {
+  std::vector<std::string> all;
+  for (const auto& v : values) addCredential(v, all);
+  RegisterSecrets(all);
+}
+
+namespace {
+
+// The password of a text read wide: whatever lies between the first ":" after "scheme://" and
+// the last "@", since a password holding "#", "?", "/", "\\" or a blank ends the authority by
+// the grammar (a reader takes the rest for a fragment, a path or a port). A user holding such a
+// character, or a "host:port/" before the "@" (an "@" in a path or query), is no password.
+void addWideUserInfo(std::string_view url, std::vector<std::string>& out) {
+  size_t sep = url.find("://");
+  size_t at = url.rfind('@');
+  if (sep == std::string_view::npos || at == std::string_view::npos || at < sep + 3) return;
+  std::string_view userinfo = url.substr(sep + 3, at - sep - 3);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view user = userinfo.substr(0, colon), password = userinfo.substr(colon + 1);
+  if (password.empty() || user.find_first_of("/?#") != std::string_view::npos) return;
+  size_t digits = password.find_first_not_of("0123456789");
+  if (digits != 0 && (digits == std::string_view::npos || password[digits] == '/')) return;
+  out.emplace_back(password);
+  out.push_back(base::Base64Encode(userinfo));
+}
+
+}  // namespace
+
+std::vector<std::string> URLCredentials(std::string_view url) {
+  std::vector<std::string> out;
+  url = base::TrimSpace(url);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_password()) addWideUserInfo(url, out);
+  if (!parsed) return out;
+  if (parsed->has_password()) {
+    out.emplace_back(parsed->encoded_password());
+    out.push_back(parsed->password());
+    // As the transport sends it: "Authorization: Basic <base64(user:password)>", decoded.
+    out.push_back(base::Base64Encode(parsed->user() + ":" + parsed->password()));
+  }
+  for (auto param : parsed->encoded_params()) {
+    if (!param.has_value || param.value.empty()) continue;
+    if (!base::IsSensitiveQueryName(param.key.decode())) continue;
+    out.emplace_back(param.value);
+  }
+  return out;
+}
+
 bool ApplyRunSecrets(std::string* text) { return runSecrets().Apply(text); }
 
 bool AnyRunSecrets() { return runSecrets().Any(); }
@@ -185,6 +274,110 @@ bool ApplyRunSecretsIn(nlohmann::json* value) {
     for (auto& item : *value) found = ApplyRunSecretsIn(&item) || found;
   }
   return found;
+}
+
+namespace {
+
+// The end of the JSON string that starts at text[open] (its closing quote), or npos when what
+// follows is no JSON string (a raw control byte, no closing quote).
+size_t jsonStringEnd(std::string_view text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i;
+    if (c < 0x20) return std::string_view::npos;
+    if (c == '\\') ++i;
+  }
+  return std::string_view::npos;
+}
+
+// Whether text is one JSON value (a NUL is never part of one).
+bool isJSONDocument(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
+  try {
+    return !nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_discarded();
+  } catch (const std::exception&) {
+    return false;  // no byte makes the filter throw
+  }
+}
+
+// The strings of a JSON text masked as their values read, each changed one written again
+// escaped: the text stays the JSON it was, numbers and names' places included.
+bool maskJSONStrings(std::string* text) {
+  const std::string_view in = *text;
+  std::string out;
+  bool found = false;
+  size_t copied = 0;
+  for (size_t open = in.find('"'); open != std::string_view::npos; open = in.find('"', open)) {
+    size_t close = jsonStringEnd(in, open);
+    if (close == std::string_view::npos) break;
+    std::string_view token = in.substr(open, close + 1 - open);
+    std::string value;
+    if (token.find('\\') == std::string_view::npos) {
+      value = token.substr(1, token.size() - 2);
+    } else {
+      try {
+        auto decoded = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+        if (decoded.is_string()) value = decoded.get<std::string>();
+      } catch (const std::exception&) {
+        value.clear();
+      }
+    }
+    if (ApplyRunSecrets(&value)) {
+      found = true;
+      out.append(in.substr(copied, open - copied));
+      out += base::MarshalJSON(nlohmann::json(base::ToValidUTF8(value)));
+      copied = close + 1;
+    }
+    open = close + 1;
+  }
+  if (!found) return false;
+  out.append(in.substr(copied));
+  *text = std::move(out);
+  return true;
+}
+
+// One line: a JSON document (also after an event stream's "data: ") by its strings, any other
+// text as it stands. *json tells which.
+bool maskLine(std::string* line, bool* json) {
+  std::string_view v = *line;
+  size_t skip = v.starts_with("data:") ? (v.starts_with("data: ") ? 6 : 5) : 0;
+  *json = isJSONDocument(v.substr(skip));
+  if (*json) {
+    std::string body(v.substr(skip));
+    if (!maskJSONStrings(&body)) return false;
+    *line = line->substr(0, skip) + body;
+    return true;
+  }
+  return ApplyRunSecrets(line);
+}
+
+}  // namespace
+
+bool ApplyRunSecretsInDocument(std::string* text) {
+  if (!AnyRunSecrets() || text->size() < kMinSecretLength) return false;
+  if (isJSONDocument(*text)) return maskJSONStrings(text);
+  // Line by line: an event stream's frames and a file of JSON lines keep their JSON.
+  std::string out;
+  bool found = false, any_json = false;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    size_t next = end == std::string::npos ? text->size() : end + 1;
+    std::string line = text->substr(start, (end == std::string::npos ? text->size() : end) - start);
+    bool json = false;
+    found = maskLine(&line, &json) || found;
+    any_json = any_json || json;
+    out += line;
+    if (end != std::string::npos) out += '\n';
+    start = next;
+  }
+  if (found) *text = std::move(out);
+  // A value that runs across the lines of a plain text (a password holding LF); JSON lines
+  // carry one escaped.
+  if (any_json) return found;
+  return ApplyRunSecrets(text) || found;
 }
 
 }  // namespace grellix::log

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "log/redact.h"
 
 namespace grellix::log {
@@ -122,6 +125,80 @@ TEST(RunSecretsTest, Issue65AQuotedRegisteredValueIsMaskedOnce) {
     EXPECT_EQ(out.find("'[REDACTED]"), out.find("'[REDACTED]'")) << out;
   }
   EXPECT_EQ(RedactCommandLine("srv --x 'tk-SPL7/KEY+x='"), "srv --x [REDACTED]");
+}
+
+// issue 65: a URL's credentials are the password as written and decoded, the Basic value the
+// transport builds from its user information, and its credential query values; a value no URL
+// reader takes still gives what lies between "://" and the last "@".
+TEST(URLCredentialsTest, PasswordBasicAndQueryValues) {
+  auto has = [](const std::vector<std::string>& got, std::string_view want) {
+    return std::find(got.begin(), got.end(), want) != got.end();
+  };
+  auto got = URLCredentials("http://u:p%40w@h/x?api_key=K1&page=2&access_token=T%2F2");
+  for (std::string_view want : {"p%40w", "p@w", "K1", "T%2F2"}) EXPECT_TRUE(has(got, want)) << want;
+  EXPECT_TRUE(has(got, base::Base64Encode("u:p@w")));
+  EXPECT_FALSE(has(got, "2"));
+  EXPECT_FALSE(has(got, "u"));
+  got = URLCredentials("http://px:a#PW <x@proxy.example:3128");
+  EXPECT_TRUE(has(got, "a#PW <x"));
+  EXPECT_TRUE(has(got, base::Base64Encode("px:a#PW <x")));
+  for (std::string_view c : {"#", "?", "/", "\\", "\"", "<", "\t"}) {
+    const std::string text = "http://px:H65a" + std::string(c) + "T65b@127.0.0.1:9";
+    EXPECT_TRUE(has(URLCredentials(text), "H65a" + std::string(c) + "T65b")) << text;
+  }
+  EXPECT_TRUE(URLCredentials("http://user-only@h/x").empty());
+  // An "@" after a port and a path is no user information.
+  EXPECT_TRUE(URLCredentials("http://h:8080/x?e=a@b").empty());
+  EXPECT_TRUE(URLCredentials("not a url").empty());
+}
+
+// issue 65: a credential is on the list as written, percent-decoded and percent-encoded.
+TEST(RunSecretsTest, CredentialsInEveryPercentSpelling) {
+  RegisterCredentials({"Cr3d#65 \"x/y\\z", "Cr3d%2F65enc"});
+  for (std::string_view text :
+       {"a Cr3d#65 \"x/y\\z b", "a Cr3d%2365%20%22x%2Fy%5Cz b", "{\"m\":\"Cr3d#65 \\\"x/y\\\\z\"}",
+        "a Cr3d/65enc b", "a Cr3d%2F65enc b", "a Cr3d%252F65enc b"}) {
+    EXPECT_EQ(MaskRunSecrets(text).find("Cr3d"), std::string::npos) << text;
+  }
+}
+
+// issue 65: the exit filter masks a JSON text's strings as their values read and keeps it the
+// JSON it was, for a value holding a quote, a backslash or digits only; a plain text too.
+TEST(RunSecretsTest, TheDocumentFilterKeepsJSON) {
+  RegisterSecrets({"Doc\"65\\end\\", "6565656565"});
+  const std::string doc = nlohmann::json{
+      {"a", "x Doc\"65\\end\\ y"},
+      {"n", 65656565650},
+      {"b", {"6565656565", "keep \\ me"}},
+      {"c", "Doc\"65\\end\\"}}.dump(2);
+  std::string text = doc;
+  EXPECT_TRUE(ApplyRunSecretsInDocument(&text));
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << text;
+  EXPECT_EQ(parsed["a"], "x [REDACTED] y");
+  EXPECT_EQ(parsed["c"], "[REDACTED]");
+  EXPECT_EQ(parsed["b"][0], "[REDACTED]");
+  EXPECT_EQ(parsed["b"][1], "keep \\ me");
+  EXPECT_EQ(text.find("Doc"), std::string::npos) << text;
+  std::string frame = "event: log\ndata: {\"m\":\"Doc\\\"65\\\\end\\\\\"}\n\n";
+  EXPECT_TRUE(ApplyRunSecretsInDocument(&frame));
+  EXPECT_EQ(frame, "event: log\ndata: {\"m\":\"[REDACTED]\"}\n\n");
+  std::string lines = "{\"m\":\"Doc\\\"65\\\\end\\\\\",\"n\":65656565650}\nplain 6565656565\n";
+  EXPECT_TRUE(ApplyRunSecretsInDocument(&lines));
+  EXPECT_EQ(lines, "{\"m\":\"[REDACTED]\",\"n\":65656565650}\nplain [REDACTED]\n");
+  std::string plain = "unquoted Doc\"65\\end\\ here";
+  EXPECT_TRUE(ApplyRunSecretsInDocument(&plain));
+  EXPECT_EQ(plain, "unquoted [REDACTED] here");
+  // Any byte: a NUL before an unclosed string, invalid UTF-8, a lone escape.
+  static constexpr char kNul[] = "{\"a\":1}\0\"x} Doc\"65\\end\\";
+  for (std::string odd : {std::string(kNul, sizeof(kNul) - 1),
+                          std::string("[\"\xff\xfe Doc\"65\\end\\\"]"), std::string("\"\\u12\"")}) {
+    EXPECT_NO_THROW(ApplyRunSecretsInDocument(&odd));
+    EXPECT_EQ(odd.find("Doc\"65"), std::string::npos) << odd;
+  }
+  std::string none = "{\"a\":\"nothing\"}";
+  EXPECT_FALSE(ApplyRunSecretsInDocument(&none));
+  EXPECT_EQ(none, "{\"a\":\"nothing\"}");
 }
 
 }  // namespace

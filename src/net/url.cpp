@@ -197,6 +197,11 @@ std::string WhatIsWrong(std::string_view text) {
                          static_cast<char>(c));
     }
   }
+  // "127.0.0.1:3001/mcp", "[::1]:3128": a host and port with nothing before them.
+  if (!StartsWithScheme(text) && !text.starts_with("/") &&
+      text.find("://") == std::string_view::npos && text.find(':') < text.find('/')) {
+    return "the scheme is missing (such as https://)";
+  }
   if (close != std::string_view::npos) return "the host in brackets is not an IPv6 address";
   return "this is not a URL the agent can read";
 }
@@ -250,9 +255,12 @@ base::Result<Url> ParseUrl(std::string_view raw) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
     // The parser's own words ("mismatch", "need more") do not say what to mend.
-    std::string why = !StartsWithScheme(text) ? "the scheme is missing (such as https://)"
-                      : HostBracketOpen(text) ? "the host's \"[\" is not closed"
-                                              : WhatIsWrong(text);
+    // A blank before the scheme is the blank's mistake, as one after it is.
+    const bool blank_first = !text.empty() && (text[0] == ' ' || text[0] == '\t');
+    std::string why = blank_first               ? WhatIsWrong(text)
+                      : !StartsWithScheme(text) ? "the scheme is missing (such as https://)"
+                      : HostBracketOpen(text)   ? "the host's \"[\" is not closed"
+                                                : WhatIsWrong(text);
     return base::Fail(Error::New("parse URL: " + why, ErrorKind::kInvalidArgument));
   }
   if (auto port = base::CheckURLPort(text); !port) {

@@ -229,6 +229,23 @@ TEST(UrlReaderTest, ARefusalSaysWhatIsWrong) {
       }
     }
   }
+  // issue 65: one mistake in one word wherever it is made: a host and port without a scheme,
+  // a blank before the scheme.
+  const std::pair<std::string, std::string> mistakes[] = {
+      {"127.0.0.1:3001/mcp", "the scheme is missing (such as https://)"},
+      {"[::1]:3128", "the scheme is missing (such as https://)"},
+      {"127.0.0.2:03128", "the scheme is missing (such as https://)"},
+      {" http://127.0.0.1:9", "a blank is not allowed in a URL (write it as %20)"},
+      {"http://127.0.0.1:9 ", "a blank is not allowed in a URL (write it as %20)"},
+  };
+  for (const auto& [text, want] : mistakes) {
+    auto read = ParseUrlReference(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(std::string(read.error().what()), "parse URL: " + want) << text;
+    if (text.find("://") != std::string::npos) {
+      EXPECT_EQ(std::string(ParseUrl(text).error().what()), "parse URL: " + want) << text;
+    }
+  }
   const Url base = *ParseUrl("http://127.0.0.1/mcp");
   auto location = ResolveUrl(base, "/a b");
   ASSERT_FALSE(location.has_value());

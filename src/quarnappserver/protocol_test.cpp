@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "log/secrets.h"
 #include "quarnappserver/bridge.h"
+#include "quarnappserver/internal/envelope.h"
 #include "quarnappserver/test_helpers.h"
 
 namespace grellix::quarnappserver {
@@ -34,6 +36,18 @@ std::string WithoutID(const std::string& line) {
   auto j = json::parse(line);
   j.erase("id");
   return j.dump();
+}
+
+// issue 65: every line to the app-server passes the run's literal secrets: the injected
+// context and a prompt that quotes one are sent masked, the line staying one JSON object.
+TEST(EncodeLineTest, NoRunSecretGoesToTheAppServer) {
+  log::RegisterSecrets({"app-65 \"sec"});
+  const std::string line = internal::EncodeLine(
+      7, "thread/inject_items",
+      nlohmann::json{{"items", {{{"text", "mcp.main_probe_error=\"refused app-65 \"sec\""}}}}});
+  EXPECT_EQ(line.find("app-65"), std::string::npos) << line;
+  EXPECT_NE(line.find("[REDACTED]"), std::string::npos) << line;
+  EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 TEST(SnapshotTest, FreshBridge) {

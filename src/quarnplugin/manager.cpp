@@ -54,12 +54,7 @@ using internal::absolutePath;
 // hidden, since a password holding "#", "?", "/", "\\" or a blank ends no authority the
 // redaction can find.
 std::string refusedBaseURL(const std::string& url) {
-  size_t sep = url.find("://");
-  size_t at = url.rfind('@');
-  if (sep == std::string::npos || at == std::string::npos || at < sep + 3) {
-    return log::RedactText(url);
-  }
-  return log::RedactText(url.substr(0, sep + 3) + "[REDACTED]" + url.substr(at));
+  return log::RedactText(base::MaskURLValue(url, log::kRedacted));
 }
 
 // A base URL about to be stored: one the admin client can use, so a command that would fail

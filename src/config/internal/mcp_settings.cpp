@@ -535,6 +535,7 @@ Result<HarpoonTarget> bindHarpoonTarget(std::string label, std::string_view url,
     return Fail(Error::Errorf("invalid harpoon target {}: label must match {}", QMasked(shown),
                               kHarpoonLabelPattern));
   }
+  RegisterURLSecrets(url);
   auto parsed = parseURL(url);
   if (!parsed) {
     return Fail(

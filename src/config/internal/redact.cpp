@@ -5,7 +5,6 @@
 #include <yaml-cpp/emittermanip.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,16 +88,15 @@ constexpr std::string_view kWithheld =
 
 std::string MaskSecrets(std::string_view text) { return base::MaskURLSecrets(text); }
 
-std::string QMasked(std::string_view text) { return Q(MaskSecrets(text)); }
+// A refusal quotes a URL or an entry holding one in the one URL-refusal form.
+std::string QMasked(std::string_view text) { return Q(base::MaskURLValue(text)); }
 
 std::string QCommandMasked(std::string_view entry) {
   return Q(log::RedactCommandLine(MaskSecrets(entry)));
 }
 
 void RegisterURLSecrets(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(url));
-  if (!parsed || !parsed->has_password()) return;
-  log::RegisterSecrets({std::string(parsed->encoded_password()), parsed->password()});
+  log::RegisterCredentials(log::URLCredentials(url));
 }
 
 void RegisterEntrySecrets(std::string_view entry) {
@@ -290,9 +288,7 @@ std::string RuntimeConfig::RedactedConfigFileContents() const {
 namespace {
 
 void addURLSecrets(const Url& u, std::vector<std::string>& out) {
-  if (!u.has_password()) return;
-  out.push_back(std::string(u.encoded_password()));
-  out.push_back(std::string(u.password()));
+  for (auto& v : log::URLCredentials(u.buffer())) out.push_back(std::move(v));
 }
 
 void addURLSecrets(const std::optional<Url>& u, std::vector<std::string>& out) {
@@ -329,16 +325,20 @@ std::vector<std::string> EnvironmentProxySecrets(const EnvLookup& env) {
     if (!value) continue;
     // As the proxy reading takes it: a value without a scheme is an http proxy.
     std::string_view v = base::TrimSpace(*value);
-    auto url = v.find("://") == std::string_view::npos ? net::ParseUrl("http://" + std::string(v))
-                                                       : net::ParseUrl(v);
-    if (url) addURLSecrets(*url, out);
+    // One the reading ignores still gives its password (log::URLCredentials).
+    std::string text =
+        v.find("://") == std::string_view::npos ? "http://" + std::string(v) : std::string(v);
+    auto url = net::ParseUrl(text);
+    for (auto& s : log::URLCredentials(url ? std::string_view(url->buffer()) : text)) {
+      out.push_back(std::move(s));
+    }
   }
   return out;
 }
 
 void RegisterRunSecrets(const Config& cfg, const EnvLookup& env) {
-  log::RegisterSecrets(ConfigSecrets(cfg));
-  log::RegisterSecrets(EnvironmentProxySecrets(env));
+  log::RegisterCredentials(ConfigSecrets(cfg));
+  log::RegisterCredentials(EnvironmentProxySecrets(env));
 }
 
 }  // namespace grellix::config

@@ -176,6 +176,11 @@ Result<Url> parseURL(std::string_view text) {
 
 Result<Url> parseHTTPProxyURL(std::string_view text) {
   auto r = net::ParseUrlReference(text);
+  // "127.0.0.2:3128", "[::1]:3128": the mistake is the missing scheme, whatever the reader
+  // made of the rest.
+  if (!r && !net::StartsWithScheme(Trim(text)) && !Trim(text).starts_with("//")) {
+    return Fail("a proxy needs a scheme such as http://");
+  }
   if (!r) return Fail(r.error());
   if (auto port = base::CheckURLPort(text); !port)
     return Fail(Error::Wrap(port.error(), "parse URL"));
@@ -504,7 +509,7 @@ Result<std::pair<std::string, std::string>> makeHeader(std::string_view setting,
                                                        std::string_view entry) {
   std::string n = Trim(name), v = Trim(value);
   // A header's value authenticates to the other side: a literal secret wherever it shows.
-  log::RegisterSecrets({v});
+  log::RegisterCredentials({v});
   if (n.empty()) {
     return Fail(Error::Errorf("invalid header {}: key cannot be empty", shownHeader(entry)));
   }

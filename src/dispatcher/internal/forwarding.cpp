@@ -210,7 +210,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
                   0,       {},        reply};
   if (request.IsCall()) {
     Context call_ctx = tunnelctx::ContextWithRPCRequestID(st.ctx, rpcRequestID(request.id));
-    st.setContext(call_ctx, log::LoggerWithContextIdentifiers(call_ctx, logger_));
+    st.setContext(call_ctx, log::LoggerWithContextIdentifiers(call_ctx, logger.Base()));
   } else {
     st.setContext(st.ctx, st.logger);
   }
@@ -306,7 +306,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
     if (auto session = mcpclient::FindHeaderValue(st.upstream_headers, "Mcp-Session-Id")) {
       Context session_ctx = tunnelctx::ContextWithSessionID(st.ctx, *session);
       st.life = tunnelctx::ContextWithSessionID(st.life, *session);
-      st.setContext(session_ctx, log::LoggerWithContextIdentifiers(session_ctx, logger_));
+      st.setContext(session_ctx, log::LoggerWithContextIdentifiers(session_ctx, logger.Base()));
     }
   }
 

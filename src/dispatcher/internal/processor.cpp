@@ -341,7 +341,9 @@ base::Status mcpProcessor::Process(const Context& parent,
   }
   ctx = tunnelctx::ContextWithShardToken(ctx, command->ShardToken());
   if (auto session = command->SessionID()) ctx = tunnelctx::ContextWithSessionID(ctx, *session);
-  const log::ContextLogger logger(ctx, logger_);
+  // A caller's credential headers stay out of this command's records, whoever repeats them.
+  const log::ContextLogger logger(
+      ctx, log::WithMaskedValues(logger_, log::HeaderCredentials(command->Headers())));
 
   auto [cmd_ctx, cancel] = Context::WithCancel(ctx);
   struct cancelOnReturn {

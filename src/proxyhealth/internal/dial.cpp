@@ -350,13 +350,6 @@ ExchangeResult parseStatusLine(std::string_view raw_line) {
   return out;
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string base64(std::string_view data) { return base::Base64Encode(data); }
 
 }  // namespace grellix::proxyhealth::internal

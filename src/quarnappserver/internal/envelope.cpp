@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "log/secrets.h"
 
 namespace grellix::quarnappserver::internal {
 
@@ -113,6 +114,9 @@ std::string EncodeLine(std::optional<int64_t> id, std::string_view method, const
   if (id) msg["id"] = *id;
   msg["method"] = std::string(method);
   if (!params.is_null()) msg["params"] = params;
+  // Every line to the app-server passes here: no credential of the run goes to the coding
+  // agent (the injected context, a prompt that quotes one).
+  log::ApplyRunSecretsIn(&msg);
   // A prompt, an argument or a directory name need not be UTF-8: bad bytes go as U+FFFD.
   std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace);
   line.push_back('\n');
