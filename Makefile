@@ -1,6 +1,9 @@
-.PHONY: build run test tsan readme-check demo-check fuzz-ci setup format format-check clean bench
+.PHONY: build run test test-build tsan tsan-build readme-check demo-check fuzz-ci setup format format-check clean bench
 
 JOBS ?= $(shell nproc)
+# The suites wait on sockets, children and agents more than they compute: one test per core,
+# and on a small machine still 4 side by side (two cores run about half busy with 2).
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 4 ] && echo $$n || echo 4)
 
 setup:
 	@bash scripts/setup
@@ -15,16 +18,20 @@ run: setup
 	@cmake --build --preset release -j $(JOBS) --target grellix grellix-fake-tunnel
 	@bash scripts/demo
 
-test: setup
+test: test-build
+	@ctest --preset ci -j $(TEST_JOBS)
+
+test-build: setup
 	@cmake --preset ci >/dev/null
 	@cmake --build --preset ci -j $(JOBS)
-	@ctest --preset ci -j $(JOBS)
 
 # The concurrent packages' tests under ThreadSanitizer.
-tsan: setup
+tsan: tsan-build
+	@ctest --preset tsan -j $(TEST_JOBS)
+
+tsan-build: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan -j $(JOBS)
 
 # The README's examples and the demo, against the ci build (after make test).
 readme-check:

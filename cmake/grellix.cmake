@@ -17,9 +17,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
        $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
 
+# Library sources are compiled in batches too (the third-party headers are parsed once per
+# batch). A source whose file-local names clash with another file's of the same library is
+# listed here and compiled alone (path from the project root).
+set(GRELLIX_UNITY_SEPARATE
+  src/adminui/harpoon.cpp src/base/json.cpp src/cli/admin_profiles_command.cpp
+  src/cli/quarn_status_command.cpp src/cli/runtimes_command.cpp src/dispatcher/internal/forwarding.cpp src/harpoon/rewrite.cpp
+  src/net/server.cpp src/net/url.cpp src/oauth/auth_server.cpp src/quarnappserver/protocol.cpp)
+
 function(grellix_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(grellix_${name} STATIC ${A_SOURCES})
+  set_target_properties(grellix_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(src IN LISTS A_SOURCES)
+    cmake_path(ABSOLUTE_PATH src OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST GRELLIX_UNITY_SEPARATE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(grellix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(grellix_${name} PRIVATE ${GRELLIX_WARNINGS})
   target_link_libraries(grellix_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})

@@ -13,6 +13,7 @@
 #                    throw-away copy of fuzz/corpus; fuzz/run.sh uses this for long runs
 #   FUZZ_TARGETS     space-separated subset of the targets (default: every fuzz/fuzz_*.cpp)
 #   FUZZ_FLAGS       more libFuzzer flags, e.g. "-max_len=65536"
+#   FUZZ_BUILD_ONLY  set to 1: build the targets and stop (.ci/run builds them beside the tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,9 @@ if ! cmake --build "$build" -j"$build_jobs" --target grellix_fuzz >"$build/fuzz-
 fi
 built=$SECONDS
 echo "fuzz: built ${#targets[@]} targets in $((built - started)) s"
+if [ "${FUZZ_BUILD_ONLY:-}" = 1 ]; then
+  exit 0
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
