@@ -476,6 +476,19 @@ TEST_P(SigtermTest, CancelsCallsInFlightAndDropsQueuedOnesWithoutReply) {
   }
   ASSERT_TRUE(upstream.WaitHeld(kWorkers, 20s)) << upstream.Held();
   ASSERT_TRUE(rig.WaitAccepted(queued, kMaxAccepted, 20s)) << rig.Accepted(queued);
+  const auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  if (streaming) {
+    // The upstream holds a call once its head is flushed; the agent may still be taking that
+    // head in. The stop must find each held call reading.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return count(rig.agent.Log(), "dispatcher reading response from MCP server") >=
+             static_cast<size_t>(kWorkers) + 1;  // the warm call read too
+    })) << rig.agent.Log();
+  }
 
   kill(rig.agent.Pid(), SIGTERM);
   // Within the stop budget (15 s) plus room for a loaded machine.
@@ -495,13 +508,13 @@ TEST_P(SigtermTest, CancelsCallsInFlightAndDropsQueuedOnesWithoutReply) {
   EXPECT_EQ(log.find("failed to release dispatcher worker pool"), std::string::npos) << log;
   if (streaming) {
     // Reading ended by the stop: logged, never answered.
-    size_t reads = 0;
-    for (auto at = log.find("MCP connection context canceled while reading response");
-         at != std::string::npos;
-         at = log.find("MCP connection context canceled while reading response", at + 1)) {
-      ++reads;
-    }
-    EXPECT_EQ(reads, static_cast<size_t>(kWorkers)) << log;
+    EXPECT_EQ(count(log, "MCP connection context canceled while reading response"),
+              static_cast<size_t>(kWorkers))
+        << log;
+    // One read for each call: the wait above counted only calls.
+    EXPECT_EQ(count(log, "dispatcher reading response from MCP server"),
+              static_cast<size_t>(kWorkers) + 1)
+        << log;
   }
   if (!HasFailure()) fs::remove(rig.agent.LogPath());
 }

@@ -390,6 +390,7 @@ void mcpProcessor::forwardResponses(commandState& st, ForwardingConnection& conn
   const auto end_with = [&](Error cause) { st.reply.cause = std::move(cause); };
 
   std::optional<mcp::Message> response;
+  st.logger.Debug(st.ctx, "dispatcher reading response from MCP server");
   for (;;) {
     auto msg = conn.Read(read_ctx);
     if (!msg) {
