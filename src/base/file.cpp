@@ -253,7 +253,9 @@ void RemoveLeftTemporariesAt(int dir, std::string_view name, std::chrono::second
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
-    if (now - st.st_mtime < min_age.count()) continue;
+    // A file's time can be a second ahead of time() (the kernel stamps it finer than the
+    // clock time() reads), so an age of zero takes every file.
+    if (min_age.count() > 0 && now - st.st_mtime < min_age.count()) continue;
     (void)::unlinkat(dir, n.c_str(), 0);
   }
 }

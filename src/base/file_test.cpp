@@ -584,6 +584,13 @@ TEST_F(FileTest, RemoveLeftTemporariesTakesOnlyTheWritersOwnFiles) {
   plant(false);
   RemoveLeftTemporaries(dir_, "p.yaml");
   EXPECT_EQ(CountEntries(), others);
+  // The lock's holder takes a file stamped ahead of the clock too: the kernel stamps files
+  // finer than time() reads, so a fresh file can look a second younger than now.
+  ASSERT_TRUE(WriteFile(dir_ + "/.p.yaml.tmp-9", "x", 0600));
+  struct timespec ahead[2] = {{::time(nullptr) + 5, 0}, {::time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/.p.yaml.tmp-9").c_str(), ahead, AT_SYMLINK_NOFOLLOW), 0);
+  RemoveLeftTemporaries(dir_, "p.yaml");
+  EXPECT_EQ(CountEntries(), others);
   EXPECT_EQ(ReadFile(dir_ + "/p.yaml").value(), "kept");
   EXPECT_EQ(ReadFile(dir_ + "/victim").value(), "precious");
   struct stat st;
