@@ -994,9 +994,9 @@ TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWrit
   // A password spelled like a shell's lower-case variable is still one.
   EXPECT_EQ(RedactText("password=$ecretPass"), "password=[REDACTED]");
   EXPECT_EQ(RedactCommandLine("srv --password $ecretPass"), "srv --password [REDACTED]");
-  EXPECT_EQ(RedactCommandLine("srv --ssh-key /home/dev/.ssh/id_ed25519"),
+  EXPECT_EQ(RedactCommandLine("srv --ssh-key ./keys/id_ed25519"),
             "srv --ssh-key [REDACTED]");
-  EXPECT_TRUE(CommandLineSecrets("srv --ssh-key /home/dev/.ssh/id_ed25519").empty());
+  EXPECT_TRUE(CommandLineSecrets("srv --ssh-key ./keys/id_ed25519").empty());
   // Values the rule hides by over-reach are none of the run's secrets; these are.
   for (std::string_view line :
        {"mysql -uroot -p123456 appdb", "srv --auth-host 127.0.0.1", "srv --auth-realm grellix",

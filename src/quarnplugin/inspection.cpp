@@ -119,7 +119,7 @@ std::string lastLauncherURL(std::string_view text) {
     if (!plain) continue;
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) continue;
-    // The agent's own page: in a grellix-ui-* directory, a regular file of this user.
+    // Only a page the agent wrote: a regular file of this user in a grellix-ui-* directory.
     std::string path = parsed->path();
     if (!path.ends_with(kPage)) continue;
     std::string_view dir = std::string_view(path).substr(0, path.size() - kPage.size());
@@ -326,8 +326,8 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
                                                              .profile_dir = p.profile_dir,
                                                              .profile_name = p.profile_name});
   bool process_running = pid_alive || (p.mode == "tmux" && tmux_running);
-  // The launcher page the running runtime named in its web UI line: in its pane in tmux, in
-  // its log file as a process.
+  // The sign-in page the agent announced at its start: read from its tmux pane, or from the
+  // end of its log file when it runs as a plain process.
   std::string launcher_url;
   if (tmux_running) {
     launcher_url = lastLauncherURL(session::TmuxPaneText(runtime_, session_name));

@@ -884,7 +884,7 @@ struct wordState {
 };
 
 // A value that reads as a file's path: "/", "~/", "./" or "../" first, then segments of
-// letters, digits and "._-", at least two of them ("/home/dev/.ssh/id_ed25519").
+// letters, digits and "._-", at least two of them ("./keys/id_ed25519").
 bool filePath(std::string_view v) {
   size_t start = 0;
   if (v.rfind("~/", 0) == 0 || v.rfind("./", 0) == 0) {
