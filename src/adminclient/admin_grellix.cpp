@@ -23,6 +23,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr size_t kErrorBodyLimit = 4096;
+// A tunnel record or a list of them: a larger answer fails its request (issue 78).
+constexpr size_t kAnswerBodyLimit = 4 << 20;
 constexpr std::string_view kTunnelsPath = "/v1/tunnels";
 constexpr std::string_view kRedacted = "[REDACTED]";
 
@@ -282,7 +284,7 @@ Result<AdminGrellix::Answer> AdminGrellix::doRequest(
   Answer answer;
   answer.request_id = resp->headers.Get("X-Request-Id");
   if (resp->status >= 200 && resp->status <= 299) {
-    auto data = resp->body->ReadAll(ctx);
+    auto data = net::ReadBodyWithin(ctx, *resp, kAnswerBodyLimit);
     if (!data) return Fail(redactError(Error::Wrap(data.error(), "read response")));
     answer.body = std::move(*data);
     return answer;

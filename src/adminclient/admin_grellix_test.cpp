@@ -270,6 +270,62 @@ TEST(AdminGrellixTimeoutTest, TimeoutAndContextEndHangingRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// (issue 78) The administration answers are read under a bound of a few MiB taken before they
+// are read: an answer that never ends, says it is 1 GiB long or keeps going after its document
+// fails its request at once, with its own error.
+TEST(AdminGrellixBoundTest, AnswersAreReadUnderTheirBound) {
+  using namespace std::chrono_literals;
+  enum class Body { kEndless, kGiB, kDocumentThenBlanks };
+  struct Row {
+    const char* name;
+    Body body;
+  } rows[] = {
+      {"endless chunked body", Body::kEndless},
+      {"Content-Length of 1 GiB", Body::kGiB},
+      {"a document followed by endless blanks", Body::kDocumentThenBlanks},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = testsupport::TestHttpServer::Start([&](const testsupport::TestRequest& r) {
+      testsupport::TestResponse resp;
+      if (row.body == Body::kGiB) {
+        resp.headers = {{"Content-Length", "1073741824"}};
+        resp.stall_after_head = true;
+        resp.stall_drip = 1ms;
+        return resp;
+      }
+      const bool list = r.target.rfind("/v1/tunnels?", 0) == 0;
+      const std::string doc = list ? R"({"tunnels":[{"id":"tun_1"}]})" : R"({"id":"tun_1"})";
+      const std::string first = row.body == Body::kEndless ? "{\"tunnels\":[" : doc;
+      resp.stream = [first](testsupport::ResponseStream& out) {
+        if (!out.Write(first)) return;
+        const std::string blanks(64 << 10, ' ');
+        while (out.Write(blanks)) {
+        }
+      };
+      return resp;
+    });
+    ASSERT_NE(server, nullptr);
+    auto cfg = adminConfig(server->Url("/"));
+    auto client = NewAdminGrellix(&cfg, AdminOptions{30s});
+    ASSERT_TRUE(client) << client.error().what();
+    const std::string want = "read response: larger than 4194304 bytes";
+
+    auto start = std::chrono::steady_clock::now();
+    auto got = client->GetTunnel(base::Context::Background(), "tun_1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().what(), want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "get";
+
+    start = std::chrono::steady_clock::now();
+    auto listed = client->ListTunnels(base::Context::Background(), "o", "", "");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().what(), want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "list";
+    server->Stop();
+  }
+}
+
 TEST(AdminGrellixBaseURLTest, PathOfTheBaseURLIsReplaced) {
   auto api = std::make_shared<FakeAdminAPI>(kKey);
   auto server = FakeAdminServer::Start(api);

@@ -69,6 +69,17 @@ class Scanner {
     if (!Consume('"')) return Fail(Err("expected string"));
     std::string out;
     while (true) {
+      // Plain bytes are taken a run at a time: a command can carry megabytes of text.
+      const char* const from = s_.data() + pos_;
+      const char* const end = s_.data() + s_.size();
+      const char* run = from;
+      while (run != end) {
+        const auto b = static_cast<unsigned char>(*run);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++run;
+      }
+      out.append(from, static_cast<size_t>(run - from));
+      pos_ += static_cast<size_t>(run - from);
       if (AtEnd()) return Fail(Err("unexpected end of string"));
       unsigned char c = static_cast<unsigned char>(s_[pos_++]);
       if (c == '"') return out;

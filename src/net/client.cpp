@@ -160,6 +160,17 @@ Result<std::string> BodyReader::ReadAll(const Context& ctx, size_t limit) {
   return out;
 }
 
+Result<std::string> ReadBodyWithin(const Context& ctx, Response& resp, size_t limit) {
+  auto larger = [limit] { return Error::New(fmt::format("larger than {} bytes", limit)); };
+  if (resp.content_length > 0 && static_cast<uint64_t>(resp.content_length) > limit) {
+    return base::Fail(larger());
+  }
+  auto body = resp.body->ReadAll(ctx, limit + 1);
+  if (!body) return body;
+  if (body->size() > limit) return base::Fail(larger());
+  return body;
+}
+
 const std::string& Body::EmptyBytes() {
   static const std::string empty;
   return empty;

@@ -147,6 +147,11 @@ struct Response {
   std::string StatusLine() const;
 };
 
+// The body of resp read whole under a bound taken before it is read: a Content-Length above
+// limit fails at once, and a body that goes past limit fails as soon as it does ("larger than
+// N bytes"), so an endless body costs at most limit + 1 bytes.
+Result<std::string> ReadBodyWithin(const Context& ctx, Response& resp, size_t limit);
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;

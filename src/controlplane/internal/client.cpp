@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -28,9 +32,19 @@ using base::Result;
 constexpr std::chrono::seconds kDefaultTimeout{30};
 // What is read of an error answer before it is dropped, so the connection can be reused.
 constexpr size_t kDrainLimit = 1 << 20;
-// The most of a poll answer that is read: a batch of commands, each within its own message
-// cap. A larger answer is a failed poll, and nothing past the cap is read.
+// A poll answer is read under limit commands of kMaxCommandBody each (the message cap of a
+// channel), and never under less than kMaxPollBody: whatever the service answers to a poll of
+// limit commands the agent can handle is read, and an endless body or a bomb stops there. A
+// larger answer is a failed poll, and nothing past the bound is read (issue 78).
 constexpr size_t kMaxPollBody = 64 << 20;
+constexpr size_t kMaxCommandBody = 16 << 20;
+// The metadata answer is three short strings: read to the end of its first JSON value, which
+// must end within this bound.
+constexpr size_t kMaxMetadataBody = 8 << 10;
+
+size_t pollBodyBound(int limit) {
+  return std::max(kMaxPollBody, static_cast<size_t>(limit) * kMaxCommandBody);
+}
 
 void drain(const base::Context& ctx, net::Response& resp) {
   (void)resp.body->ReadAll(ctx, kDrainLimit);
@@ -67,6 +81,65 @@ std::string_view payloadType(types::ResponseType type) {
       return wiretypes::kResponsePayloadTypeOAuthDiscoveryResponse;
   }
   return "";
+}
+
+// Where the first JSON value of text ends, once all of it is there. Only the brackets and
+// strings are followed: decodeMetadata judges the value itself.
+std::optional<size_t> firstValueEnd(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return std::nullopt;
+  const char lead = text[i];
+  if (lead != '{' && lead != '[' && lead != '"') {
+    // A number or a literal ends at the first byte that cannot belong to it.
+    size_t end = text.find_first_of(" \t\r\n,:[]{}\"", i + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return end;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The metadata body up to the end of its first JSON value (or of the body), read under
+// kMaxMetadataBody: a longer Content-Length or a value that has not ended by then fails the
+// fetch, and what follows a value is never read.
+Result<std::string> readMetadataBody(const base::Context& ctx, net::Response& resp) {
+  auto larger = [] { return Error::Errorf("larger than {} bytes", kMaxMetadataBody); };
+  if (resp.content_length > 0 && static_cast<uint64_t>(resp.content_length) > kMaxMetadataBody) {
+    return Fail(larger());
+  }
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    if (auto end = firstValueEnd(out)) {
+      if (*end <= kMaxMetadataBody) return out.substr(0, *end);
+    }
+    if (out.size() > kMaxMetadataBody) return Fail(larger());
+    const size_t want = std::min(buf.size(), kMaxMetadataBody + 1 - out.size());
+    auto n = resp.body->Read(ctx, std::span<char>(buf.data(), want));
+    if (!n) {
+      if (base::Is(n.error(), base::ErrorKind::kEndOfStream)) return out;
+      return Fail(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
 }
 
 Result<TunnelMetadata> decodeMetadata(std::string_view body) {
@@ -236,14 +309,9 @@ PollOutcome TunnelServiceClient::Poll(const base::Context& ctx, int limit) {
   }
   if (resp->status == 200) {
     const base::SystemTime polled_at = std::chrono::system_clock::now();
-    auto body = resp->body->ReadAll(ctx, kMaxPollBody + 1);
+    auto body = net::ReadBodyWithin(ctx, *resp, pollBodyBound(limit));
     if (!body) {
       out.error = Fail(Error::Wrap(body.error(), "controlplane client: read poll response"));
-      return out;
-    }
-    if (body->size() > kMaxPollBody) {
-      out.error = Fail(Error::Errorf(
-          "controlplane client: read poll response: larger than {} bytes", kMaxPollBody));
       return out;
     }
     auto commands = decodeCommands(dctx, *body, limit, polled_at, logger_);
@@ -342,9 +410,8 @@ Result<TunnelMetadata> TunnelServiceClient::FetchTunnelMetadata(const base::Cont
   auto resp = client_.Do(std::move(req));
   if (!resp) return Fail(Error::Wrap(resp.error(), "controlplane client: fetch tunnel metadata"));
   if (resp->status >= 200 && resp->status <= 299) {
-    auto body = resp->body->ReadAll(ctx);
-    if (!body)
-      return Fail(Error::Wrap(body.error(), "controlplane client: decode tunnel metadata"));
+    auto body = readMetadataBody(ctx, *resp);
+    if (!body) return Fail(Error::Wrap(body.error(), "controlplane client: read tunnel metadata"));
     auto meta = decodeMetadata(*body);
     if (!meta)
       return Fail(Error::Wrap(meta.error(), "controlplane client: decode tunnel metadata"));

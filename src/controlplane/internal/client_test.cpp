@@ -1,5 +1,6 @@
 #include "controlplane/internal/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "net/curl_transport.h"
 #include "support/fake_tunnel_service.h"
 #include "support/redirect_stage.h"
+#include "support/test_http_server.h"
 #include "support/url_spellings.h"
 #include "tunnelctx/tunnelctx.h"
 #include "version/version.h"
@@ -127,7 +129,8 @@ TEST_F(ClientTest, PollAnswers) {
       {{.status = 200}, 0, "controlplane client: decode poll response: "},
       {{.status = 500, .body = "boom"}, 0, "controlplane client: unexpected status 500"},
       {{.reset = true}, 0, "controlplane client: read poll response: "},
-      // issue 30 decided: the answer is read up to 64 MiB, and a larger one fails the poll.
+      // issue 30 decided: the answer is read up to 64 MiB, and a larger one fails the poll; issue
+      // 78 raised the bound to limit times 16 MiB where that is more (not for a limit of 3).
       {{.status = 200, .body = std::string((64 << 20) + 1, ' ')},
        0,
        "controlplane client: read poll response: larger than 67108864 bytes"},
@@ -150,6 +153,27 @@ TEST_F(ClientTest, PollAnswers) {
   EXPECT_TRUE(client->Poll(base::Context::Background(), 0).error);
   EXPECT_TRUE(client->Poll(base::Context::Background(), -1).error);
   EXPECT_EQ(fake_->Requests().size(), before);
+}
+
+// (issue 78) An answer of as many commands as were asked for, each within a channel's message
+// cap, is read whole although it is over 64 MiB: 20 calls of 3.5 MiB.
+TEST_F(ClientTest, AnAnswerOfTheLimitsCommandsIsReadWhole) {
+  cfg_.poll_timeout = 120s;  // 70 MiB take seconds on a loaded machine
+  const std::string argument((7 << 20) / 2, 'a');
+  std::string body = R"({"commands":[)";
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) body += ',';
+    body += fmt::format(
+        R"({{"request_id":"r{}","shard_token":"s","command_type":"jsonrpc","jsonrpc":{{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"file":"{}"}}}}}}}})",
+        i, i, argument);
+  }
+  body += "]}";
+  ASSERT_GT(body.size(), size_t{64} << 20);
+  fake_->ScriptPolls({{.status = 200, .body = std::move(body)}});
+  auto got = Client()->Poll(base::Context::Background(), 20);
+  ASSERT_TRUE(got.error) << got.error.error().what();
+  ASSERT_EQ(got.commands.size(), 20u);
+  EXPECT_EQ(got.commands.back()->RequestID().String(), "r19");
 }
 
 TEST_F(ClientTest, PollReturnsQueuedCommandsWithFixedHeaders) {
@@ -312,6 +336,76 @@ TEST_F(ClientTest, MetadataAnswers) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->StatusCode(), 403);
   EXPECT_EQ(status->Status(), "403 Forbidden");
+}
+
+// (issue 78) Every answer of the tunnel service is read under a bound taken before it is read:
+// an answer that never ends, or says it is 1 GiB long, fails its request at once, with its own
+// error; the metadata answer is read only to the end of its first JSON value.
+TEST(ClientBoundTest, AnswersAreReadUnderTheirBound) {
+  enum class Body { kEndless, kGiB, kDocumentThenBlanks };
+  struct Row {
+    const char* name;
+    Body body;
+  } rows[] = {
+      {"endless chunked body", Body::kEndless},
+      {"Content-Length of 1 GiB", Body::kGiB},
+      {"a document followed by endless blanks", Body::kDocumentThenBlanks},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = testsupport::TestHttpServer::Start([&](const testsupport::TestRequest& r) {
+      const bool metadata = r.target.find("/v1/tunnels/") != std::string::npos;
+      testsupport::TestResponse resp;
+      if (row.body == Body::kGiB) {
+        resp.headers = {{"Content-Length", "1073741824"}};
+        resp.stall_after_head = true;
+        resp.stall_drip = 1ms;
+        return resp;
+      }
+      const std::string doc =
+          metadata ? R"({"id":"t1","name":"n","description":"d"})" : R"({"commands":[]})";
+      const std::string first = row.body == Body::kEndless ? "{" : doc;
+      resp.stream = [first](testsupport::ResponseStream& out) {
+        if (!out.Write(first)) return;
+        const std::string blanks(64 << 10, ' ');
+        while (out.Write(blanks)) {
+        }
+      };
+      return resp;
+    });
+    ASSERT_NE(server, nullptr);
+    config::ControlPlaneConfig cfg;
+    cfg.base_url = *net::ParseUrl(server->Url("/"));
+    cfg.tunnel_id = types::TunnelID("t1");
+    cfg.api_key = "k";
+    cfg.poll_timeout = 30s;
+    log::LoggingOptions logging;
+    auto [logger, cap] = testing::CaptureLogger();
+    auto client = NewTunnelServiceClient(base::Context::Background(), &cfg, nullptr, &logger,
+                                         &logging, telemetry::MeterProvider::New());
+    ASSERT_TRUE(client) << client.error().what();
+
+    auto start = std::chrono::steady_clock::now();
+    auto meta = (*client)->FetchTunnelMetadata(base::Context::Background());
+    if (row.body == Body::kDocumentThenBlanks) {
+      ASSERT_TRUE(meta) << meta.error().what();
+      EXPECT_EQ(meta->id, "t1");
+      EXPECT_EQ(meta->description, "d");
+    } else {
+      ASSERT_FALSE(meta);
+      EXPECT_EQ(meta.error().what(),
+                "controlplane client: read tunnel metadata: larger than 8192 bytes");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the metadata fetch";
+
+    start = std::chrono::steady_clock::now();
+    auto polled = (*client)->Poll(base::Context::Background(), 1);
+    ASSERT_FALSE(polled.error);
+    EXPECT_EQ(polled.error.error().what(),
+              "controlplane client: read poll response: larger than 67108864 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the poll";
+    server->Stop();
+  }
 }
 
 TEST_F(ClientTest, APollPastTheDeadlineIsADeadlineError) {
