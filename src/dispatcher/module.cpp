@@ -80,14 +80,13 @@ std::shared_ptr<dispatcherChannelBinding> newHarpoonChannelBinding(
     const harpoonChannelBindingParams& params) {
   auto b = std::make_shared<dispatcherChannelBinding>();
   b->Channel = types::Channel(types::kHarpoonChannel);
-  if (params.HarpoonTransport) {
-    b->Transport = mcpclient::NewSharedConnectionTransport(
-        params.HarpoonTransport, {std::string(types::kHarpoonChannel), params.Logger});
-  }
+  // Each call connects on its own and is answered on its own, as Harpoon's HTTP endpoint
+  // answers it: no call on the channel waits for another (issue 78).
+  b->Transport = params.HarpoonTransport;
   b->Routable = [count = params.HarpoonTargetCount] { return count && count() > 0; };
   b->SupportsMCP = true;
   b->SupportsOAuth = false;
-  b->Serialized = true;
+  b->Serialized = false;
   return b;
 }
 
@@ -118,9 +117,9 @@ base::Result<internal::ChannelBindings> newProcessorChannelBindings(
     }
     std::shared_ptr<mcpclient::ForwardingTransport> forwarding;
     if (member->Transport) {
-      // harpoon always; stdio and other shared connections too, so that concurrent calls
-      // never read each other's answers.
-      const bool serialized = member->Serialized || canonical.String() == types::kHarpoonChannel;
+      // stdio and other shared connections, so that concurrent calls never read each other's
+      // answers.
+      const bool serialized = member->Serialized;
       forwarding = mcpclient::NewForwardingTransport(member->Transport, serialized);
       if (serialized) {
         forwarding =
@@ -210,9 +209,6 @@ di::Option Module() {
                              if (*registry) {
                                p.HarpoonTargetCount = [reg = *registry] { return reg->Count(); };
                              }
-                             auto logger = r.Optional<structlog::Logger>();
-                             if (!logger) return Fail(logger.error());
-                             if (*logger) p.Logger = **logger;
                              return newHarpoonChannelBinding(p);
                            }),
           di::Provide([](R& r) -> base::Result<std::shared_ptr<internal::ChannelBindings>> {

@@ -58,9 +58,9 @@ struct harpoonChannelBindingParams {
   std::shared_ptr<mcp::Transport> HarpoonTransport;  // optional
   // The number of Harpoon targets; empty while there is no registry.
   std::function<size_t()> HarpoonTargetCount;
-  structlog::Logger Logger;
 };
-// `harpoon` over one shared in-process connection, routable while Harpoon has targets.
+// `harpoon` over Harpoon's in-process transport (a connection for each call, none shared),
+// routable while Harpoon has targets.
 std::shared_ptr<dispatcherChannelBinding> newHarpoonChannelBinding(
     const harpoonChannelBindingParams& params);
 

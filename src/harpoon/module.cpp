@@ -1,6 +1,8 @@
 #include "harpoon/module.h"
 
-#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "base/context.h"
 #include "harpoon/server.h"
@@ -31,13 +33,74 @@ Status startHostRegistration(di::Resolver& r);
 
 namespace {
 
-// The in-process run: one background thread serving the dispatcher's session.
-struct inProcessRun {
-  std::shared_ptr<mcp::Server> server;
-  std::shared_ptr<mcp::Transport> server_end;
-  Context ctx;
-  base::CancelFn cancel;
-  std::jthread thread;
+class inProcessConnection : public mcp::Connection {
+ public:
+  explicit inProcessConnection(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {}
+
+  base::Status Write(const Context& ctx, const mcp::Message& msg) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(mcp::ErrConnectionClosed());
+    }
+    auto reply = server_->Handle(ctx ? ctx : Context::Background(), msg);
+    if (!reply) return base::Ok();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(mcp::ErrConnectionClosed());
+      answers_.push_back(std::move(*reply));
+    }
+    cv_.notify_all();
+    return base::Ok();
+  }
+
+  base::Result<mcp::Message> Read(const Context& ctx) override {
+    base::Registration reg;
+    if (ctx) {
+      reg = ctx.OnDone([this] {
+        { std::lock_guard lock(mu_); }
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !answers_.empty() || (ctx && ctx.Done()); });
+    if (!answers_.empty()) {
+      mcp::Message out = std::move(answers_.front());
+      answers_.pop_front();
+      return out;
+    }
+    if (closed_) return Fail(mcp::ErrConnectionClosed());
+    return Fail(ctx.Err());
+  }
+
+  base::Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      answers_.clear();
+    }
+    cv_.notify_all();
+    return base::Ok();
+  }
+
+  std::string SessionID() const override { return ""; }
+
+ private:
+  const std::shared_ptr<mcp::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<mcp::Message> answers_;  // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+};
+
+class inProcessTransport : public mcp::Transport {
+ public:
+  explicit inProcessTransport(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {}
+  base::Result<std::shared_ptr<mcp::Connection>> Connect(const Context& /*ctx*/) override {
+    return std::shared_ptr<mcp::Connection>(std::make_shared<inProcessConnection>(server_));
+  }
+
+ private:
+  const std::shared_ptr<mcp::Server> server_;
 };
 
 using Outputs = std::tuple<std::shared_ptr<Server>, std::shared_ptr<Registry>,
@@ -106,13 +169,7 @@ Result<Outputs> newHarpoonService(di::Resolver& r) {
   auto server = NewServer(&hc, *registry, calls, logger->get(), options);
   if (!server) return Fail(server.error());
 
-  auto run = std::make_shared<inProcessRun>();
-  run->server = (*server)->MCPServer();
-  auto pair = mcp::NewInMemoryTransports();
-  run->server_end = pair.server;
-  auto [run_ctx, cancel] = Context::WithCancel(Context::Background());
-  run->ctx = run_ctx;
-  run->cancel = cancel;
+  auto channel = NewInProcessTransport((*server)->MCPServer());
 
   structlog::Logger comp = log::WithComponent(**logger, "harpoon");
   std::shared_ptr<Registry> reg = *registry;
@@ -120,7 +177,7 @@ Result<Outputs> newHarpoonService(di::Resolver& r) {
   std::shared_ptr<const config::HealthConfig> hcfg = *health_cfg;
   lifecycle->Append(
       {.name = "harpoon server",
-       .on_start = [run, comp, reg, cfg_ptr, hcfg, svc](const Context&) -> Status {
+       .on_start = [comp, reg, cfg_ptr, hcfg, svc](const Context&) -> Status {
          const bool http =
              cfg_ptr->AdditionalTransportEnabled(config::kHarpoonTransportHTTPStreamable);
          std::vector<std::string> transports = {"in_memory"};
@@ -152,27 +209,9 @@ Result<Outputs> newHarpoonService(di::Resolver& r) {
            for (auto& a : proxy::LogFields(route)) attrs.push_back(std::move(a));
            comp.Info(Context(), "harpoon route resolved", std::move(attrs));
          }
-         run->thread = std::jthread([run, comp] {
-           Status st = base::Ok();
-           auto conn = run->server_end->Connect(run->ctx);
-           if (!conn) {
-             st = Fail(conn.error());
-           } else {
-             st = run->server->Serve(run->ctx, *conn);
-           }
-           if (st && run->ctx.Done()) st = Fail(run->ctx.Err());
-           if (!st)
-             comp.Error(Context(), "harpoon server stopped",
-                        {structlog::String("error", st.error().what())});
-         });
-         return base::Ok();
-       },
-       .on_stop = [run](const Context&) -> Status {
-         run->cancel();
-         if (run->thread.joinable()) run->thread.join();
          return base::Ok();
        }});
-  return Outputs{*server, *registry, calls, pair.client};
+  return Outputs{*server, *registry, calls, channel};
 }
 
 Result<std::shared_ptr<httpguard::GuardedMux>> newHarpoonGuardedMux(di::Resolver& r) {
@@ -247,6 +286,10 @@ std::string buildHarpoonHTTPEndpoint(const config::HealthConfig* health_cfg,
   if (host.empty()) host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return "http://" + host + ":" + port + kHTTPPath;
+}
+
+std::shared_ptr<mcp::Transport> NewInProcessTransport(std::shared_ptr<mcp::Server> server) {
+  return std::make_shared<inProcessTransport>(std::move(server));
 }
 
 di::Option Module() {

@@ -1,7 +1,7 @@
 // The container module "harpoon": the registry, call history and Server, the in-process MCP
-// session behind the named mcp::Transport "harpoon_in_memory_transport" (the dispatcher's
-// `harpoon` channel, routable while Routable() holds), and, when configured, `/harpoon/mcp` on
-// the admin mux for loopback clients.
+// transport named "harpoon_in_memory_transport" (the dispatcher's `harpoon` channel, routable
+// while Routable() holds), and, when configured, `/harpoon/mcp` on the admin mux for loopback
+// clients.
 //
 //   di::App::New(..., harpoon::Module(), ...);
 //
@@ -19,6 +19,8 @@
 #include "config/config.h"
 #include "di/container.h"
 #include "harpoon/registry.h"
+#include "mcp/server.h"
+#include "mcp/transport.h"
 
 namespace grellix::health {
 class Service;
@@ -44,6 +46,13 @@ inline bool Routable(const Registry* registry) { return Count(registry) > 0; }
 // from the configured listen address when it has a fixed port, else "".
 std::string buildHarpoonHTTPEndpoint(const config::HealthConfig* health,
                                      const health::Service* service, std::chrono::nanoseconds wait);
+
+// The in-process transport of the `harpoon` channel. Every Connect gives a connection of its
+// own: a call written to it is answered by server on the writer's thread, under the writer's
+// context (its deadline and its end), and the answer is read back from it; anything else
+// written is taken and has no answer. Calls are served side by side, as `/harpoon/mcp` serves
+// them, so one caller's slow target holds no other caller (issue 78).
+std::shared_ptr<mcp::Transport> NewInProcessTransport(std::shared_ptr<mcp::Server> server);
 
 di::Option Module();
 

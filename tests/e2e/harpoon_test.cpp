@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -276,6 +278,102 @@ TEST(HarpoonTest, FileTargetsAndHeadersKeepTheirValues) {
     fs::remove(agent.LogPath());
     fs::remove(config);
   }
+}
+
+// (issue 78) Calls on the harpoon channel are served side by side, each under its own
+// deadline: while one session's call waits on a target that does not answer, another session's
+// list_targets and its call to another target are answered at once.
+TEST(HarpoonTest, ASlowTargetHoldsNoOtherCaller) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  mcpclient::testing::FakeServer slow([gate](net::ResponseWriter& w, const net::ServerRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->arrived = true;
+    gate->cv.notify_all();
+    // Bounded, so that a failed test still ends.
+    gate->cv.wait_for(lock, 60s, [&] { return gate->released; });
+    lock.unlock();
+    w.WriteHeader(200);
+    (void)w.Write("late");
+  });
+  mcpclient::testing::FakeServer fast([](net::ResponseWriter& w, const net::ServerRequest&) {
+    w.WriteHeader(200);
+    (void)w.Write("fast");
+  });
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  struct ReleaseOnExit {
+    std::function<void()> fn;
+    ~ReleaseOnExit() { fn(); }
+  } release_on_exit{release};
+
+  testsupport::FakeTunnelOptions opts;
+  opts.poll_hold = 200ms;
+  auto fake = FakeTunnelService::Start(opts);
+  ASSERT_TRUE(fake) << fake.error().what();
+  Agent agent;
+  auto args = RunArgs(**fake);
+  args.insert(args.end(), {"--embedded-mcp-stub", "--harpoon.allow-plaintext-http",
+                           "--harpoon.target", "label=slow,url=" + slow.Url("/s"),
+                           "--harpoon.target", "label=fast,url=" + fast.Url("/f")});
+  ASSERT_TRUE(agent.Start(args, TempLog("harpoon-side-by-side")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  auto call = [](int id, const std::string& tool, const json& arguments) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}};
+  };
+  const json session_a = {{"Mcp-Session-Id", {"session-A"}}};
+  const json session_b = {{"Mcp-Session-Id", {"session-B"}}};
+  (*fake)->Enqueue(
+      Command("slow-a", "harpoon",
+              call(1, "call_target", {{"label", "slow"}, {"method", "GET"}, {"timeout_ms", 60000}}),
+              session_a)
+          .dump());
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lock(gate->mu);
+    return gate->arrived;
+  })) << "the slow target never got its request\n"
+      << agent.Log();
+
+  const auto start = std::chrono::steady_clock::now();
+  (*fake)->Enqueue(
+      Command("list-b", "harpoon", call(1, "list_targets", {{"sources", {"config"}}}), session_b)
+          .dump());
+  (*fake)->Enqueue(Command("fast-b", "harpoon",
+                           call(2, "call_target", {{"label", "fast"}, {"method", "GET"}}),
+                           session_b)
+                       .dump());
+  auto listed = PostsFor(**fake, "list-b", 1);
+  auto fast_call = PostsFor(**fake, "fast-b", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(fast_call.size(), 1u);
+  EXPECT_EQ(Labels(listed[0]["resp_json"]["result"]), (std::vector<std::string>{"slow", "fast"}))
+      << listed[0].dump();
+  EXPECT_EQ(fast_call[0]["resp_json"]["result"]["structuredContent"]["status_code"], 200)
+      << fast_call[0].dump();
+  // Held until released below: the slow call cannot have been answered yet.
+  EXPECT_TRUE((*fake)->PostsFor("slow-a").empty());
+  EXPECT_LT(took, 10s) << "another session's calls waited for the slow one";
+
+  release();
+  auto slow_call = PostsFor(**fake, "slow-a", 1);
+  ASSERT_EQ(slow_call.size(), 1u);
+  EXPECT_EQ(slow_call[0]["resp_json"]["result"]["structuredContent"]["status_code"], 200)
+      << slow_call[0].dump();
+
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
 // This host's name when it resolves to a loopback address (as on most machines), else "".
