@@ -116,7 +116,7 @@ Result<SystemTime> ParseRFC3339(std::string_view text) {
       sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_min);
   constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
   if (secs.time_since_epoch() > kLimit || secs.time_since_epoch() < -kLimit) {
-    return Fail(ParseError(text, "year out of range"));
+    return Fail(ParseError(text, "year out of range").WithPayload(TimeOutOfRange{}));
   }
   SystemTime t = time_point_cast<system_clock::duration>(secs) +
                  duration_cast<system_clock::duration>(nanoseconds(frac_ns));

@@ -33,7 +33,10 @@ enum class TimePrecision {
 std::string FormatRFC3339(SystemTime t, TimePrecision precision = TimePrecision::kSeconds);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". Errors are kInvalidArgument:
-// parsing time "x": <reason>.
+// parsing time "x": <reason>. A valid time the clock cannot hold (before 1677-09-21 or after
+// 2262-04-11, 0001-01-01T00:00:00Z among them) fails with "year out of range" and carries the
+// payload TimeOutOfRange.
+struct TimeOutOfRange {};
 Result<SystemTime> ParseRFC3339(std::string_view text);
 
 class TimeSource {

@@ -115,6 +115,99 @@ TEST(DecodeCommandsTest, MalformedCommandsAreDroppedWithTheirWarnings) {
   EXPECT_EQ(recs[2].Attr("error"), "invalid channel: invalid channel \"two words\"");
 }
 
+// (issue 78) Every RFC 3339 time keeps its command: one the clock cannot hold (before 1677-09-21
+// or after 2262-04-11, the zero time 0001-01-01 included) is kept as no time, so no age is
+// recorded; text that is no RFC 3339 time still drops its command.
+TEST(DecodeCommandsTest, EveryRFC3339CreatedAtKeepsItsCommand) {
+  struct Row {
+    std::string created_at;
+    enum { kKept, kNoTime, kDropped } want;
+  } rows[] = {
+      {"2026-12-18T02:46:54Z", Row::kKept},
+      {"2038-01-19T03:14:08Z", Row::kKept},
+      {"2100-01-01T00:00:00Z", Row::kKept},
+      {"1970-01-01T00:00:01Z", Row::kKept},
+      {"1969-12-31T23:59:59Z", Row::kKept},
+      {"1900-01-01T00:00:00Z", Row::kKept},
+      {"2026-12-18T02:46:54+23:59", Row::kKept},
+      {"2026-12-18T02:46:54-00:00", Row::kKept},
+      {"2026-12-18T02:46:54.123456789Z", Row::kKept},
+      {"2026-12-18T02:46:54.1234567891234Z", Row::kKept},
+      {"2262-04-12T00:00:00Z", Row::kNoTime},
+      {"3000-01-01T00:00:00Z", Row::kNoTime},
+      {"9999-12-31T23:59:59Z", Row::kNoTime},
+      {"1677-09-21T00:00:00Z", Row::kNoTime},
+      {"0001-01-01T00:00:00Z", Row::kNoTime},
+      {"0000-01-01T00:00:00Z", Row::kNoTime},
+      {"2026-02-30T00:00:00Z", Row::kDropped},
+      {"2026-12-18 02:46:54Z", Row::kDropped},
+      {"", Row::kDropped},
+      {"yesterday", Row::kDropped},
+      {"2026-12-31T23:59:60Z", Row::kDropped},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.created_at);
+    const std::string body =
+        R"({"commands":[{"request_id":"r1","shard_token":"s","command_type":"jsonrpc","created_at":)" +
+        nlohmann::json(row.created_at).dump() +
+        R"(,"jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}}]})";
+    auto [log, cap] = CaptureLogger();
+    auto got = Decode(body, 5, log);
+    if (row.want == Row::kDropped) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(cap->WithMessage("control-plane command dropped: invalid jsonrpc payload").size(),
+                1u);
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(cap->Records().empty());
+    if (row.want == Row::kKept) {
+      EXPECT_EQ(got[0]->EnqueuedAt(), *base::ParseRFC3339(row.created_at));
+    } else {
+      EXPECT_EQ(got[0]->EnqueuedAt(), base::SystemTime{});
+    }
+  }
+}
+
+// (issue 78) A request_id goes back to the service byte for byte: one that cannot (invalid
+// UTF-8, a lone surrogate escape) is dropped with its Warn like any other invalid ID.
+TEST(DecodeCommandsTest, ARequestIDThatCannotBeEchoedIsDropped) {
+  struct Row {
+    std::string raw;  // the JSON text of the ID
+    bool kept;
+    std::string decoded;
+  } rows[] = {
+      {R"("plain-1")", true, "plain-1"},
+      {R"("caf\u00e9 é")", true, "café é"},
+      {R"("pair \ud83d\ude00")", true, "pair \xF0\x9F\x98\x80"},
+      {R"("nul\u0000")", true, std::string("nul\0", 4)},
+      {R"("esc \\ud800")", true, "esc \\ud800"},
+      {"\"bad\xff\xfe\"", false, ""},
+      {R"("sur\ud800x")", false, ""},
+      {R"("low\udc00")", false, ""},
+      {R"("half \ud800\u0041")", false, ""},
+      {"\"enc \xed\xa0\x80\"", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.raw);
+    const std::string body =
+        R"({"commands":[{"request_id":)" + row.raw +
+        R"(,"shard_token":"s","command_type":"jsonrpc","jsonrpc":{"jsonrpc":"2.0","id":1,"method":"ping"}}]})";
+    auto [log, cap] = CaptureLogger();
+    auto got = Decode(body, 5, log);
+    if (!row.kept) {
+      EXPECT_TRUE(got.empty());
+      auto drops = cap->WithMessage("control-plane command dropped: invalid jsonrpc payload");
+      ASSERT_EQ(drops.size(), 1u);
+      EXPECT_EQ(drops[0].level, structlog::Level::kWarn);
+      EXPECT_EQ(drops[0].Attr("error"), "invalid request_id: not valid UTF-8 text");
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->RequestID().String(), row.decoded);
+  }
+}
+
 // Depth is judged per command: one nested too deep is dropped like any other defect and the
 // good commands delivered with it are kept; a poll answer that is not JSON at all still fails.
 TEST(DecodeCommandsTest, AnOverDeepCommandIsDroppedAlone) {

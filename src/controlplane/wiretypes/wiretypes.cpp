@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
 #include "mcp/jsonrpc.h"
 
 namespace grellix::controlplane::wiretypes {
@@ -42,6 +44,41 @@ Error typeError(std::string_view raw, std::string_view field, std::string_view w
 }
 
 bool isNull(std::string_view raw) { return raw == "null"; }
+
+uint32_t hex4(std::string_view s) {
+  uint32_t v = 0;
+  for (char c : s.substr(0, 4)) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+    if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+  }
+  return v;
+}
+
+// Whether a string literal decodes to text that encodes back to the same characters: valid
+// UTF-8, and every surrogate escape one of a pair. (The decoder judges the rest of the grammar.)
+bool echoesExactly(std::string_view raw) {
+  if (base::ToValidUTF8(raw) != raw) return false;
+  for (size_t i = 0; i + 1 < raw.size(); ++i) {
+    if (raw[i] != '\\') continue;
+    if (raw[i + 1] != 'u' || i + 6 > raw.size()) {
+      ++i;
+      continue;
+    }
+    const uint32_t code = hex4(raw.substr(i + 2));
+    if (code >= 0xDC00 && code < 0xE000) return false;
+    if (code >= 0xD800 && code < 0xDC00) {
+      const bool paired = i + 12 <= raw.size() && raw.substr(i + 6, 2) == "\\u" &&
+                          hex4(raw.substr(i + 8)) >= 0xDC00 && hex4(raw.substr(i + 8)) < 0xE000;
+      if (!paired) return false;
+      i += 11;
+      continue;
+    }
+    i += 5;
+  }
+  return true;
+}
 
 // A text member; null leaves out unchanged.
 Status decodeString(std::string_view raw, std::string_view field, std::string& out) {
@@ -107,6 +144,11 @@ Status decodeBase(const std::vector<mcp::internal::RawMember>& members, BaseRawP
   for (const auto& m : members) {
     Status st = base::Ok();
     if (m.key == "request_id") {
+      // The ID goes back to the service as it came: one that cannot be written back byte for
+      // byte (invalid UTF-8, a lone surrogate escape) is refused (issue 78).
+      if (!isNull(m.value) && !echoesExactly(m.value)) {
+        return Fail(Error::New("invalid request_id: not valid UTF-8 text"));
+      }
       st = decodeString(m.value, "request_id", out.request_id);
     } else if (m.key == "shard_token") {
       st = decodeString(m.value, "shard_token", out.shard_token);
@@ -120,8 +162,13 @@ Status decodeBase(const std::vector<mcp::internal::RawMember>& members, BaseRawP
       st = decodeString(m.value, "created_at", text);
       if (st) {
         auto t = base::ParseRFC3339(text);
-        if (!t) return Fail(t.error());
-        out.created_at = *t;
+        if (t) {
+          out.created_at = *t;
+        } else if (base::As<base::TimeOutOfRange>(t.error()) == nullptr) {
+          return Fail(t.error());
+        }
+        // A time the clock cannot hold (the zero time 0001-01-01 many services write for "not
+        // set" among them) is kept as no time, so no age is recorded (issue 78).
       }
     } else if (m.key == "headers") {
       st = decodeHeaders(m.value, out.headers);
