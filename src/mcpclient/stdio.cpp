@@ -389,7 +389,9 @@ void StdioCommandTransport::waitForExit() {
   bool stopping;
   {
     std::lock_guard lock(s_->mu);
-    stopping = s_->stopping;
+    // The stop signal passed on to the child is the agent's own stop too, which may end the
+    // child before the stop hook runs (issue 78).
+    stopping = s_->stopping || s_->stop_signal->load() != 0;
   }
   if (stopping) {
     // Our own stop: nothing degraded about it.

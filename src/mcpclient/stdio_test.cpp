@@ -355,6 +355,8 @@ TEST_F(StdioTest, SigintReachesTheChildAndStopEndsIt) {
 TEST_F(StdioTest, TheEndOfAChildStoppedByTheAgentsSignalIsACancellation) {
   for (const bool signalled : {false, true}) {
     SCOPED_TRACE(signalled ? "signalled" : "exits by itself");
+    const size_t exited_before = capture_->WithMessage(kExited).size();
+    const size_t stopped_before = capture_->WithMessage("stdio MCP command stopped").size();
     auto rec = Record(signalled ? "sig" : "exit");
     auto cfg = Command("ends", Sh(signalled ? "while :; do sleep 0.05; done" : "sleep 0.3"));
     auto io = rec->Transport(&cfg);
@@ -369,6 +371,12 @@ TEST_F(StdioTest, TheEndOfAChildStoppedByTheAgentsSignalIsACancellation) {
     EXPECT_EQ(base::Is(msg.error(), base::ErrorKind::kEndOfStream), !signalled)
         << msg.error().what();
     EXPECT_TRUE(rec->stop(Budget()));
+    if (signalled) {
+      // (issue 78) At a stop the child's exit is part of the stop: no Warn of a degraded mode,
+      // even when the signal passed on ended the child before the stop hook ran.
+      EXPECT_EQ(capture_->WithMessage(kExited).size(), exited_before);
+      EXPECT_EQ(capture_->WithMessage("stdio MCP command stopped").size(), stopped_before + 1);
+    }
   }
 }
 
