@@ -25,6 +25,21 @@ std::string normalizedHostname(const Url& u) {
   return h;
 }
 
+// The URL as it is dialled: the one trailing dot of an IP literal or of "localhost" is dropped
+// here, where the host is classified, and the target is registered with that form, so the host
+// classified and the host the request reaches are one (a resolver takes "127.0.0.1." for a name;
+// issue 78).
+Url dialForm(const Url& u) {
+  const std::string h(u.encoded_host());
+  if (h.size() < 2 || h.back() != '.') return u;
+  const std::string bare = h.substr(0, h.size() - 1);
+  if (bare.back() == '.') return u;
+  if (!hostclassifier::IsIPLiteral(bare) && !base::EqualFoldASCII(bare, "localhost")) return u;
+  Url out = u;
+  out.set_encoded_host(bare);
+  return out;
+}
+
 std::string tagValue(const hostbus::URLRecord& r, hostbus::TagKey key) {
   const std::string* v = r.TagValue(key);
   return v ? *v : std::string();
@@ -121,21 +136,22 @@ Status registerHostBundle(const hostbus::URLBundle& bundle,
     const std::string role = tagValue(rec, hostbus::TagKeyRole);
     const std::string source = tagValue(rec, hostbus::TagKeySource);
     const std::string group = tagValue(rec, hostbus::TagKeyGroup);
-    const std::string url = RedactTargetURL(*rec.url);
-    auto [priv, reason] = classifier->IsPrivateHost(normalizedHostname(*rec.url));
+    const Url dial = dialForm(*rec.url);
+    const std::string url = RedactTargetURL(dial);
+    auto [priv, reason] = classifier->IsPrivateHost(normalizedHostname(dial));
     if (!priv && policyAllows(policy, rec)) {
       priv = true;
       reason = "oauth-protected-resource-host";
     }
     if (!priv) {
       logger->Info(none, "harpoon host auto-registration skipped: not private",
-                   {String("url", url), String("host", std::string(rec.url->encoded_host())),
+                   {String("url", url), String("host", std::string(dial.encoded_host())),
                     String("source", source), String("role", role), String("group", group)});
       continue;
     }
     auto tags = roleTags(role);
     // A bundle published again must not fill the registry with copies.
-    if (auto key = normalizedURLKey(&*rec.url);
+    if (auto key = normalizedURLKey(&dial);
         key && registry->HasTargetFor(*key, normalizeToken(source), tags)) {
       logger->Info(none, "harpoon host auto-registration skipped: already registered",
                    {String("url", url), String("source", source), String("role", role),
@@ -178,7 +194,7 @@ Status registerHostBundle(const hostbus::URLBundle& bundle,
     t.Source = source;
     t.Tags = tags;
     t.InclusionReason = reason;
-    t.BaseURL = *rec.url;
+    t.BaseURL = dial;
     if (auto st = registry->RegisterTarget(t); !st) {
       logger->Warn(none, "harpoon host auto-registration failed",
                    {String("label", label), String("url", url), String("source", source),

@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "net/url.h"
+
 namespace grellix::harpoon {
 namespace {
 
@@ -93,6 +95,45 @@ TEST(AutoRegistrationTest, PolicyLabelsAndRepublishing) {
   EXPECT_TRUE(reg->Lookup("oauth-1"));
   EXPECT_EQ(registerHostBundle(b, c.get(), reg.get(), nullptr, "").error().what(),
             "logger is required");
+}
+
+// (issue 78) A trailing dot after an IP literal or "localhost" is dropped where the host is
+// classified, and the target is registered in that form, so the request goes to the host that
+// was classified; a name keeps its dot.
+TEST(AutoRegistrationTest, TheClassifiedHostIsTheDialledHost) {
+  structlog::Logger logger;
+  auto reg = *NewRegistryWithLimit(&logger, true, {}, 10000);
+  auto c = NewHostClassifier({"localhost", "corp.test"}, {}, true, true);
+  struct Row {
+    std::string url;
+    std::string label;
+    std::string want_host;
+    std::string want_reason;
+  } rows[] = {
+      {"http://127.0.0.1.:18000/x", "oauth-jwks-uri-0", "127.0.0.1", "loopback"},
+      {"http://10.0.0.1./x", "oauth-jwks-uri-1", "10.0.0.1", "private-ip"},
+      {"http://LOCALHOST.:18001/y", "oauth-jwks-uri-2", "localhost", "suffix:.localhost"},
+      {"http://api.corp.test./z", "oauth-jwks-uri-3", "api.corp.test.", "suffix:.corp.test"},
+      {"http://127.0.0.1:18002/w", "oauth-jwks-uri-4", "127.0.0.1", "loopback"},
+  };
+  hostbus::URLBundle b;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    auto parsed = net::ParseUrl(rows[i].url);
+    ASSERT_TRUE(parsed) << rows[i].url << ": " << parsed.error().what();
+    hostbus::URLRecord r = Rec("http://x/", "jwks-uri", std::to_string(i));
+    r.url = *parsed;
+    b.urls.push_back(std::move(r));
+  }
+  ASSERT_TRUE(registerHostBundle(b, c.get(), reg.get(), &logger, ""));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto t = reg->Lookup(row.label);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->BaseURL);
+    EXPECT_EQ(std::string(t->BaseURL->encoded_host()), row.want_host);
+    EXPECT_EQ(t->InclusionReason, row.want_reason);
+  }
+  EXPECT_EQ(reg->Lookup("oauth-jwks-uri-0")->BaseURL->host_type(), boost::urls::host_type::ipv4);
 }
 
 TEST(AutoRegistrationTest, LabelArithmetic) {
