@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "structlog/logger.h"
+#include "support/child_process.h"
 
 namespace grellix::harpoon {
 namespace {
@@ -93,6 +95,68 @@ TEST(ModuleTest, InMemorySessionAndLoopbackEndpoint) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   (void)http.Shutdown(ctx);
   cancel();
+}
+
+// (issue 78) Each connection of the in-process transport is answered on its own: while one
+// call is held by its tool, a call on another connection is answered at once; the held call
+// ends with its own context, and a closed connection's read ends.
+TEST(InProcessTransportTest, CallsAreServedSideBySide) {
+  auto server = std::make_shared<mcp::Server>(mcp::ServerInfo{"t", "", "1"}, "");
+  std::atomic<bool> holding{false};
+  server->AddTool(
+      {.name = "hold",
+       .handler = [&](const Context& ctx, const mcp::Json&) -> base::Result<mcp::CallToolResult> {
+         holding = true;
+         (void)ctx.Wait(60s);
+         return mcp::CallToolResult::Text("ended", true);
+       }});
+  server->AddTool(
+      {.name = "quick",
+       .handler = [](const Context&, const mcp::Json&) -> base::Result<mcp::CallToolResult> {
+         return mcp::CallToolResult::Text("quick");
+       }});
+  auto transport = NewInProcessTransport(server);
+  auto held = *transport->Connect(Context::Background());
+  auto other = *transport->Connect(Context::Background());
+  auto [held_ctx, end_held] = Context::WithCancel(Context::Background());
+  std::jthread held_call([&, held_ctx = held_ctx] {
+    EXPECT_TRUE(held->Write(held_ctx, mcp::NewCall(mcp::JsonRpcId::Number(1), "tools/call",
+                                                   R"({"name":"hold","arguments":{}})")));
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return holding.load(); }, 10s)) << "the held call";
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other->Write(
+      Context::Background(),
+      mcp::NewCall(mcp::JsonRpcId::Number(1), "tools/call", R"({"name":"quick","arguments":{}})")));
+  auto quick = other->Read(Context::Background());
+  ASSERT_TRUE(quick) << quick.error().what();
+  EXPECT_NE(quick->result.find("quick"), std::string::npos) << quick->result;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A notification has no answer; a read with nothing to come ends with its context.
+  ASSERT_TRUE(
+      other->Write(Context::Background(), mcp::NewNotification("notifications/initialized", "{}")));
+  auto [short_ctx, end_short] = Context::WithTimeout(Context::Background(), 50ms);
+  auto none = other->Read(short_ctx);
+  end_short();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::ErrorKind::kDeadlineExceeded)) << none.error().what();
+
+  end_held();
+  held_call.join();
+  auto ended = held->Read(Context::Background());
+  ASSERT_TRUE(ended) << ended.error().what();
+  EXPECT_NE(ended->result.find("ended"), std::string::npos) << ended->result;
+
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)other->Close();
+  });
+  auto closed = other->Read(Context::Background());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), base::ErrorKind::kClosed)) << closed.error().what();
+  EXPECT_FALSE(
+      other->Write(Context::Background(), mcp::NewCall(mcp::JsonRpcId::Number(2), "ping", "{}")));
 }
 
 TEST(ModuleTest, Endpoint) {
