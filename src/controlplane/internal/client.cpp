@@ -35,15 +35,18 @@ constexpr size_t kDrainLimit = 1 << 20;
 // A poll answer is read under limit commands of kMaxCommandBody each (the message cap of a
 // channel), and never under less than kMaxPollBody: whatever the service answers to a poll of
 // limit commands the agent can handle is read, and an endless body or a bomb stops there. A
-// larger answer is a failed poll, and nothing past the bound is read (issue 78).
+// larger answer is a failed poll, and nothing past the bound is read (issue 78). However many
+// commands a poll asks for, no answer is read past kPollBodyCeiling.
 constexpr size_t kMaxPollBody = 64 << 20;
 constexpr size_t kMaxCommandBody = 16 << 20;
+constexpr size_t kPollBodyCeiling = size_t{512} << 20;
 // The metadata answer is three short strings: read to the end of its first JSON value, which
 // must end within this bound.
 constexpr size_t kMaxMetadataBody = 8 << 10;
 
 size_t pollBodyBound(int limit) {
-  return std::max(kMaxPollBody, static_cast<size_t>(limit) * kMaxCommandBody);
+  const size_t wanted = static_cast<size_t>(std::max(limit, 0)) * kMaxCommandBody;
+  return std::clamp(wanted, kMaxPollBody, kPollBodyCeiling);
 }
 
 void drain(const base::Context& ctx, net::Response& resp) {
