@@ -782,8 +782,9 @@ TEST_F(AdminUITest, AssistantRoutes) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body,
             "admin UI token required: open the launcher page named in the start-up line \"🌐 WEB "
-            "UI: ... (open file://.../open-web-ui.html to sign in)\"; from another machine, read "
-            "the token from that file\n");
+            "UI: ... (open file://.../open-web-ui.html to sign in)\", a "
+            "grellix-ui-*/open-web-ui.html in $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp; from "
+            "another machine, read the token from that file\n");
   nlohmann::ordered_json status;
   (void)testsupport::WaitUntil([&] {
     status = nlohmann::ordered_json::parse(Get("/api/quarn/status", token).body, nullptr, false);
