@@ -286,10 +286,13 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   // issue 64: the page it opens is the one the web UI line and the summary name.
   EXPECT_EQ(launcher_url, "file://" + launcher);
   EXPECT_EQ(summary["ui_launcher_url"], launcher_url);
-  EXPECT_NE(testsupport::Slurp((dir_ / "opened.page").string())
-                .find("location.replace(\"http://" + host_ + "/ui#token=" + token_ + "\")"),
+  // issue 74: the page POSTs the token to the UI address; no address holds it.
+  const std::string opened_page = testsupport::Slurp((dir_ / "opened.page").string());
+  EXPECT_NE(opened_page.find("<form method=\"post\" action=\"http://" + host_ + "/ui\">"),
             std::string::npos)
-      << testsupport::Slurp((dir_ / "opened.page").string());
+      << opened_page;
+  EXPECT_NE(opened_page.find("name=\"token\" value=\"" + token_ + "\""), std::string::npos)
+      << opened_page;
   EXPECT_EQ(fs::status(launcher).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(fs::path(launcher).parent_path()).permissions(), fs::perms::owner_all);
   for (int i = 0;

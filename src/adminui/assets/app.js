@@ -1569,6 +1569,8 @@ function quarnTab() {
       } catch {
         return;
       }
+      // Already merged from the kept events (fetched while the stream was opening).
+      if (ev.seq !== undefined && events.some((e) => e.seq === ev.seq)) return;
       addEvents([ev]);
       render();
       if (changesQuarnStatus(ev)) loadStatus();
