@@ -70,10 +70,11 @@ Error notRegular(std::string_view op, const std::string& path, mode_t m) {
 
 // The error for an open that failed with err: where the path is a link, a FIFO, a directory or a
 // socket (ELOOP, ENXIO, EISDIR), it says what is there rather than the system's words.
-Error openError(std::string_view op, const std::string& path, int err) {
+// name is looked up in dir (AT_FDCWD: the path).
+Error openError(std::string_view op, int dir, const char* name, const std::string& path, int err) {
   struct stat st;
   if ((err == ELOOP || err == ENXIO || err == EISDIR || err == EOPNOTSUPP) &&
-      ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return notRegular(op, path, st.st_mode);
   }
   return PathError("open", path, err);
@@ -85,7 +86,7 @@ Error openError(std::string_view op, const std::string& path, int err) {
 Result<UniqueFd> openOwnAt(std::string_view op, int dir, const char* name, const std::string& path,
                            int flags, mode_t mode) {
   UniqueFd fd(::openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
-  if (!fd) return Fail(openError(op, path, errno));
+  if (!fd) return Fail(openError(op, dir, name, path, errno));
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notRegular(op, path, st.st_mode));
