@@ -9,7 +9,8 @@
 // Every admin route passes the loopback guard (peer address; with remote access off also the
 // Host header, against DNS rebinding) and refuses a foreign Origin. Requests that change state
 // need the run's token (header X-Grellix-Token) and a JSON body (requireStateChange); so do
-// all the assistant's routes, which drive an agent on this host.
+// all the assistant's routes, which drive an agent on this host. The page route also takes the
+// launcher page's form POST of the token (issue 74); its opaque Origin "null" passes there only.
 #pragma once
 
 #include <functional>
