@@ -1,13 +1,22 @@
 #include "adminui/startup.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -133,37 +142,223 @@ std::string fileURL(const std::string& path) {
   return "file://" + boost::urls::encode(path, boost::urls::unreserved_chars + '/');
 }
 
-std::string uiLauncherPage(const std::string& ui_url, const std::string& token) {
-  // MarshalJSON escapes <, > and &: the text cannot end the script element.
-  std::string target = base::MarshalJSON(nlohmann::json(ui_url + "#token=" + token));
-  return "<!doctype html>\n"
-         "<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-         "<title>grellix</title></head>\n"
-         "<body><p>Opening the grellix web UI&hellip;</p>\n"
-         "<script>location.replace(" +
-         target +
-         ");</script>\n"
-         "</body></html>\n";
-}
-
 namespace {
 
-std::string launcherRoot(const std::string& root) {
-  if (!root.empty()) return root;
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(name);
-    struct stat st {};
-    if (v != nullptr && *v == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+// What the warning of a page no place took asks for.
+constexpr std::string_view kLauncherNextStep =
+    "give the agent a directory it can write with room for a small file (set TMPDIR to one, "
+    "for example TMPDIR=$HOME/.cache, or free space in $XDG_RUNTIME_DIR) and restart it; "
+    "until then /ui opens the read-only views";
+constexpr std::string_view kLauncherPrefix = "grellix-ui-";
+constexpr std::string_view kLauncherName = "open-web-ui.html";
+// A launcher page is a few hundred bytes; anything larger is none of ours.
+constexpr size_t kLauncherPageLimit = 64 << 10;
+
+// For an attribute value in double quotes.
+std::string htmlAttr(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
   }
-  return "/tmp";
+  return out;
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<uiLauncher>> uiLauncher::Write(const std::string& root,
+std::string uiLauncherPage(const std::string& ui_url, const std::string& token) {
+  // issue 74: the token goes to the agent in the body of a form POST, never in an address, so
+  // no history entry, address suggestion or URL-keyed store of the browser sees it. The comment
+  // is for a person reading the file for a login from another machine (README.md).
+  const std::string action = htmlAttr(ui_url);
+  return "<!doctype html>\n"
+         "<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+         "<title>grellix</title></head>\n"
+         "<body>\n"
+         "<!-- From another machine: " +
+         htmlAttr(ui_url + "#token=" + token) +
+         " -->\n"
+         "<form method=\"post\" action=\"" +
+         action +
+         "\">\n"
+         "<input type=\"hidden\" name=\"token\" value=\"" +
+         htmlAttr(token) +
+         "\">\n"
+         "<p>Opening the grellix web UI&hellip; <button type=\"submit\">Open</button></p>\n"
+         "</form>\n"
+         "<script>document.forms[0].submit();</script>\n"
+         "</body></html>\n";
+}
+
+std::string launcherPageTarget(std::string_view page) {
+  // The form's action (a page of an earlier version: the address its script went to).
+  for (std::string_view open : {std::string_view("action=\""), std::string_view("replace(\"")}) {
+    size_t at = page.find(open);
+    if (at == std::string_view::npos) continue;
+    at += open.size();
+    size_t end = page.find('"', at);
+    if (end == std::string_view::npos) return "";
+    std::string_view url = page.substr(at, end - at);
+    if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+    if (!url.starts_with("http://")) return "";
+    return std::string(url);
+  }
+  return "";
+}
+
+std::vector<std::string> launcherRoots(const std::string& root) {
+  if (!root.empty()) return {root};
+  std::vector<std::string> roots;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v != '/') continue;
+    std::string r(v);
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(std::move(r));
+  }
+  if (std::find(roots.begin(), roots.end(), "/tmp") == roots.end()) roots.emplace_back("/tmp");
+  return roots;
+}
+
+namespace {
+
+// Whether something accepts connections at host:port (a literal address or "localhost"):
+// true also when it cannot be told (a name, a wait that ran out), so only a page that
+// plainly leads nowhere counts as left behind.
+bool mayListen(const std::string& host, uint16_t port) {
+  std::vector<std::string> addrs;
+  if (base::ToLower(host) == "localhost") {
+    addrs = {"127.0.0.1", "::1"};
+  } else {
+    addrs = {host};
+  }
+  for (const auto& a : addrs) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, a.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, a.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof(sockaddr_in6);
+    } else {
+      return true;
+    }
+    base::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return true;
+    int rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
+    if (rc == 0) return true;
+    if (errno != EINPROGRESS) continue;
+    pollfd p{fd.Get(), POLLOUT, 0};
+    if (::poll(&p, 1, 500) <= 0) return true;
+    int err = 0;
+    socklen_t el = sizeof(err);
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) return true;
+  }
+  return false;
+}
+
+// Removes the page (and what an interrupted write left beside it) through the directory's
+// descriptor, then the directory, only while its name in root still is that directory.
+// Only calls that are safe in a signal handler.
+void removeLauncherAt(int root_fd, const char* name, int dir_fd) {
+  ::unlinkat(dir_fd, kLauncherName.data(), 0);
+  struct stat dir {
+  }, named{};
+  if (::fstat(dir_fd, &dir) == 0 && ::fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(named.st_mode) && named.st_dev == dir.st_dev && named.st_ino == dir.st_ino) {
+    ::unlinkat(root_fd, name, AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+void sweepStaleLaunchers(const std::vector<std::string>& roots, const std::string& own_base_url) {
+  const uid_t me = ::geteuid();
+  for (const auto& root : roots) {
+    base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) continue;
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::fcntl(root_fd.Get(), F_DUPFD_CLOEXEC, 0))) {
+      while (dirent* e = ::readdir(d)) {
+        std::string_view n(e->d_name);
+        if (n.starts_with(kLauncherPrefix) && n.size() > kLauncherPrefix.size()) {
+          names.emplace_back(n);
+        }
+      }
+      ::closedir(d);
+    }
+    for (const auto& name : names) {
+      base::UniqueFd dir_fd(
+          ::openat(root_fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!dir_fd || ::fstat(dir_fd.Get(), &st) != 0 || st.st_uid != me) continue;
+      // A directory without its page yet may be another start's, between its two steps.
+      auto page = base::ReadFileAt(dir_fd.Get(), kLauncherName,
+                                   root + "/" + name + "/" + std::string(kLauncherName),
+                                   kLauncherPageLimit);
+      if (!page) continue;
+      const std::string target_text = launcherPageTarget(*page);
+      auto target = boost::urls::parse_uri(target_text);
+      if (!target || !target->has_port()) continue;
+      std::string origin = "http://" + std::string(target->encoded_host_and_port());
+      // This run holds its own address and has written no page yet: a page leading there is
+      // an earlier run's.
+      bool stale = origin == own_base_url;
+      if (!stale) {
+        std::string host = target->host();
+        if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        stale = !mayListen(host, target->port_number());
+      }
+      if (!stale) continue;
+      base::RemoveLeftTemporariesAt(dir_fd.Get(), kLauncherName);
+      removeLauncherAt(root_fd.Get(), name.c_str(), dir_fd.Get());
+    }
+  }
+}
+
+base::Result<std::unique_ptr<uiLauncher>> uiLauncher::Write(const std::vector<std::string>& roots,
                                                             const std::string& ui_url,
                                                             const std::string& token) {
-  std::string tmpl = launcherRoot(root) + "/grellix-ui-XXXXXX";
+  // issue 74: each place in turn, until one takes the page.
+  std::vector<std::string> failures;
+  for (const auto& root : roots) {
+    auto one = writeIn(root, ui_url, token);
+    if (one) return one;
+    failures.push_back(one.error().what());
+  }
+  return base::Fail(base::Error::New(base::Join(failures, "; ")));
+}
+
+base::Result<std::unique_ptr<uiLauncher>> uiLauncher::writeIn(const std::string& root,
+                                                              const std::string& ui_url,
+                                                              const std::string& token) {
+  std::string tmpl = root + "/" + std::string(kLauncherPrefix) + "XXXXXX";
+  base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) {
+    return base::Fail(base::PathError("create web UI launcher directory", tmpl, errno));
+  }
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   // mkdtemp makes the directory 0700: only this user can list or open what is in it.
@@ -171,21 +366,38 @@ base::Result<std::unique_ptr<uiLauncher>> uiLauncher::Write(const std::string& r
     return base::Fail(base::PathError("create web UI launcher directory", tmpl, errno));
   }
   std::string dir(buf.data());
-  std::string path = dir + "/open-web-ui.html";
-  if (auto st = base::WriteFile(path, uiLauncherPage(ui_url, token), 0600,
-                                base::FileModeRule::kExact, base::IfExists::kFail);
-      !st) {
-    ::rmdir(dir.c_str());
-    return base::Fail(base::Error::Wrap(st.error(), "write web UI launcher"));
+  std::string name = dir.substr(dir.rfind('/') + 1);
+  // Kept open: the page is written and removed through it, never by its name again.
+  base::UniqueFd dir_fd(
+      ::openat(root_fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir_fd || ::fstat(dir_fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    return base::Fail(
+        base::PathError("open web UI launcher directory", dir, dir_fd ? EPERM : errno));
   }
-  return std::unique_ptr<uiLauncher>(new uiLauncher(std::move(dir), std::move(path)));
+  std::string path = dir + "/" + std::string(kLauncherName);
+  if (auto w = base::WriteFileAt(dir_fd.Get(), kLauncherName, path, uiLauncherPage(ui_url, token),
+                                 0600, base::FileModeRule::kExact, base::IfExists::kFail);
+      !w) {
+    base::RemoveLeftTemporariesAt(dir_fd.Get(), kLauncherName);
+    removeLauncherAt(root_fd.Get(), name.c_str(), dir_fd.Get());
+    return base::Fail(base::Error::Wrap(w.error(), "write web UI launcher"));
+  }
+  return std::unique_ptr<uiLauncher>(
+      new uiLauncher(root_fd.Release(), dir_fd.Release(), std::move(name), std::move(path)));
+}
+
+uiLauncher::uiLauncher(int root_fd, int dir_fd, std::string name, std::string path)
+    : root_fd_(root_fd), dir_fd_(dir_fd), path_(std::move(path)), url_(fileURL(path_)) {
+  std::snprintf(name_, sizeof(name_), "%s", name.c_str());
 }
 
 void uiLauncher::Remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-  if (!dir_.empty()) ::rmdir(dir_.c_str());
-  path_.clear();
-  dir_.clear();
+  // Once, whoever calls first (the stop, or an exit path that cannot wait for it).
+  if (removed_.exchange(true)) return;
+  removeLauncherAt(root_fd_, name_, dir_fd_);
+  ::close(dir_fd_);
+  ::close(root_fd_);
 }
 
 std::vector<std::string> withheldVariables(const config::Config* cfg) {
@@ -253,14 +465,17 @@ base::Status registerStartup(startupParams p) {
         // beside the address; it is what --open-web-ui opens, too.
         std::string ui_url = base_url + "/ui";
         std::string launcher_url;
-        auto written = uiLauncher::Write(s.launcher_root, ui_url, s.token ? s.token->Value() : "");
+        const auto roots = launcherRoots(s.launcher_root);
+        sweepStaleLaunchers(roots, base_url);
+        auto written = uiLauncher::Write(roots, ui_url, s.token ? s.token->Value() : "");
         if (written) {
           *launcher = std::move(*written);
           launcher_url = (*launcher)->URL();
         } else {
           log.Warn(base::Context(), "failed to write web UI launcher page",
                    {structlog::String("ui_url", ui_url),
-                    structlog::String("error", written.error().what())});
+                    structlog::String("error", written.error().what()),
+                    structlog::String("next_step", std::string(kLauncherNextStep))});
         }
         quarnDetection quarn = s.detect ? s.detect() : quarnDetection{};
         config::Config empty;

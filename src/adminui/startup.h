@@ -4,6 +4,7 @@
 //   registerStartup(params);    // one start hook, run after the health listener is bound
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,7 +58,7 @@ struct startupParams {
   // Starts the browser on the launcher page's path; none: xdg-open.
   std::function<base::Status(const std::string& path)> open_browser;
   // Where the launcher page's private directory is made; empty: $XDG_RUNTIME_DIR, else
-  // $TMPDIR, else /tmp.
+  // $TMPDIR, else /tmp, the first that takes it (launcherRoots).
   std::string launcher_root;
   // Test seam: how long to wait for the listener's address.
   std::chrono::nanoseconds addr_wait = std::chrono::seconds(2);
@@ -100,17 +101,22 @@ std::string webUILine(const std::string& ui_url, const std::string& ui_launcher_
 // "file://" and the path, percent-encoded but for the unreserved characters and "/".
 std::string fileURL(const std::string& path);
 
+// The places the launcher page is tried in, in order (issue 74): root alone when given; else
+// $XDG_RUNTIME_DIR and $TMPDIR (each when absolute), then /tmp, each once.
+std::vector<std::string> launcherRoots(const std::string& root);
+
 // The way into the UI with the run's token, written at every start and named (never its
 // token) in the web UI line; --open-web-ui opens it. The token never goes on a command line
-// (every local user can read one) or into a record: a file 0600 in a private directory (0700)
-// of its own, holding the token only in its content, that sends the browser on to ui_url with
-// the token in the fragment. Remove() (and the destructor) takes both away again.
+// (every local user can read one), into a record or into an address: a file 0600 in a private
+// directory (0700) of its own, holding the token only in its content, whose form POSTs the
+// token to ui_url (issue 74). Remove() (and the destructor) takes both away again.
 //
-//   auto launcher = uiLauncher::Write("", base_url + "/ui", token);
+//   auto launcher = uiLauncher::Write(launcherRoots(""), base_url + "/ui", token);
 //   open(launcher->Path());     // the browser's command line shows only this path
 class uiLauncher {
  public:
-  static base::Result<std::unique_ptr<uiLauncher>> Write(const std::string& root,
+  // In the first of roots that takes it; the error names why each one did not.
+  static base::Result<std::unique_ptr<uiLauncher>> Write(const std::vector<std::string>& roots,
                                                          const std::string& ui_url,
                                                          const std::string& token);
   ~uiLauncher() { Remove(); }
@@ -118,16 +124,33 @@ class uiLauncher {
   uiLauncher& operator=(const uiLauncher&) = delete;
 
   const std::string& Path() const { return path_; }
-  std::string URL() const { return fileURL(path_); }
+  const std::string& URL() const { return url_; }
+  // Removes the page through the directory's descriptor kept from its creation (unlinkat),
+  // then the directory only while its name still is that directory (issue 73). Only calls
+  // that are safe in a signal handler; the first call does it, later ones nothing.
   void Remove();
 
  private:
-  uiLauncher(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
-  std::string dir_, path_;
+  static base::Result<std::unique_ptr<uiLauncher>> writeIn(const std::string& root,
+                                                           const std::string& ui_url,
+                                                           const std::string& token);
+  uiLauncher(int root_fd, int dir_fd, std::string name, std::string path);
+  int root_fd_, dir_fd_;
+  char name_[32] = {};
+  std::atomic<bool> removed_{false};
+  std::string path_, url_;
 };
 
 // The launcher page's HTML for the UI address and token.
 std::string uiLauncherPage(const std::string& ui_url, const std::string& token);
+// The http:// address a launcher page leads to (its form's action; for a page of an earlier
+// version, its script's target without the fragment); "" when it has none.
+std::string launcherPageTarget(std::string_view page);
+
+// Removes this user's grellix-ui-* directories in roots whose page leads to no live listener
+// (issue 73): nothing accepts connections at its address, or it leads to own_base_url
+// ("http://host:port"), which this run holds before it has written its own page.
+void sweepStaleLaunchers(const std::vector<std::string>& roots, const std::string& own_base_url);
 
 // The variables no child of the run gets (the tunnel key under every name that holds it):
 // config::WithheldChildVariables for cfg's key (none: the key's own names only).

@@ -1,10 +1,15 @@
 #include "adminui/startup.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -249,8 +254,8 @@ TEST(StartHookTest, WebUILineNamesTheLauncherPageWrittenAtEveryStart) {
   const std::string path = launcher_url.substr(std::string("file://").size());
   auto page = base::ReadFile(path);
   ASSERT_TRUE(page) << page.error().what();
-  EXPECT_NE(page->find("\"http://127.0.0.1:45678/ui#token=" + token + "\""), std::string::npos)
-      << *page;
+  EXPECT_NE(page->find("action=\"http://127.0.0.1:45678/ui\""), std::string::npos) << *page;
+  EXPECT_NE(page->find("name=\"token\" value=\"" + token + "\""), std::string::npos) << *page;
   struct stat file {
   }, dir{};
   ASSERT_EQ(::lstat(path.c_str(), &file), 0);
@@ -274,6 +279,7 @@ TEST(StartHookTest, ALauncherPageThatCannotBeWrittenIsAWarning) {
     EXPECT_EQ(entries[0].level, structlog::Level::kWarn);
     EXPECT_NE(attr(entries[0], "error").find("create web UI launcher directory"),
               std::string::npos);
+    EXPECT_NE(attr(entries[0], "next_step").find("set TMPDIR to one"), std::string::npos);
     EXPECT_EQ(entries[1].message, "🌐 WEB UI: http://127.0.0.1:1/ui");
     EXPECT_EQ(attr(entries[1], "ui_launcher_url"), "");
     EXPECT_TRUE(run.opened.empty());
@@ -297,8 +303,7 @@ TEST(StartHookTest, NoHintWithThePluginAndBrowserOpensThePrivateLauncher) {
   const std::string& path = run.opened[0];
   EXPECT_EQ(path.find(token), std::string::npos) << path;
   EXPECT_EQ(path.rfind(root.path + "/grellix-ui-", 0), 0u) << path;
-  EXPECT_NE(run.launcher_pages[0].find("\"http://127.0.0.1:1/ui#token=" + token + "\""),
-            std::string::npos)
+  EXPECT_NE(run.launcher_pages[0].find("name=\"token\" value=\"" + token + "\""), std::string::npos)
       << run.launcher_pages[0];
   struct stat file {
   }, dir{};
@@ -312,24 +317,167 @@ TEST(StartHookTest, NoHintWithThePluginAndBrowserOpensThePrivateLauncher) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
 }
 
+// issue 74: the page hands the token over in a form's body; the address holds none.
 TEST(UILauncherTest, PageEscapesAndRemove) {
-  std::string page = uiLauncherPage("http://h:1/ui</script>&", "t0k");
-  EXPECT_EQ(page.find("</script>&"), std::string::npos) << page;
-  EXPECT_NE(page.find("location.replace(\"http://h:1/ui\\u003c/script\\u003e\\u0026#token=t0k\")"),
+  std::string page = uiLauncherPage("http://h:1/ui\"></form><script>&", "t0k");
+  EXPECT_EQ(page.find("\"></form><script>&"), std::string::npos) << page;
+  EXPECT_NE(page.find("<form method=\"post\" action=\"http://h:1/ui&quot;&gt;&lt;/form&gt;"
+                      "&lt;script&gt;&amp;\">"),
             std::string::npos)
       << page;
+  EXPECT_NE(page.find("<input type=\"hidden\" name=\"token\" value=\"t0k\">"), std::string::npos);
+  EXPECT_EQ(launcherPageTarget(uiLauncherPage("http://127.0.0.1:5/ui", "t0k")),
+            "http://127.0.0.1:5/ui");
+  // A page of an earlier version: its script's target, without the fragment.
+  EXPECT_EQ(launcherPageTarget("<script>location.replace(\"http://[::1]:7/ui#token=x\");</script>"),
+            "http://[::1]:7/ui");
+  EXPECT_EQ(launcherPageTarget("<p>nothing</p>"), "");
   ScratchDir root;
-  auto l = uiLauncher::Write(root.path, "http://h:1/ui", "t0k");
+  auto l = uiLauncher::Write({root.path}, "http://h:1/ui", "t0k");
   ASSERT_TRUE(l) << l.error().what();
   std::string path = (*l)->Path();
   EXPECT_TRUE(std::filesystem::exists(path));
   (*l)->Remove();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
-  auto missing = uiLauncher::Write(root.path + "/absent", "http://h:1/ui", "t0k");
+  (*l)->Remove();  // once only
+  auto missing = uiLauncher::Write({root.path + "/absent"}, "http://h:1/ui", "t0k");
   ASSERT_FALSE(missing);
   EXPECT_NE(std::string(missing.error().what()).find("create web UI launcher directory"),
             std::string::npos)
       << missing.error().what();
+}
+
+// issue 74: each place in turn until one takes the page: a missing directory, a file in place
+// of a directory, one that cannot be written (as the test's user may be root, a directory
+// only made read-only stands for it where root could write anyway), then one that takes it.
+TEST(UILauncherTest, EachPlaceInTurnUntilOneTakesThePage) {
+  ScratchDir scratch;
+  const std::string file = scratch.path + "/a-file";
+  std::ofstream(file) << "x";
+  const std::string locked = scratch.path + "/locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const std::string good = scratch.path + "/good";
+  std::filesystem::create_directory(good);
+  std::vector<std::string> places = {scratch.path + "/absent", file, locked, good};
+  if (::geteuid() == 0) places.erase(places.begin() + 2);
+  auto l = uiLauncher::Write(places, "http://h:1/ui", "t");
+  ASSERT_TRUE(l) << l.error().what();
+  EXPECT_EQ((*l)->Path().rfind(good + "/grellix-ui-", 0), 0u) << (*l)->Path();
+  (*l)->Remove();
+  auto none = uiLauncher::Write({scratch.path + "/absent", file}, "http://h:1/ui", "t");
+  ASSERT_FALSE(none);
+  // Each place's reason, in order.
+  const std::string why = none.error().what();
+  EXPECT_NE(why.find(scratch.path + "/absent/grellix-ui-XXXXXX: no such file or directory"),
+            std::string::npos)
+      << why;
+  EXPECT_NE(why.find(file + "/grellix-ui-XXXXXX: not a directory"), std::string::npos) << why;
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+TEST(UILauncherTest, PlacesFromTheEnvironmentInOrder) {
+  struct {
+    const char *xdg, *tmp;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/run/user/1", "/var/tmp/", {"/run/user/1", "/var/tmp", "/tmp"}},
+      {nullptr, nullptr, {"/tmp"}},
+      {"relative", "/tmp", {"/tmp"}},
+      {"/same", "/same//", {"/same", "/tmp"}},
+  };
+  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
+  const char* saved_tmp = std::getenv("TMPDIR");
+  std::string keep_xdg = saved_xdg ? saved_xdg : "", keep_tmp = saved_tmp ? saved_tmp : "";
+  for (const auto& tc : cases) {
+    tc.xdg ? ::setenv("XDG_RUNTIME_DIR", tc.xdg, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    tc.tmp ? ::setenv("TMPDIR", tc.tmp, 1) : ::unsetenv("TMPDIR");
+    EXPECT_EQ(launcherRoots(""), tc.want);
+  }
+  saved_xdg ? ::setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  saved_tmp ? ::setenv("TMPDIR", keep_tmp.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(launcherRoots("/given"), std::vector<std::string>{"/given"});
+}
+
+// issue 73: the page goes through the directory's descriptor; a directory renamed during the
+// run and a link put in its place leave the link's target alone.
+TEST(UILauncherTest, RemoveGoesThroughTheKeptDirectory) {
+  ScratchDir scratch;
+  const std::string victim = scratch.path + "/victim";
+  std::filesystem::create_directory(victim);
+  std::ofstream(victim + "/open-web-ui.html") << "someone else's";
+  auto l = uiLauncher::Write({scratch.path}, "http://h:1/ui", "t");
+  ASSERT_TRUE(l) << l.error().what();
+  const std::filesystem::path dir = std::filesystem::path((*l)->Path()).parent_path();
+  const std::string moved = scratch.path + "/moved";
+  std::filesystem::rename(dir, moved);
+  std::filesystem::create_directory_symlink(victim, dir);
+  (*l)->Remove();
+  EXPECT_TRUE(std::filesystem::exists(victim + "/open-web-ui.html"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir));
+  // The page itself is gone from where it was moved; the directory is not ours to take by a
+  // name that no longer is it.
+  EXPECT_FALSE(std::filesystem::exists(moved + "/open-web-ui.html"));
+  EXPECT_TRUE(std::filesystem::exists(moved));
+}
+
+// A listener on loopback and a port with nothing on it.
+struct Ports {
+  int listener = -1;
+  uint16_t live = 0, dead = 0;
+  Ports() {
+    auto bound = [](int fd) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(a);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      return ntohs(a.sin_port);
+    };
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    live = bound(listener);
+    ::listen(listener, 4);
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    dead = bound(closed);
+    ::close(closed);
+  }
+  ~Ports() { ::close(listener); }
+};
+
+// issue 73: a start removes this user's pages that lead to no live listener, and a page that
+// leads to its own address (an earlier run's on the same port); a live run's page, a directory
+// still without its page, a link and what is not a page of ours stay.
+TEST(UILauncherTest, AStartSweepsThePagesOfDeadRuns) {
+  ScratchDir root;
+  Ports ports;
+  // Left as a killed run leaves its page.
+  int n = 0;
+  auto page = [&](uint16_t port) {
+    const std::string dir = root.path + "/grellix-ui-run" + std::to_string(++n);
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/open-web-ui.html")
+        << uiLauncherPage("http://127.0.0.1:" + std::to_string(port) + "/ui", "t");
+    return dir;
+  };
+  const std::string dead = page(ports.dead);
+  const std::string live = page(ports.live);
+  const std::string own = page(4242);
+  const std::string empty = root.path + "/grellix-ui-empty";
+  std::filesystem::create_directory(empty);
+  const std::string other = root.path + "/grellix-ui-other";
+  std::filesystem::create_directory(other);
+  std::ofstream(other + "/open-web-ui.html") << "<p>not a launcher page</p>";
+  const std::string linked = root.path + "/grellix-ui-link";
+  std::filesystem::create_directory_symlink(dead, linked);
+  sweepStaleLaunchers({root.path, root.path + "/absent"}, "http://127.0.0.1:4242");
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(live + "/open-web-ui.html"));
+  EXPECT_TRUE(std::filesystem::exists(empty));
+  EXPECT_TRUE(std::filesystem::exists(other + "/open-web-ui.html"));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
 }
 
 TEST(StartHookTest, BrowserFailureIsAWarning) {

@@ -33,6 +33,9 @@ struct route {
   bool stream = false;
 };
 
+// The body limit of the launcher page's form (the token and its name).
+constexpr size_t kHandoverBodyBytes = 4096;
+
 // The one exit of the admin API: every byte a /api/* route writes passes the run's literal
 // secrets, whatever view built it. A JSON answer, an event-stream frame or a plain text is
 // masked as a document (log::ApplyRunSecretsInDocument: a JSON text stays JSON); the bundle
@@ -299,7 +302,7 @@ void serveEventStream(net::ResponseWriter& w, std::string_view name,
 }
 
 bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote,
-                        std::string_view listen_addr) {
+                        std::string_view listen_addr, bool allow_null_origin) {
   if (!allow_remote && !httpguard::IsLoopbackHost(r.host)) {
     net::HttpError(w, kLoopbackMessage, 403);
     return false;
@@ -312,6 +315,7 @@ bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, boo
   }
   if (r.headers.Has("Origin")) {
     std::string origin = base::ToLower(r.headers.Get("Origin"));
+    if (allow_null_origin && origin == "null") return true;
     if (r.host.empty() || origin != "http://" + base::ToLower(r.host)) {
       net::HttpError(w, kCrossOriginMessage, 403);
       return false;
@@ -374,7 +378,9 @@ base::Status registerRoutes(routeParams params) {
     std::shared_ptr<net::Handler> h = net::MakeHandler(
         [weak, handler = rt.handler, api = rt.path.starts_with("/api/"), allow_remote, listen_addr](
             net::ResponseWriter& w, const net::ServerRequest& r) {
-          if (!checkHostAndOrigin(w, r, allow_remote, listen_addr)) return;
+          // The launcher page is a file: its form's POST comes from the opaque origin "null".
+          const bool handover = handler == &handleIndex && r.method == "POST";
+          if (!checkHostAndOrigin(w, r, allow_remote, listen_addr, handover)) return;
           auto s = weak.lock();
           if (!s) {
             net::HttpError(w, "admin UI stopped", 503);
@@ -401,7 +407,48 @@ base::Status registerRoutes(routeParams params) {
   return base::Ok();
 }
 
-void handleIndex(const adminServer&, net::ResponseWriter& w, const net::ServerRequest& r) {
+namespace {
+
+// issue 74: the launcher page's form POSTs the token in its body, so no address holds it.
+// Only the run's token is taken: anything else gets the plain 403 of every route that needs
+// it. The answer is the page with the token in a meta element, which the page's script moves
+// to this tab's session storage before it loads /ui again without it; nothing else is kept
+// (no cookie, no state on the agent), so a foreign page's POST gains nothing.
+void handleHandover(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r,
+                    std::string_view page) {
+  setPageHeaders(w);
+  if (mediaType(r.headers.Get("Content-Type")) != "application/x-www-form-urlencoded") {
+    net::HttpError(w, kTokenMessage, 403);
+    return;
+  }
+  auto body = r.ReadBody(kHandoverBodyBytes);
+  std::string given;
+  if (body) {
+    net::ServerRequest form;
+    form.query = *body;
+    given = form.QueryValue("token");
+  }
+  const UIToken* token = s.params.token.get();
+  if (!body || token == nullptr || !token->Matches(given)) {
+    net::HttpError(w, kTokenMessage, 403);
+    return;
+  }
+  std::string html(page);
+  size_t head_end = html.find("</head>");
+  if (head_end == std::string::npos) {
+    net::HttpError(w, "missing ui asset index.html", 500);
+    return;
+  }
+  // The token is 64 hexadecimal digits: nothing in it ends the attribute.
+  html.insert(head_end, "<meta name=\"grellix-token\" content=\"" + token->Value() + "\" />\n");
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(html);
+}
+
+}  // namespace
+
+void handleIndex(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {
   if (r.path != "/" && r.path != "/ui" && r.path != "/ui/") {
     net::NotFound(w, r);
     return;
@@ -409,6 +456,10 @@ void handleIndex(const adminServer&, net::ResponseWriter& w, const net::ServerRe
   auto page = AssetsFS().ReadFile("index.html");
   if (!page) {
     net::HttpError(w, "missing ui asset index.html", 500);
+    return;
+  }
+  if (r.method == "POST") {
+    handleHandover(s, w, r, *page);
     return;
   }
   setPageHeaders(w);

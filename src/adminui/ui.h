@@ -9,7 +9,8 @@
 // Every admin route passes the loopback guard (peer address; with remote access off also the
 // Host header, against DNS rebinding) and refuses a foreign Origin. Requests that change state
 // need the run's token (header X-Grellix-Token) and a JSON body (requireStateChange); so do
-// all the assistant's routes, which drive an agent on this host.
+// all the assistant's routes, which drive an agent on this host. The page route also takes the
+// launcher page's form POST of the token (issue 74); its opaque Origin "null" passes there only.
 #pragma once
 
 #include <functional>
@@ -77,11 +78,13 @@ inline constexpr std::string_view kLoopbackMessage =
 inline constexpr std::string_view kForeignHostMessage =
     "admin UI answers only to this machine's names and addresses";
 inline constexpr std::string_view kCrossOriginMessage = "cross-origin request refused";
-// The way in is the launcher page the web UI line names (the token itself is in no record).
+// The way in is the launcher page the web UI line names (the token itself is in no record);
+// where it lies is said too, for a run whose level shows no info line (issue 74).
 inline constexpr std::string_view kTokenMessage =
     "admin UI token required: open the launcher page named in the start-up line "
-    "\"🌐 WEB UI: ... (open file://.../open-web-ui.html to sign in)\"; from another machine, "
-    "read the token from that file";
+    "\"🌐 WEB UI: ... (open file://.../open-web-ui.html to sign in)\", a "
+    "grellix-ui-*/open-web-ui.html in $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp; from another "
+    "machine, read the token from that file";
 inline constexpr std::string_view kContentTypeMessage = "Content-Type must be application/json";
 inline constexpr std::string_view kTokenHeader = "X-Grellix-Token";
 // Limit of a JSON request body.
@@ -149,8 +152,9 @@ base::Status registerRoutes(routeParams params);
 // The admin guard alone (Host and Origin), for tests: true when the request may go on;
 // otherwise the 403 has been written. The Host must be loopback or, with allow_remote, one of
 // this machine's names and addresses or the host of listen_addr.
+// allow_null_origin: the opaque Origin "null" passes too (the launcher page's form, a file).
 bool checkHostAndOrigin(net::ResponseWriter& w, const net::ServerRequest& r, bool allow_remote,
-                        std::string_view listen_addr = {});
+                        std::string_view listen_addr = {}, bool allow_null_origin = false);
 // After a route's method check: the token, then the JSON content type. True when the request
 // may go on; otherwise the 403 or 415 has been written.
 bool requireStateChange(net::ResponseWriter& w, const net::ServerRequest& r, const UIToken* token);

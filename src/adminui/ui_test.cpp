@@ -241,13 +241,79 @@ TEST_F(PageRoutesTest, IndexOnItsThreePaths) {
     EXPECT_NE(w->Body().find("<div id=\"app\"></div>"), std::string::npos);
     EXPECT_NE(w->Body().find("<script type=\"module\" src=\"/assets/app.js\">"), std::string::npos);
   }
+  // A POST is the launcher page's handover (below): without the token, the plain 403.
   auto post = f_.Do({.method = "POST", .target = "/ui?token=x"});
-  EXPECT_EQ(post->Code(), 200);
+  EXPECT_EQ(post->Code(), 403);
   for (std::string path : {"/ui/x", "/nothing", "/api/unknown"}) {
     auto w = f_.Get(path);
     EXPECT_EQ(w->Code(), 404) << path;
     EXPECT_EQ(w->Body(), "404 page not found\n");
   }
+}
+
+// issue 74: the launcher page POSTs the token as a form from its file (Origin "null"); the
+// answer is the page with the token in a meta element, with no cookie and no caching. Any
+// other body, type or origin gets the plain 403 and nothing of the token.
+TEST_F(PageRoutesTest, TheLauncherFormHandsTheTokenOver) {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string good = "token=" + std::string(testing::kTestToken);
+  struct {
+    std::string name, content_type, body, origin;
+    int want;
+    std::string message;
+  } cases[] = {
+      {"the page's form", form, good, "null", 200, ""},
+      {"no Origin (a command line)", form, good, "", 200, ""},
+      {"the agent's own origin", form + "; charset=utf-8", good, "http://127.0.0.1:8080", 200, ""},
+      {"percent-encoded name", form, "x=1&%74oken=" + std::string(testing::kTestToken), "null", 200,
+       ""},
+      {"a wrong token", form, "token=" + std::string(64, 'b'), "null", 403,
+       std::string(kTokenMessage)},
+      {"no token", form, "x=1", "null", 403, std::string(kTokenMessage)},
+      {"an empty body", form, "", "null", 403, std::string(kTokenMessage)},
+      {"JSON", "application/json", "{\"token\":\"" + std::string(testing::kTestToken) + "\"}",
+       "null", 403, std::string(kTokenMessage)},
+      {"text", "text/plain", good, "null", 403, std::string(kTokenMessage)},
+      {"a body past the limit", form, good + "&pad=" + std::string(8192, 'x'), "null", 403,
+       std::string(kTokenMessage)},
+      {"a foreign page", form, good, "http://attacker.example", 403,
+       std::string(kCrossOriginMessage)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AdminFixture::Req q{.method = "POST", .target = "/ui", .body = tc.body};
+    q.headers["Content-Type"] = tc.content_type;
+    if (!tc.origin.empty()) q.headers["Origin"] = tc.origin;
+    auto w = f_.Do(q);
+    EXPECT_EQ(w->Code(), tc.want);
+    const auto& h = w->SentHeaders();
+    EXPECT_FALSE(h.Has("Set-Cookie"));
+    if (tc.message != kCrossOriginMessage) {
+      EXPECT_EQ(h.Get("Cache-Control"), "no-store, max-age=0");
+    }
+    if (tc.want == 200) {
+      EXPECT_NE(w->Body().find("<meta name=\"grellix-token\" content=\"" +
+                               std::string(testing::kTestToken) + "\" />"),
+                std::string::npos)
+          << w->Body();
+      EXPECT_NE(w->Body().find("<div id=\"app\"></div>"), std::string::npos);
+      EXPECT_NE(h.Get("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    } else {
+      EXPECT_EQ(w->Body(), tc.message + "\n");
+    }
+  }
+  // "null" passes only for the handover: every other route still refuses it.
+  for (std::string path : {"/ui", "/api/logs"}) {
+    auto w = f_.Do({.target = path, .headers = {{"Origin", "null"}}});
+    EXPECT_EQ(w->Code(), 403) << path;
+  }
+  auto put = f_.Do({.method = "PUT",
+                    .target = "/api/log-level",
+                    .body = R"({"level":"debug"})",
+                    .headers = {{"Origin", "null"},
+                                {"Content-Type", "application/json"},
+                                {std::string(kTokenHeader), std::string(testing::kTestToken)}}});
+  EXPECT_EQ(put->Code(), 403);
 }
 
 TEST_F(PageRoutesTest, AssetsAndFavicon) {

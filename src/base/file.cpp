@@ -70,10 +70,11 @@ Error notRegular(std::string_view op, const std::string& path, mode_t m) {
 
 // The error for an open that failed with err: where the path is a link, a FIFO, a directory or a
 // socket (ELOOP, ENXIO, EISDIR), it says what is there rather than the system's words.
-Error openError(std::string_view op, const std::string& path, int err) {
+// name is looked up in dir (AT_FDCWD: the path).
+Error openError(std::string_view op, int dir, const char* name, const std::string& path, int err) {
   struct stat st;
   if ((err == ELOOP || err == ENXIO || err == EISDIR || err == EOPNOTSUPP) &&
-      ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     return notRegular(op, path, st.st_mode);
   }
   return PathError("open", path, err);
@@ -81,13 +82,19 @@ Error openError(std::string_view op, const std::string& path, int err) {
 
 // Opens path without following a link or waiting on a FIFO, and refuses anything but a regular
 // file.
-Result<UniqueFd> openOwn(std::string_view op, const std::string& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
-  if (!fd) return Fail(openError(op, path, errno));
+// name is looked up in the directory open as dir (AT_FDCWD: path itself); path names it in errors.
+Result<UniqueFd> openOwnAt(std::string_view op, int dir, const char* name, const std::string& path,
+                           int flags, mode_t mode) {
+  UniqueFd fd(::openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!fd) return Fail(openError(op, dir, name, path, errno));
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notRegular(op, path, st.st_mode));
   return fd;
+}
+
+Result<UniqueFd> openOwn(std::string_view op, const std::string& path, int flags, mode_t mode) {
+  return openOwnAt(op, AT_FDCWD, path.c_str(), path, flags, mode);
 }
 
 // Where a file is written: a name in the directory open as dir, or, with AT_FDCWD, the path
@@ -286,7 +293,13 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  auto fd = openOwn("read", path, O_RDONLY, 0);
+  return ReadFileAt(AT_FDCWD, path, path, max_bytes);
+}
+
+Result<std::string> ReadFileAt(int dir, std::string_view name, const std::string& path,
+                               size_t max_bytes) {
+  const std::string plain(name);
+  auto fd = openOwnAt("read", dir, plain.c_str(), path, O_RDONLY, 0);
   if (!fd) return Fail(fd.error());
   auto too_large = [&] {
     return Fail(Error::New(fmt::format("read {}: larger than {} bytes", path, max_bytes)));

@@ -35,6 +35,10 @@ inline constexpr size_t kOwnFileLimit = 16 << 20;
 // Reads an own file: opened non-blocking and without following a link; anything but a regular
 // file is refused, and so is one larger than max_bytes ("read p: larger than N bytes").
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kOwnFileLimit);
+// As ReadFile, for the name in the directory open as dir (AT_FDCWD: the path itself); path
+// names the file in errors.
+Result<std::string> ReadFileAt(int dir, std::string_view name, const std::string& path,
+                               size_t max_bytes = kOwnFileLimit);
 
 // Whether a written file's mode is mode less the umask (an existing file of our own keeps its
 // mode), or mode exactly.

@@ -448,6 +448,22 @@ TEST_F(FileTest, ReadIsBoundedInSize) {
   EXPECT_EQ(r.error().what(), "read " + path + ": larger than 99 bytes");
 }
 
+// ReadFileAt reads a name in an open directory with ReadFile's rules: a link is refused, the
+// path given names the file in errors.
+TEST_F(FileTest, ReadFileAtReadsInTheOpenDirectory) {
+  ASSERT_TRUE(WriteFile(dir_ + "/page", "text", 0600));
+  ASSERT_EQ(::symlink((dir_ + "/page").c_str(), (dir_ + "/link").c_str()), 0);
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(ReadFileAt(dir.Get(), "page", "shown/page").value_or(""), "text");
+  auto link = ReadFileAt(dir.Get(), "link", "shown/link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().what(), "read shown/link: is a symbolic link (not followed)");
+  auto big = ReadFileAt(dir.Get(), "page", "shown/page", 3);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().what(), "read shown/page: larger than 3 bytes");
+}
+
 TEST_F(FileTest, AppendCreatesAndAppends) {
   const std::string path = dir_ + "/history.md";
   ASSERT_TRUE(AppendFile(path, "a\n", 0600));

@@ -103,8 +103,41 @@ std::string readLogTail(const std::string& path, size_t lines) {
   return base::Join(kept, "\n");
 }
 
-std::string lastLauncherURL(std::string_view text) {
+namespace {
+
+// The port of the http:// address a launcher page leads to (its form's action, as the agent
+// writes it in adminui's uiLauncherPage; a page of an earlier version: its script's target);
+// 0 when it names none.
+uint16_t launcherPagePort(const std::string& path) {
+  auto page = base::ReadFile(path, 64 << 10);
+  if (!page) return 0;
+  for (std::string_view open : {std::string_view("action=\""), std::string_view("replace(\"")}) {
+    size_t at = page->find(open);
+    if (at == std::string::npos) continue;
+    at += open.size();
+    size_t end = page->find_first_of("\"#", at);
+    if (end == std::string::npos) return 0;
+    const std::string target = page->substr(at, end - at);
+    auto url = boost::urls::parse_uri(target);
+    if (!url || url->scheme() != "http" || !url->has_port()) return 0;
+    return url->port_number();
+  }
+  return 0;
+}
+
+uint16_t urlPort(std::string_view text) {
+  auto url = boost::urls::parse_uri(text);
+  return url && url->has_port() ? url->port_number() : 0;
+}
+
+}  // namespace
+
+std::string lastLauncherURL(std::string_view text, std::string_view live_base_url) {
   constexpr std::string_view kPage = "/open-web-ui.html";
+  // issue 74: only a page that leads to the live run's own listener: a killed run's page, or an
+  // address some other text in the log names, leads elsewhere (or nowhere).
+  const uint16_t live_port = urlPort(live_base_url);
+  if (live_port == 0) return "";
   constexpr std::string_view kScheme = "file://";
   for (size_t end = text.rfind(kPage); end != std::string_view::npos;
        end = end == 0 ? std::string_view::npos : text.rfind(kPage, end - 1)) {
@@ -128,14 +161,15 @@ std::string lastLauncherURL(std::string_view text) {
       continue;
     }
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        launcherPagePort(path) == live_port) {
       return std::string(url);
     }
   }
   return "";
 }
 
-std::string launcherURLFromLog(const std::string& path) {
+std::string launcherURLFromLog(const std::string& path, std::string_view live_base_url) {
   if (trimmed(path).empty()) return "";
   base::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
@@ -154,7 +188,7 @@ std::string launcherURLFromLog(const std::string& path) {
     if (got != static_cast<ssize_t>(n)) return "";
     start -= static_cast<off_t>(n);
     block += after;
-    if (std::string url = lastLauncherURL(block); !url.empty()) return url;
+    if (std::string url = lastLauncherURL(block, live_base_url); !url.empty()) return url;
     after = block.substr(0, std::min(kOverlap, block.size()));
   }
   return "";
@@ -330,9 +364,9 @@ Payload Manager::localRuntimeDetails(const std::string& root, std::string_view a
   // end of its log file when it runs as a plain process.
   std::string launcher_url;
   if (tmux_running) {
-    launcher_url = lastLauncherURL(session::TmuxPaneText(runtime_, session_name));
+    launcher_url = lastLauncherURL(session::TmuxPaneText(runtime_, session_name), probe.base_url);
   } else if (pid_alive) {
-    launcher_url = launcherURLFromLog(log_path);
+    launcher_url = launcherURLFromLog(log_path, probe.base_url);
   }
   std::string state_text = "stopped";
   if (tmux_running || pid_alive) {

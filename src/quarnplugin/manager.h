@@ -265,14 +265,16 @@ Payload pathDetails(std::string_view path);
 inline constexpr size_t kLogTailLimit = 64 << 10;
 std::string readLogTail(const std::string& path, size_t lines);
 // The runtime's way into its web UI: the last launcher page (file://…/grellix-ui-*/
-// open-web-ui.html, a regular file of this user) that text names and that still exists (a
-// stopped runtime removed its own), as its file:// address; "" when there is none. The page
-// holds the run's UI token; no line does.
-std::string lastLauncherURL(std::string_view text);
+// open-web-ui.html, a regular file of this user) that text names, that still exists (a
+// stopped runtime removed its own) and that leads to the port of live_base_url, the live
+// run's health address (issue 74: a killed run's page, or one of another runtime that other
+// text names, leads elsewhere), as its file:// address; "" when there is none. The page holds
+// the run's UI token; no line does.
+std::string lastLauncherURL(std::string_view text, std::string_view live_base_url);
 // lastLauncherURL over a runtime's log file, read from its end (at most kLauncherSearchLimit
 // bytes of it).
 inline constexpr size_t kLauncherSearchLimit = 16 << 20;
-std::string launcherURLFromLog(const std::string& path);
+std::string launcherURLFromLog(const std::string& path, std::string_view live_base_url);
 // The text with every token=VALUE's value masked ("token=[REDACTED]"): the runtime's log
 // carries the admin UI's URL with its token, which no payload shows.
 std::string maskTokenValues(std::string_view text);

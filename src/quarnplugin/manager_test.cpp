@@ -418,16 +418,25 @@ TEST_F(ManagerTest, LogTailIsReadFromTheEndAndCarriesNoToken) {
 
 // issue 64: the runtime's way into its web UI is the last launcher page its web UI line names
 // that still exists, read from the line in each log form and from its log file's end.
+// issue 74: and that leads to the live run's health port; a page of a killed run, or one of
+// another runtime that other text in the log names, is passed over.
 TEST_F(ManagerTest, TheLauncherPageIsTheLastOneNamedThatStillExists) {
   ASSERT_TRUE(state::EnsureDirs(root_));
   const std::string old_dir = dir_ + "/grellix-ui-Old111";
   const std::string dir = dir_ + "/grellix-ui-New222";
   const std::string spaced = dir_ + "/a b/grellix-ui-Spc333";
-  ASSERT_TRUE(base::WriteFile(dir_ + "/open-web-ui.html", "not in a launcher directory", 0600));
-  for (const auto& d : {old_dir, dir, spaced}) {
+  const std::string elsewhere = dir_ + "/grellix-ui-Dead44";
+  const std::string live = "http://127.0.0.1:5";
+  auto page = [](int port) {
+    return "<form method=\"post\" action=\"http://127.0.0.1:" + std::to_string(port) +
+           "/ui\">\n<input type=\"hidden\" name=\"token\" value=\"t\">";
+  };
+  ASSERT_TRUE(base::WriteFile(dir_ + "/open-web-ui.html", page(5), 0600));
+  for (const auto& d : {old_dir, dir, spaced, elsewhere}) {
     std::filesystem::create_directories(d);
-    ASSERT_TRUE(base::WriteFile(d + "/open-web-ui.html", "page", 0600));
+    ASSERT_TRUE(base::WriteFile(d + "/open-web-ui.html", page(d == elsewhere ? 6 : 5), 0600));
   }
+  const std::string elsewhere_url = "file://" + elsewhere + "/open-web-ui.html";
   const std::string old_url = "file://" + old_dir + "/open-web-ui.html";
   const std::string url = "file://" + dir + "/open-web-ui.html";
   const std::string gone = "file://" + dir_ + "/grellix-ui-Gone44/open-web-ui.html";
@@ -452,8 +461,19 @@ TEST_F(ManagerTest, TheLauncherPageIsTheLastOneNamedThatStillExists) {
       {"open " + dir + "/open-web-ui.html", ""},
       {"open file://" + dir + "/other.html", ""},
       {"open file://" + dir_ + "/open-web-ui.html", ""},
+      // A page that leads to another port: a killed run's, or another runtime's.
+      {"WEB UI (open " + url + " to sign in)\nWEB UI: http://127.0.0.1:6/ui (open " +
+           elsewhere_url + " to sign in)\n",
+       url},
+      {"WEB UI: http://127.0.0.1:6/ui (open " + elsewhere_url + " to sign in)\n", ""},
+      {"WARN invalid channel \"" + elsewhere_url + "\"\n", ""},
   };
-  for (const auto& tc : cases) EXPECT_EQ(lastLauncherURL(tc.text), tc.want) << tc.text;
+  for (const auto& tc : cases) EXPECT_EQ(lastLauncherURL(tc.text, live), tc.want) << tc.text;
+  // No live health address: no page.
+  EXPECT_EQ(lastLauncherURL("WEB UI (open " + url + " to sign in)\n", ""), "");
+  EXPECT_EQ(
+      lastLauncherURL("WEB UI (open " + elsewhere_url + " to sign in)\n", "http://127.0.0.1:6"),
+      elsewhere_url);
 
   // From the log file's end, past far more than the tail reads, and across block edges.
   std::string log = root_ + "/logs/a.log";
@@ -463,11 +483,11 @@ TEST_F(ManagerTest, TheLauncherPageIsTheLastOneNamedThatStillExists) {
     std::string body = text + std::string(pad * 40000, 'y') + "\nWEB UI (open " + url +
                        " to sign in)\n" + std::string(3 * kLogTailLimit, 'z') + "\n";
     ASSERT_TRUE(base::WriteFile(log, body, 0600));
-    EXPECT_EQ(launcherURLFromLog(log), url) << pad;
+    EXPECT_EQ(launcherURLFromLog(log, live), url) << pad;
   }
   ASSERT_TRUE(base::WriteFile(log, text, 0600));
-  EXPECT_EQ(launcherURLFromLog(log), old_url);
-  EXPECT_EQ(launcherURLFromLog(root_ + "/logs/missing.log"), "");
+  EXPECT_EQ(launcherURLFromLog(log, live), old_url);
+  EXPECT_EQ(launcherURLFromLog(root_ + "/logs/missing.log", live), "");
 }
 
 // Each printed command line, run through a shell, gives back exactly its words.

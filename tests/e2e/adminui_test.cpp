@@ -286,10 +286,13 @@ TEST_F(AdminUITest, SummaryBrowserBridgeRoutesAndStop) {
   // issue 64: the page it opens is the one the web UI line and the summary name.
   EXPECT_EQ(launcher_url, "file://" + launcher);
   EXPECT_EQ(summary["ui_launcher_url"], launcher_url);
-  EXPECT_NE(testsupport::Slurp((dir_ / "opened.page").string())
-                .find("location.replace(\"http://" + host_ + "/ui#token=" + token_ + "\")"),
+  // issue 74: the page POSTs the token to the UI address; no address holds it.
+  const std::string opened_page = testsupport::Slurp((dir_ / "opened.page").string());
+  EXPECT_NE(opened_page.find("<form method=\"post\" action=\"http://" + host_ + "/ui\">"),
             std::string::npos)
-      << testsupport::Slurp((dir_ / "opened.page").string());
+      << opened_page;
+  EXPECT_NE(opened_page.find("name=\"token\" value=\"" + token_ + "\""), std::string::npos)
+      << opened_page;
   EXPECT_EQ(fs::status(launcher).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(fs::path(launcher).parent_path()).permissions(), fs::perms::owner_all);
   for (int i = 0;
@@ -644,6 +647,155 @@ TEST_F(AdminUITest, ANewUserGetsInFromWhatTheRunPrints) {
   }
 }
 
+// Whether this test may make a mount namespace of its own (root, or a runner that allows it).
+bool canUnshareMounts() { return ::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") == 0; }
+
+// issue 74: when the first place cannot take the page, the next one does, and what the run
+// prints still leads in: XDG_RUNTIME_DIR of another user (the agent run as nobody), a full
+// tmpfs and a read-only tmpfs there (in a mount namespace of the agent's own), each with a
+// writable TMPDIR. Without the rights for those, directories that cannot take the page stand
+// in: one without write permission (for a user that is not root) and a file in place of a
+// directory. The rows run side by side; one Chromium follows every printed address and changes
+// the level through it.
+TEST_F(AdminUITest, ThePageFindsAPlaceWhenTheFirstCannotTakeIt) {
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  const bool root = ::geteuid() == 0;
+  const bool mounts = canUnshareMounts();
+  const std::string binary = std::string(GRELLIX_TEST_BINARY_DIR) + "/grellix";
+  struct Row {
+    std::string name;
+    fs::path xdg, tmp;
+    std::string bin;
+    std::vector<std::string> pre;  // before the binary and its arguments
+    Agent agent;
+    WayIn way;
+  };
+  std::vector<std::unique_ptr<Row>> rows;
+  auto add = [&](std::string name) {
+    auto r = std::make_unique<Row>();
+    r->name = std::move(name);
+    const fs::path base = dir_ / ("row" + std::to_string(rows.size()));
+    r->xdg = base / "xdg";
+    r->tmp = base / "tmp";
+    fs::create_directories(r->tmp);
+    fs::permissions(r->tmp.parent_path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    rows.push_back(std::move(r));
+    return rows.back().get();
+  };
+  // The mount namespace: a tmpfs at $1 (filled up when full=1, read-only when ro=1), then the
+  // agent.
+  const std::string mount_script =
+      "set -e; /bin/mkdir -p \"$1\"; /bin/mount -t tmpfs -o \"size=4k$2\" tmpfs \"$1\"; "
+      "if [ \"$3\" = full ]; then /bin/dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null || true; "
+      "fi; shift 3; exec \"$@\"";
+  if (root) {
+    Row* r = add("XDG_RUNTIME_DIR of another user");
+    fs::create_directories(r->xdg);
+    fs::permissions(r->xdg, fs::perms::owner_all);
+    ASSERT_EQ(::chown(r->tmp.c_str(), 65534, 65534), 0);
+    r->bin = "/usr/bin/setpriv";
+    r->pre = {"--reuid=65534", "--regid=65534", "--clear-groups", binary};
+  } else {
+    Row* r = add("a runtime directory without write permission");
+    fs::create_directories(r->xdg);
+    fs::permissions(r->xdg, fs::perms::owner_read | fs::perms::owner_exec);
+    r->bin = binary;
+  }
+  if (mounts) {
+    for (std::string kind : {"full", "ro"}) {
+      Row* r = add(kind == "full" ? "a full tmpfs" : "a read-only tmpfs");
+      r->bin = "/usr/bin/unshare";
+      r->pre = {
+          "-m", "/bin/sh", "-c", mount_script, "sh", r->xdg.string(), kind == "ro" ? ",ro" : "",
+          kind, binary};
+    }
+  } else {
+    Row* r = add("a file in place of the runtime directory");
+    std::ofstream(r->xdg) << "not a directory";
+    r->bin = binary;
+  }
+  for (auto& r : rows) {
+    auto args = RunArgs(*fake_);
+    args.erase(std::find(args.begin(), args.end(), "--log.format"), args.end());
+    args.push_back("--embedded-mcp-stub");
+    std::vector<std::string> all = r->pre;
+    all.insert(all.end(), args.begin(), args.end());
+    const std::map<std::string, std::string> env = {
+        {"E2E_KEY", std::string(testsupport::kFakeAPIKey)},
+        {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", "/nonexistent"},
+        {"XDG_RUNTIME_DIR", r->xdg.string()},
+        {"TMPDIR", r->tmp.string()}};
+    ASSERT_TRUE(static_cast<testsupport::ChildProcess&>(r->agent).Start(
+        r->bin, all, (r->tmp.parent_path() / "agent.log").string(), env))
+        << r->name;
+  }
+  std::vector<std::string> browser_args;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r->name);
+    ASSERT_TRUE(r->agent.WaitForLog("grellix startup summary")) << r->agent.Log();
+    r->way = wayInFrom(r->agent.Log());
+    ASSERT_FALSE(r->way.launcher_url.empty()) << r->agent.Log();
+    // The next place took it: TMPDIR.
+    EXPECT_EQ(fs::path(r->way.path).parent_path().parent_path(), r->tmp) << r->way.path;
+    ASSERT_EQ(r->way.token.size(), 64u) << r->way.path;
+    EXPECT_EQ(r->agent.Log().find("failed to write web UI launcher page"), std::string::npos);
+    browser_args.insert(browser_args.end(), {r->way.launcher_url, "debug"});
+  }
+  auto run = runBrowserScript("change-level.mjs", browser_args, dir_ / "browser.log", dir_);
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000);
+  EXPECT_NE(run.output.find("levels ok"), std::string::npos) << run.output;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r->name);
+    Answer level = roundTrip(static_cast<uint16_t>(std::stoi(r->way.port)),
+                             request("GET", "/api/log-level", "127.0.0.1:" + r->way.port));
+    EXPECT_EQ(nlohmann::json::parse(level.body, nullptr, false).value("level", ""), "debug");
+    EXPECT_EQ(r->agent.Stop(SIGTERM), 0) << r->agent.Log();
+    EXPECT_EQ(r->agent.Log().find(r->way.token), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::path(r->way.path).parent_path())) << r->way.path;
+  }
+}
+
+// issue 74: a persistent Chromium profile signed in through the launcher page, its Logs and
+// Assistant tabs visited, then closed: no file of the profile holds the token but the tab's
+// own session storage (History, the session-restore files and the URL-keyed stores read
+// addresses, and no address held it).
+TEST_F(AdminUITest, APersistentProfileKeepsTheTokenOnlyInSessionStorage) {
+  if (!haveBrowser()) {
+    GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs both)";
+  }
+  ASSERT_TRUE(StartAgent({}, {}, /*with_token=*/false)) << agent_.Log();
+  const WayIn way = wayInFrom(agent_.Log());
+  ASSERT_FALSE(way.launcher_url.empty()) << agent_.Log();
+  ASSERT_EQ(way.token.size(), 64u);
+  const fs::path profile = dir_ / "profile";
+  auto run = runBrowserScript("profile-sign-in.mjs", {way.launcher_url, profile.string()},
+                              dir_ / "browser.log", dir_);
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 4000);
+  EXPECT_NE(run.output.find("profile ok"), std::string::npos) << run.output;
+  // The token as UTF-8 and as UTF-16 (how a store may keep a string).
+  std::string wide;
+  for (char c : way.token) wide += std::string{c, '\0'};
+  size_t files = 0;
+  std::vector<std::string> holding;
+  for (const auto& e : fs::recursive_directory_iterator(profile)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string text = testsupport::Slurp(e.path().string());
+    if (text.find(way.token) == std::string::npos && text.find(wide) == std::string::npos) {
+      continue;
+    }
+    const std::string rel = fs::relative(e.path(), profile).string();
+    if (rel.rfind("Default/Session Storage/", 0) != 0) holding.push_back(rel);
+  }
+  EXPECT_GT(files, 10u);
+  EXPECT_TRUE(holding.empty()) << ::testing::PrintToString(holding);
+  EXPECT_EQ(agent_.Stop(SIGTERM), 0);
+}
+
 // issue 64: the same from `make run`'s output (scripts/demo): its "web UI:" line names the
 // launcher page; Chromium follows it and changes the log level; the demo's output never holds
 // the token, and its stop takes the page away.
@@ -782,8 +934,9 @@ TEST_F(AdminUITest, AssistantRoutes) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body,
             "admin UI token required: open the launcher page named in the start-up line \"🌐 WEB "
-            "UI: ... (open file://.../open-web-ui.html to sign in)\"; from another machine, read "
-            "the token from that file\n");
+            "UI: ... (open file://.../open-web-ui.html to sign in)\", a "
+            "grellix-ui-*/open-web-ui.html in $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp; from "
+            "another machine, read the token from that file\n");
   nlohmann::ordered_json status;
   (void)testsupport::WaitUntil([&] {
     status = nlohmann::ordered_json::parse(Get("/api/quarn/status", token).body, nullptr, false);

@@ -341,6 +341,82 @@ TEST_F(RuntimesE2E, ConnectRunsTheProgramInTmux) {
   EXPECT_FALSE(fs::exists(profiles_ + "/web.yaml"));
 }
 
+// issue 74: a runtime SIGKILLed leaves its launcher page; restarted where no place takes a
+// page (TMPDIR names a file and, in a mount namespace of its own, /tmp is a read-only tmpfs
+// that shows only the test's directory), connect --json and status --json name no page, never
+// the dead run's. Without the rights for a mount namespace the new run's page goes to /tmp,
+// and the payloads name that one.
+TEST_F(RuntimesE2E, AKilledRunsPageIsNeverNamedForTheNextRun) {
+  Ran first = ConnectUntilHealthy();
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  json status;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    status = Doc(Grellix({"runtimes", "status", "web", "--json"}));
+    return !status.value("ui_launcher_url", "").empty();
+  })) << status.dump();
+  const std::string old_page = status.value("ui_launcher_url", "");
+  const std::string old_health = status["local"]["health"]["base_url"];
+  json record = json::parse(base::ReadFile(root_ + "/processes.yaml").value())["web"];
+  const pid_t pid = record["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(pid); })) << "the killed runtime";
+  ASSERT_TRUE(fs::exists(old_page.substr(7))) << old_page;
+
+  const bool mounts = Run({"/usr/bin/unshare", "-m", "/bin/true"}).code == 0;
+  std::string wrapper = "#!/bin/sh\nexport TMPDIR='" + dir_ + "/not-a-directory'\n";
+  if (mounts) {
+    wrapper +=
+        "exec /usr/bin/unshare -m /bin/sh -c 'exec 3<\"$1\" && /bin/mount -t tmpfs tmpfs "
+        "/tmp && /bin/mkdir -p \"$1\" && /bin/mount -c --bind /proc/self/fd/3 \"$1\" && "
+        "/bin/mount -o remount,ro /tmp && exec 3<&- && shift && exec \"$@\"' sh '" +
+        dir_ + "' '" + Binary() + "' \"$@\"\n";
+  } else {
+    wrapper += "exec '" + Binary() + "' \"$@\"\n";
+  }
+  ASSERT_TRUE(base::WriteFile(dir_ + "/not-a-directory", "x", 0600));
+  const std::string bin = WriteExec("no-page-runtime", wrapper);
+  std::vector<std::string> again = Connect("web");
+  again.insert(again.end(), {"--grellix-bin", bin, "--json"});
+  json doc;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Ran r = Grellix(again);
+    doc = Doc(r);
+    if (r.code == 0) break;
+  }
+  ASSERT_EQ(doc.value("healthy", false), true) << doc.dump();
+  // Once the new run has said how it came in (its web UI line follows health by a moment).
+  const std::string log = root_ + "/logs/web.log";
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const std::string text = base::ReadFile(log).value_or("");
+    size_t n = 0;
+    for (size_t at = text.find("WEB UI: "); at != std::string::npos;
+         at = text.find("WEB UI: ", at + 1)) {
+      ++n;
+    }
+    return n >= 2;
+  })) << base::ReadFile(log).value_or("");
+  status = Doc(Grellix({"runtimes", "status", "web", "--json"}));
+  const std::string new_health = status["local"]["health"]["base_url"];
+  EXPECT_NE(new_health, old_health);
+  std::vector<std::string> named = {doc.value("ui_launcher_url", ""),
+                                    status.value("ui_launcher_url", ""),
+                                    status["local"].value("ui_launcher_url", "")};
+  for (const auto& url : named) {
+    EXPECT_NE(url, old_page);
+    if (mounts) {
+      EXPECT_EQ(url, "");
+    } else {
+      EXPECT_THAT(url, StartsWith("file:///tmp/grellix-ui-"));
+    }
+  }
+  if (mounts) {
+    EXPECT_THAT(base::ReadFile(log).value_or(""),
+                HasSubstr("failed to write web UI launcher page"));
+  }
+  Ran stopped = StopUntilStopped("web");
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
 // issue 29 decided: a connect in one mode first stops the alias's runtime of the other mode,
 // so stop and rm leave nothing running.
 TEST_F(RuntimesE2E, AModeSwitchLeavesNoRuntimeBehind) {
@@ -743,14 +819,14 @@ TEST_F(RuntimesE2E, StoredLongNamesAreStillAddressed) {
     EXPECT_EQ(r.code, c.code) << r.err;
     if (c.code == 0) {
       // Marking a profile other than "default" active says how runtimes really choose one.
-      const bool marks = c.args[0] == "admin-profiles" &&
-                         (c.args[1] == "activate" || c.args[1] == "set");
+      const bool marks =
+          c.args[0] == "admin-profiles" && (c.args[1] == "activate" || c.args[1] == "set");
       EXPECT_EQ(r.err, marks ? "note: runtimes commands choose their admin profile by "
                                "--admin-profile, the alias's recorded profile or "
                                "LUMBRA_ADMIN_PROFILE, else \"default\", not by the active "
                                "mark: use --admin-profile " +
                                    profile + " or export LUMBRA_ADMIN_PROFILE=" + profile + "\n"
-                         : "");
+                             : "");
       EXPECT_THAT(r.out, StartsWith(c.out));
     } else {
       EXPECT_EQ(r.out, "");

@@ -1302,10 +1302,15 @@ function quarnTab() {
 
   function render() {
     const s = status || {};
-    const {kind, label} = quarnStateBadge(s.state);
-    setBadge(stateBadge, kind, label);
     const login = s.login && s.login.pending ? s.login : null;
-    if (hasAccount())
+    // Without the token the tab cannot read the assistant's state: it says so, not a state
+    // (issue 74).
+    const {kind, label} =
+        TOKEN ? quarnStateBadge(s.state) : {kind: 'warn', label: 'needs the token'};
+    setBadge(stateBadge, kind, label);
+    if (!TOKEN)
+      setBadge(accountBadge, 'warn', 'needs the token');
+    else if (hasAccount())
       setBadge(
           accountBadge, 'ok',
           [s.account.email, s.account.plan_type].filter(Boolean).join(' · ') || s.account.type);
@@ -1431,7 +1436,8 @@ function quarnTab() {
     if (!TOKEN) {
       errorLine.textContent =
           'The assistant needs the admin token: open the launcher page ' +
-          '(file://…/open-web-ui.html) that the start-up line "🌐 WEB UI" names.';
+          '(file://…/grellix-ui-*/open-web-ui.html) that the start-up line "🌐 WEB UI" names; ' +
+          'it lies in $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.';
       render();
       return;
     }
@@ -1501,16 +1507,38 @@ function quarnTab() {
         }),
     );
     if (result && result.turn_id) prompt.value = '';
+    // The app-server restarted since the chat began: its threads are gone (issue 74).
+    if (!result && /thread not found/i.test(actionError.textContent)) {
+      actionError.textContent += ' (the assistant restarted: start a New chat)';
+    }
     sending = false;
     render();
   });
 
-  function openStream() {
+  // The kept events, merged by seq with what the stream already brought.
+  function mergeEvents() {
+    return getJSON(`/api/quarn/events?limit=${MAX_QUARN_EVENTS}`)
+        .then((doc) => {
+          const seen = new Set(events.map((e) => e.seq));
+          addEvents((doc.events || []).filter((e) => !seen.has(e.seq)));
+          events.sort((a, b) => (a.seq || 0) - (b.seq || 0));
+          render();
+        })
+        .catch((err) => {
+          errorLine.textContent = errorText(err);
+        });
+  }
+
+  // reopen: the tab had a stream before; what happened in between is fetched once it is back
+  // (issue 74), as the stream replays nothing.
+  function openStream(reopen = false) {
     const query = TOKEN ? `?token=${encodeURIComponent(TOKEN)}` : '';
     const opened = new EventSource(`/api/quarn/events/stream${query}`);
     stream = opened;
+    let opens = 0;
     opened.addEventListener('open', () => {
       streamNote.hidden = true;
+      if (reopen || opens++ > 0) mergeEvents();
     });
     opened.addEventListener('error', () => {
       if (stream !== opened) return;
@@ -1527,7 +1555,7 @@ function quarnTab() {
       getJSON('/api/quarn/events?limit=1')
           .then(() => {
             setTimeout(() => {
-              if (timer !== null && stream === null) openStream();
+              if (timer !== null && stream === null) openStream(true);
             }, 5000);
           })
           .catch((err) => {
@@ -1541,6 +1569,8 @@ function quarnTab() {
       } catch {
         return;
       }
+      // Already merged from the kept events (fetched while the stream was opening).
+      if (ev.seq !== undefined && events.some((e) => e.seq === ev.seq)) return;
       addEvents([ev]);
       render();
       if (changesQuarnStatus(ev)) loadStatus();
@@ -1550,16 +1580,7 @@ function quarnTab() {
   async function activate() {
     loadStatus();
     if (TOKEN) {
-      getJSON(`/api/quarn/events?limit=${MAX_QUARN_EVENTS}`)
-          .then((doc) => {
-            const seen = new Set(events.map((e) => e.seq));
-            addEvents((doc.events || []).filter((e) => !seen.has(e.seq)));
-            events.sort((a, b) => (a.seq || 0) - (b.seq || 0));
-            render();
-          })
-          .catch((err) => {
-            errorLine.textContent = errorText(err);
-          });
+      mergeEvents();
       openStream();
     }
     if (timer === null) timer = setInterval(loadStatus, 7000);
@@ -1822,14 +1843,36 @@ async function probe(path) {
 
 const TOKEN_KEY = 'grellix.token';
 
-// The admin token, read once: from the address (?token= in the printed URL, #token= from the
-// launcher page --open-web-ui writes), else from this tab's sessionStorage (a reload). The
-// address is then replaced without it, so it stays out of history and session restore.
-export function readToken(win = window) {
+// issue 74: the launcher page POSTs the token; the answer carries it in a meta element. It
+// goes to this tab's sessionStorage, the element out of the page, and /ui is loaded again
+// with GET in place of the POST's history entry (whose body holds the token). reload: that
+// load is under way, nothing else to do. Storage refused: the token is kept in memory only.
+export function takeHandedToken(win = window) {
+  const meta = win.document && win.document.querySelector('meta[name="grellix-token"]');
+  if (!meta) return {token: '', reload: false};
+  const token = meta.getAttribute('content') || '';
+  meta.remove();
+  let stored = false;
+  try {
+    win.sessionStorage.setItem(TOKEN_KEY, token);
+    stored = win.sessionStorage.getItem(TOKEN_KEY) === token;
+  } catch {
+    stored = false;
+  }
+  if (!stored || !token) return {token, reload: false};
+  const loc = win.location;
+  win.location.replace(`${loc.pathname}${loc.search}${loc.hash}`);
+  return {token, reload: true};
+}
+
+// The admin token, read once: handed over by the launcher page (handed), else from the address
+// (?token= or #token=, a login from another machine), else from this tab's sessionStorage (a
+// reload). An address holding it is replaced without it.
+export function readToken(win = window, handed = '') {
   const loc = win.location;
   const query = new URLSearchParams(loc.search);
   const fragment = new URLSearchParams(loc.hash.replace(/^#/, ''));
-  const given = query.get('token') || fragment.get('token') || '';
+  const given = handed || query.get('token') || fragment.get('token') || '';
   let store = null;
   try {
     store = win.sessionStorage;
@@ -1858,7 +1901,9 @@ export function readToken(win = window) {
 export function mount(doc = document) {
   const root = doc.getElementById('app');
   if (!root) throw new Error('grellix: mount element #app is missing');
-  TOKEN = readToken();
+  const handed = takeHandedToken();
+  if (handed.reload) return;
+  TOKEN = readToken(window, handed.token);
 
   const health = badgeNode('warn', 'Health: …', {id: 'badge-health'});
   const ready = badgeNode('warn', 'Ready: …', {id: 'badge-ready'});

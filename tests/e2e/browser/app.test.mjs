@@ -352,3 +352,28 @@ test('token read once and taken out of the address', () => {
   assert.equal(app.readToken(win), 'abc');
   assert.deepEqual(replaced, ['/ui']);
 });
+
+// issue 74: the token the launcher page's POST handed over goes from the meta element to this
+// tab's sessionStorage, and /ui is loaded again (a GET in place of the POST's entry); with
+// storage refused it stays in memory and nothing is loaded again.
+test('handed token: stored, the element removed, /ui loaded again', () => {
+  for (const refused of [false, true]) {
+    const {win, data} = fakeWindow('http://h/ui#quarn', {}, refused);
+    let removed = false;
+    const loaded = [];
+    win.document = {
+      querySelector: (sel) => sel === 'meta[name="grellix-token"]' ?
+          {getAttribute: () => 'abc', remove: () => (removed = true)} :
+          null,
+    };
+    win.location.replace = (url) => loaded.push(url);
+    assert.deepEqual(app.takeHandedToken(win), {token: 'abc', reload: !refused});
+    assert.equal(removed, true);
+    assert.deepEqual(loaded, refused ? [] : ['/ui#quarn']);
+    if (!refused) assert.equal(data['grellix.token'], 'abc');
+    assert.equal(app.readToken(win, 'abc'), 'abc');
+  }
+  const {win} = fakeWindow('http://h/ui');
+  win.document = {querySelector: () => null};
+  assert.deepEqual(app.takeHandedToken(win), {token: '', reload: false});
+});

@@ -99,7 +99,11 @@ export async function startFixture(overrides = {}) {
       res.end(body);
       return;
     }
-    if (streams.has(url.pathname) && !overrides[url.pathname]) {
+    // An override of a stream that answers nothing (a function giving undefined) lets the
+    // stream through.
+    let answer = routes[url.pathname];
+    if (typeof answer === 'function') answer = answer(url, req);
+    if (streams.has(url.pathname) && !answer) {
       res.writeHead(200, {...headers, 'Content-Type': 'text/event-stream'});
       res.write(': open\n\n');
       const set = streams.get(url.pathname);
@@ -107,8 +111,6 @@ export async function startFixture(overrides = {}) {
       req.on('close', () => set.delete(res));
       return;
     }
-    let answer = routes[url.pathname];
-    if (typeof answer === 'function') answer = answer(url, req);
     if (!answer) answer = {status: 404, text: '404 page not found\n'};
     const status = answer.status || 200;
     if (answer.json !== undefined) {

@@ -306,6 +306,88 @@ test('assistant: a refused stream stops and says why', {skip}, async (t) => {
   assert.equal(fixture.count('/api/quarn/events/stream'), 1);
 });
 
+const readyStatus = {
+  state: 'ready',
+  command: 'quarn',
+  running: true,
+  starting: false,
+  ready: true,
+  initialized: true,
+  account: {type: 'pellora', email: 'dev@example.test', plan_type: 'pro'},
+  thread: {id: 'thr_1'}
+};
+
+// issue 74: a turn answered while the stream was refused is shown once the stream is back: the
+// tab fetches the kept events after a reopen and merges them by seq.
+test('assistant: what happened while the stream was away is shown once it is back', {skip},
+     async (t) => {
+       let refuse = true;
+       let kept = [];
+       const {fixture, page} = await open(
+           t, {
+             '/api/quarn/status': {json: readyStatus},
+             '/api/quarn/events/stream': () =>
+                 refuse ? {status: 503, text: 'too many open event streams\n'} : undefined,
+             '/api/quarn/events': () => ({json: {events: kept}}),
+           },
+           '#quarn');
+       await page.locator('#quarn-stream-note', {hasText: 'stream stopped'}).waitFor();
+       refuse = false;
+       kept = [
+         {
+           seq: 1,
+           method: 'item/completed',
+           thread_id: 'thr_1',
+           turn_id: 'turn_1',
+           payload: {params: {item: {type: 'userMessage', content: [{type: 'text', text: 'Hello'}]}}}
+         },
+         {
+           seq: 2,
+           method: 'item/completed',
+           thread_id: 'thr_1',
+           turn_id: 'turn_1',
+           payload: {params: {item: {type: 'agentMessage', text: 'answered while away'}}}
+         },
+         {seq: 3, method: 'turn/completed', thread_id: 'thr_1', turn_id: 'turn_1'},
+       ];
+       await page.clock.runFor(5000);
+       await until(
+           'the stream to reopen', () => fixture.subscribers('/api/quarn/events/stream') === 1);
+       await page.locator('#quarn-transcript', {hasText: 'answered while away'}).waitFor();
+       // Merged by seq: an event the stream brings again is not shown twice.
+       fixture.push('/api/quarn/events/stream', 'quarn', [kept[1]]);
+       await page.locator('#quarn-event-count', {hasText: '3'}).waitFor({state: 'attached'});
+     });
+
+// issue 74: without the token the badges say so, not a state; a send into a chat the restarted
+// app-server no longer knows says to start a New chat.
+test('assistant: neutral badges without the token; a lost chat says New chat', {skip},
+     async (t) => {
+       const fixture = await startFixture({'/api/quarn/status': {json: readyStatus}});
+       const context = await browser.newContext();
+       const page = await context.newPage();
+       t.after(async () => {
+         await context.close();
+         await fixture.close();
+       });
+       await page.goto(`${fixture.base}/ui#quarn`);
+       await page.locator('#quarn-state', {hasText: 'needs the token'}).waitFor();
+       assert.equal(await page.locator('#quarn-account').textContent(), 'needs the token');
+       assert.equal(fixture.count('/api/quarn/status'), 0);
+
+       const {page: signed} = await open(
+           t, {
+             '/api/quarn/status': {json: readyStatus},
+             '/api/quarn/turn/start':
+                 {status: 502, json: {error: 'thread/inject_items: thread not found: thr_1'}},
+           },
+           '#quarn');
+       await signed.locator('#quarn-state[data-kind="ok"]').waitFor();
+       await signed.locator('#quarn-prompt').fill('hi');
+       await signed.locator('#quarn-send:not([disabled])').click();
+       await signed.locator('#quarn-action-error', {hasText: 'start a New chat'}).waitFor();
+     });
+
 // issue 67: at a phone's width a long value wraps inside its card, and a 5,000-character word
 // inside its message box, as the log view's lines do.
 test('narrow window: long values and words wrap inside their boxes', {skip}, async (t) => {
