@@ -10,8 +10,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "adminui/redact.h"
+#include "base/exit_cleanup.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/subprocess.h"
@@ -178,10 +180,15 @@ base::Result<std::unique_ptr<uiLauncher>> uiLauncher::Write(const std::string& r
     ::rmdir(dir.c_str());
     return base::Fail(base::Error::Wrap(st.error(), "write web UI launcher"));
   }
-  return std::unique_ptr<uiLauncher>(new uiLauncher(std::move(dir), std::move(path)));
+  std::unique_ptr<uiLauncher> launcher(new uiLauncher(std::move(dir), std::move(path)));
+  // However the program ends, the page and its directory go with it (issue 73).
+  launcher->exit_files_[0] = base::RegisterExitFile({.name = launcher->path_});
+  launcher->exit_files_[1] = base::RegisterExitFile({.name = launcher->dir_, .directory = true});
+  return launcher;
 }
 
 void uiLauncher::Remove() {
+  for (int& f : exit_files_) (void)base::RemoveExitFile(std::exchange(f, -1));
   if (!path_.empty()) ::unlink(path_.c_str());
   if (!dir_.empty()) ::rmdir(dir_.c_str());
   path_.clear();

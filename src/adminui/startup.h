@@ -124,6 +124,7 @@ class uiLauncher {
  private:
   uiLauncher(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
   std::string dir_, path_;
+  int exit_files_[2] = {-1, -1};  // base/exit_cleanup.h: the page, then its directory
 };
 
 // The launcher page's HTML for the UI address and token.
