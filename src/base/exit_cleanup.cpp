@@ -17,20 +17,51 @@ namespace grellix::base {
 namespace {
 
 // A slot is free, being filled by its owner, live, or taken (by the exit or its owner's
-// removal). Only a live slot is read by anyone but its owner.
-enum : int { kFree = 0, kFilling = 1, kLive = 2, kTaken = 3 };
+// removal). Only a live slot is read by anyone but its owner. The slot's word holds its state
+// and the count of its registrations, which the handle carries too: a handle of an earlier
+// registration names nothing once the slot was freed and taken again.
+enum : uint32_t { kFree = 0, kFilling = 1, kLive = 2, kTaken = 3 };
 
 constexpr int kGroups = 32;
 constexpr int kFiles = 16;
+constexpr int kIndexBits = 6;
+constexpr uint32_t kGenMask = 0xFFFFF;
 
-struct GroupSlot {
-  std::atomic<int> state{kFree};
+uint32_t word(uint32_t gen, uint32_t state) { return (gen << 2) | state; }
+
+struct Slot {
+  std::atomic<uint32_t> word{0};
+
+  // Free to filling: the handle, or -1 when the slot is in use.
+  int claim(int index) {
+    uint32_t w = word.load();
+    if ((w & 3) != kFree) return -1;
+    const uint32_t gen = ((w >> 2) + 1) & kGenMask;
+    if (!word.compare_exchange_strong(w, ::grellix::base::word(gen, kFilling))) return -1;
+    return static_cast<int>(gen << kIndexBits) | index;
+  }
+  void publish(int handle) {
+    word.store(::grellix::base::word(static_cast<uint32_t>(handle) >> kIndexBits, kLive));
+  }
+  // Live (of this handle's registration, or any when handle < 0) to `to`.
+  bool take(int handle, uint32_t to, uint32_t* gen_out = nullptr) {
+    uint32_t w = word.load();
+    if ((w & 3) != kLive) return false;
+    const uint32_t gen = w >> 2;
+    if (handle >= 0 && gen != static_cast<uint32_t>(handle) >> kIndexBits) return false;
+    if (!word.compare_exchange_strong(w, ::grellix::base::word(gen, to))) return false;
+    if (gen_out != nullptr) *gen_out = gen;
+    return true;
+  }
+  void release(uint32_t gen) { word.store(::grellix::base::word(gen, kFree)); }
+};
+
+struct GroupSlot : Slot {
   pid_t pgid = 0;
   int64_t grace_ns = 0;
 };
 
-struct FileSlot {
-  std::atomic<int> state{kFree};
+struct FileSlot : Slot {
   int dirfd = AT_FDCWD;
   bool directory = false;
   dev_t dev = 0;
@@ -41,7 +72,10 @@ struct FileSlot {
 GroupSlot groups[kGroups];
 FileSlot files[kFiles];
 
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(kGroups <= (1 << kIndexBits) && kFiles <= (1 << kIndexBits));
+
+int slotIndex(int handle) { return handle & ((1 << kIndexBits) - 1); }
 
 int64_t monotonicNs() {
   struct timespec ts;
@@ -95,80 +129,86 @@ void onEndingSignal(int sig) {
 int RegisterExitGroup(pid_t pgid, std::chrono::nanoseconds grace) {
   if (pgid <= 0) return -1;
   for (int i = 0; i < kGroups; ++i) {
-    int free = kFree;
-    if (!groups[i].state.compare_exchange_strong(free, kFilling)) continue;
+    const int handle = groups[i].claim(i);
+    if (handle < 0) continue;
     groups[i].pgid = pgid;
     groups[i].grace_ns = grace.count() > 0 ? static_cast<int64_t>(grace.count()) : 0;
-    groups[i].state.store(kLive);
-    return i;
+    groups[i].publish(handle);
+    return handle;
   }
   return -1;
 }
 
 void ForgetExitGroup(int handle) {
-  if (handle < 0 || handle >= kGroups) return;
-  int live = kLive;
-  // Taken: the process is ending and the slot is the exit's now.
-  (void)groups[handle].state.compare_exchange_strong(live, kFree);
+  if (handle < 0) return;
+  GroupSlot& g = groups[slotIndex(handle) % kGroups];
+  uint32_t gen = 0;
+  // Not live: the process's end has taken it.
+  if (g.take(handle, kTaken, &gen)) g.release(gen);
 }
 
 int RegisterExitFile(const ExitFile& file) {
   if (file.name.empty() || file.name.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kFiles; ++i) {
-    int free = kFree;
-    if (!files[i].state.compare_exchange_strong(free, kFilling)) continue;
+    const int handle = files[i].claim(i);
+    if (handle < 0) continue;
     FileSlot& f = files[i];
     f.dirfd = file.dirfd;
     f.directory = file.directory;
     f.dev = file.dev;
     f.ino = file.ino;
     std::memcpy(f.name, file.name.c_str(), file.name.size() + 1);
-    f.state.store(kLive);
-    return i;
+    f.publish(handle);
+    return handle;
   }
   return -1;
 }
 
 int RemoveExitFile(int handle) {
-  if (handle < 0 || handle >= kFiles) return 0;
-  int live = kLive;
-  if (!files[handle].state.compare_exchange_strong(live, kTaken)) return 0;
-  const int err = removeFile(files[handle]);
-  files[handle].state.store(kFree);
+  if (handle < 0) return 0;
+  FileSlot& f = files[slotIndex(handle) % kFiles];
+  uint32_t gen = 0;
+  if (!f.take(handle, kTaken, &gen)) return 0;
+  const int err = removeFile(f);
+  f.release(gen);
   return err;
 }
 
 void EndAtExit() {
   pid_t taken[kGroups];
-  int n = 0;
   int64_t grace = 0;
-  for (auto& g : groups) {
-    int live = kLive;
-    if (!g.state.compare_exchange_strong(live, kTaken)) continue;
-    taken[n++] = g.pgid;
-    if (g.grace_ns > grace) grace = g.grace_ns;
-    (void)::kill(-g.pgid, SIGTERM);
+  for (int i = 0; i < kGroups; ++i) {
+    taken[i] = 0;
+    uint32_t gen = 0;
+    if (!groups[i].take(-1, kTaken, &gen)) continue;
+    taken[i] = groups[i].pgid;
+    if (groups[i].grace_ns > grace) grace = groups[i].grace_ns;
+    groups[i].release(gen);
+    (void)::kill(-taken[i], SIGTERM);
   }
   const int64_t deadline = monotonicNs() + grace;
   for (;;) {
     bool any = false;
-    for (int i = 0; i < n; ++i) {
-      if (taken[i] > 0 && !groupAlive(taken[i])) taken[i] = 0;
-      any = any || taken[i] > 0;
+    for (auto& pgid : taken) {
+      if (pgid > 0 && !groupAlive(pgid)) pgid = 0;
+      any = any || pgid > 0;
     }
     if (!any || monotonicNs() >= deadline) break;
     struct timespec step = {0, 10 * 1000 * 1000};
     ::nanosleep(&step, nullptr);
   }
-  for (int i = 0; i < n; ++i) {
-    if (taken[i] > 0) (void)::kill(-taken[i], SIGKILL);
+  for (pid_t pgid : taken) {
+    if (pgid > 0) (void)::kill(-pgid, SIGKILL);
   }
+  // Files first, then the directories that held them.
+  uint32_t gens[kFiles];
+  bool held[kFiles];
+  for (int i = 0; i < kFiles; ++i) held[i] = files[i].take(-1, kTaken, &gens[i]);
   for (bool directories : {false, true}) {
-    for (auto& f : files) {
-      if (f.directory != directories) continue;
-      int live = kLive;
-      if (!f.state.compare_exchange_strong(live, kTaken)) continue;
-      (void)removeFile(f);
+    for (int i = 0; i < kFiles; ++i) {
+      if (!held[i] || files[i].directory != directories) continue;
+      (void)removeFile(files[i]);
+      files[i].release(gens[i]);
     }
   }
 }
