@@ -57,7 +57,7 @@ std::unique_ptr<base::Process> spawn(const std::vector<std::string>& args,
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   base::SpawnOptions so(base::ChildEnv::Entries(entries));
   // setsid execs the program in its place (the child leads no group, so it does not fork).
-  if (ctty) so.argv = {"/usr/bin/setsid", "--ctty"};
+  if (ctty) so.argv = {"setsid", "--ctty"};
   so.argv.push_back(grellixBin());
   so.argv.insert(so.argv.end(), args.begin(), args.end());
   auto fd_mode = [](int fd) { return fd < 0 ? base::StdioMode::kNull : base::StdioMode::kFd; };
@@ -460,7 +460,7 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
         args = RunArgs(*l.fake);
         args.insert(args.end(), {"--health.url-file", (l.dir / "url").string()});
         if (l.row->ends == Ends::kRunOverrun) {
-          // piece-01's stdio stop forces no kill: this one outlasts the stop budget.
+          // The stdio stop forces no kill by design: this server outlasts the stop budget.
           const std::string script = (l.dir / "stdio.sh").string();
           std::ofstream(script) << "trap '' TERM\necho $$ > " +
                                        base::ShellQuote((l.dir / "stdio.pid").string()) +
@@ -605,7 +605,7 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
       }
     }
     for (auto& l : live) {
-      // The stdio server that ignores its stop is the specification's to leave; not the test's.
+      // The agent leaves a stdio server that ignores its stop, by design; the test does not.
       const std::string stdio_pid = Slurp((l.dir / "stdio.pid").string());
       if (!base::TrimSpace(stdio_pid).empty()) (void)::kill(std::stoi(stdio_pid), SIGKILL);
       if (l.stdin_write >= 0) ::close(l.stdin_write);
