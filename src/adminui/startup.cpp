@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "adminui/redact.h"
+#include "base/exit_cleanup.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/subprocess.h"
@@ -390,11 +392,23 @@ base::Result<std::unique_ptr<uiLauncher>> uiLauncher::writeIn(const std::string&
 uiLauncher::uiLauncher(int root_fd, int dir_fd, std::string name, std::string path)
     : root_fd_(root_fd), dir_fd_(dir_fd), path_(std::move(path)), url_(fileURL(path_)) {
   std::snprintf(name_, sizeof(name_), "%s", name.c_str());
+  // However the program ends, the page and its directory go with it (issue 73): through the
+  // kept descriptors, and the directory only while its name still is this directory.
+  struct stat dir {};
+  if (::fstat(dir_fd_, &dir) == 0) {
+    exit_files_[0] = base::RegisterExitFile({.dirfd = dir_fd_, .name = std::string(kLauncherName)});
+    exit_files_[1] = base::RegisterExitFile({.dirfd = root_fd_,
+                                             .name = name_,
+                                             .directory = true,
+                                             .dev = dir.st_dev,
+                                             .ino = dir.st_ino});
+  }
 }
 
 void uiLauncher::Remove() {
   // Once, whoever calls first (the stop, or an exit path that cannot wait for it).
   if (removed_.exchange(true)) return;
+  for (int& f : exit_files_) (void)base::RemoveExitFile(std::exchange(f, -1));
   removeLauncherAt(root_fd_, name_, dir_fd_);
   ::close(dir_fd_);
   ::close(root_fd_);

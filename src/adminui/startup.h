@@ -139,6 +139,7 @@ class uiLauncher {
   char name_[32] = {};
   std::atomic<bool> removed_{false};
   std::string path_, url_;
+  int exit_files_[2] = {-1, -1};  // base/exit_cleanup.h: the page, then its directory
 };
 
 // The launcher page's HTML for the UI address and token.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/exit_cleanup.h"
 #include "base/file.h"
 #include "base/text.h"
 
@@ -593,12 +594,12 @@ void keepTail(std::string& text, size_t limit) {
   if (text.size() > limit) text.erase(0, text.size() - limit);
 }
 
-// The first non-blank line of at most limit bytes in what is fed, trimmed.
-class FirstLine {
+// The last non-blank line of at most limit bytes in what is fed, trimmed.
+class LastLine {
  public:
-  explicit FirstLine(size_t limit) : limit_(limit) {}
+  explicit LastLine(size_t limit) : limit_(limit) {}
   void Feed(std::string_view data) {
-    while (!found_ && !data.empty()) {
+    while (!data.empty()) {
       const size_t nl = data.find('\n');
       std::string_view piece = data.substr(0, nl);
       if (!overlong_) {
@@ -612,8 +613,8 @@ class FirstLine {
   }
   // A last line without its line feed counts too.
   std::string End() {
-    if (!found_) take();
-    return found_ ? *found_ : std::string();
+    take();
+    return found_;
   }
 
  private:
@@ -626,7 +627,7 @@ class FirstLine {
   size_t limit_;
   std::string partial_;
   bool overlong_ = false;
-  std::optional<std::string> found_;
+  std::string found_;
 };
 
 }  // namespace
@@ -644,10 +645,12 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
   auto spawned = Process::Spawn(std::move(opts));
   if (!spawned) return CommandAnswer{.output = {}, .status = Fail(spawned.error())};
   Process& p = **spawned;
+  // The process's end (a signal that ends it) takes the probe's group with it too.
+  const int exit_group = own_session ? RegisterExitGroup(p.Pid(), std::chrono::nanoseconds(0)) : -1;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(),
                                             std::chrono::duration_cast<Clock::duration>(timeout));
   std::string out_text, err_text;
-  FirstLine out_first(output_limit);
+  LastLine out_last(output_limit);
   Status ended = Ok();
   {
     // The readers keep the tail of what they got. Once reading stops they take what the pipe
@@ -656,7 +659,7 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
     // count: a read that ended just before it took nothing of what the pipe holds.
     auto [read_ctx, stop_reading] = Context::WithCancel(Context::Background());
     auto reader = [rctx = read_ctx, output_limit](PipeReader& pipe, std::string& text,
-                                                  FirstLine* first) {
+                                                  LastLine* last) {
       char buf[16 * 1024];
       size_t after_stop = 0;
       bool retried = false;
@@ -670,19 +673,20 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
           continue;
         }
         if (!n || *n == 0) break;
-        if (first != nullptr) first->Feed(std::string_view(buf, *n));
+        if (last != nullptr) last->Feed(std::string_view(buf, *n));
         text.append(buf, *n);
         if (text.size() > 2 * output_limit + sizeof(buf)) keepTail(text, output_limit);
         if (stopped && (after_stop += *n) >= 4 * sizeof(buf)) break;
       }
       keepTail(text, output_limit);
     };
-    std::jthread out_reader(reader, std::ref(*p.Stdout()), std::ref(out_text), &out_first);
+    std::jthread out_reader(reader, std::ref(*p.Stdout()), std::ref(out_text), &out_last);
     std::jthread err_reader(reader, std::ref(*p.Stderr()), std::ref(err_text), nullptr);
     ended = p.WaitEnded(ctx);
     // Not reaped yet, so its pid still names its group: a wrapper's children go with it, at
     // once, so that what they write after its exit does not become its answer.
     if (own_session) (void)::kill(-p.Pid(), SIGKILL);
+    ForgetExitGroup(exit_group);
     if (!ended) (void)p.Kill();
     stop_reading();
   }
@@ -692,7 +696,7 @@ CommandAnswer CommandOutput(const std::string& program, const std::vector<std::s
   keepTail(output, output_limit);
   output = std::string(TrimSpace(output));
   auto answer = [&](Status status) {
-    return CommandAnswer{.output = output, .first_line = out_first.End(), .status = status};
+    return CommandAnswer{.output = output, .last_line = out_last.End(), .status = status};
   };
   if (!ended) {
     if (Is(ended.error(), ErrorKind::kDeadlineExceeded)) {

@@ -258,10 +258,10 @@ struct CommandAnswer {
   // Its output, stdout then stderr, trimmed: what was read by the time it exited (or ran out
   // of time), at most the last output_limit bytes of each stream.
   std::string output;
-  // The first non-blank line of its stdout of at most output_limit bytes, trimmed: what a
-  // program that prints one line said first (a line a child it left behind writes later
-  // does not take its place).
-  std::string first_line;
+  // The last non-blank line of its stdout of at most output_limit bytes, trimmed, of what it
+  // wrote by the time it exited (a line a child it left behind writes later does not count;
+  // issue 73).
+  std::string last_line;
   // Ok, or why it gave no answer: it could not start; it exited non-zero (the error holds the
   // output, or the exit status's text when there was none); it ran past the timeout ("timed
   // out after 5s", kTimeout; output keeps what it wrote before).

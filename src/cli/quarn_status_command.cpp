@@ -114,9 +114,10 @@ base::CommandAnswer readCommandLineOutput(const std::string& program,
                                           std::chrono::nanoseconds timeout,
                                           const std::vector<std::string>& env) {
   auto answer = readCommandOutput(program, args, timeout, env, base::kVersionOutputLimit);
-  // Its own first line: a background job it started may write more before it exits.
-  if (!answer.first_line.empty()) {
-    answer.output = std::move(answer.first_line);
+  // Its own last line (issue 73): what it wrote by the time it exited, so a background job it
+  // started and that writes later does not count.
+  if (!answer.last_line.empty()) {
+    answer.output = std::move(answer.last_line);
     return answer;
   }
   std::string last;

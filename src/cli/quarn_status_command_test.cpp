@@ -375,9 +375,12 @@ TEST(QuarnStatus, AProbesAnswerIsItsOwn) {
        "(while ! grep -q '^[0-9]* ([^)]*) Z' /proc/$$/stat; do sleep 0.01; done; sleep 0.1; "
        "while :; do echo noise; sleep 0.01; done) & echo 'quarn 9.9.9'; exit 0",
        std::chrono::seconds(25), "quarn 9.9.9"},
-      // issue 63: the answer is its first line, not what a job it started wrote after.
+      // issue 73: the answer is the last line it wrote by its exit; a job it started writes
+      // while it still runs counts (not what a job writes after).
       {"a job it started writes while it still runs",
        "echo 'quarn 9.9.9'; (while :; do echo noise; sleep 0.01; done) & sleep 0.3; exit 0",
+       std::chrono::seconds(25), "noise"},
+      {"a banner line, then the version", "echo 'Quarn CLI'; echo; echo 'quarn 9.9.9  '",
        std::chrono::seconds(25), "quarn 9.9.9"},
       {"8 MiB, then the version",
        "head -c 8388608 /dev/zero | tr '\\0' x; echo; echo 'quarn 9.9.9'", std::chrono::seconds(25),

@@ -21,6 +21,7 @@
 #include "cli/web_properties.h"
 #include "log/redact.h"
 #include "log/secrets.h"
+#include "structlog/writer.h"
 #include "version/version.h"
 
 namespace grellix::cli {
@@ -107,7 +108,14 @@ int executeRoot(command::Command& root, const std::vector<std::string>& args, st
     // Whichever path produced it (a configuration error, a start failure quoting a word of a
     // command), it goes through the rule and shows none of the run's literal secrets.
     const std::string text = log::RedactText(outcome.error().what());
-    err << (terminal ? base::VisibleControls(text) : text) << "\n";
+    const std::string line = (terminal ? base::VisibleControls(text) : text) + "\n";
+    // The process's standard error goes through the one bounded writer, so a paused terminal
+    // holds no exit (issue 73); the exit writes it out within its bound.
+    if (&err == &std::cerr) {
+      (void)structlog::StderrWriter()->Write(line);
+    } else {
+      err << line;
+    }
   }
   return exitStatus(outcome);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/exit_cleanup.h"
 #include "di/internal/graph.h"
 #include "structlog/writer.h"
 
@@ -94,8 +95,11 @@ void CollectSettings(const std::vector<Option>& options, Settings& s) {
 }  // namespace
 
 void ExitProcess(int code) {
-  // _Exit runs no exit handler: what the standard streams still queue is written first.
-  structlog::FlushStandardWriters();
+  // A hook may still be running (a stop past its budget): what the program started for the
+  // coding agent and its own files go first, then what every sink still queues (the record
+  // of why it ends among it) is written, since _Exit runs no exit handler (issue 73).
+  base::EndAtExit();
+  structlog::FlushWriters();
   std::fflush(nullptr);
   std::_Exit(code);
 }

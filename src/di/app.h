@@ -42,8 +42,9 @@ struct PhaseState;
 inline constexpr std::chrono::seconds kDefaultStartTimeout{15};
 inline constexpr std::chrono::seconds kDefaultStopTimeout{15};
 
-// Flushes stdout and stderr, then ends the process at once (no static destructors, no waiting
-// for threads still running).
+// Ends what the process registered for its end (base::EndAtExit: the coding agent's process
+// groups, its own files), flushes every sink writer, then ends the process at once (no static
+// destructors, no waiting for threads still running).
 [[noreturn]] void ExitProcess(int code);
 
 class App {

@@ -1,5 +1,6 @@
 #include "di/app.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,9 +8,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "di/internal/test_support.h"
+#include "di/structured_logger.h"
+#include "structlog/handler.h"
+#include "structlog/logger.h"
+#include "structlog/writer.h"
 
 namespace grellix::di {
 namespace {
@@ -339,6 +345,50 @@ TEST_F(AppProcessTest, OverrunEndsTheProcessWithStatusOne) {
     std::_Exit(4);  // not reached: the container ends the process
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(1), "hook \"hung\" did not finish in time");
+}
+
+// issue 73: a stop past its budget ends the process at once, and the record that says why
+// reaches the log file too, behind a backlog of records its drain has still to write: every
+// sink writer gets the exit's bounded flush. Twenty runs.
+TEST_F(AppProcessTest, AnOverrunsRecordReachesTheLogFile) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    // The same name in the child, which runs the test again from its start.
+    const std::string path = ::testing::TempDir() + "overrun_record_" + std::to_string(i) + ".log";
+    ::unlink(path.c_str());
+    auto body = [&] {
+      if (!BlockStopSignals()) std::_Exit(3);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) std::_Exit(5);
+      structlog::Logger log(structlog::NewJSONHandler(
+          structlog::SinkWriter::New(fd, {.name = "log file", .owns_fd = true}), {}));
+      auto app = App::New({
+          WithLogger([log] { return std::make_shared<StructuredEventLogger>(log); }),
+          StopTimeout(100ms),
+          Hooks({{"hung",
+                  [](const base::Context&) {
+                    (void)::kill(::getpid(), SIGTERM);
+                    return base::Ok();
+                  },
+                  [log](const base::Context&) {
+                    const std::string pad(300, 'p');
+                    for (int r = 0; r < 2000; ++r) {
+                      log.Info(base::Context(), "backlog", {structlog::String("pad", pad)});
+                    }
+                    for (;;) std::this_thread::sleep_for(1s);
+                    return base::Ok();
+                  }}}),
+      });
+      (void)app->Run();
+      std::_Exit(4);  // not reached: the container ends the process
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(1), "");
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"msg\":\"stop failed\""), std::string::npos) << text.size() << " bytes";
+    EXPECT_NE(text.find("did not finish in time"), std::string::npos);
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

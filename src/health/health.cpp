@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/exit_cleanup.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "di/container.h"
@@ -140,6 +142,8 @@ class healthService : public Service {
       {
         std::lock_guard lock(bound_mu_);
         url_file_ = url_file_config_;
+        // However the program ends, the file goes with it (issue 73).
+        url_exit_file_ = base::RegisterExitFile({.name = url_file_config_});
       }
       logger_.Info(Context(),
                    fmt::format("🩺 HEALTH URL: {} (written to {})", *url, url_file_config_),
@@ -181,13 +185,17 @@ class healthService : public Service {
 
   Status removeURLFile() {
     std::string path;
+    int exit_file = -1;
     {
       std::lock_guard lock(bound_mu_);
       path = url_file_;
+      exit_file = std::exchange(url_exit_file_, -1);
     }
     if (path.empty()) return base::Ok();
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Error::Wrap(base::PathError("remove", path, errno),
+    const int err = exit_file >= 0 ? base::RemoveExitFile(exit_file)
+                                   : (std::remove(path.c_str()) != 0 ? errno : 0);
+    if (err != 0 && err != ENOENT) {
+      return Fail(Error::Wrap(base::PathError("remove", path, err),
                               fmt::format("remove health URL file {}", path)));
     }
     return base::Ok();
@@ -212,6 +220,7 @@ class healthService : public Service {
   bool bound_ = false;
   std::string addr_;
   std::string url_file_;
+  int url_exit_file_ = -1;
 };
 
 }  // namespace

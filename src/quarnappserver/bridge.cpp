@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/duration.h"
+#include "base/exit_cleanup.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/subprocess.h"
@@ -49,6 +50,9 @@ struct Bridge::Child {
   internal::Latch stdout_done;
   internal::Latch stderr_done;
   std::atomic<bool> stopped_by_failed_start{false};
+  // Its group in the table the process's end goes through (base/exit_cleanup.h): a signal that
+  // ends the program, or an exit past the stop budget, ends the group too.
+  int exit_group = -1;
 
   // The child leads a process group of its own (a session leader cannot leave it): a signal
   // goes to the group, so what the app-server started ends with it. A descendant that made
@@ -314,6 +318,7 @@ Status Bridge::startProcess(const Context& ctx, bool& lasting) {
   auto c = std::make_shared<Child>();
   c->proc = std::shared_ptr<base::Process>(std::move(*proc));
   c->pid = c->proc->Pid();
+  c->exit_group = base::RegisterExitGroup(c->pid, opts_.kill_grace);
   c->stdin_writer = std::make_shared<internal::StdinWriter>(
       std::make_shared<base::PipeWriter>(base::UniqueFd(ends[0][1].Release()), "|1"));
   c->out = std::make_shared<base::PipeReader>(base::UniqueFd(ends[1][0].Release()), "|0");
@@ -332,8 +337,9 @@ Status Bridge::startProcess(const Context& ctx, bool& lasting) {
   if (closing) {
     // The bridge is going away and has already stopped the children it knew of.
     c->stdin_writer->Close();
-    (void)c->proc->Kill();
+    c->SignalGroup(SIGKILL);
     (void)c->proc->Wait(Context());
+    base::ForgetExitGroup(c->exit_group);
     return Fail(Error::New("start process: bridge closed"));
   }
   tasks_->Go([this, c] { c->stdin_writer->Run(); });
@@ -454,6 +460,7 @@ void Bridge::waitForExit(const std::shared_ptr<Child>& c) {
   (void)c->stdout_done.Wait(life_, drained);
   (void)c->stderr_done.Wait(life_, drained);
   c->SignalGroup(SIGKILL);
+  base::ForgetExitGroup(c->exit_group);
   // A descendant outside the group (its own session) may hold the pipes still.
   c->CloseOutput();
   bool clean = st && st->Success();

@@ -376,12 +376,19 @@ void SinkWriter::SetLossNotice(LossNotice notice) {
   state_->notice = std::move(notice);
 }
 
-bool SinkWriter::Flush(std::chrono::milliseconds budget) {
-  State& s = *state_;
+namespace {
+
+bool flushState(SinkWriter::State& s, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(s.mu);
-  return s.cv.wait_for(lock, budget, [&] {
+  return s.cv.wait_until(lock, deadline, [&] {
     return (s.queue.empty() && !s.writing) || s.drain == nullptr;
   }) && s.queue.empty();
+}
+
+}  // namespace
+
+bool SinkWriter::Flush(std::chrono::milliseconds budget) {
+  return flushState(*state_, std::chrono::steady_clock::now() + budget);
 }
 
 base::Status SinkWriter::Close(std::chrono::milliseconds budget) {
@@ -470,10 +477,12 @@ const std::shared_ptr<SinkWriter>& standardWriter(int fd) {
 
 std::shared_ptr<Writer> StdoutWriter() { return standardWriter(STDOUT_FILENO); }
 
-void FlushStandardWriters() {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    (void)standardWriter(fd)->Flush(kExitFlushBudget);
-  }
+void FlushWriters() {
+  // The drains write side by side: one deadline bounds the wait for all of them. The list's
+  // lock keeps each writer's state alive meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlushBudget;
+  std::lock_guard lock(registryMutex());
+  for (auto* s : registry()) (void)flushState(*s, deadline);
 }
 
 std::shared_ptr<Writer> StderrWriter() { return standardWriter(STDERR_FILENO); }

@@ -86,8 +86,8 @@ class SinkWriter : public Writer {
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
 
-// Writes out what the standard streams still queue (standard output first), within a second
-// each: for an exit that skips the exit handlers.
-void FlushStandardWriters();
+// Writes out what every sink writer still queues (the standard streams, a log file), within a
+// second in all: for an exit that skips the exit handlers (issue 73).
+void FlushWriters();
 
 }  // namespace grellix::structlog

@@ -286,7 +286,7 @@ TEST(SinkWriterTest, NearlyFullFileSaysEachWayOnce) {
   ASSERT_GE(fd, 0);
   // Standard error, where the notices go, is a pipe read here for the test's length.
   ASSERT_TRUE(StderrWriter()->Write(""));
-  FlushStandardWriters();
+  FlushWriters();
   int err_pipe[2];
   ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
   int saved_err = ::dup(STDERR_FILENO);
@@ -320,7 +320,7 @@ TEST(SinkWriterTest, NearlyFullFileSaysEachWayOnce) {
   ASSERT_TRUE(sink->Close(5s));
   EXPECT_EQ(sink->Lost(), 8u);
 
-  FlushStandardWriters();
+  FlushWriters();
   ASSERT_EQ(::dup2(saved_err, STDERR_FILENO), STDERR_FILENO);
   ::close(saved_err);
   const std::string err = err_reader.Take();

@@ -2,10 +2,14 @@
 // app-server's descendants do, and nothing the program started for the coding agent outlives
 // it. Two tables on real pseudo-terminals and the fake app-server behind a `quarn` wrapper:
 // the rows of each run side by side, every wait bounded.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/subprocess.h"
@@ -43,12 +48,16 @@ std::string fakeAppServer() {
 }
 
 // The built binary with each standard stream on the descriptor given (-1: /dev/null).
+// With ctty, in a session of its own whose controlling terminal is `in` (a pty's slave), as a
+// terminal's shell starts it: the terminal's Ctrl-C and hang-up reach it.
 std::unique_ptr<base::Process> spawn(const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& env, int in, int out,
-                                     int err) {
+                                     int err, bool ctty = false) {
   std::vector<std::string> entries;
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   base::SpawnOptions so(base::ChildEnv::Entries(entries));
+  // setsid execs the program in its place (the child leads no group, so it does not fork).
+  if (ctty) so.argv = {"setsid", "--ctty"};
   so.argv.push_back(grellixBin());
   so.argv.insert(so.argv.end(), args.begin(), args.end());
   auto fd_mode = [](int fd) { return fd < 0 ? base::StdioMode::kNull : base::StdioMode::kFd; };
@@ -247,10 +256,88 @@ TEST(StopBudgetTest, AStalledTerminalHoldsNoStop) {
   }
 }
 
+// A start that fails before the stop signals are taken (the stub's address is taken) on a
+// terminal paused before the start: its error line goes through the bounded writer, so it
+// ends with status 1 while the terminal stays paused (issue 73).
+TEST(StopBudgetTest, AFailedStartOnAPausedTerminalEnds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ASSERT_EQ(::write(master, "\x13", 1), 1);  // Ctrl-S
+  auto fake = FakeTunnelService::Start({});
+  ASSERT_TRUE(fake) << fake.error().what();
+  std::vector<std::string> args = RunArgs(**fake);
+  args.insert(args.end(),
+              {"--embedded-mcp-stub", "--embedded-mcp-listen-addr", "127.0.0.1:" + port});
+  auto proc = spawn(args,
+                    {{"E2E_KEY", std::string(testsupport::kFakeAPIKey)},
+                     {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+                     {"HOME", "/nonexistent"}},
+                    -1, slave, slave);
+  ASSERT_TRUE(proc);
+  auto st = endsWithin(*proc, 10s);
+  ASSERT_TRUE(st) << "a failed start on a paused terminal did not end within 10 s";
+  EXPECT_EQ(st->exit_code, 1) << st->String();
+  ::close(slave);
+  ::close(master);
+  ::close(listener);
+}
+
 // ---- The app-server's descendants ----
 
 enum class Holder { kBackground, kCompound, kRestartLoop };
-enum class Ends { kRunTerm, kRunInt, kAssistant, kStatus, kRepl };
+// The ends after kRepl end the program by a signal it does not handle, or past its stop
+// budget (issue 73).
+enum class Ends {
+  kRunTerm,
+  kRunInt,
+  kAssistant,
+  kStatus,
+  kRepl,
+  kReplCtrlC,       // Ctrl-C typed on the REPL's terminal
+  kReplHangup,      // the REPL's terminal closed (its pty master)
+  kAssistantCtrlC,  // `quarn assistant hi`, Ctrl-C typed while its turn is pending
+  kRunHangup,       // run's controlling terminal closed
+  kRunQuit,         // SIGQUIT to run
+  kRunOverrun,      // run + SIGTERM with a stdio server that ignores SIGTERM and end of input
+};
+
+bool isRun(Ends e) {
+  return e == Ends::kRunTerm || e == Ends::kRunInt || e == Ends::kRunHangup ||
+         e == Ends::kRunQuit || e == Ends::kRunOverrun;
+}
+bool onTerminal(Ends e) {
+  return e == Ends::kReplCtrlC || e == Ends::kReplHangup || e == Ends::kAssistantCtrlC ||
+         e == Ends::kRunHangup;
+}
+bool isRepl(Ends e) { return e == Ends::kRepl || e == Ends::kReplCtrlC || e == Ends::kReplHangup; }
+// The signal it ends by (0: an exit).
+int endingSignal(Ends e) {
+  switch (e) {
+    case Ends::kReplCtrlC:
+    case Ends::kAssistantCtrlC:
+      return SIGINT;
+    case Ends::kReplHangup:
+    case Ends::kRunHangup:
+      return SIGHUP;
+    case Ends::kRunQuit:
+      return SIGQUIT;
+    default:
+      return 0;
+  }
+}
 
 struct AppRow {
   const char* name;
@@ -259,19 +346,39 @@ struct AppRow {
 };
 
 TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
+  // Batches of six; the rows past the stop budget (15 s) share the batch of the restart loop,
+  // which takes as long.
   const AppRow rows[] = {
       {"background holder, run + SIGTERM", Holder::kBackground, Ends::kRunTerm},
       {"background holder, run + SIGINT", Holder::kBackground, Ends::kRunInt},
       {"background holder, quarn assistant hi", Holder::kBackground, Ends::kAssistant},
       {"background holder, quarn status --json", Holder::kBackground, Ends::kStatus},
       {"background holder, the REPL's /exit", Holder::kBackground, Ends::kRepl},
+      {"background holder, the REPL + Ctrl-C", Holder::kBackground, Ends::kReplCtrlC},
       {"compound command, run + SIGTERM", Holder::kCompound, Ends::kRunTerm},
       {"compound command, run + SIGINT", Holder::kCompound, Ends::kRunInt},
       {"compound command, quarn assistant hi", Holder::kCompound, Ends::kAssistant},
       {"compound command, quarn status --json", Holder::kCompound, Ends::kStatus},
       {"compound command, the REPL's /exit", Holder::kCompound, Ends::kRepl},
+      {"compound command, the REPL + Ctrl-C", Holder::kCompound, Ends::kReplCtrlC},
+      {"background holder, the REPL's terminal closed", Holder::kBackground, Ends::kReplHangup},
+      {"background holder, quarn assistant hi + Ctrl-C", Holder::kBackground,
+       Ends::kAssistantCtrlC},
+      {"background holder, run's terminal closed", Holder::kBackground, Ends::kRunHangup},
+      {"background holder, run + SIGQUIT", Holder::kBackground, Ends::kRunQuit},
+      {"compound command, the REPL's terminal closed", Holder::kCompound, Ends::kReplHangup},
+      {"compound command, quarn assistant hi + Ctrl-C", Holder::kCompound, Ends::kAssistantCtrlC},
+      {"compound command, run's terminal closed", Holder::kCompound, Ends::kRunHangup},
+      {"compound command, run + SIGQUIT", Holder::kCompound, Ends::kRunQuit},
+      {"background holder, run's stop past its budget", Holder::kBackground, Ends::kRunOverrun},
+      {"compound command, run's stop past its budget", Holder::kCompound, Ends::kRunOverrun},
       {"restart loop with a holder, run + SIGTERM", Holder::kRestartLoop, Ends::kRunTerm},
   };
+  // SIGQUIT's default action would dump a core.
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  core.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
   struct Live {
     const AppRow* row;
     fs::path dir;
@@ -323,6 +430,7 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
           {"QUARN_HOME", (l.dir / "quarn").string()},
           {"XDG_RUNTIME_DIR", (l.dir / "run").string()},
       };
+      env["FAKE_APP_SERVER_LOG"] = (l.dir / "fake.log").string();
       switch (l.row->holder) {
         case Holder::kBackground:
           env["HOLD"] = "1";
@@ -336,25 +444,42 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
           env["FAKE_APP_SERVER_SCENARIO"] = "exit-at-once=1";
           break;
       }
+      if (l.row->ends == Ends::kAssistantCtrlC) {
+        // The turn is never completed: Ctrl-C comes while it is pending.
+        std::string& scenario = env["FAKE_APP_SERVER_SCENARIO"];
+        scenario += (scenario.empty() ? "" : ",") + ("turn-trigger=" + (l.dir / "never").string());
+      }
       std::vector<std::string> args;
       int in = -1;
-      const bool is_run = l.row->ends == Ends::kRunTerm || l.row->ends == Ends::kRunInt;
-      if (is_run) {
+      if (isRun(l.row->ends)) {
         testsupport::FakeTunnelOptions opts;
         opts.poll_hold = 100ms;
         auto fake = FakeTunnelService::Start(opts);
         ASSERT_TRUE(fake) << fake.error().what();
         l.fake = std::move(*fake);
         args = RunArgs(*l.fake);
-        args.insert(args.end(), {"--embedded-mcp-stub", "--embedded-mcp-listen-addr", "127.0.0.1:0",
-                                 "--health.url-file", (l.dir / "url").string()});
-      } else if (l.row->ends == Ends::kAssistant) {
+        args.insert(args.end(), {"--health.url-file", (l.dir / "url").string()});
+        if (l.row->ends == Ends::kRunOverrun) {
+          // The stdio stop forces no kill by design: this server outlasts the stop budget.
+          const std::string script = (l.dir / "stdio.sh").string();
+          std::ofstream(script) << "trap '' TERM\necho $$ > " +
+                                       base::ShellQuote((l.dir / "stdio.pid").string()) +
+                                       "\nwhile :; do sleep 1; done\n";
+          args.insert(args.end(), {"--mcp.command", "command=sh " + script, "--log.file",
+                                   (l.dir / "agent.log").string()});
+        } else {
+          args.insert(args.end(),
+                      {"--embedded-mcp-stub", "--embedded-mcp-listen-addr", "127.0.0.1:0"});
+        }
+      } else if (l.row->ends == Ends::kAssistant || l.row->ends == Ends::kAssistantCtrlC) {
         args = {"quarn", "assistant", "hi"};
       } else if (l.row->ends == Ends::kStatus) {
         args = {"quarn", "status", "--json"};
       } else {
         // The loop reads prompts from a terminal (other input is one prompt).
         args = {"quarn", "assistant"};
+      }
+      if (isRepl(l.row->ends) || onTerminal(l.row->ends)) {
         int master = -1, slave = -1;
         ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -364,7 +489,7 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
       }
       l.log = openLog((l.dir / "out.log").string());
       ASSERT_GE(l.log, 0);
-      l.proc = spawn(args, env, in, l.log, l.log);
+      l.proc = spawn(args, env, in, l.log, l.log, onTerminal(l.row->ends));
       if (in >= 0) ::close(in);
       ASSERT_TRUE(l.proc);
       live.push_back(std::move(l));
@@ -375,7 +500,10 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
       const std::string log = (l.dir / "out.log").string();
       switch (l.row->ends) {
         case Ends::kRunTerm:
-        case Ends::kRunInt: {
+        case Ends::kRunInt:
+        case Ends::kRunHangup:
+        case Ends::kRunQuit:
+        case Ends::kRunOverrun: {
           EXPECT_FALSE(HealthURL((l.dir / "url").string()).empty()) << Slurp(log);
           if (l.row->holder == Holder::kRestartLoop) {
             // The warm-up starts again and again (backing off); threads and descriptors stay
@@ -397,18 +525,39 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
             // The app-server answered its start (the warm-up's handshake).
             std::this_thread::sleep_for(1s);
           }
-          ASSERT_EQ(::kill(l.proc->Pid(), l.row->ends == Ends::kRunTerm ? SIGTERM : SIGINT), 0);
+          if (l.row->ends == Ends::kRunHangup) {
+            ::close(std::exchange(l.stdin_write, -1));
+          } else {
+            const int sig = l.row->ends == Ends::kRunInt    ? SIGINT
+                            : l.row->ends == Ends::kRunQuit ? SIGQUIT
+                                                            : SIGTERM;
+            ASSERT_EQ(::kill(l.proc->Pid(), sig), 0);
+          }
           break;
         }
-        case Ends::kRepl: {
+        case Ends::kRepl:
+        case Ends::kReplCtrlC:
+        case Ends::kReplHangup: {
           // A prompt, and once it is answered (its output is buffered in a file: the answer
-          // is looked for after the exit), /exit.
+          // is looked for after the exit), /exit, Ctrl-C or the terminal's end.
           ASSERT_EQ(::write(l.stdin_write, "hi\n", 3), 3);
           EXPECT_TRUE(WaitUntil([&] { return !groups(l).empty(); })) << Slurp(log);
           std::this_thread::sleep_for(2s);
-          ASSERT_EQ(::write(l.stdin_write, "/exit\n", 6), 6);
+          if (l.row->ends == Ends::kRepl) {
+            ASSERT_EQ(::write(l.stdin_write, "/exit\n", 6), 6);
+          } else if (l.row->ends == Ends::kReplCtrlC) {
+            ASSERT_EQ(::write(l.stdin_write, "\x03", 1), 1);
+          } else {
+            ::close(std::exchange(l.stdin_write, -1));
+          }
           break;
         }
+        case Ends::kAssistantCtrlC:
+          EXPECT_TRUE(WaitUntil([&] {
+            return Slurp((l.dir / "fake.log").string()).find("turn/start") != std::string::npos;
+          })) << Slurp(log);
+          ASSERT_EQ(::write(l.stdin_write, "\x03", 1), 1);
+          break;
         case Ends::kAssistant:
         case Ends::kStatus:
           break;  // they end by themselves
@@ -419,8 +568,25 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
       const std::string log = (l.dir / "out.log").string();
       auto st = endsWithin(*l.proc, kEndBound);
       ASSERT_TRUE(st) << "still running after " << kEndBound.count() << " s; " << Slurp(log);
-      if (l.row->ends != Ends::kStatus) {
+      if (const int sig = endingSignal(l.row->ends); sig != 0) {
+        // It ends by the signal, as without a handler.
+        EXPECT_EQ(st->signal, sig) << st->String() << " " << Slurp(log);
+      } else if (l.row->ends == Ends::kRunOverrun) {
+        EXPECT_EQ(st->exit_code, 1) << st->String() << " " << Slurp(log);
+        // The reason reaches the log file too.
+        const std::string agent_log = Slurp((l.dir / "agent.log").string());
+        EXPECT_NE(agent_log.find("\"stop failed\""), std::string::npos) << agent_log;
+        EXPECT_NE(agent_log.find("did not finish in time"), std::string::npos) << agent_log;
+      } else if (l.row->ends != Ends::kStatus) {
         EXPECT_EQ(st->exit_code, 0) << st->String() << " " << Slurp(log);
+      }
+      if (isRun(l.row->ends)) {
+        // Its own files go with it: the health URL file and the launcher page's directory.
+        EXPECT_FALSE(fs::exists(l.dir / "url")) << Slurp(log);
+        for (auto& e : fs::directory_iterator(l.dir / "run")) {
+          EXPECT_NE(e.path().filename().string().rfind("grellix-ui-", 0), 0u)
+              << e.path() << " outlived the end";
+        }
       }
       if (l.row->ends == Ends::kAssistant || l.row->ends == Ends::kRepl) {
         EXPECT_NE(Slurp(log).find("Hello"), std::string::npos) << Slurp(log);
@@ -434,11 +600,14 @@ TEST(StopBudgetTest, TheAppServersDescendantsHoldNoStopAndEndWithIt) {
       auto launched = groups(l);
       EXPECT_FALSE(launched.empty()) << Slurp(log);
       for (pid_t g : launched) {
-        EXPECT_TRUE(WaitUntil([&] { return liveMembers(g).empty(); }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return liveMembers(g).empty(); }, 3s))
             << "group " << g << " outlived the end";
       }
     }
     for (auto& l : live) {
+      // The agent leaves a stdio server that ignores its stop, by design; the test does not.
+      const std::string stdio_pid = Slurp((l.dir / "stdio.pid").string());
+      if (!base::TrimSpace(stdio_pid).empty()) (void)::kill(std::stoi(stdio_pid), SIGKILL);
       if (l.stdin_write >= 0) ::close(l.stdin_write);
       ::close(l.log);
       if (!HasFailure()) fs::remove_all(l.dir);
