@@ -79,6 +79,32 @@ std::string percentDecoded(std::string_view v) {
   return out;
 }
 
+// A query as a form reader decodes it ("+" a blank), as a form writer writes a decoded one back
+// (a blank "+"), and with its escapes in lower case, as some encoders write them (issue 75).
+std::string formDecoded(std::string v) {
+  std::replace(v.begin(), v.end(), '+', ' ');
+  return percentDecoded(v);
+}
+std::string formEncoded(std::string_view v) {
+  std::string out;
+  for (size_t at = 0; at < v.size(); ++at) {
+    if (v[at] == '=' || v[at] == '&') {
+      out += v[at];
+    } else {
+      out += v[at] == ' ' ? std::string("+") : percentEncoded(v.substr(at, 1));
+    }
+  }
+  return out;
+}
+std::string lowerEscapes(std::string v) {
+  for (size_t at = v.find('%'); at != std::string::npos && at + 2 < v.size();
+       at = v.find('%', at + 1)) {
+    v[at + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(v[at + 1])));
+    v[at + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(v[at + 2])));
+  }
+  return v;
+}
+
 // The password of an "Authorization: Basic" value, decoded by hand.
 std::string basicPassword(const std::string& auth) {
   if (!auth.starts_with("Basic ")) return "";
@@ -153,10 +179,12 @@ class EchoServer {
       // A Harpoon target that repeats what it was sent.
       w.Headers().Set("Content-Type", "application/json");
       w.WriteHeader(200);
-      (void)w.Write(json{{"seen", "auth " + r.headers.Get("Authorization") + " password " +
-                                      basicPassword(r.headers.Get("Authorization")) + " query " +
-                                      percentDecoded(r.query) + " also " + extra()}}
-                        .dump());
+      (void)w.Write(json{
+          {"seen",
+           "auth " + r.headers.Get("Authorization") + " password " +
+               basicPassword(r.headers.Get("Authorization")) + " query " + percentDecoded(r.query) +
+               " form " + formDecoded(r.query) + " lower " + lowerEscapes(r.query) + " also " +
+               extra()}}.dump());
       return;
     }
     if (r.method != "POST") {
@@ -191,7 +219,9 @@ class EchoServer {
       const std::string password = basicPassword(auth);
       refusal = "refused auth " + auth + " (password " + password + ", encoded " +
                 percentEncoded(password) + ") for " + r.target + " query " +
-                percentDecoded(r.query) + "; also " + extra();
+                percentDecoded(r.query) + " form " + formDecoded(r.query) + " written " +
+                formEncoded(formDecoded(r.query)) + " lower " + lowerEscapes(r.query) + "; also " +
+                extra();
     }
     json answer = {
         {"jsonrpc", "2.0"}, {"id", msg["id"]}, {"error", {{"code", -32001}, {"message", refusal}}}};
