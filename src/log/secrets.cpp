@@ -341,6 +341,12 @@ std::string MaskRunSecrets(std::string_view text) {
 
 bool ApplyRunSecretsIn(nlohmann::json* value) {
   if (value->is_string()) return ApplyRunSecrets(&value->get_ref<std::string&>());
+  if (value->is_number_integer()) {
+    std::string number = value->dump();
+    if (!ApplyRunSecretsInNumber(&number)) return false;
+    *value = std::move(number);
+    return true;
+  }
   bool found = false;
   if (value->is_object() || value->is_array()) {
     for (auto& item : *value) found = ApplyRunSecretsIn(&item) || found;

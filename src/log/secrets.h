@@ -63,7 +63,8 @@ bool ApplyRunSecretsInNumber(std::string* text);
 bool AnyRunSecrets();
 // The text with every registered secret replaced.
 std::string MaskRunSecrets(std::string_view text);
-// ApplyRunSecrets in every text of a JSON value (member names stay); true when one was found.
+// ApplyRunSecrets in every text of a JSON value (member names stay; an integer spelling a
+// secret becomes the masked text); true when one was found.
 bool ApplyRunSecretsIn(nlohmann::json* value);
 // The exit filter of a whole text that leaves the process (an admin API answer or stream event,
 // a bundle file, a line to the app-server, the health listener's texts): every JSON string

@@ -269,6 +269,9 @@ TEST(RunSecretsTest, Issue75ANumberSpellingASecretIsMasked) {
   std::string number = "75314159";
   EXPECT_TRUE(ApplyRunSecretsInNumber(&number));
   EXPECT_EQ(number, "[REDACTED]");
+  nlohmann::json value = {{"code", 75314159}, {"n", 7531415}};
+  EXPECT_TRUE(ApplyRunSecretsIn(&value));
+  EXPECT_EQ(value, (nlohmann::json{{"code", "[REDACTED]"}, {"n", 7531415}}));
 }
 
 }  // namespace
