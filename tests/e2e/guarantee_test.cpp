@@ -216,7 +216,16 @@ class EchoServer {
                           .dump());
         return;
       }
-      refusal = "refused " + r.headers.Get("Authorization") + "; key " + r.headers.Get("X-Api-Key");
+      // issue 75: also the decoded Basic password, one cookie of several, the key encoded.
+      const std::string cookies = r.headers.Get("Cookie");
+      const size_t session = cookies.find("session=");
+      refusal = "refused " + r.headers.Get("Authorization") + "; key " +
+                r.headers.Get("X-Api-Key") + "; password " +
+                basicPassword(r.headers.Get("Authorization")) + "; session " +
+                (session == std::string::npos
+                     ? std::string()
+                     : cookies.substr(session + 8, cookies.find(';', session) - session - 8)) +
+                "; encoded " + percentEncoded(r.headers.Get("X-Api-Key"));
     } else {
       std::string auth = r.headers.Get("Authorization");
       const std::string password = basicPassword(auth);
@@ -413,6 +422,8 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   // A hosted caller's credential headers, echoed by the server's answer to its call.
   Row caller_key = add("caller-header", "blank", "server error");
   Row caller_bearer = add("caller-header", "slash", "server error");
+  Row caller_basic = add("caller-header", "query", "server error");
+  Row caller_cookie = add("caller-header", "slash", "server error");
   args.insert(args.end(), {"--mcp.server-url", "channel=okecho,url=" + echo.Url("/ok/mcp")});
   // issue 75: passwords that are also member names of the views.
   for (const std::string word : {"enabled", "channels"}) {
@@ -616,6 +627,13 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
                                   {"Authorization", {"Bearer " + caller_bearer.Value()}}})
                          .dump());
     (void)PostsFor(**fake, "h1", 1);
+    (*fake)->Enqueue(
+        Command(
+            "h2", "okecho", json{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/list"}},
+            json{{"Authorization", {"Basic " + base::Base64Encode("cu:" + caller_basic.Value())}},
+                 {"Cookie", {"a=1; session=" + caller_cookie.Value() + "; b=2"}}})
+            .dump());
+    (void)PostsFor(**fake, "h2", 1);
     // A Harpoon call to a target that repeats its credentials, through the Harpoon proxy.
     const json init = {{"protocolVersion", "2025-06-18"},
                        {"capabilities", json::object()},
