@@ -147,7 +147,8 @@ struct Row {
 // /echo/<name>/mcp with the Authorization it got, the password that header holds, the target
 // with its query, and `extra` words (in JSON, or for names starting with "s" as an event
 // stream); on /ok/mcp it answers initialize and refuses every call with the caller's
-// credential headers; every OAuth metadata path gets a document that repeats `extra`.
+// credential headers, on /num/mcp with the digits of its password as the error's code; every
+// OAuth metadata path gets a document that repeats `extra`.
 class EchoServer {
  public:
   EchoServer()
@@ -202,7 +203,7 @@ class EchoServer {
     }
     const std::string method = msg.value("method", "");
     std::string refusal;
-    if (r.path == "/ok/mcp") {
+    if (r.path == "/ok/mcp" || r.path == "/num/mcp") {
       if (method == "initialize") {
         w.Headers().Set("Content-Type", "application/json");
         w.Headers().Set("Mcp-Session-Id", "echo-session");
@@ -237,6 +238,11 @@ class EchoServer {
     }
     json answer = {
         {"jsonrpc", "2.0"}, {"id", msg["id"]}, {"error", {{"code", -32001}, {"message", refusal}}}};
+    if (r.path == "/num/mcp") {
+      // issue 75: a digits-only password written back as the error's code, a JSON number.
+      answer["error"] = {{"code", std::stoll("0" + basicPassword(r.headers.Get("Authorization")))},
+                         {"message", "pin refused"}};
+    }
     if (r.path.starts_with("/echo/s")) {
       w.Headers().Set("Content-Type", "text/event-stream");
       w.WriteHeader(200);
@@ -425,6 +431,10 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   Row caller_basic = add("caller-header", "query", "server error");
   Row caller_cookie = add("caller-header", "slash", "server error");
   args.insert(args.end(), {"--mcp.server-url", "channel=okecho,url=" + echo.Url("/ok/mcp")});
+  // issue 75: a digits-only password a server writes back as a JSON number.
+  const std::string digits_password = "753141592";
+  args.insert(args.end(), {"--mcp.server-url", "channel=num,url=http://mu:" + digits_password +
+                                                   "@" + echo.Authority() + "/num/mcp"});
   // issue 75: passwords that are also member names of the views.
   for (const std::string word : {"enabled", "channels"}) {
     args.insert(args.end(), {"--mcp.server-url", "channel=word" + word + ",url=http://mu:" + word +
@@ -634,6 +644,9 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
                  {"Cookie", {"a=1; session=" + caller_cookie.Value() + "; b=2"}}})
             .dump());
     (void)PostsFor(**fake, "h2", 1);
+    (*fake)->Enqueue(
+        Command("h3", "num", json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}}).dump());
+    (void)PostsFor(**fake, "h3", 1);
     // A Harpoon call to a target that repeats its credentials, through the Harpoon proxy.
     const json init = {{"protocolVersion", "2025-06-18"},
                        {"capabilities", json::object()},
@@ -788,7 +801,8 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   // The tunnel key (echoed as a command word, in the stderr and the OAuth document) and the UI
   // token, which only the launcher page holds.
   ASSERT_EQ(ui_token.size(), 64u);
-  for (const std::string& secret : {std::string((*fake)->Options().api_key), ui_token}) {
+  for (const std::string& secret :
+       {std::string((*fake)->Options().api_key), ui_token, digits_password}) {
     for (const auto& [exit, text] : outputs) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "the key or token at " << exit;
     }
