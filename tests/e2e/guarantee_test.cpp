@@ -578,6 +578,24 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
         refusals.push_back({r, std::move(agent)});
       }
     }
+    // issue 75: an extra-header entry without a colon (a value pasted without its name), by flag
+    // and by variable, is refused without being quoted.
+    for (const bool by_variable : {false, true}) {
+      Row r = add("refused-header-entry", "hash",
+                  by_variable ? "refusal: CONTROL_PLANE_EXTRA_HEADERS" : "refusal: extra header");
+      std::vector<std::string> a = RunArgs(**fake);
+      a.push_back("--embedded-mcp-stub");
+      std::map<std::string, std::string> e;
+      if (by_variable) {
+        e["CONTROL_PLANE_EXTRA_HEADERS"] = r.Value();
+      } else {
+        a.insert(a.end(), {"--control-plane.extra-headers", r.Value()});
+      }
+      auto agent = std::make_unique<Agent>();
+      ASSERT_TRUE(
+          agent->Start(a, (dir / ("header-refusal" + std::to_string(by_variable))).string(), e));
+      refusals.push_back({r, std::move(agent)});
+    }
   }
 
   {
@@ -778,7 +796,7 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   }
   // Every row at every exit of the agent and of doctor.
   for (const auto& row : rows) {
-    if (row.kind == "refused-url-password") continue;
+    if (row.kind == "refused-url-password" || row.kind == "refused-header-entry") continue;
     SCOPED_TRACE(row.kind + " holding " + row.chr + ", echoed by " + row.echo);
     std::vector<std::string> spellings;
     for (const auto& half : {row.head, row.tail}) {
@@ -815,7 +833,9 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    EXPECT_NE(lower.find("url"), std::string::npos) << text;
+    EXPECT_NE(lower.find(r.row.kind == "refused-header-entry" ? "header" : "url"),
+              std::string::npos)
+        << text;
     for (const auto& half : {r.row.head, r.row.tail}) {
       EXPECT_EQ(text.find(half), std::string::npos) << text;
     }
