@@ -78,6 +78,12 @@ TEST(EnvironmentProxySecretsTest, PasswordsHoweverSpelled) {
   }
   EXPECT_EQ(got.size(), 9u);
   EXPECT_TRUE(config::EnvironmentProxySecrets(nullptr).empty());
+  // issue 75: a scheme-relative value gives its password too.
+  got = config::EnvironmentProxySecrets([](std::string_view name) -> std::optional<std::string> {
+    if (name == "HTTPS_PROXY") return "//sr:SCHEMEREL-PASS@127.0.0.1:4";
+    return std::nullopt;
+  });
+  EXPECT_NE(std::find(got.begin(), got.end(), "SCHEMEREL-PASS"), got.end());
 }
 
 TEST(RedactAnyTest, WalksMapsAndListsAndKeysAtAnyDepth) {

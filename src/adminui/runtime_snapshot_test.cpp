@@ -115,6 +115,20 @@ TEST(RuntimeSnapshotTest, EnvironmentCapture) {
   EXPECT_TRUE(collectLogExportRuntime({}, {}).environment.empty());
 }
 
+// issue 75: a scheme-relative "//user:password@host" loses its user information in the
+// bundle's copy of a proxy variable, NO_PROXY and a program-prefixed variable alike.
+TEST(RuntimeSnapshotTest, Issue75SchemeRelativeUserInfo) {
+  auto rt =
+      collectLogExportRuntime({"grellix", "run"}, {"HTTP_PROXY=//pu:Pi75a5rel@127.0.0.1:9",
+                                                   "NO_PROXY=localhost,//pu:Pi75a9np@h.example",
+                                                   "GRELLIX_UPSTREAM=//pu:Pi75aAgx@127.0.0.1:9/x"});
+  ASSERT_EQ(rt.environment.size(), 3u);
+  for (const auto& [name, value] : rt.environment) {
+    EXPECT_EQ(value.find("Pi75a"), std::string::npos) << name << "=" << value;
+    EXPECT_NE(value.find("[REDACTED]@"), std::string::npos) << name << "=" << value;
+  }
+}
+
 TEST(RuntimeSnapshotTest, EnvReferences) {
   EXPECT_EQ(envReferencesFromString("a ENV:One env:two_2 env: env:-x Env:Three"),
             (Args{"One", "two_2", "Three"}));

@@ -815,7 +815,38 @@ std::string MaskURLSecrets(std::string_view text) {
   return out;
 }
 
-std::string MaskURLValue(std::string_view text, std::string_view mask) {
+namespace {
+
+// The user information of every scheme-relative "//user:password@host" (a "//" that begins the
+// text or follows what no scheme ends with) replaced by mask (issue 75): as for "scheme://",
+// everything up to the last "@" before the next "//", whatever it holds.
+std::string maskSchemeRelativeUserInfo(std::string_view text, std::string_view mask) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = text.find("//"); sep != std::string_view::npos;) {
+    const bool starts =
+        sep == 0 || (!isSchemeChar(text[sep - 1]) && text[sep - 1] != ':' && text[sep - 1] != '/');
+    size_t next = text.find("//", sep + 2);
+    size_t end = next == std::string_view::npos ? text.size() : next;
+    size_t at = text.substr(sep + 2, end - sep - 2).rfind('@');
+    size_t from = sep + 2;
+    if (starts && at != std::string_view::npos) {
+      out.append(text.substr(copied, sep + 2 - copied));
+      out.append(mask);
+      copied = from = sep + 2 + at;
+    }
+    sep = text.find("//", from);
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string MaskURLValue(std::string_view text_in, std::string_view mask) {
+  const std::string relative_masked = maskSchemeRelativeUserInfo(text_in, mask);
+  const std::string_view text = relative_masked;
   std::string out;
   size_t copied = 0;
   for (size_t sep = text.find("://"); sep != std::string_view::npos;) {

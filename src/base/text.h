@@ -127,8 +127,10 @@ std::string MaskURLSecrets(std::string_view text);
 // The one form a refusal (or a copy of a captured value) quotes a URL in: MaskURLSecrets, and
 // then everything from a "scheme://" to the last "@" before the next one is replaced by mask,
 // whatever it holds: a password holding "#", "?", "/", "\\", a blank, a quote or "<" ends the
-// authority by the grammar, yet it is plainly a password.
+// authority by the grammar, yet it is plainly a password. A scheme-relative "//user:pw@host"
+// (a "//" at the start or after what ends no scheme) is read the same way.
 //   MaskURLValue("http://u:a#pw@h:1/x") -> "http://***@h:1/x"
+//   MaskURLValue("//u:pw@h:1/x")        -> "//***@h:1/x"
 std::string MaskURLValue(std::string_view text, std::string_view mask = "***");
 
 // Checks the port of a URL's authority ("http://h:8080/p"): digits only and at most 65535;

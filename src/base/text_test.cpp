@@ -376,6 +376,23 @@ TEST(TextTest, MaskURLSecretsHidesUserInfoToTheLastAt) {
 
 // issue 65: the one URL-refusal form hides everything from "scheme://" to the last "@" before
 // the next URL, whatever the password holds, and keeps what names the mistake readable.
+// issue 75: a scheme-relative "//user:password@host" loses its user information wherever it
+// stands (a value, an entry, a list), whatever the password holds; a "//" inside a path is no
+// URL's start.
+TEST(TextTest, Issue75MaskURLValueReadsSchemeRelativeUserInfo) {
+  EXPECT_EQ(MaskURLValue("//pu:Pi75rel@127.0.0.1:9"), "//***@127.0.0.1:9");
+  EXPECT_EQ(MaskURLValue("//pu:Pi75rel@127.0.0.1:9", "[REDACTED]"), "//[REDACTED]@127.0.0.1:9");
+  EXPECT_EQ(MaskURLValue("localhost,//pu:Pi75np@h.example"), "localhost,//***@h.example");
+  EXPECT_EQ(MaskURLValue("label=t,url=//u:Rf75pw@127.0.0.1:9/mcp,desc=x"),
+            "label=t,url=//***@127.0.0.1:9/mcp,desc=x");
+  EXPECT_EQ(MaskURLValue("//u:a#Pw75 b@h/x?q=1"), "//***@h/x?q=1");
+  EXPECT_EQ(MaskURLValue("//u:a/Pw75?b@h/x"), "//***@h/x");
+  EXPECT_EQ(MaskURLValue("a,//u:Pw75a@h1,//v:Pw75b@h2"), "a,//***@h1,//***@h2");
+  for (std::string_view kept : {"//h.example/x", "/srv//data@2", "a,//h/x"}) {
+    EXPECT_EQ(MaskURLValue(kept), kept);
+  }
+}
+
 TEST(TextTest, MaskURLValueHidesAnyPassword) {
   for (std::string_view c : {"#", "?", "/", "\\", " ", "\"", "<", ">", "\t", "\n", ": ", "@"}) {
     const std::string url = "http://u:a" + std::string(c) + "PW65x@127.0.0.1:9/x?token=T&a=1";

@@ -279,7 +279,8 @@ TEST(SettingsTest, ControlPlaneChecks) {
       {"header without colon",
        {},
        {{"CONTROL_PLANE_EXTRA_HEADERS", "X-A: 1,broken"}},
-       "invalid header \"broken\": expected 'Key: Value'"},
+       // A word alone may be a value pasted without its name (issue 75).
+       "invalid header in CONTROL_PLANE_EXTRA_HEADERS: expected 'Key: Value'"},
       {"header empty name",
        {"--control-plane.extra-headers", " : v"},
        {},

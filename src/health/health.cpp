@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "di/container.h"
 #include "di/lifecycle.h"
+#include "log/secrets.h"
 #include "mcpclient/probe.h"
 #include "mcpclient/stdio.h"
 #include "metrics/metrics.h"
@@ -64,6 +65,44 @@ bool splitHostPort(std::string_view addr, std::string* host, std::string* port) 
 net::ServerOptions withProbePaths(net::ServerOptions o) {
   o.reserved_paths = {"/healthz", "/readyz"};
   return o;
+}
+
+// The health listener's exit (issue 75): /healthz, /readyz and /metrics answer anyone, so
+// every byte they write passes the run's literal secrets as the /api/* answers do
+// (log::ApplyRunSecretsInDocument), whatever built it: a probe error a server filled with the
+// credentials it was sent, a route path.
+class secretFilter final : public net::ResponseWriter {
+ public:
+  explicit secretFilter(net::ResponseWriter& w) : w_(w) {}
+  base::HeaderMap& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  base::Status Write(std::string_view bytes) override {
+    std::string text(bytes);
+    log::ApplyRunSecretsInDocument(&text);
+    return w_.Write(text);
+  }
+  base::Status Flush() override { return w_.Flush(); }
+  bool CanFlush() const override { return w_.CanFlush(); }
+  bool Closed() const override { return w_.Closed(); }
+
+ private:
+  net::ResponseWriter& w_;
+};
+
+// A health route as registered: behind the filter, so no route of the listener bypasses it. The
+// route is asked for a plain text (no Accept-Encoding): a compressed answer could not be masked.
+std::shared_ptr<net::Handler> filtered(std::shared_ptr<net::Handler> handler) {
+  return net::MakeHandler(
+      [handler = std::move(handler)](net::ResponseWriter& w, const net::ServerRequest& r) {
+        secretFilter exit(w);
+        if (!r.headers.Has("Accept-Encoding")) {
+          handler->Serve(exit, r);
+          return;
+        }
+        net::ServerRequest plain = r;
+        plain.headers.Del("Accept-Encoding");
+        handler->Serve(exit, plain);
+      });
 }
 
 class healthService : public Service {
@@ -310,19 +349,22 @@ Result<std::shared_ptr<Service>> newHealthService(healthParams p) {
   auto probe_state = p.mcp_probe_state;
   auto stdio_info = p.stdio_info;
 
-  mux->HandleFunc("/healthz", [](net::ResponseWriter& w, const net::ServerRequest&) {
-    w.Headers().Set("Content-Type", std::string(kTextPlain));
-    w.WriteHeader(200);
-    (void)w.Write("live");
-  });
-  mux->HandleFunc("/readyz", [oauth_state, probe_state, stdio_info](net::ResponseWriter& w,
-                                                                    const net::ServerRequest&) {
-    auto [status, text] = readinessStatus(oauth_state.get(), probe_state.get(), stdio_info.get());
-    w.Headers().Set("Content-Type", std::string(kTextPlain));
-    w.WriteHeader(status);
-    (void)w.Write(text);
-  });
-  if (exporter) mux->Handle("/metrics", exporter);
+  mux->Handle("/healthz",
+              filtered(net::MakeHandler([](net::ResponseWriter& w, const net::ServerRequest&) {
+                w.Headers().Set("Content-Type", std::string(kTextPlain));
+                w.WriteHeader(200);
+                (void)w.Write("live");
+              })));
+  mux->Handle("/readyz",
+              filtered(net::MakeHandler([oauth_state, probe_state, stdio_info](
+                                            net::ResponseWriter& w, const net::ServerRequest&) {
+                auto [status, text] =
+                    readinessStatus(oauth_state.get(), probe_state.get(), stdio_info.get());
+                w.Headers().Set("Content-Type", std::string(kTextPlain));
+                w.WriteHeader(status);
+                (void)w.Write(text);
+              })));
+  if (exporter) mux->Handle("/metrics", filtered(exporter));
 
   auto svc = std::make_shared<healthService>(std::move(p));
   if (auto st = svc->CreateGauges(); !st) return Fail(st.error());

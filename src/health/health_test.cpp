@@ -11,6 +11,7 @@
 #include "di/app.h"
 #include "di/container.h"
 #include "hostbus/hostbus.h"
+#include "log/secrets.h"
 #include "mcp/streamable_client.h"
 #include "mcpclient/probe.h"
 #include "mcpclient/stdio.h"
@@ -178,6 +179,7 @@ struct App {
   std::shared_ptr<mcpclient::ProbeState> probe = mcpclient::NewProbeState();
   std::shared_ptr<Service> service;
   std::shared_ptr<net::ServeMux> mux;
+  std::shared_ptr<telemetry::MeterProvider> meters;
   std::unique_ptr<di::App> app;
 
   void Build(config::HealthConfig cfg) {
@@ -194,6 +196,9 @@ struct App {
           auto m = r.Get<net::ServeMux>(kAdminMuxName);
           if (!m) return base::Fail(m.error());
           mux = *m;
+          auto p = r.Get<telemetry::MeterProvider>();
+          if (!p) return base::Fail(p.error());
+          meters = *p;
           return base::Ok();
         }),
     });
@@ -371,6 +376,46 @@ TEST(HealthServiceTest, ReadyWithStartupDiscoveryOfAServerWithoutMetadata) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "ready");
   EXPECT_TRUE(app->Stop(Context::Background()));
+}
+
+// issue 75: every text of the health listener passes the same exit as the /api/* routes (it
+// answers anyone): a registered secret (one holding a quote, a backslash and a blank) in the
+// probe's error and in a metric's attribute is masked in /readyz and /metrics, and /healthz
+// passes it too. With the filter off, this fails.
+TEST(HealthServiceTest, Issue75NoRouteOfTheListenerBypassesTheExit) {
+  const std::string secret = "Health75 \"q\\x";
+  log::RegisterSecrets({secret, "Metric75label"});
+  App a;
+  a.Build({.listen_addr = "127.0.0.1:0"});
+  ASSERT_FALSE(a.app->Err().has_value()) << a.app->Err()->what();
+  ASSERT_TRUE(a.app->Start(Context::Background()));
+  auto addr = a.service->Addr(2s);
+  ASSERT_TRUE(addr);
+  const std::string url = "http://" + *addr;
+  a.discovery->Set(std::nullopt, Error::New("oauth discovery server URL is not configured"),
+                   nullptr, {});
+  a.probe->Set(
+      Error::New("calling \"initialize\": user mu with password " + secret + " is unknown"));
+  auto counter = a.meters->GetMeter("exit75").Int64Counter("exit75_total", "{count}", "x");
+  ASSERT_TRUE(counter);
+  (*counter)->Add(1, {{"label", "Metric75label"}});
+  auto ready = Fetch(url + "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body,
+            "mcp probe failed: calling \"initialize\": user mu with password "
+            "[REDACTED] is unknown");
+  auto m = Fetch(url + "/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("exit75_total"), std::string::npos) << m.body;
+  EXPECT_EQ(m.body.find("Metric75"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("label=\"[REDACTED]\""), std::string::npos) << m.body;
+  auto live = Fetch(url + "/healthz");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "live");
+  for (const auto& body : {ready.body, m.body, live.body}) {
+    EXPECT_EQ(body.find("Health75"), std::string::npos) << body;
+  }
+  ASSERT_TRUE(a.app->Stop(Context::Background()));
 }
 
 TEST(HealthServiceTest, MissingInputs) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/text.h"
@@ -48,6 +49,12 @@ bool redactJSONTexts(nlohmann::json& value) {
     std::string masked = redactRecordText("", text);
     if (masked == text) return false;
     text = std::move(masked);
+    return true;
+  }
+  if (value.is_number_integer()) {
+    std::string text = value.dump();
+    if (!ApplyRunSecretsInNumber(&text)) return false;
+    value = std::move(text);
     return true;
   }
   bool changed = false;
@@ -115,6 +122,16 @@ bool redactAttrs(std::vector<structlog::Attr>& attrs) {
         nlohmann::json copy = *any;
         if (redactJSONTexts(copy)) {
           a.value = structlog::Value::Any(std::move(copy));
+          changed = true;
+        }
+        break;
+      }
+      case structlog::Kind::kInt64:
+      case structlog::Kind::kUint64: {
+        // A digits-only credential a server wrote as a number (an error's code, issue 75).
+        std::string text = v.ToText();
+        if (ApplyRunSecretsInNumber(&text)) {
+          a.value = structlog::Value::String(std::move(text));
           changed = true;
         }
         break;
@@ -422,22 +439,77 @@ structlog::Logger WithComponent(const structlog::Logger& logger, std::string_vie
 
 structlog::Logger WithMaskedValues(const structlog::Logger& logger,
                                    const std::vector<std::string>& values) {
-  auto spellings = std::make_shared<const std::vector<std::string>>(SecretSpellings(values));
+  auto spellings = std::make_shared<const std::vector<std::string>>(CredentialSpellings(values));
   if (spellings->empty() || !logger.handler()) return logger;
   return structlog::Logger(
       std::make_shared<MaskingHandler>(logger.handler(), std::move(spellings)));
 }
 
+namespace {
+
+// The bytes of standard base64 (padding optional), or nothing when the text is none.
+std::optional<std::string> base64Decoded(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> HeaderCredentials(const base::HeaderMap& headers) {
   std::vector<std::string> out;
   for (const auto& [name, values] : headers) {
     if (!IsSensitiveName(name)) continue;
+    const bool cookie = base::EqualFoldASCII(name, "Cookie");
     for (const std::string& value : values) {
       std::string_view v = base::TrimSpace(value);
       if (v.empty()) continue;
       out.emplace_back(v);
       if (size_t blank = v.find(' '); blank != std::string_view::npos) {
-        out.emplace_back(base::TrimSpace(v.substr(blank + 1)));
+        std::string_view credential = base::TrimSpace(v.substr(blank + 1));
+        out.emplace_back(credential);
+        // The password a Basic value carries, as a server decodes it (issue 75).
+        if (base::EqualFoldASCII(v.substr(0, blank), "Basic")) {
+          if (auto pair = base64Decoded(credential)) {
+            if (size_t colon = pair->find(':'); colon != std::string::npos) {
+              out.push_back(pair->substr(colon + 1));
+              out.push_back(std::move(*pair));
+            }
+          }
+        }
+      }
+      // Each cookie of several, as a server quotes one of them.
+      if (cookie) {
+        for (const auto& one : base::Split(v, ";")) {
+          std::string_view c = base::TrimSpace(one);
+          if (size_t eq = c.find('='); eq != std::string_view::npos) {
+            out.emplace_back(base::TrimSpace(c.substr(eq + 1)));
+          }
+        }
       }
     }
   }

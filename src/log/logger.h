@@ -102,13 +102,15 @@ struct LoggerParams {
 // registered as a stop hook.
 base::Result<structlog::Logger> NewLogger(const LoggerParams& params);
 
-// The logger whose records lose these values, in the list's spellings, before any sink sees
+// The logger whose records lose these values, in the run list's spellings (CredentialSpellings:
+// as written, percent-decoded and -encoded, escapes in either case...), before any sink sees
 // them: the credentials one command carries (its credential headers) are masked in that
 // command's records, wherever a peer repeats them. No values: the logger itself.
 structlog::Logger WithMaskedValues(const structlog::Logger& logger,
                                    const std::vector<std::string>& values);
-// The credentials of a request's headers: the value of every header IsSensitiveName takes, and
-// the credential after its scheme word ("Bearer T" gives T too).
+// The credentials of a request's headers: the value of every header IsSensitiveName takes, the
+// credential after its scheme word ("Bearer T" gives T too), a Basic value's decoded
+// "user:password" and password, and each cookie's value of a Cookie header.
 std::vector<std::string> HeaderCredentials(const base::HeaderMap& headers);
 
 // The logger with the context's request_id, cmd_request_id, tunnel_request_id,

@@ -369,6 +369,56 @@ TEST_F(LoggerTest, ACommandsCredentialHeadersAreMaskedInItsRecords) {
   EXPECT_EQ(MaskRunSecrets("HOSTXKEY-65q"), "HOSTXKEY-65q");
 }
 
+// issue 75: the call's mask uses the spellings the run's list uses: one cookie of several, the
+// decoded Basic password, a value percent-encoded (escapes in either case).
+TEST_F(LoggerTest, Issue75ACallsCredentialHeadersInTheRunListsSpellings) {
+  base::HeaderMap headers;
+  headers.Add("Cookie", "a=1; session=CC75sess77; b=2");
+  headers.Add("Authorization", "Basic " + base::Base64Encode("cu:CD75dec+/77"));
+  headers.Add("X-Api-Key", "CX75key/+=77");
+  auto creds = HeaderCredentials(headers);
+  ForEachForm(
+      [&](const structlog::Logger& logger) {
+        WithMaskedValues(logger, creds)
+            .Info({}, "rpc",
+                  {structlog::String("rpc_error_message",
+                                     "cookie CC75sess77; basic-decoded CD75dec+/77; pair "
+                                     "cu:CD75dec+/77; key CX75key%2F%2B%3D77; lower "
+                                     "CX75key%2f%2b%3d77")});
+      },
+      [](const std::string& text) {
+        for (std::string_view shown : {"CC75", "CD75", "CX75"}) {
+          EXPECT_EQ(text.find(shown), std::string::npos) << shown << " in " << text;
+        }
+        EXPECT_NE(text.find("cookie [REDACTED]; basic-decoded"), std::string::npos) << text;
+      });
+}
+
+// issue 75: a digits-only credential logged as a number (an error's code a server wrote) is
+// masked in every form; other numbers stay numbers.
+TEST_F(LoggerTest, Issue75ANumberSpellingARunSecretIsMasked) {
+  RegisterCredentials({"75271828"});
+  ForEachForm(
+      [&](const structlog::Logger& logger) {
+        logger.Info({}, "rpc",
+                    {structlog::Int64("rpc_error_code", 75271828),
+                     structlog::Uint64("other_code", 75271828), structlog::Int64("n", 752718280),
+                     structlog::Any("doc", {{"code", 75271828}})});
+      },
+      [](const std::string& text) {
+        auto count = [&](std::string_view what) {
+          size_t n = 0;
+          for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+          }
+          return n;
+        };
+        EXPECT_EQ(count("75271828"), count("752718280")) << text;
+        EXPECT_NE(text.find("752718280"), std::string::npos) << text;
+        EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
+      });
+}
+
 // issue 53 decided: every text of every record goes through the rule and the one list of the
 // run's secrets at the sink, however a later text spells the value. Generated over the value's
 // source (a literal registered at load: key, URL password, header value; a value the rule hides

@@ -126,11 +126,21 @@ bool addSpellings(const std::vector<std::string>& values, std::vector<std::strin
   return added;
 }
 
+// What a JSON number is written with.
+bool numberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 class registry {
  public:
   void Add(const std::vector<std::string>& values) {
     std::unique_lock lock(mu_);
     if (!addSpellings(values, values_)) return;
+    numbers_.clear();
+    for (const auto& v : values_) {
+      if (std::all_of(v.begin(), v.end(), numberChar)) numbers_.push_back(v);
+    }
+    any_numbers_.store(!numbers_.empty(), std::memory_order_release);
     any_.store(true, std::memory_order_release);
   }
 
@@ -142,10 +152,21 @@ class registry {
     return ApplySecretSpellings(values_, text);
   }
 
+  // Only the secrets a number can spell: those made of what a number is written with.
+  bool ApplyToNumber(std::string* text) const {
+    if (!any_numbers_.load(std::memory_order_acquire) || text->size() < kMinSecretLength) {
+      return false;
+    }
+    std::shared_lock lock(mu_);
+    return ApplySecretSpellings(numbers_, text);
+  }
+
  private:
   mutable std::shared_mutex mu_;
-  std::vector<std::string> values_;  // longest first, so a secret holding another goes whole
+  std::vector<std::string> values_;   // longest first, so a secret holding another goes whole
+  std::vector<std::string> numbers_;  // those of values_ a JSON number can spell
   std::atomic<bool> any_{false};
+  std::atomic<bool> any_numbers_{false};
 };
 
 // The value percent-decoded, when it is valid percent-encoding holding an escape.
@@ -156,14 +177,37 @@ std::optional<std::string> percentDecoded(std::string_view value) {
   return pct->decode();
 }
 
+// The text with the hex digits of every percent escape in upper (or lower) case.
+std::string escapesInCase(std::string_view text, bool upper) {
+  std::string out(text);
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    if (out[i] != '%' || !hexChar(out[i + 1]) || !hexChar(out[i + 2])) continue;
+    for (size_t k = i + 1; k <= i + 2; ++k) {
+      const auto c = static_cast<unsigned char>(out[k]);
+      out[k] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    }
+    i += 2;
+  }
+  return out;
+}
+
 // A credential and what a text may make of it: percent-decoded (a URL's or a form's spelling)
-// and percent-encoded (a query or a Location that carries it).
+// and percent-encoded (a query or a Location that carries it); every spelling holding escapes
+// also with them in either case, as encoders differ there ("%2F", "%2f").
 void addCredential(std::string value, std::vector<std::string>& out) {
   if (value.empty()) return;
+  const size_t first = out.size();
   if (auto decoded = percentDecoded(value)) out.push_back(std::move(*decoded));
   std::string encoded = boost::urls::encode(value, boost::urls::unreserved_chars);
   if (encoded != value) out.push_back(std::move(encoded));
   out.push_back(std::move(value));
+  for (size_t i = first, end = out.size(); i < end; ++i) {
+    if (out[i].find('%') == std::string::npos) continue;
+    for (bool upper : {true, false}) {
+      std::string other = escapesInCase(out[i], upper);
+      if (other != out[i]) out.push_back(std::move(other));
+    }
+  }
 }
 
 registry& runSecrets() {
@@ -214,17 +258,29 @@ void RegisterCredentials(const std::vector<std::string>& values) {
   RegisterSecrets(all);
 }
 
+std::vector<std::string> CredentialSpellings(const std::vector<std::string>& values) {
+  std::vector<std::string> all;
+  for (const auto& v : values) addCredential(v, all);
+  return SecretSpellings(all);
+}
+
 namespace {
 
 // The password of a text read wide: whatever lies between the first ":" after "scheme://" and
 // the last "@", since a password holding "#", "?", "/", "\\" or a blank ends the authority by
 // the grammar (a reader takes the rest for a fragment, a path or a port). A user holding such a
 // character, or a "host:port/" before the "@" (an "@" in a path or query), is no password.
+// A scheme-relative "//user:password@host" is read the same way (issue 75).
 void addWideUserInfo(std::string_view url, std::vector<std::string>& out) {
   size_t sep = url.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  if (sep == std::string_view::npos) {
+    if (!url.starts_with("//")) return;
+    start = 2;
+  }
   size_t at = url.rfind('@');
-  if (sep == std::string_view::npos || at == std::string_view::npos || at < sep + 3) return;
-  std::string_view userinfo = url.substr(sep + 3, at - sep - 3);
+  if (at == std::string_view::npos || at < start) return;
+  std::string_view userinfo = url.substr(start, at - start);
   size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view user = userinfo.substr(0, colon), password = userinfo.substr(colon + 1);
@@ -240,7 +296,9 @@ void addWideUserInfo(std::string_view url, std::vector<std::string>& out) {
 std::vector<std::string> URLCredentials(std::string_view url) {
   std::vector<std::string> out;
   url = base::TrimSpace(url);
-  auto parsed = boost::urls::parse_uri(url);
+  // A scheme-relative "//user:password@host/..." is a URL without its scheme.
+  auto parsed =
+      url.starts_with("//") ? boost::urls::parse_relative_ref(url) : boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_password()) addWideUserInfo(url, out);
   if (!parsed) return out;
   if (parsed->has_password()) {
@@ -253,6 +311,18 @@ std::vector<std::string> URLCredentials(std::string_view url) {
     if (!param.has_value || param.value.empty()) continue;
     if (!base::IsSensitiveQueryName(param.key.decode())) continue;
     out.emplace_back(param.value);
+    // As a form reader decodes it ("+" a blank) and a form writer encodes it (a blank "+"),
+    // the way a server reads a query and writes it back (issue 75).
+    std::string form(param.value);
+    std::replace(form.begin(), form.end(), '+', ' ');
+    if (auto decoded = percentDecoded(form)) form = std::move(*decoded);
+    if (form != param.value) out.push_back(form);
+    std::string written = boost::urls::encode(form, boost::urls::unreserved_chars);
+    for (size_t blank = written.find("%20"); blank != std::string::npos;
+         blank = written.find("%20", blank + 1)) {
+      written.replace(blank, 3, "+");
+    }
+    if (written != param.value) out.push_back(std::move(written));
   }
   return out;
 }
@@ -260,6 +330,8 @@ std::vector<std::string> URLCredentials(std::string_view url) {
 bool ApplyRunSecrets(std::string* text) { return runSecrets().Apply(text); }
 
 bool AnyRunSecrets() { return runSecrets().Any(); }
+
+bool ApplyRunSecretsInNumber(std::string* text) { return runSecrets().ApplyToNumber(text); }
 
 std::string MaskRunSecrets(std::string_view text) {
   std::string out(text);
@@ -269,6 +341,12 @@ std::string MaskRunSecrets(std::string_view text) {
 
 bool ApplyRunSecretsIn(nlohmann::json* value) {
   if (value->is_string()) return ApplyRunSecrets(&value->get_ref<std::string&>());
+  if (value->is_number_integer()) {
+    std::string number = value->dump();
+    if (!ApplyRunSecretsInNumber(&number)) return false;
+    *value = std::move(number);
+    return true;
+  }
   bool found = false;
   if (value->is_object() || value->is_array()) {
     for (auto& item : *value) found = ApplyRunSecretsIn(&item) || found;
@@ -302,16 +380,52 @@ bool isJSONDocument(std::string_view text) {
   }
 }
 
-// The strings of a JSON text masked as their values read, each changed one written again
-// escaped: the text stays the JSON it was, numbers and names' places included.
+// Masks the numbers in a stretch of a JSON text that lies outside its strings: a number that
+// spells a registered secret (a digits-only credential a server writes as a JSON number, issue
+// 75) becomes the masked text as a JSON string. Appends to out from copied on; true when one
+// was found.
+bool maskJSONNumbers(std::string_view in, size_t from, size_t to, size_t& copied,
+                     std::string& out) {
+  bool found = false;
+  for (size_t i = from; i < to;) {
+    const char c = in[i];
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < to && numberChar(in[end])) ++end;
+    std::string number(in.substr(i, end - i));
+    if (ApplyRunSecretsInNumber(&number)) {
+      found = true;
+      out.append(in.substr(copied, i - copied));
+      out += base::MarshalJSON(nlohmann::json(number));
+      copied = end;
+    }
+    i = end;
+  }
+  return found;
+}
+
+// The values of a JSON text masked as they read, each changed one written again escaped: the
+// text stays the JSON it was, its member names as they are (the program's own words, issue 75:
+// a password "enabled" leaves every view its "enabled" members).
 bool maskJSONStrings(std::string* text) {
   const std::string_view in = *text;
   std::string out;
   bool found = false;
   size_t copied = 0;
+  size_t from = 0;  // the start of the stretch outside strings
   for (size_t open = in.find('"'); open != std::string_view::npos; open = in.find('"', open)) {
     size_t close = jsonStringEnd(in, open);
     if (close == std::string_view::npos) break;
+    found = maskJSONNumbers(in, from, open, copied, out) || found;
+    from = close + 1;
+    size_t next = in.find_first_not_of(" \t\r\n", close + 1);
+    if (next != std::string_view::npos && in[next] == ':') {
+      open = close + 1;  // a member name
+      continue;
+    }
     std::string_view token = in.substr(open, close + 1 - open);
     std::string value;
     if (token.find('\\') == std::string_view::npos) {
@@ -332,6 +446,7 @@ bool maskJSONStrings(std::string* text) {
     }
     open = close + 1;
   }
+  found = maskJSONNumbers(in, from, in.size(), copied, out) || found;
   if (!found) return false;
   out.append(in.substr(copied));
   *text = std::move(out);

@@ -43,6 +43,9 @@ void RegisterCredentials(const std::vector<std::string>& values);
 //   URLCredentials("http://u:p%40w@h/x?api_key=K") -> {"p%40w", "p@w", "dTpwQHc=", "K"}
 std::vector<std::string> URLCredentials(std::string_view url);
 
+// The spellings RegisterCredentials puts on the run's list, for a list of a narrower scope (the
+// credential headers of one call): the same spellings, longest first.
+std::vector<std::string> CredentialSpellings(const std::vector<std::string>& values);
 // A list of a narrower scope than the run's (the credential headers one command carries): the
 // values in RegisterSecrets' spellings, longest first, and their replacement in a text.
 std::vector<std::string> SecretSpellings(const std::vector<std::string>& values);
@@ -53,16 +56,21 @@ bool ApplySecretSpellings(const std::vector<std::string>& spellings, std::string
 // ":", "/", "@", "&", an escape...; not a letter, a digit, "_", nor "." or "-" between them),
 // so no tunnel ID, type name or host loses a substring; true when one was found.
 bool ApplyRunSecrets(std::string* text);
+// ApplyRunSecrets on a number's text (a JSON number, a record's integer): only the secrets a
+// number can spell (digits-only credentials) are tried, so it costs nothing without one.
+bool ApplyRunSecretsInNumber(std::string* text);
 // Whether any secret is registered.
 bool AnyRunSecrets();
 // The text with every registered secret replaced.
 std::string MaskRunSecrets(std::string_view text);
-// ApplyRunSecrets in every text of a JSON value (member names stay); true when one was found.
+// ApplyRunSecrets in every text of a JSON value (member names stay; an integer spelling a
+// secret becomes the masked text); true when one was found.
 bool ApplyRunSecretsIn(nlohmann::json* value);
 // The exit filter of a whole text that leaves the process (an admin API answer or stream event,
-// a bundle file, a line to the app-server): every JSON string in it is masked as its value
-// reads, and written again escaped, so a JSON text stays the JSON it was; then the text itself.
-// True when a secret was found.
+// a bundle file, a line to the app-server, the health listener's texts): every JSON string
+// value in it is masked as it reads, and written again escaped, so a JSON text stays the JSON
+// it was; a member name stays as written, and a number spelling a secret becomes the masked
+// string; any other text is masked as it stands. True when a secret was found.
 bool ApplyRunSecretsInDocument(std::string* text);
 
 }  // namespace grellix::log

@@ -201,5 +201,78 @@ TEST(RunSecretsTest, TheDocumentFilterKeepsJSON) {
   EXPECT_EQ(none, "{\"a\":\"nothing\"}");
 }
 
+// issue 75: a query value is on the list also as a form reader decodes it ("+" a blank) and a
+// form writer encodes it (a blank "+"), and its escapes match in either case.
+TEST(RunSecretsTest, Issue75AQueryValueInEverySpellingAServerGivesIt) {
+  RegisterCredentials(URLCredentials(
+      "http://h/x?api_key=Qp75+plus+77&api_key=Qu75%2Fsl77&api_key=Qs75%20sp77&api_key=Qm75+m%2B77"
+      "&page=Pg75+keep+me"));
+  for (std::string_view text :
+       {"key Qp75 plus 77 refused", "key Qp75+plus+77 refused", "key Qu75%2fsl77 refused",
+        "key Qu75/sl77 refused", "key Qs75+sp77 refused", "key Qs75 sp77 refused",
+        "key Qm75 m+77 refused", "key Qm75%20m%2b77 refused"}) {
+    EXPECT_EQ(MaskRunSecrets(text), "key [REDACTED] refused") << text;
+  }
+  EXPECT_EQ(MaskRunSecrets("page Pg75 keep me"), "page Pg75 keep me");
+  RegisterCredentials({"Ec75%2Fab%3dcd"});
+  for (std::string_view text : {"Ec75%2fab%3dcd", "Ec75%2Fab%3Dcd", "Ec75/ab=cd"}) {
+    EXPECT_EQ(MaskRunSecrets(text), "[REDACTED]") << text;
+  }
+}
+
+// issue 75: a scheme-relative "//user:password@host" gives its password and query values.
+TEST(URLCredentialsTest, Issue75SchemeRelative) {
+  auto has = [](const std::vector<std::string>& got, std::string_view want) {
+    return std::find(got.begin(), got.end(), want) != got.end();
+  };
+  EXPECT_TRUE(has(URLCredentials("//pu:Pi75rel@127.0.0.1:9"), "Pi75rel"));
+  auto got = URLCredentials("//u:Pw75x%23y@h.example/x?api_key=K75qval");
+  EXPECT_TRUE(has(got, "Pw75x#y"));
+  EXPECT_TRUE(has(got, "K75qval"));
+  EXPECT_TRUE(has(URLCredentials("//u:a#Pw75 b@h.example/x"), "a#Pw75 b"));
+  EXPECT_TRUE(URLCredentials("//h.example/x").empty());
+}
+
+// issue 75: the exit filter masks a JSON text's values, never its member names: a credential
+// that is also a view's member name leaves the view its shape.
+TEST(RunSecretsTest, Issue75TheExitFilterKeepsMemberNames) {
+  RegisterSecrets({"memberword75"});
+  std::string text = nlohmann::json{{"memberword75", false},
+                                    {"x", "memberword75"},
+                                    {"list", {{{"memberword75", "a memberword75 b"}}}}}
+                         .dump();
+  EXPECT_TRUE(ApplyRunSecretsInDocument(&text));
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << text;
+  EXPECT_EQ(parsed["memberword75"], false) << text;
+  EXPECT_EQ(parsed["x"], "[REDACTED]");
+  EXPECT_EQ(parsed["list"][0]["memberword75"], "a [REDACTED] b") << text;
+  std::string spaced = "{ \"memberword75\" \n : \"memberword75\" }";
+  EXPECT_TRUE(ApplyRunSecretsInDocument(&spaced));
+  EXPECT_EQ(spaced, "{ \"memberword75\" \n : \"[REDACTED]\" }");
+}
+
+// issue 75: a digits-only credential a server writes as a JSON number is masked (the masked text
+// becomes a JSON string, so the text stays JSON); a number that only holds it stays.
+TEST(RunSecretsTest, Issue75ANumberSpellingASecretIsMasked) {
+  RegisterCredentials({"75314159"});
+  std::string text =
+      R"({"error":{"code":75314159,"message":"pin 75314159 refused"},"n":753141590,"m":[-75314159, 2]})";
+  EXPECT_TRUE(ApplyRunSecretsInDocument(&text));
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << text;
+  EXPECT_EQ(parsed["error"]["code"], "[REDACTED]");
+  EXPECT_EQ(parsed["error"]["message"], "pin [REDACTED] refused");
+  EXPECT_EQ(parsed["n"], 753141590);
+  EXPECT_EQ(parsed["m"][0], "-[REDACTED]");
+  EXPECT_EQ(parsed["m"][1], 2);
+  std::string number = "75314159";
+  EXPECT_TRUE(ApplyRunSecretsInNumber(&number));
+  EXPECT_EQ(number, "[REDACTED]");
+  nlohmann::json value = {{"code", 75314159}, {"n", 7531415}};
+  EXPECT_TRUE(ApplyRunSecretsIn(&value));
+  EXPECT_EQ(value, (nlohmann::json{{"code", "[REDACTED]"}, {"n", 7531415}}));
+}
+
 }  // namespace
 }  // namespace grellix::log

@@ -1,10 +1,13 @@
 // issue 65: a credential the program is given is never shown. One table, generated over the
 // credential's kind × the character it holds × where a peer echoes it, checked at every exit
 // of one running agent (the log file, the terminal, each /api/* view and the log stream, each
-// bundle file, the app-server's thread input), of doctor beside it (text and JSON), and of the
-// refusals that quote a URL. Every value is split by its character into a head and a tail that
-// are unique to the row, and neither half may show anywhere, in any spelling: as written,
-// percent-encoded, JSON-escaped, or inside the Basic value the transport builds.
+// bundle file, the app-server's thread input, and since issue 75 /healthz, /readyz and
+// /metrics), of doctor beside it (text and JSON), and of the refusals that quote a URL (since
+// issue 75 also a scheme-relative one). Issue 75 added the spellings a server gives a query
+// value (form-decoded, form-encoded, lower-case escapes), scheme-relative user information, and
+// passwords that are also the views' member names. Every value is split by its character into a
+// head and a tail that are unique to the row, and neither half may show anywhere, in any spelling:
+// as written, percent-encoded, JSON-escaped, or inside the Basic value the transport builds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -79,6 +82,32 @@ std::string percentDecoded(std::string_view v) {
   return out;
 }
 
+// A query as a form reader decodes it ("+" a blank), as a form writer writes a decoded one back
+// (a blank "+"), and with its escapes in lower case, as some encoders write them (issue 75).
+std::string formDecoded(std::string v) {
+  std::replace(v.begin(), v.end(), '+', ' ');
+  return percentDecoded(v);
+}
+std::string formEncoded(std::string_view v) {
+  std::string out;
+  for (size_t at = 0; at < v.size(); ++at) {
+    if (v[at] == '=' || v[at] == '&') {
+      out += v[at];
+    } else {
+      out += v[at] == ' ' ? std::string("+") : percentEncoded(v.substr(at, 1));
+    }
+  }
+  return out;
+}
+std::string lowerEscapes(std::string v) {
+  for (size_t at = v.find('%'); at != std::string::npos && at + 2 < v.size();
+       at = v.find('%', at + 1)) {
+    v[at + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(v[at + 1])));
+    v[at + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(v[at + 2])));
+  }
+  return v;
+}
+
 // The password of an "Authorization: Basic" value, decoded by hand.
 std::string basicPassword(const std::string& auth) {
   if (!auth.starts_with("Basic ")) return "";
@@ -118,7 +147,8 @@ struct Row {
 // /echo/<name>/mcp with the Authorization it got, the password that header holds, the target
 // with its query, and `extra` words (in JSON, or for names starting with "s" as an event
 // stream); on /ok/mcp it answers initialize and refuses every call with the caller's
-// credential headers; every OAuth metadata path gets a document that repeats `extra`.
+// credential headers, on /num/mcp with the digits of its password as the error's code; every
+// OAuth metadata path gets a document that repeats `extra`.
 class EchoServer {
  public:
   EchoServer()
@@ -153,10 +183,12 @@ class EchoServer {
       // A Harpoon target that repeats what it was sent.
       w.Headers().Set("Content-Type", "application/json");
       w.WriteHeader(200);
-      (void)w.Write(json{{"seen", "auth " + r.headers.Get("Authorization") + " password " +
-                                      basicPassword(r.headers.Get("Authorization")) + " query " +
-                                      percentDecoded(r.query) + " also " + extra()}}
-                        .dump());
+      (void)w.Write(json{
+          {"seen",
+           "auth " + r.headers.Get("Authorization") + " password " +
+               basicPassword(r.headers.Get("Authorization")) + " query " + percentDecoded(r.query) +
+               " form " + formDecoded(r.query) + " lower " + lowerEscapes(r.query) + " also " +
+               extra()}}.dump());
       return;
     }
     if (r.method != "POST") {
@@ -171,7 +203,7 @@ class EchoServer {
     }
     const std::string method = msg.value("method", "");
     std::string refusal;
-    if (r.path == "/ok/mcp") {
+    if (r.path == "/ok/mcp" || r.path == "/num/mcp") {
       if (method == "initialize") {
         w.Headers().Set("Content-Type", "application/json");
         w.Headers().Set("Mcp-Session-Id", "echo-session");
@@ -185,16 +217,32 @@ class EchoServer {
                           .dump());
         return;
       }
-      refusal = "refused " + r.headers.Get("Authorization") + "; key " + r.headers.Get("X-Api-Key");
+      // issue 75: also the decoded Basic password, one cookie of several, the key encoded.
+      const std::string cookies = r.headers.Get("Cookie");
+      const size_t session = cookies.find("session=");
+      refusal = "refused " + r.headers.Get("Authorization") + "; key " +
+                r.headers.Get("X-Api-Key") + "; password " +
+                basicPassword(r.headers.Get("Authorization")) + "; session " +
+                (session == std::string::npos
+                     ? std::string()
+                     : cookies.substr(session + 8, cookies.find(';', session) - session - 8)) +
+                "; encoded " + percentEncoded(r.headers.Get("X-Api-Key"));
     } else {
       std::string auth = r.headers.Get("Authorization");
       const std::string password = basicPassword(auth);
       refusal = "refused auth " + auth + " (password " + password + ", encoded " +
                 percentEncoded(password) + ") for " + r.target + " query " +
-                percentDecoded(r.query) + "; also " + extra();
+                percentDecoded(r.query) + " form " + formDecoded(r.query) + " written " +
+                formEncoded(formDecoded(r.query)) + " lower " + lowerEscapes(r.query) + "; also " +
+                extra();
     }
     json answer = {
         {"jsonrpc", "2.0"}, {"id", msg["id"]}, {"error", {{"code", -32001}, {"message", refusal}}}};
+    if (r.path == "/num/mcp") {
+      // issue 75: a digits-only password written back as the error's code, a JSON number.
+      answer["error"] = {{"code", std::stoll("0" + basicPassword(r.headers.Get("Authorization")))},
+                         {"message", "pin refused"}};
+    }
     if (r.path.starts_with("/echo/s")) {
       w.Headers().Set("Content-Type", "text/event-stream");
       w.WriteHeader(200);
@@ -243,6 +291,28 @@ std::string get(uint16_t port, const std::string& path, const std::string& token
                   "\r\nConnection: close\r\n";
   if (!token.empty()) r += "X-Grellix-Token: " + token + "\r\n";
   return exchange(port, r + "\r\n", 20s);
+}
+
+// The body of a raw answer, its chunks joined when it came chunked.
+std::string bodyOf(const std::string& answer) {
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return "";
+  std::string body = answer.substr(head_end + 4);
+  std::string head = answer.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (head.find("transfer-encoding: chunked") == std::string::npos) return body;
+  std::string joined;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    joined += body.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return joined;
 }
 
 std::string post(uint16_t port, const std::string& path, const std::string& token,
@@ -306,10 +376,13 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     const bool stream = c % 2 == 1;
     Row pw = add("url-password", name, stream ? "event stream" : "server error");
     Row q = add("query-value", name, stream ? "event stream" : "server error");
+    // issue 75: one written as a form writes it (a blank "+"); the server repeats the query
+    // form-decoded, form-encoded again and with lower-case escapes.
+    Row qf = add("query-form-value", name, stream ? "event stream" : "server error");
     const std::string channel = (stream ? "s" : "j") + std::to_string(c);
     const std::string url = "http://mu:" + percentEncoded(pw.Value()) + "@" + echo.Authority() +
                             "/echo/" + channel + "/mcp?api_key=" + percentEncoded(q.Value()) +
-                            "&x=1";
+                            "&x=1&token=" + formEncoded(qf.Value());
     args.insert(args.end(),
                 {"--mcp.server-url", c == 0 ? url : "channel=" + channel + ",url=" + url});
     // A Harpoon target's password and access token, an extra header's value, the Harpoon proxy's
@@ -334,6 +407,11 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     }
     Row n = add("no-proxy-url", name, "bundle only");
     no_proxy += ",http://np:" + n.Value() + "@127.0.0.2";
+    // issue 75: scheme-relative user information, in NO_PROXY and a program-prefixed variable.
+    Row nr = add("no-proxy-scheme-relative", name, "bundle only");
+    no_proxy += ",//nr:" + nr.Value() + "@127.0.0.3";
+    Row vr = add("scheme-relative-variable", name, "bundle only");
+    env["GRELLIX_RELATIVE_" + std::to_string(c)] = "//vr:" + vr.Value() + "@127.0.0.1:9/x";
     if (c == 0) {
       Row hp = add("harpoon-proxy-password", name, "command word");
       // A real proxy: the Harpoon call to the first target goes through it.
@@ -350,12 +428,24 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   // A hosted caller's credential headers, echoed by the server's answer to its call.
   Row caller_key = add("caller-header", "blank", "server error");
   Row caller_bearer = add("caller-header", "slash", "server error");
+  Row caller_basic = add("caller-header", "query", "server error");
+  Row caller_cookie = add("caller-header", "slash", "server error");
   args.insert(args.end(), {"--mcp.server-url", "channel=okecho,url=" + echo.Url("/ok/mcp")});
+  // issue 75: a digits-only password a server writes back as a JSON number.
+  const std::string digits_password = "753141592";
+  args.insert(args.end(), {"--mcp.server-url", "channel=num,url=http://mu:" + digits_password +
+                                                   "@" + echo.Authority() + "/num/mcp"});
+  // issue 75: passwords that are also member names of the views.
+  for (const std::string word : {"enabled", "channels"}) {
+    args.insert(args.end(), {"--mcp.server-url", "channel=word" + word + ",url=http://mu:" + word +
+                                                     "@127.0.0.1:9/mcp"});
+  }
   // The values the run is given as credentials are echoed everywhere; NO_PROXY's, the captured
   // variables' and a caller's are no credentials of the run: they are only given (and shown
   // nowhere but masked in the bundle, or in the call's records).
   for (const auto& r : rows) {
-    if (r.kind != "no-proxy-url" && r.kind != "captured-variable" && r.kind != "caller-header") {
+    if (r.kind != "no-proxy-url" && r.kind != "captured-variable" && r.kind != "caller-header" &&
+        r.kind != "no-proxy-scheme-relative" && r.kind != "scheme-relative-variable") {
       words.push_back(r.Value());
     }
   }
@@ -429,8 +519,12 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
       for (const std::string where : {"init --mcp-server-url", "init --control-plane-base-url",
                                       "profiles add", "run --harpoon.target", "HARPOON_TARGETS"}) {
         if ((k++ % 2) != 0 && name != "hash") continue;  // half the product, every command
-        Row r = add("refused-url-password", name, "refusal: " + where);
-        const std::string url = "http://u:" + r.Value() + "@127.0.0.1:9/x";
+        // issue 75: the three commands that quoted a scheme-relative URL whole get one too.
+        const bool relative =
+            (k % 3) == 0 && where != "profiles add" && where != "init --mcp-server-url";
+        Row r = add("refused-url-password", name,
+                    "refusal: " + where + (relative ? " (scheme-relative)" : ""));
+        const std::string url = (relative ? "//u:" : "http://u:") + r.Value() + "@127.0.0.1:9/x";
         const fs::path home = dir / ("home" + std::to_string(refusals.size()));
         fs::create_directories(home);
         std::vector<std::string> a;
@@ -483,6 +577,24 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
         ASSERT_TRUE(agent->Start(a, (home / "out").string(), e));
         refusals.push_back({r, std::move(agent)});
       }
+    }
+    // issue 75: an extra-header entry without a colon (a value pasted without its name), by flag
+    // and by variable, is refused without being quoted.
+    for (const bool by_variable : {false, true}) {
+      Row r = add("refused-header-entry", "hash",
+                  by_variable ? "refusal: CONTROL_PLANE_EXTRA_HEADERS" : "refusal: extra header");
+      std::vector<std::string> a = RunArgs(**fake);
+      a.push_back("--embedded-mcp-stub");
+      std::map<std::string, std::string> e;
+      if (by_variable) {
+        e["CONTROL_PLANE_EXTRA_HEADERS"] = r.Value();
+      } else {
+        a.insert(a.end(), {"--control-plane.extra-headers", r.Value()});
+      }
+      auto agent = std::make_unique<Agent>();
+      ASSERT_TRUE(
+          agent->Start(a, (dir / ("header-refusal" + std::to_string(by_variable))).string(), e));
+      refusals.push_back({r, std::move(agent)});
     }
   }
 
@@ -543,6 +655,16 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
                                   {"Authorization", {"Bearer " + caller_bearer.Value()}}})
                          .dump());
     (void)PostsFor(**fake, "h1", 1);
+    (*fake)->Enqueue(
+        Command(
+            "h2", "okecho", json{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/list"}},
+            json{{"Authorization", {"Basic " + base::Base64Encode("cu:" + caller_basic.Value())}},
+                 {"Cookie", {"a=1; session=" + caller_cookie.Value() + "; b=2"}}})
+            .dump());
+    (void)PostsFor(**fake, "h2", 1);
+    (*fake)->Enqueue(
+        Command("h3", "num", json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}}).dump());
+    (void)PostsFor(**fake, "h3", 1);
     // A Harpoon call to a target that repeats its credentials, through the Harpoon proxy.
     const json init = {{"protocolVersion", "2025-06-18"},
                        {"capabilities", json::object()},
@@ -580,6 +702,10 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     for (const char* route : {"/api/quarn/status", "/api/quarn/events"}) {
       outputs[route] = get(port, route, token);
     }
+    // issue 75: the health listener's texts, which answer anyone.
+    for (const char* route : {"/healthz", "/readyz", "/metrics"}) outputs[route] = get(port, route);
+    EXPECT_NE(outputs["/readyz"].find("[REDACTED]"), std::string::npos) << outputs["/readyz"];
+    EXPECT_NE(outputs["/metrics"].find("readiness"), std::string::npos) << outputs["/metrics"];
     EXPECT_NE(outputs["/api/quarn/events"].find("stderr says"), std::string::npos)
         << outputs["/api/quarn/events"];
     EXPECT_NE(outputs["/api/system"].find("main_channel_probe_error"), std::string::npos)
@@ -632,6 +758,34 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   EXPECT_NE(outputs["doctor --json"].find("mcp_target"), std::string::npos)
       << outputs["doctor --json"];
 
+  // issue 75: the passwords "enabled" and "channels" leave every view its member names.
+  for (const char* view : {"/api/status", "/api/system", "/api/oauth", "/api/harpoon/status",
+                           "/api/harpoon/targets", "/api/quarn/status"}) {
+    SCOPED_TRACE(view);
+    json parsed = json::parse(bodyOf(outputs[view]), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << outputs[view];
+    std::vector<const json*> todo = {&parsed};
+    while (!todo.empty()) {
+      const json* at = todo.back();
+      todo.pop_back();
+      if (at->is_object()) {
+        for (const auto& [key, value] : at->items()) {
+          EXPECT_EQ(key.find("[REDACTED]"), std::string::npos) << view << ": " << key;
+          todo.push_back(&value);
+        }
+      } else if (at->is_array()) {
+        for (const auto& value : *at) todo.push_back(&value);
+      }
+    }
+    if (std::string(view) == "/api/harpoon/status") {
+      EXPECT_TRUE(parsed.contains("enabled")) << outputs[view];
+    }
+    if (std::string(view) == "/api/status") {
+      ASSERT_TRUE(parsed.contains("channels")) << outputs[view];
+      EXPECT_TRUE(parsed["channels"].at(0).contains("enabled")) << outputs[view];
+    }
+  }
+
   // Kept for a failure's reading (the directory goes when the test passes).
   for (const auto& [exit, text] : outputs) {
     std::string name = exit;
@@ -642,7 +796,7 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   }
   // Every row at every exit of the agent and of doctor.
   for (const auto& row : rows) {
-    if (row.kind == "refused-url-password") continue;
+    if (row.kind == "refused-url-password" || row.kind == "refused-header-entry") continue;
     SCOPED_TRACE(row.kind + " holding " + row.chr + ", echoed by " + row.echo);
     std::vector<std::string> spellings;
     for (const auto& half : {row.head, row.tail}) {
@@ -665,7 +819,8 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
   // The tunnel key (echoed as a command word, in the stderr and the OAuth document) and the UI
   // token, which only the launcher page holds.
   ASSERT_EQ(ui_token.size(), 64u);
-  for (const std::string& secret : {std::string((*fake)->Options().api_key), ui_token}) {
+  for (const std::string& secret :
+       {std::string((*fake)->Options().api_key), ui_token, digits_password}) {
     for (const auto& [exit, text] : outputs) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "the key or token at " << exit;
     }
@@ -675,7 +830,12 @@ TEST(GuaranteeTest, NoCredentialShowsAtAnyExit) {
     SCOPED_TRACE(r.row.echo + " with a password holding " + r.row.chr);
     EXPECT_EQ(r.agent->Wait(60s), 1) << r.agent->Log();
     const std::string text = r.agent->Log();
-    EXPECT_NE(text.find("URL"), std::string::npos) << text;
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    EXPECT_NE(lower.find(r.row.kind == "refused-header-entry" ? "header" : "url"),
+              std::string::npos)
+        << text;
     for (const auto& half : {r.row.head, r.row.tail}) {
       EXPECT_EQ(text.find(half), std::string::npos) << text;
     }

@@ -326,8 +326,9 @@ std::vector<std::string> EnvironmentProxySecrets(const EnvLookup& env) {
     // As the proxy reading takes it: a value without a scheme is an http proxy.
     std::string_view v = base::TrimSpace(*value);
     // One the reading ignores still gives its password (log::URLCredentials).
-    std::string text =
-        v.find("://") == std::string_view::npos ? "http://" + std::string(v) : std::string(v);
+    std::string text = v.find("://") != std::string_view::npos ? std::string(v)
+                       : v.starts_with("//") ? "http:" + std::string(v)  // issue 75
+                                             : "http://" + std::string(v);
     auto url = net::ParseUrl(text);
     for (auto& s : log::URLCredentials(url ? std::string_view(url->buffer()) : text)) {
       out.push_back(std::move(s));

@@ -532,6 +532,10 @@ Result<std::pair<std::string, std::string>> parseHeader(std::string_view setting
                                                         std::string_view entry) {
   size_t colon = entry.find(':');
   if (colon == std::string_view::npos) {
+    // One word alone may be a value pasted without its name: it is not quoted (issue 75).
+    if (base::Fields(entry).size() < 2) {
+      return Fail(Error::Errorf("invalid header in {}: expected 'Key: Value'", setting));
+    }
     return Fail(Error::Errorf("invalid header {}: expected 'Key: Value'", shownHeader(entry)));
   }
   return makeHeader(setting, entry.substr(0, colon), entry.substr(colon + 1), entry);
