@@ -1307,6 +1307,9 @@ TEST(RedactCommandLineTest, Issue75AScriptThatBeginsWithAnAssignmentKeepsItsProg
             "zsh -lc 'GITHUB_TOKEN=[REDACTED] npx -y @scope/server'");
   EXPECT_EQ(RedactCommandLine("env -S'GITHUB_TOKEN=As75v3 srv --port 8080'"),
             "env -S'GITHUB_TOKEN=[REDACTED] srv --port 8080'");
+  // An interpreter named after the shell takes its own code flag back.
+  EXPECT_EQ(RedactCommandLine("bash -lc \"exec sh s.sh python3 -c 'run(As75v4)' -v\""),
+            "bash -lc \"exec sh s.sh python3 -c [REDACTED] -v\"");
   // An assignment word is no script: env sets the whole value.
   EXPECT_EQ(RedactCommandLine("env 'API_KEY=my pass phrase' srv"), "env API_KEY=[REDACTED] srv");
   const std::vector<std::string> values = CommandLineSecrets("env 'API_KEY=my pass phrase' srv");

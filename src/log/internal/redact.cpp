@@ -1530,7 +1530,11 @@ std::string maskWordInner(std::string_view word, wordState* st) {
       if (f.program == st->program && f.subcommand == word) st->subcommand = true;
     }
   }
-  if (const interpreter* i = interpreterOf(word)) st->interp = i;
+  if (const interpreter* i = interpreterOf(word)) {
+    // Its code flag is the interpreter's now ("sh srv.sh python3 -c CODE").
+    st->interp = i;
+    st->taker = wordState::scriptTaker::kNone;
+  }
   if (std::string name = programName(word); hasPasswordFlags(name)) {
     st->program = std::move(name);
     st->subcommand = false;
