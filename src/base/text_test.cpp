@@ -395,6 +395,22 @@ TEST(TextTest, IsSensitiveNameReadsWordParts) {
                                 "AUTH_MODE",          "token_type"}) {
     EXPECT_FALSE(IsSensitiveName(name)) << name;
   }
+  // issue 75: a last part that says who the credential is for, whose it is, what it is called
+  // or where it comes from names none; a header after the credential it carries is its name,
+  // after auth the authorization header itself.
+  for (std::string_view name :
+       {"--oauth-audience", "--token-audience", "--api-key-header", "--token-header", "--key-alias",
+        "--credential-source", "--secret-engine", "--auth-tenant", "--auth-scope", "--auth-user",
+        "--password-hint", "API_KEY_HEADER", "TOKEN_AUDIENCE", "--secret-reference", "X-Auth-User",
+        "tokenAudience", "--cookie-headers", "SECRET_SOURCES"}) {
+    EXPECT_FALSE(IsSensitiveName(name)) << name;
+  }
+  for (std::string_view name :
+       {"--auth-header", "--authorization-header", "--bearer-header", "--audience-token",
+        "--user-password", "--header-token", "--source-key", "--hint-secret", "--oauth",
+        "--tenant-api-key", "USER_TOKEN", "X-Auth-Token"}) {
+    EXPECT_TRUE(IsSensitiveName(name)) << name;
+  }
   // A URL's query names also a signature, a session and the authorization code.
   for (std::string_view name : {"X-Amz-Signature", "sig", "sessionId", "session", "JSESSIONID",
                                 "PHPSESSID", "sid", "code"}) {
