@@ -204,5 +204,89 @@ TEST(GuaranteeWordsTest, ACredentialGluedToAShellOperatorIsMaskedWhereItsServerE
   if (!HasFailure()) fs::remove_all(dir);
 }
 
+// issue 75: the names that say who a credential is for, what it is called, where it comes from
+// or a hint about it, and a reference, put nothing on the run's list: with all of them in the
+// channels' commands, the program's own lines (the start line, the type names, the health
+// line) and the commands themselves read as written in the log file and /api/status.
+TEST(GuaranteeWordsTest, NamesOfWhatACredentialIsForLeaveTheProgramsOwnLinesAsWritten) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("grellix-e2e-names-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string server = writeEchoServer(dir);
+  const std::vector<std::string> commands = {
+      "sh " + server +
+          " --oauth-audience grellix --token-audience api://mcp --api-key-header X-Api-Key"
+          " --token-header Authorization --key-alias grellix-signing --credential-source vault",
+      "sh " + server +
+          " --secret-engine kv-v2 --auth-tenant contoso --auth-scope mcp.read --auth-user deploy"
+          " --password-hint the-usual-one --password file:/run/secrets/pw",
+      "env API_KEY_HEADER=X-Api-Key TOKEN_AUDIENCE=grellix sh " + server + " --auth none",
+      "sh -c 'TOKEN_AUDIENCE=grellix exec sh " + server + " --tls-key ./certs/srv-key.pem'",
+  };
+  auto fake = FakeTunnelService::Start({});
+  ASSERT_TRUE(fake) << fake.error().what();
+  auto args = RunArgs(**fake);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    args.insert(args.end(),
+                {"--mcp.command",
+                 (i == 0 ? "" : "channel=n" + std::to_string(i) + ",") + "command=" + commands[i]});
+  }
+  const std::string log_file = (dir / "agent.records").string();
+  const std::string url_file = (dir / "health.url").string();
+  args.insert(args.end(),
+              {"--log.level", "debug", "--log.file", log_file, "--health.url-file", url_file});
+  Agent agent;
+  ASSERT_TRUE(agent.Start(args, (dir / "agent.out").string(),
+                          {{"XDG_RUNTIME_DIR", (dir / "run").string()}}));
+  const std::string base = HealthURL(url_file);
+  ASSERT_FALSE(base.empty()) << agent.Log();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = Slurp(log_file);
+        size_t n = 0;
+        for (size_t at = log.find("stdio MCP command started"); at != std::string::npos;
+             at = log.find("stdio MCP command started", at + 1)) {
+          ++n;
+        }
+        // The start line, however it reads.
+        return n >= commands.size() && log.find("\xF0\x9F\x9F\xA2 ") != std::string::npos;
+      },
+      60s))
+      << "waited for every channel's start record and the start line\n"
+      << Slurp(log_file).substr(0, 4000);
+  // /api/status answers without a token only its public part; the log holds the channels.
+  const std::string status = get(port, "/api/status", "");
+  EXPECT_EQ(agent.Stop(), 0);
+  const std::string log = Slurp(log_file);
+  const std::string terminal = agent.Log();
+  for (const auto& [exit, text] : std::vector<std::pair<std::string, const std::string*>>{
+           {"log file", &log}, {"terminal", &terminal}, {"/api/status", &status}}) {
+    EXPECT_EQ(text->find("[REDACTED]"), std::string::npos) << exit << ":\n"
+                                                           << text->substr(0, 4000);
+  }
+  // The start line and the type names, as the program writes them.
+  std::vector<std::string> shown;
+  bool started = false;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto rec = json::parse(line, nullptr, false);
+    if (!rec.is_object()) continue;
+    started |= rec.value("msg", "") == "\U0001F7E2 grellix started";
+    if (rec.value("msg", "") == "stdio MCP command started") {
+      shown.push_back(rec.value("command", ""));
+    }
+  }
+  EXPECT_TRUE(started) << log.substr(0, 4000);
+  EXPECT_NE(log.find("\"grellix::di::Lifecycle\""), std::string::npos) << log.substr(0, 4000);
+  for (const auto& c : commands) {
+    EXPECT_NE(std::find(shown.begin(), shown.end(), c), shown.end())
+        << c << " is not among\n"
+        << testing::PrintToString(shown);
+  }
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace grellix::e2e
