@@ -256,8 +256,9 @@ TEST(GuaranteeWordsTest, NamesOfWhatACredentialIsForLeaveTheProgramsOwnLinesAsWr
       60s))
       << "waited for every channel's start record and the start line\n"
       << Slurp(log_file).substr(0, 4000);
-  // /api/status answers without a token only its public part; the log holds the channels.
+  // /api/status names each channel's command.
   const std::string status = get(port, "/api/status", "");
+  EXPECT_NE(status.find("--auth-tenant contoso"), std::string::npos) << status.substr(0, 4000);
   EXPECT_EQ(agent.Stop(), 0);
   const std::string log = Slurp(log_file);
   const std::string terminal = agent.Log();
