@@ -218,8 +218,11 @@ void plantedSecretStaysHidden(std::string_view data) {
         break;
     }
     std::string planted(piece);
-    for (size_t at; (at = planted.find("SEC")) != std::string::npos;)
+    // Searched on past each planted value: the secret may hold "SEC" itself (issue 75).
+    for (size_t at = planted.find("SEC"); at != std::string::npos;
+         at = planted.find("SEC", at + secret.size())) {
       planted.replace(at, 3, secret);
+    }
     line += " " + planted;
     skeleton += " " + std::string(piece);
   }

@@ -100,7 +100,9 @@ TEST(LogBufferTest, AttributesAreConvertedAndRedacted) {
                     }));
   auto ev = b->Recent(1).at(0);
   auto j = wire(ev);
-  EXPECT_EQ(j["message"], "Authorization: Bearer [REDACTED]");
+  // issue 75: the header's value ends with its credential; the words after it stay, the run's
+  // key among them masked.
+  EXPECT_EQ(j["message"], "Authorization: Bearer [REDACTED] uses [REDACTED]");
   auto want = nlohmann::json::parse(R"({
     "api-key": "[REDACTED]",
     "nested": {"Password": "[REDACTED]", "ok": 1},

@@ -628,6 +628,11 @@ size_t ansiCEscape(std::string_view text, size_t i, std::string& out) {
   return i;
 }
 
+// What a shell reads as an operator outside quotes: it ends a word (issue 75).
+bool shellOperator(char c) {
+  return c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '(' || c == ')';
+}
+
 }  // namespace
 
 std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* error) {
@@ -703,6 +708,15 @@ std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syn
       }
     } else if (blank) {
       finish(offset + i);
+    } else if (shell && shellOperator(c) &&
+               !(c == '(' && !word.text.empty() && word.text.back() == '$' && text[i - 1] == '$')) {
+      // An unquoted operator ends the word, and a run of them is a word of its own ("V;",
+      // "V|tee", "V>log", "(srv" are two words each); "$(" goes on.
+      finish(offset + i);
+      size_t j = i;
+      while (j < text.size() && shellOperator(text[j])) ++j;
+      words.push_back({std::string(text.substr(i, j - i)), offset + i, offset + j});
+      i = j - 1;
     } else if (shell && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
       in_ansi = true;
       ++i;
@@ -1000,7 +1014,20 @@ constexpr std::string_view kPropertyParts[] = {
     // issue 65: where the credential is checked, by whom and how, never the credential
     // ("--auth-host 127.0.0.1", "--auth-realm r", "--key-size 2048", "--secret-ref vault:p").
     "host", "hosts", "realm", "provider", "method", "methods", "policy", "size", "bits",
-    "algorithm", "budget", "ref", "refs", "secure", "server", "port"};
+    "algorithm", "budget", "ref", "refs", "secure", "server", "port",
+    // issue 75: who the credential is for or whose it is, what it is called and where it comes
+    // from, never the credential ("--oauth-audience grellix", "--key-alias k1",
+    // "--credential-source vault", "--secret-engine kv", "--auth-tenant t", "--auth-scope s",
+    // "--auth-user u", "--password-hint h", "--secret-reference r").
+    "audience", "audiences", "alias", "aliases", "source", "sources", "engine", "engines", "tenant",
+    "tenants", "scope", "user", "users", "username", "hint", "hints", "reference", "references"};
+
+// A header's name after the credential it carries names the header, not the credential
+// ("--api-key-header X-Api-Key", "TOKEN_HEADER=Authorization"); after these parts it is the
+// authorization header itself ("--auth-header 'Bearer T'").
+constexpr std::string_view kHeaderParts[] = {"header", "headers"};
+constexpr std::string_view kHeaderValueParts[] = {"auth", "oauth", "authorization",
+                                                  "authentication", "bearer"};
 
 // Kinds of key that are no secret ("--public-key", "--sort-key").
 constexpr std::string_view kPlainKeyKinds[] = {"public",    "pub",     "sort", "primary",
@@ -1049,6 +1076,10 @@ bool runTogetherCredential(std::string_view part) {
 
 bool credentialParts(const std::vector<std::string>& parts) {
   if (parts.size() >= 2 && isOneOf(parts.back(), kPropertyParts)) return false;
+  if (parts.size() >= 2 && isOneOf(parts.back(), kHeaderParts) &&
+      !isOneOf(parts[parts.size() - 2], kHeaderValueParts)) {
+    return false;
+  }
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     if (isOneOf(part, kCredentialParts)) {

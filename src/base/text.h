@@ -94,7 +94,9 @@ struct CommandWord {
 std::vector<CommandWord> SplitCommandWords(std::string_view line, std::string* error = nullptr);
 // kShellScript reads a script as bash and zsh do (the script of "bash -c", "zsh -lc"): also
 // $'...' with its ANSI-C escapes (\n, \t, \', \xHH, \0NNN, \uHHHH, \cX...) and $"..." as
-// "...". kCommand is the splitter above, which starts the child.
+// "...", and a word ends at an unquoted ";", "|", "&", "<", ">", "(" or ")" as at a blank, a run
+// of them a word of its own ("srv --token V;echo" -> srv, --token, V, ;, echo; "$(" stays in
+// its word). kCommand is the splitter above, which starts the child: no operators.
 enum class WordSyntax { kCommand, kShellScript };
 std::vector<CommandWord> SplitCommandWords(std::string_view line, WordSyntax syntax,
                                            std::string* error = nullptr);

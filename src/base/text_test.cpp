@@ -238,6 +238,47 @@ TEST(TextTest, SplitCommandWordsReadsAShellScriptsQuoting) {
   EXPECT_EQ(line.substr(words[1].begin, words[1].end - words[1].begin), "$'a b'");
 }
 
+// issue 75: a script's word ends where the shell ends it, at an unquoted operator, and the
+// operators are words of their own; quoted, escaped or outside a script they are letters.
+TEST(TextTest, SplitCommandWordsEndsAScriptsWordAtAnOperator) {
+  struct {
+    std::string line;
+    std::vector<std::string> script;
+  } cases[] = {
+      {"srv --token V; echo done", {"srv", "--token", "V", ";", "echo", "done"}},
+      {"srv --token=V;echo done", {"srv", "--token=V", ";", "echo", "done"}},
+      {"srv --token V|tee log", {"srv", "--token", "V", "|", "tee", "log"}},
+      {"srv --token V||x", {"srv", "--token", "V", "||", "x"}},
+      {"srv --token V&", {"srv", "--token", "V", "&"}},
+      {"srv --token V&&echo ok", {"srv", "--token", "V", "&&", "echo", "ok"}},
+      {"srv --token V>log", {"srv", "--token", "V", ">", "log"}},
+      {"srv --token V>>log 2>&1", {"srv", "--token", "V", ">>", "log", "2", ">&", "1"}},
+      {"srv --token V<in", {"srv", "--token", "V", "<", "in"}},
+      {"(srv --token V)", {"(", "srv", "--token", "V", ")"}},
+      {"GITHUB_TOKEN=V; export GITHUB_TOKEN", {"GITHUB_TOKEN=V", ";", "export", "GITHUB_TOKEN"}},
+      {"srv --token \"V\";echo", {"srv", "--token", "V", ";", "echo"}},
+      {"srv --token V\necho done", {"srv", "--token", "V", "echo", "done"}},
+      {"srv 'a;b' \"c|d\" e\\&f", {"srv", "a;b", "c|d", "e&f"}},
+      {"srv --token $(cat f)", {"srv", "--token", "$(cat", "f", ")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string error = "stale";
+    std::vector<std::string> got;
+    for (auto& w : SplitCommandWords(c.line, WordSyntax::kShellScript, &error)) {
+      EXPECT_EQ(c.line.substr(w.begin, w.end - w.begin).find_first_of(" \t\n"), std::string::npos)
+          << w.text;
+      got.push_back(w.text);
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(got, c.script);
+  }
+  // A command (no shell) keeps them in its words: the child gets "V;".
+  std::vector<std::string> got;
+  for (auto& w : SplitCommandWords("srv --token V; echo")) got.push_back(w.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"srv", "--token", "V;", "echo"}));
+}
+
 // issue 47: one rule for every name of a credential, by its word parts; the words the rule
 // leaves alone stay readable.
 TEST(TextTest, IsSensitiveNameReadsWordParts) {
@@ -353,6 +394,22 @@ TEST(TextTest, IsSensitiveNameReadsWordParts) {
                                 "--api-key-env",      "SSH_AUTH_SOCK",
                                 "AUTH_MODE",          "token_type"}) {
     EXPECT_FALSE(IsSensitiveName(name)) << name;
+  }
+  // issue 75: a last part that says who the credential is for, whose it is, what it is called
+  // or where it comes from names none; a header after the credential it carries is its name,
+  // after auth the authorization header itself.
+  for (std::string_view name :
+       {"--oauth-audience", "--token-audience", "--api-key-header", "--token-header", "--key-alias",
+        "--credential-source", "--secret-engine", "--auth-tenant", "--auth-scope", "--auth-user",
+        "--password-hint", "API_KEY_HEADER", "TOKEN_AUDIENCE", "--secret-reference", "X-Auth-User",
+        "tokenAudience", "--cookie-headers", "SECRET_SOURCES"}) {
+    EXPECT_FALSE(IsSensitiveName(name)) << name;
+  }
+  for (std::string_view name :
+       {"--auth-header", "--authorization-header", "--bearer-header", "--audience-token",
+        "--user-password", "--header-token", "--source-key", "--hint-secret", "--oauth",
+        "--tenant-api-key", "USER_TOKEN", "X-Auth-Token"}) {
+    EXPECT_TRUE(IsSensitiveName(name)) << name;
   }
   // A URL's query names also a signature, a session and the authorization code.
   for (std::string_view name : {"X-Amz-Signature", "sig", "sessionId", "session", "JSESSIONID",

@@ -23,7 +23,62 @@ struct Pass {
   std::string needle;
   // The value is the second group, kept where it names no secret (a reference, "$TOKEN").
   bool judged = false;
+  // The value is a header's, which ends where the text goes on to something else (issue 75):
+  // after a scheme whose credential is one word ("Bearer", "Basic") at that word's end; else
+  // (no scheme, or one that takes parameters, "Digest username=...") at a "|" or where the next
+  // header's "Name: " begins. The rest of the line stays as written
+  // ("Authorization: Basic [REDACTED] | Accept: */*").
+  bool header_value = false;
 };
+
+// The scheme the prefix "Authorization: Scheme " ends with, if any.
+std::string_view schemeOf(std::string_view prefix) {
+  while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '\t'))
+    prefix.remove_suffix(1);
+  const size_t at = prefix.find_last_of(" \t:");
+  return at == std::string_view::npos ? prefix : prefix.substr(at + 1);
+}
+
+// The schemes whose credentials are a list of parameters, not one word.
+bool parameterScheme(std::string_view scheme) {
+  for (std::string_view s :
+       {"Digest", "AWS4-HMAC-SHA256", "Mutual", "HOBA", "SCRAM-SHA-1", "SCRAM-SHA-256", "vapid"}) {
+    if (base::EqualFoldASCII(s, scheme)) return true;
+  }
+  return false;
+}
+
+// The length of a header's value at the front of rest, as Pass::header_value says.
+size_t headerValueLength(std::string_view prefix, std::string_view rest) {
+  const std::string_view scheme = schemeOf(prefix);
+  if (!scheme.empty() && !parameterScheme(scheme)) {
+    // One word, up to a quote or backslash after its first byte ("Bearer \"T\"" hides "T).
+    const size_t word = std::min(rest.find_first_of(" \t"), rest.size());
+    const size_t quote = rest.substr(0, word).find_first_of("\"'\\", 1);
+    return quote == std::string_view::npos ? word : quote;
+  }
+  auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  size_t end = rest.size();
+  for (size_t k = 0; k < rest.size(); ++k) {
+    if (rest[k] != ' ' && rest[k] != '\t') continue;
+    // " | " between headers; a "|" inside a value ("sid=a|b") is the value's.
+    if (k + 1 < rest.size() && rest[k + 1] == '|') {
+      end = k;
+      break;
+    }
+    size_t n = k + 1;
+    while (n < rest.size() && nameChar(rest[n])) ++n;
+    if (n > k + 1 && n + 1 < rest.size() && rest[n] == ':' &&
+        (rest[n + 1] == ' ' || rest[n + 1] == '\t')) {
+      end = k;
+      break;
+    }
+  }
+  while (end > 0 && (rest[end - 1] == ' ' || rest[end - 1] == '\t')) --end;
+  return end;
+}
 
 // The scheme names as one alternation ("Bearer|Basic|...").
 std::string authSchemes() {
@@ -40,10 +95,11 @@ const std::array<Pass, 6>& passes() {
       // Any credential, and the proxy's header; a known scheme name stays readable. Only real
       // scheme names count: any first word would keep a bare credential followed by words.
       {RE2(R"((?i)((?:Proxy-)?Authorization:\s*(?:(?:)" + authSchemes() + R"()\s+)?)([^\r\n]+))"),
-       "\\1[REDACTED]", "authorization", true},
-      {RE2(R"((?i)(X-Tunnel-Shard-Token:\s*)([^\r\n]+))"), "\\1[REDACTED]", "shard-token", true},
-      {RE2(R"((?i)(Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "cookie", true},
-      {RE2(R"((?i)(Set-Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "set-cookie", true},
+       "\\1[REDACTED]", "authorization", true, true},
+      {RE2(R"((?i)(X-Tunnel-Shard-Token:\s*)([^\r\n]+))"), "\\1[REDACTED]", "shard-token", true,
+       true},
+      {RE2(R"((?i)(Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "cookie", true, true},
+      {RE2(R"((?i)(Set-Cookie:\s*)([^\r\n]+))"), "\\1[REDACTED]", "set-cookie", true, true},
       {RE2(R"(\bvm-[A-Za-z0-9_-]{10,}\b)"), std::string(kVendorKeyPrefix) + "REDACTED",
        std::string(kVendorKeyPrefix)},
       // A netrc entry ("machine h login u password v").
@@ -62,7 +118,7 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 }
 
 // Every match of a judged pass replaced, but one whose value names no secret.
-void replaceJudgedValue(std::string* s, const RE2& re) {
+void replaceJudgedValue(std::string* s, const RE2& re, bool header_value) {
   const re2::StringPiece in(*s);
   re2::StringPiece g[3];
   std::string out;
@@ -71,8 +127,13 @@ void replaceJudgedValue(std::string* s, const RE2& re) {
   bool changed = false;
   while (pos < s->size() && re.Match(in, pos, s->size(), RE2::UNANCHORED, g, 3)) {
     const size_t start = static_cast<size_t>(g[0].data() - s->data());
-    const size_t end = start + g[0].size();
-    if (!internal::NamesNoSecret(std::string_view(g[2].data(), g[2].size()))) {
+    size_t end = start + g[0].size();
+    std::string_view value(g[2].data(), g[2].size());
+    if (header_value) {
+      value = value.substr(0, headerValueLength(std::string_view(g[1].data(), g[1].size()), value));
+      end = static_cast<size_t>(g[2].data() - s->data()) + value.size();
+    }
+    if (!value.empty() && !internal::NamesNoSecret(value)) {
       out.append(*s, copied, start - copied);
       out.append(g[1].data(), g[1].size());
       out += kRedacted;
@@ -179,7 +240,7 @@ std::string RedactText(std::string_view text) {
   for (const auto& p : passes()) {
     if (!containsFold(s, p.needle)) continue;
     if (p.judged) {
-      replaceJudgedValue(&s, p.re);
+      replaceJudgedValue(&s, p.re, p.header_value);
     } else {
       RE2::GlobalReplace(&s, p.re, p.rewrite);
     }

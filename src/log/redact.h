@@ -58,8 +58,11 @@ std::string RedactText(std::string_view text);
 // eval...) is hidden whole; a word read as a script gets the whole-word shapes (markup, member
 // lists, connection strings) and the text passes that judge one match over what its reading
 // showed, every other word RedactText on its own, so no pass runs past its word; then the run's
-// literal secrets over the line. A reference (env:NAME, $NAME, ${NAME}) names no secret. Words
-// the rule leaves alone keep their spelling; a masked word is shell-quoted again.
+// literal secrets over the line. A reference (env:NAME, file:..., $NAME, ${NAME}), "none" and a
+// key's file name no secret. A script's words end at the shell's operators too (";", "|", "&",
+// "<", ">", "(", ")"), and the script after a shell's "-c" or env's "-S" is read as a script
+// before any other shape ("sh -c 'TOKEN=T srv'" keeps "srv"). Words the rule leaves alone keep
+// their spelling; a masked word is shell-quoted again.
 std::string RedactCommandLine(std::string_view command);
 // What RedactCommandLine hides in the line: each hidden value itself as the child gets it (the
 // token, the password of "user:password", the value of a header), never the words around it;

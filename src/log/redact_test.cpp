@@ -994,8 +994,9 @@ TEST(RedactCommandLineTest, Issue65OrdinaryLinesAndTheProgramsOwnTextsStayAsWrit
   // A password spelled like a shell's lower-case variable is still one.
   EXPECT_EQ(RedactText("password=$ecretPass"), "password=[REDACTED]");
   EXPECT_EQ(RedactCommandLine("srv --password $ecretPass"), "srv --password [REDACTED]");
+  // A key's file names where the key is, no key (issue 75).
   EXPECT_EQ(RedactCommandLine("srv --ssh-key ./keys/id_ed25519"),
-            "srv --ssh-key [REDACTED]");
+            "srv --ssh-key ./keys/id_ed25519");
   EXPECT_TRUE(CommandLineSecrets("srv --ssh-key ./keys/id_ed25519").empty());
   // Values the rule hides by over-reach are none of the run's secrets; these are.
   for (std::string_view line :
@@ -1176,6 +1177,251 @@ TEST(RedactCommandLineTest, Issue65ShownLinesKeepTheirWordsAndDeepWordsAreReadOn
   EXPECT_EQ(masked, "srv --cfg " + open + "{token:[REDACTED]}" + close);
   const std::vector<std::string> args = RedactCommandArgs({"srv", "--cfg", open + "1" + close});
   EXPECT_EQ(args[2], open + "1" + close);
+}
+
+// The wrappers a stdio command's script comes in (issue 75): the script as the shell reads it.
+std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
+scriptWrappers() {
+  return {
+      {"sh -c", [](const std::string& l) { return "sh -c " + singleQuoted(l); }},
+      {"bash -c", [](const std::string& l) { return "bash -c " + singleQuoted(l); }},
+      {"bash -lc \"\"", [](const std::string& l) { return "bash -lc " + doubleQuoted(l); }},
+      {"env -S", [](const std::string& l) { return "env -S " + singleQuoted(l); }},
+      {"env A=1 sh -c", [](const std::string& l) { return "env A=1 sh -c " + singleQuoted(l); }},
+      {"zsh -lc bash -c",
+       [](const std::string& l) {
+         return "zsh -lc " + doubleQuoted("bash -c " + singleQuoted(l));
+       }},
+  };
+}
+
+// issue 75: a credential glued to (or beside) each shell operator, in every place of a script
+// and every wrapper: the list learns the value bare, the shown line masks only the value and
+// keeps the operator and every other word of the script, and a server's echo of the bare value
+// is masked once the line is registered.
+TEST(RedactCommandLineTest, Issue75AScriptsWordEndsAtEachShellOperator) {
+  struct Operator {
+    std::string op;         // what follows the value
+    std::string after;      // the words after it
+    std::string open = "";  // what opens the script ("(" for ")")
+  };
+  const std::vector<Operator> operators = {
+      {";", " echo done"}, {"|", "tee log"},        {"||", " echo failed"},
+      {"&", " wait"},      {"&&", "echo ok"},       {">", "log"},
+      {">>", " log"},      {"<", "/dev/null"},      {")", " echo done", "("},
+      {"\n", "echo done"}, {" 2>&1", " | tee log"}, {";", "exec srv2 --port 9"},
+  };
+  // SEC is the value; each spelling is a whole command (or its start) of the script.
+  const std::vector<std::string> spellings = {
+      "srv --port 8080 --token SEC",
+      "srv --port 8080 --token=SEC",
+      "srv --port 8080 --api-key SEC",
+      "srv --port 8080 -H X-Api-Key:SEC",
+      "GITHUB_TOKEN=SEC",
+      "export GITHUB_TOKEN=SEC",
+      "srv --port 8080 --user u:SEC",
+      "srv --port 8080 --url https://u:SEC@h.example/x",
+  };
+  int row = 0;
+  for (const auto& spelling : spellings) {
+    for (const auto& o : operators) {
+      for (bool first : {true, false}) {
+        for (const auto& [wrapper, wrap] : scriptWrappers()) {
+          const std::string secret = "Op75v" + std::to_string(row++) + "x";
+          std::string command = spelling;
+          command.replace(command.find("SEC"), 3, secret);
+          // The command first in the script, or after another.
+          std::string script = o.open + (first ? "" : "cd /srv && ") + command + o.op + o.after;
+          const std::string line = wrap(script);
+          SCOPED_TRACE(line);
+          const std::vector<std::string> values = CommandLineSecrets(line);
+          EXPECT_NE(std::find(values.begin(), values.end(), secret), values.end())
+              << testing::PrintToString(values);
+          for (const auto& v : values) {
+            EXPECT_EQ(v.find_first_of(";|&<>()\n "), std::string::npos) << v;
+          }
+          // Shown: the value masked where it stood, every other word as written.
+          std::string want = script;
+          // A URL's user information goes whole.
+          const std::string hidden =
+              spelling.find("://u:") != std::string::npos ? "u:" + secret : secret;
+          want.replace(want.find(hidden), hidden.size(), "[REDACTED]");
+          const std::string shown = RedactCommandLine(line);
+          EXPECT_EQ(shown, wrap(want));
+          EXPECT_EQ(RedactCommandLine(shown), shown);
+          // A server's echo of the bare value.
+          RegisterCommandLineSecrets(line);
+          const std::string echo = RedactText("invalid token: " + secret);
+          EXPECT_EQ(echo, "invalid token: [REDACTED]");
+        }
+      }
+    }
+  }
+  EXPECT_GT(row, 1000);
+  // Quoted values and words glued after an operator.
+  for (std::string_view script : {
+           "srv --token \"Op75q1x\";echo done",
+           "srv --token 'Op75q2x'|tee log",
+           "srv --token=\"Op75q3x\">log",
+           "(srv --token Op75q4x)&&echo ok",
+           "GITHUB_TOKEN=Op75q5x;export GITHUB_TOKEN;exec srv --port 8080",
+           "TOKEN=Op75q6x|srv",
+       }) {
+    for (const auto& [wrapper, wrap] : scriptWrappers()) {
+      const std::string line = wrap(std::string(script));
+      SCOPED_TRACE(line);
+      const std::vector<std::string> values = CommandLineSecrets(line);
+      ASSERT_FALSE(values.empty());
+      EXPECT_EQ(values[0].size(), 7u) << values[0];
+      const std::string shown = RedactCommandLine(line);
+      EXPECT_EQ(shown.find(values[0]), std::string::npos) << shown;
+      for (std::string_view kept : {"echo", "tee log", ">log", "ok", "export", "srv"}) {
+        if (script.find(kept) != std::string_view::npos) {
+          EXPECT_NE(shown.find(kept), std::string::npos) << kept;
+        }
+      }
+    }
+  }
+}
+
+// issue 75: a script that begins with a credential assignment is shown with its program and
+// every word after it, only the value masked, and the value is what the list learns; outside
+// a script place the assignment's value is still the whole word ("env 'TOKEN=a b' srv").
+TEST(RedactCommandLineTest, Issue75AScriptThatBeginsWithAnAssignmentKeepsItsProgram) {
+  for (std::string_view name : {"GITHUB_TOKEN", "API_KEY", "DB_PASSWORD", "SECRET"}) {
+    for (std::string_view rest : {" srv --port 8080", " npx -y @scope/server", " exec srv"}) {
+      for (const auto& [wrapper, wrap] : scriptWrappers()) {
+        const std::string script = std::string(name) + "=As75val1" + std::string(rest);
+        const std::string line = wrap(script);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(RedactCommandLine(line),
+                  wrap(std::string(name) + "=[REDACTED]" + std::string(rest)));
+        const std::vector<std::string> values = CommandLineSecrets(line);
+        EXPECT_NE(std::find(values.begin(), values.end(), "As75val1"), values.end())
+            << testing::PrintToString(values);
+        for (const auto& v : values) EXPECT_EQ(v.find(' '), std::string::npos) << v;
+      }
+    }
+  }
+  EXPECT_EQ(RedactCommandLine("zsh -lc 'GITHUB_TOKEN=As75v2 npx -y @scope/server'"),
+            "zsh -lc 'GITHUB_TOKEN=[REDACTED] npx -y @scope/server'");
+  EXPECT_EQ(RedactCommandLine("env -S'GITHUB_TOKEN=As75v3 srv --port 8080'"),
+            "env -S'GITHUB_TOKEN=[REDACTED] srv --port 8080'");
+  // An interpreter named after the shell takes its own code flag back.
+  EXPECT_EQ(RedactCommandLine("bash -lc \"exec sh s.sh python3 -c 'run(As75v4)' -v\""),
+            "bash -lc \"exec sh s.sh python3 -c [REDACTED] -v\"");
+  // An assignment word is no script: env sets the whole value.
+  EXPECT_EQ(RedactCommandLine("env 'API_KEY=my pass phrase' srv"), "env API_KEY=[REDACTED] srv");
+  const std::vector<std::string> values = CommandLineSecrets("env 'API_KEY=my pass phrase' srv");
+  EXPECT_NE(std::find(values.begin(), values.end(), "my pass phrase"), values.end());
+}
+
+// issue 75: the names that say who a credential is for, what it is called, where it comes from
+// or a hint about it, and a reference, hide nothing and put nothing on the list, in every
+// wrapper and spelling; the program's own texts stay as written beside them. The names that do
+// name a credential still hide their value.
+TEST(RedactCommandLineTest, Issue75NamesOfWhatACredentialIsForKeepTheirValue) {
+  const std::vector<std::pair<std::string, std::string>> flags = {
+      {"--oauth-audience", "grellix"},
+      {"--token-audience", "api://mcp"},
+      {"--api-key-header", "X-Api-Key"},
+      {"--token-header", "Authorization"},
+      {"--key-alias", "grellix-signing"},
+      {"--credential-source", "vault"},
+      {"--secret-engine", "kv-v2"},
+      {"--auth-tenant", "contoso"},
+      {"--auth-scope", "mcp.read"},
+      {"--auth-user", "deploy"},
+      {"--password-hint", "the-usual-one"},
+      {"--password", "file:/run/secrets/pw"},
+      {"--token", "${TOK:-none}"},
+      {"--token", "${gh_token}"},
+      {"--auth", "none"},
+      {"--tls-key", "./certs/srv-key.pem"},
+      {"--key", "./client-key.pem"},
+      {"--ssl-key", "/etc/ssl/private/srv.key"},
+  };
+  const std::vector<std::string> assignments = {
+      "API_KEY_HEADER=X-Api-Key", "TOKEN_AUDIENCE=api://mcp",
+      "AUTH_TENANT=contoso",      "-Djavax.net.ssl.keyStore=/etc/ks.p12",
+      "SECRET_ENGINE=kv-v2",      "PASSWORD_HINT=usual",
+  };
+  std::vector<std::string> lines;
+  for (const auto& [flag, value] : flags) {
+    lines.push_back("srv " + flag + " " + value + " --port 8080");
+    lines.push_back("srv " + flag + "=" + value + " --port 8080");
+  }
+  for (const auto& a : assignments) lines.push_back("env " + a + " srv --port 8080");
+  for (const auto& a : assignments) lines.push_back(a + " srv --port 8080");
+  lines.push_back("srv --json '{\"auth\":{\"type\":\"none\"},\"keys\":[]}'");
+  lines.push_back("srv --yaml 'auth: none'");
+  lines.push_back("srv --callback 'https://h.example/cb?state=xyz&code_challenge_method=S256'");
+  for (const auto& line : lines) {
+    for (const std::string& wrapped :
+         {line, "sh -c " + base::ShellQuote(line), "bash -c " + base::ShellQuote(line),
+          "env A=1 " + line, "zsh -lc " + doubleQuoted("bash -c " + singleQuoted(line))}) {
+      SCOPED_TRACE(wrapped);
+      EXPECT_EQ(RedactCommandLine(wrapped), wrapped);
+      EXPECT_TRUE(CommandLineSecrets(wrapped).empty())
+          << testing::PrintToString(CommandLineSecrets(wrapped));
+      RegisterCommandLineSecrets(wrapped);
+    }
+    // A text that quotes the line reads it as written too.
+    EXPECT_EQ(RedactText(line), line);
+    EXPECT_EQ(RedactText("{\"command\":" + doubleQuoted(line) + "}"),
+              "{\"command\":" + doubleQuoted(line) + "}");
+  }
+  // The program's own lines and other channels' words, with every line above registered.
+  for (std::string_view text : {
+           "\U0001F7E2 grellix started",
+           "\"type\":\"grellix::di::Lifecycle\"",
+           "missing header X-Api-Key",
+           "audience api://mcp does not match",
+           "reading file:/run/secrets/pw failed",
+           "srv --auth-header-name X-Api-Key",
+           "tenant contoso, scope mcp.read, user deploy",
+       }) {
+    EXPECT_EQ(RedactText(text), text);
+  }
+  // Names of a credential keep hiding it, beside the names above.
+  for (std::string_view line : {
+           "srv --oauth-token Nm75tok1",
+           "srv --audience-token Nm75tok1",
+           "srv --api-key Nm75tok1",
+           "srv --auth-header Nm75tok1",
+           "srv --authorization-header Nm75tok1",
+           "srv --user-token Nm75tok1",
+           "srv --source-password Nm75tok1",
+           "API_KEY=Nm75tok1 srv",
+           "srv --password Nm75tok1",
+           "srv --token $gh_token1",
+           "srv --token ${TOK:-Nm75tok1}",
+           "srv --auth Nm75tok1",
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(RedactCommandLine(line).find("Nm75tok1"), std::string::npos)
+        << RedactCommandLine(line);
+  }
+}
+
+// issue 75: in a free text, a header's value ends where the text goes on to another header or
+// a " | "; after a one-word scheme at the word's end. Only the credential is hidden.
+TEST(RedactTextTest, Issue75AHeadersValueEndsWhereTheTextGoesOn) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"refused; headers: Host: h.example | Accept: */* | Authorization: Basic dTpwYXNz | "
+       "Cookie: a=1; sid=Hd75c | X-Trace: t1",
+       "refused; headers: Host: h.example | Accept: */* | Authorization: Basic [REDACTED] | "
+       "Cookie: [REDACTED] | X-Trace: t1"},
+      {"Authorization: Bearer Hd75tok was refused", "Authorization: Bearer [REDACTED] was refused"},
+      {"Authorization: Custom Hd75tok Accept: */*", "Authorization: [REDACTED] Accept: */*"},
+      {"Authorization: Digest username=\"u\", response=\"r\" | Host: h",
+       "Authorization: Digest [REDACTED] | Host: h"},
+      {"Cookie: sid=a|b; x=1", "Cookie: [REDACTED]"},
+      {"Authorization: Bearer \"Hd75tok\"", "Authorization: Bearer [REDACTED]\""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(RedactText(tc.in), tc.want) << tc.in;
 }
 
 }  // namespace

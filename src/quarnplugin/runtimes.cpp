@@ -151,9 +151,10 @@ Result<Target> targetFromOptions(std::string_view server_url, std::string_view c
     return Target{"server_url", url};
   }
   if (!trimmed(command_line).empty()) {
-    // A runtime's command is configured here: what the rule hides in it is a literal secret.
-    log::RegisterCommandLineSecrets(command_line);
+    // A runtime's command is configured here: what the rule hides in one the check refuses is
+    // a literal secret; in one it takes, references only, which name no secret (issue 75).
     if (auto st = state::RejectInlineSecretMaterial(command_line, "mcp command"); !st) {
+      log::RegisterCommandLineSecrets(command_line);
       return Fail(st.error());
     }
     return Target{"command", std::string(command_line)};
@@ -460,21 +461,38 @@ Result<Payload> Manager::Connect(const ConnectOptions& opts) {
 
 namespace {
 
-// Every text of a runtime document through the rule and the run's literal secrets; the
-// command lines (repair_command, command, next_steps[]) through the command-line rule.
-void redactPayloadTexts(Payload& value, bool command_line) {
+// How a text of a runtime document is shown.
+enum class shownAs : uint8_t {
+  kText,      // through the rule and the run's literal secrets
+  kCommand,   // a command line shown: through the command-line rule
+  kRunnable,  // a command printed to be run again (repair_command, next_steps[])
+};
+
+// Every text of a runtime document as its place says. A command printed to be run again runs
+// as it was stored (issue 75): one that connect's own check takes holds references only (every
+// literal was refused there), so it is printed as it is, beside the run's literal secrets; any
+// other is masked as a shown command line is.
+void redactPayloadTexts(Payload& value, shownAs as) {
   if (value.is_string()) {
     std::string& text = value.get_ref<std::string&>();
-    text = command_line ? log::RedactCommandLine(text) : log::RedactText(text);
+    if (as == shownAs::kRunnable && state::RejectInlineSecretMaterial(text, "command")) {
+      log::ApplyRunSecrets(&text);
+    } else if (as == shownAs::kText) {
+      text = log::RedactText(text);
+    } else {
+      text = log::RedactCommandLine(text);
+    }
   } else if (value.is_object()) {
     for (auto& [key, item] : value.items()) {
       // The log tail is redacted line by line where it is read; read again, a mask would take
       // the JSON around it.
       if (key == "tail") continue;
-      redactPayloadTexts(item, key == "repair_command" || key == "command" || key == "next_steps");
+      redactPayloadTexts(item, key == "repair_command" || key == "next_steps" ? shownAs::kRunnable
+                               : key == "command"                             ? shownAs::kCommand
+                                                                              : shownAs::kText);
     }
   } else if (value.is_array()) {
-    for (auto& item : value) redactPayloadTexts(item, command_line);
+    for (auto& item : value) redactPayloadTexts(item, as);
   }
 }
 
@@ -521,7 +539,7 @@ Payload Manager::connectPayload(const std::string& root, const std::string& alia
   if (l.exit_code) m["exit_code"] = *l.exit_code;
   m["local"] = std::move(local);
   Payload out = sortedObject(std::move(m));
-  redactPayloadTexts(out, false);
+  redactPayloadTexts(out, shownAs::kText);
   return out;
 }
 
@@ -637,10 +655,14 @@ Payload Manager::statusPayload(const std::string& root, const std::string& alias
   };
   m["local"] = std::move(local);
   for (auto& [k, v] : extra) m[k] = std::move(v);
-  // The configured command as the record holds it: its hidden values join the run's list.
-  if (proc.target_kind == "command") log::RegisterCommandLineSecrets(proc.target_value);
+  // The configured command as the record holds it: what the rule hides in one connect's check
+  // refuses joins the run's list; one it takes hides references only, which name no secret.
+  if (proc.target_kind == "command" &&
+      !state::RejectInlineSecretMaterial(proc.target_value, "mcp command")) {
+    log::RegisterCommandLineSecrets(proc.target_value);
+  }
   Payload out = sortedObject(std::move(m));
-  redactPayloadTexts(out, false);
+  redactPayloadTexts(out, shownAs::kText);
   return out;
 }
 

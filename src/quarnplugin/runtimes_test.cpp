@@ -610,6 +610,79 @@ TEST_F(RuntimesTest, StatusRepairCommandKeepsReferences) {
   }
 }
 
+// issue 75: every reference form connect's check takes (env:NAME, file: and anything, $NAME and
+// ${NAME} with a name in any case, a default that names no secret) is kept in the repair
+// command, and the repair command run as printed (its words as a shell splits them) stores the
+// command unchanged and starts the runtime with it.
+TEST_F(RuntimesTest, TheRepairCommandRunAsPrintedStoresTheCommandUnchanged) {
+  Manager m = manager();
+  for (const std::string command : {
+           "srv --password file:/run/secrets/db_pw --port 1",
+           "srv --token file:relative-pw.txt --port 1",
+           "srv --token $my_token --port 1",
+           "srv --api-key $_Key9 --token ${my_token} --port 1",
+           "srv --token env:RV12XTOK --secret ${RV_S1} --port 1",
+           "env GITHUB_TOKEN=$gh_token srv --port 1",
+           "sh -c 'exec srv --token \"$my_token\" --port 1'",
+           "sh -c 'GITHUB_TOKEN=$gh_token exec srv --port 1; echo done'",
+           "srv --token ${TOK:-none} --port 1",
+       }) {
+    SCOPED_TRACE(command);
+    ConnectOptions opts = web("");
+    opts.mcp_command = command;
+    auto connected = m.Connect(opts);
+    ASSERT_TRUE(connected) << connected.error().what();
+    ASSERT_EQ(process("web").target_value, command);
+    auto status = m.Status("web", "", "", "");
+    ASSERT_TRUE(status) << status.error().what();
+    const std::string repair = (*status)["repair_command"].get<std::string>();
+    EXPECT_EQ(repair.find("[REDACTED]"), std::string::npos) << repair;
+    EXPECT_EQ((*status)["next_steps"][1], repair);
+    // The printed words, as a shell gives them to the program.
+    std::string error;
+    const auto words = base::SplitCommandWords(repair, &error);
+    ASSERT_EQ(error, "") << repair;
+    ASSERT_GE(words.size(), 3u);
+    ASSERT_EQ(words[0].text + " " + words[1].text + " " + words[2].text,
+              "grellix runtimes connect");
+    ConnectOptions again{.grellix_bin = GRELLIX_FAKE_RUNTIME};
+    for (size_t i = 3; i + 1 < words.size(); i += 2) {
+      const std::string& flag = words[i].text;
+      const std::string& value = words[i + 1].text;
+      if (flag == "--alias") {
+        again.alias = value;
+      } else if (flag == "--admin-profile") {
+        again.admin_profile = value;
+      } else if (flag == "--profile") {
+        again.profile = value;
+      } else if (flag == "--profile-dir") {
+        again.profile_dir = value;
+      } else if (flag == "--organization-id") {
+        again.organization_ids = {value};
+      } else if (flag == "--mcp-command") {
+        again.mcp_command = value;
+      } else {
+        FAIL() << "unknown word " << flag << " in " << repair;
+      }
+    }
+    auto repaired = m.Connect(again);
+    ASSERT_TRUE(repaired) << repaired.error().what();
+    EXPECT_EQ(process("web").target_value, command);
+  }
+  // Connect still refuses a literal, in each place a reference stood.
+  for (const std::string command :
+       {"srv --password hunter2x --port 1", "srv --token ${TOK:-ghp_literal1}",
+        "env GITHUB_TOKEN=ghp_literal1 srv"}) {
+    SCOPED_TRACE(command);
+    ConnectOptions opts = web("");
+    opts.mcp_command = command;
+    auto refused = m.Connect(opts);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(std::string(refused.error().what()).find("inline secret material"),
+              std::string::npos);
+  }
+}
+
 TEST_F(RuntimesTest, ARecordedPIDBeyondTheIntRangeIsNoPID) {
   Manager m = manager();
   ASSERT_TRUE(m.Create("web", "", "", "", "", "", {"org_1"}, {}));

@@ -471,11 +471,11 @@ TEST_F(AdminTunnelsBinaryTest, KeyNeverShownAndFileReferencesWork) {
     Outcome o = run(args, {});
     if (!json) {
       EXPECT_EQ(o.status, 1);
-      // issue 53 decided: the final error goes through the rule, whose header pass hides the
-      // rest of the line after an echoed credential (the request ID with it).
+      // issue 53 decided: the final error goes through the rule; issue 75: its header pass hides
+      // the echoed credential only, the request ID after it stays.
       EXPECT_EQ(o.err,
                 "request GET /v1/tunnels/tun_1 failed: 400 rejected request: Authorization: "
-                "Bearer [REDACTED]\n");
+                "Bearer [REDACTED] (x-request-id: req-admin-1)\n");
     } else {
       EXPECT_EQ(o.status, 0);  // the script is used up: the file's key is accepted
       EXPECT_EQ(o.out.substr(0, 20), "{\n  \"id\": \"tun_1\",\n ");

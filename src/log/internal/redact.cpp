@@ -77,6 +77,50 @@ bool isAuthSchemeName(std::string_view word) {
                      [&](std::string_view s) { return base::EqualFoldASCII(s, word); });
 }
 
+// The number of "/"-separated parts of letters, digits and "._-" in rest; 0 when one is
+// empty or holds another character.
+size_t pathParts(std::string_view rest) {
+  std::vector<std::string> segments = base::Split(std::string(rest), "/");
+  const bool parts = std::all_of(segments.begin(), segments.end(), [](const std::string& seg) {
+    return !seg.empty() && std::all_of(seg.begin(), seg.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+  });
+  return parts ? segments.size() : 0;
+}
+
+// A value that reads as a file's path: "/", "~/", "./" or "../" first, then segments of
+// letters, digits and "._-", at least two of them ("./keys/id_ed25519").
+bool filePath(std::string_view v) {
+  size_t start = 0;
+  if (v.rfind("~/", 0) == 0 || v.rfind("./", 0) == 0) {
+    start = 2;
+  } else if (v.rfind("../", 0) == 0) {
+    start = 3;
+  } else if (v.rfind('/', 0) == 0) {
+    start = 1;
+  } else {
+    return false;
+  }
+  return pathParts(v.substr(start)) >= 2;
+}
+
+// A key or keystore's file ("./certs/srv-key.pem", "/etc/ks.p12", "~/.ssh/id_ed25519"): a path
+// that starts at "./", "../" or "~/", or one whose last part has an extension; it names where
+// the credential is, no credential (issue 75).
+bool keyFilePath(std::string_view v) {
+  for (std::string_view start : {"./", "../", "~/"}) {
+    // After such a start one part is a path too ("./client-key.pem").
+    if (v.rfind(start, 0) == 0) return pathParts(v.substr(start.size())) >= 1;
+  }
+  if (!filePath(v)) return false;
+  const std::string_view last = v.substr(v.rfind('/') + 1);
+  const size_t dot = last.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < last.size() &&
+         std::all_of(last.begin() + static_cast<long>(dot) + 1, last.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace
 
 bool NamesNoSecret(std::string_view value) {
@@ -98,14 +142,32 @@ bool NamesNoSecret(std::string_view value) {
            });
   };
   if (value.rfind("env:", 0) == 0) return variable(value.substr(4));
+  // A file the program or the server reads the credential from, as the runtimes' check takes
+  // it ("file:" and anything; issue 75).
+  if (value.size() > 5 && value.rfind("file:", 0) == 0) return true;
+  // The absence of a credential ("--auth none"), a key's file ("./certs/srv-key.pem").
+  if (base::EqualFoldASCII(value, "none") || keyFilePath(value)) return true;
   // A shell's variable as environments name them ("$GH_TOKEN", "${API_KEY}"); "$ecret" may be
   // a password's own spelling.
   auto environment = [&](std::string_view n) {
     return variable(n) &&
            std::none_of(n.begin(), n.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   };
+  // "${NAME}" in any case (braces are no password's spelling), also with a default that
+  // names no secret itself ("${TOK:-none}", "${A-$B}"; issue 75).
   if (value.size() > 3 && value.substr(0, 2) == "${" && value.back() == '}') {
-    return environment(value.substr(2, value.size() - 3));
+    const std::string_view inner = value.substr(2, value.size() - 3);
+    const size_t op = inner.find_first_of(":-=");
+    if (op == std::string_view::npos) return variable(inner);
+    std::string_view rest = inner.substr(op);
+    if (rest.rfind(":-", 0) == 0 || rest.rfind(":=", 0) == 0) {
+      rest.remove_prefix(2);
+    } else if (rest[0] == '-' || rest[0] == '=') {
+      rest.remove_prefix(1);
+    } else {
+      return false;
+    }
+    return variable(inner.substr(0, op)) && (rest.empty() || NamesNoSecret(rest));
   }
   if (value.size() > 1 && value[0] == '$') return environment(value.substr(1));
   if (value == "\u2026" || value == "value" || value == "VALUE") return true;
@@ -868,7 +930,7 @@ const interpreter* interpreterOf(std::string_view word) {
 
 // What the words read so far say of the next one.
 struct wordState {
-  enum class expect { kAny, kCredential, kHeaderValue, kUserPassword, kCode, kArgName };
+  enum class expect { kAny, kCredential, kHeaderValue, kUserPassword, kCode, kArgName, kScript };
   expect next = expect::kAny;
   int depth = 0;
   // The interpreter named in this command line, whose code flags are looked for.
@@ -877,33 +939,15 @@ struct wordState {
   // came.
   std::string program;
   bool subcommand = false;
+  // The program named in this command line that takes a script as a word of its own: a shell
+  // ("sh -c S", "bash -lc S") or env ("env -S S").
+  enum class scriptTaker { kNone, kShell, kEnv };
+  scriptTaker taker = scriptTaker::kNone;
   // When given, what the rule hides: each value itself, as the child gets it.
   std::vector<std::string>* hidden = nullptr;
   // Whether the word being masked was read as a script.
   bool script = false;
 };
-
-// A value that reads as a file's path: "/", "~/", "./" or "../" first, then segments of
-// letters, digits and "._-", at least two of them ("./keys/id_ed25519").
-bool filePath(std::string_view v) {
-  size_t start = 0;
-  if (v.rfind("~/", 0) == 0 || v.rfind("./", 0) == 0) {
-    start = 2;
-  } else if (v.rfind("../", 0) == 0) {
-    start = 3;
-  } else if (v.rfind('/', 0) == 0) {
-    start = 1;
-  } else {
-    return false;
-  }
-  std::vector<std::string> segments = base::Split(std::string(v.substr(start)), "/");
-  if (segments.size() < 2) return false;
-  return std::all_of(segments.begin(), segments.end(), [](const std::string& seg) {
-    return !seg.empty() && std::all_of(seg.begin(), seg.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-    });
-  });
-}
 
 // A hidden value itself, as the child gets it.
 void hide(wordState* st, std::string_view value) {
@@ -1344,8 +1388,56 @@ std::optional<std::string> maskPasswordFlag(std::string_view word, wordState* st
   return std::nullopt;
 }
 
+// A word a shell reads as operators only (a script's words end at them, issue 75).
+bool isOperatorWord(std::string_view word) {
+  return !word.empty() && word.find_first_not_of(";|&<>()") == std::string_view::npos;
+}
+
+// An operator that ends a command ("; ", "&&", "|", "(", ")"), not a redirection.
 bool isSeparator(std::string_view word) {
-  return word == ";" || word == "&&" || word == "||" || word == "|" || word == "&";
+  return isOperatorWord(word) && word.find_first_of("<>") == std::string_view::npos;
+}
+
+// The shells whose "-c" (alone or ending a cluster, "-lc") takes a script.
+bool isShell(std::string_view name) {
+  for (std::string_view s : {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "yash"}) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+// A shell's flag that takes the script as the next word: "-c" or a cluster of letters ending
+// with it ("-lc", "-ec").
+bool isShellScriptFlag(std::string_view word) {
+  return word.size() >= 2 && word[0] == '-' && word.back() == 'c' &&
+         std::all_of(word.begin() + 1, word.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// A word read as a script, a command line of its own as a shell reads it; its words end at
+// blanks and at the shell's operators, which stay as written.
+std::string maskScript(std::string_view word, wordState* st) {
+  if (st->depth >= kMaxScriptDepth) return std::string(kRedacted);
+  ++st->depth;
+  const interpreter* outer = st->interp;
+  std::string outer_program = std::move(st->program);
+  const wordState::scriptTaker outer_taker = st->taker;
+  st->interp = nullptr;
+  st->program.clear();
+  st->taker = wordState::scriptTaker::kNone;
+  std::string out = maskLine(word, st, base::WordSyntax::kShellScript);
+  // A script whose quotes do not close is read otherwise by a later text that quotes it
+  // ("exec: \"srv --token qt\\\"V\": not found"): where it hid something, the script
+  // itself is what the list must know.
+  std::string error;
+  (void)base::SplitCommandWords(word, base::WordSyntax::kShellScript, &error);
+  if (!error.empty() && out != word) hide(st, word);
+  st->interp = outer;
+  st->program = std::move(outer_program);
+  st->taker = outer_taker;
+  --st->depth;
+  st->script = true;
+  return out;
 }
 
 // One word, its quotes removed, masked: after a credential flag or a header name the whole word;
@@ -1361,7 +1453,7 @@ std::string maskWordInner(std::string_view word, wordState* st) {
       st->next = wordState::expect::kAny;
       // A flag or a separator is no value: a flag without one hides nothing; a reference
       // names none.
-      if (isLongFlag(word) || isSeparator(word) || NamesNoSecret(word)) break;
+      if (isLongFlag(word) || isOperatorWord(word) || NamesNoSecret(word)) break;
       // A count ("--keys 3") is none either.
       if (word.size() <= 3 && std::all_of(word.begin(), word.end(), digit)) break;
       hide(st, word);
@@ -1390,13 +1482,44 @@ std::string maskWordInner(std::string_view word, wordState* st) {
       // "--arg token V" (jq and its kind): the value of a name the rule takes goes.
       st->next = IsSensitiveName(word) ? wordState::expect::kCredential : wordState::expect::kAny;
       return std::string(word);
+    case wordState::expect::kScript:
+      // The script of "sh -c", "env -S": read as a script before any other shape, so one
+      // that starts with an assignment ("GITHUB_TOKEN=V srv --port 8080") keeps its program.
+      st->next = wordState::expect::kAny;
+      if (hasBlank(word) || word.find_first_of(";|&<>()") != std::string_view::npos) {
+        return maskScript(word, st);
+      }
+      break;
     case wordState::expect::kAny:
       break;
   }
-  if (isSeparator(word)) {
-    st->interp = nullptr;
-    st->program.clear();
+  if (isOperatorWord(word)) {
+    if (isSeparator(word)) {
+      st->interp = nullptr;
+      st->program.clear();
+      st->taker = wordState::scriptTaker::kNone;
+    }
     return std::string(word);
+  }
+  // The script flag of the line's shell or env: the next word is the script.
+  if (st->taker == wordState::scriptTaker::kShell && isShellScriptFlag(word)) {
+    st->taker = wordState::scriptTaker::kNone;
+    st->next = wordState::expect::kScript;
+    return std::string(word);
+  }
+  if (st->taker == wordState::scriptTaker::kEnv) {
+    if (word == "-S" || word == "--split-string") {
+      st->taker = wordState::scriptTaker::kNone;
+      st->next = wordState::expect::kScript;
+      return std::string(word);
+    }
+    for (std::string_view flag : {"--split-string=", "-S"}) {
+      if (word.size() > flag.size() && word.rfind(flag, 0) == 0) {
+        st->taker = wordState::scriptTaker::kNone;
+        st->next = wordState::expect::kScript;
+        return std::string(flag) + maskWord(word.substr(flag.size()), st);
+      }
+    }
   }
   if (st->interp != nullptr) {
     if (auto masked = maskCode(word, st)) return std::move(*masked);
@@ -1407,10 +1530,18 @@ std::string maskWordInner(std::string_view word, wordState* st) {
       if (f.program == st->program && f.subcommand == word) st->subcommand = true;
     }
   }
-  if (const interpreter* i = interpreterOf(word)) st->interp = i;
+  if (const interpreter* i = interpreterOf(word)) {
+    // Its code flag is the interpreter's now ("sh srv.sh python3 -c CODE").
+    st->interp = i;
+    st->taker = wordState::scriptTaker::kNone;
+  }
   if (std::string name = programName(word); hasPasswordFlags(name)) {
     st->program = std::move(name);
     st->subcommand = false;
+  } else if (isShell(name)) {
+    st->taker = wordState::scriptTaker::kShell;
+  } else if (name == "env") {
+    st->taker = wordState::scriptTaker::kEnv;
   }
   if (isUserFlag(word)) {
     st->next = wordState::expect::kUserPassword;
@@ -1474,26 +1605,7 @@ std::string maskWordInner(std::string_view word, wordState* st) {
     // The value may be a word of its own: "--header=Name:value", "--command=srv --token T".
     return out + maskWord(value, st);
   }
-  if (hasBlank(word)) {
-    if (st->depth >= kMaxScriptDepth) return std::string(kRedacted);
-    ++st->depth;
-    const interpreter* outer = st->interp;
-    std::string outer_program = std::move(st->program);
-    st->interp = nullptr;
-    st->program.clear();
-    std::string out = maskLine(word, st, base::WordSyntax::kShellScript);
-    // A script whose quotes do not close is read otherwise by a later text that quotes it
-    // ("exec: \"srv --token qt\\\"V\": not found"): where it hid something, the script
-    // itself is what the list must know.
-    std::string error;
-    (void)base::SplitCommandWords(word, base::WordSyntax::kShellScript, &error);
-    if (!error.empty() && out != word) hide(st, word);
-    st->interp = outer;
-    st->program = std::move(outer_program);
-    --st->depth;
-    st->script = true;
-    return out;
-  }
+  if (hasBlank(word)) return maskScript(word, st);
   if (word.size() > 1 && (word[0] == '-' || word[0] == '/') && word.rfind("--no-", 0) != 0 &&
       IsSensitiveName(word) && (word[0] == '-' || word.find('/', 1) == std::string_view::npos)) {
     st->next = wordState::expect::kCredential;

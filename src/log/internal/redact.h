@@ -15,9 +15,11 @@ inline constexpr std::string_view kAuthSchemes[] = {
     "HOBA",          "Mutual", "AWS4-HMAC-SHA256", "DPoP",      "Token", "SCRAM-SHA-1",
     "SCRAM-SHA-256", "vapid"};
 
-// Whether a value in a credential's place names no secret: a reference ("env:NAME", "$NAME",
-// "${NAME}" with an environment's upper-case name; a shell or the program reads the credential
-// from there) or a placeholder of a fixed text ("...", "value", "<token>").
+// Whether a value in a credential's place names no secret: a reference ("env:NAME", "file:"
+// and anything, "$NAME" with an environment's upper-case name, "${name}" in any case, also with
+// a default that names none, "${TOK:-none}"; a shell or the program reads the credential from
+// there), "none", a key's file ("./certs/srv-key.pem", "/etc/ks.p12") or a placeholder of a
+// fixed text ("...", "value", "<token>").
 bool NamesNoSecret(std::string_view value);
 
 // The passes of RedactText that judge a name or a shape one match at a time: query

@@ -247,6 +247,19 @@ TEST(StateRulesTest, InlineSecretMaterialByTheOneRule) {
         "npx -y @scope/server --port 3000", "env SSH_AUTH_SOCK=/run/a.sock srv"}) {
     EXPECT_TRUE(RejectInlineSecretMaterial(line, "mcp command")) << line;
   }
+  // issue 75: what the rule no longer hides is taken: names of what a credential is for, a
+  // reference with a default that names none, a key's file.
+  for (std::string_view line :
+       {"srv --api-key-header X-Api-Key --oauth-audience grellix --auth-user deploy",
+        "srv --token ${TOK:-none} --password file:/run/secrets/pw --token2 $my_token",
+        "srv --tls-key ./certs/srv-key.pem --auth none", "env API_KEY_HEADER=X-Api-Key srv",
+        "sh -c 'GITHUB_TOKEN=$gh_token exec srv; echo done'"}) {
+    EXPECT_TRUE(RejectInlineSecretMaterial(line, "mcp command")) << line;
+  }
+  for (std::string_view line : {"srv --token ${TOK:-ghp_literal1}", "sh -c 'srv --token V12345;x'",
+                                "sh -c 'GITHUB_TOKEN=V12345 srv --port 1'"}) {
+    EXPECT_FALSE(RejectInlineSecretMaterial(line, "mcp command")) << line;
+  }
 }
 
 TEST_F(StateTest, EmptyRootLoadsEmptyAndSavesExactForm) {
