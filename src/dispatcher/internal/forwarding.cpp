@@ -607,7 +607,7 @@ base::Status mcpProcessor::forwardNotification(commandState& st, const mcp::Mess
   HeaderMap headers = st.upstream_headers ? *st.upstream_headers : HeaderMap();
   if (headers.Get(kContentType).empty()) headers.Set(kContentType, "text/event-stream");
   auto reply = types::NewJSONRPCNotification(std::move(encoded), headers, st.status, st.channel);
-  auto posted = tunnelResponder_->PostResponse(st.ctx, st.command.RequestID(), &reply);
+  auto posted = postResponse(st.command, st.ctx, reply);
   if (!posted.error) {
     const Error& err = posted.error.error();
     if (isContextEnd(err)) {

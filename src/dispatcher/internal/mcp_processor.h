@@ -129,6 +129,12 @@ class mcpProcessor : public Processor {
   // the command to settle.
   controlplane::PostOutcome postFinal(commandReply& reply, const base::Context& ctx,
                                       const types::TunnelResponse& response);
+  // Every post of a command goes through here. A post that ran into the client's own timeout
+  // while ctx lives says so in an error of no context kind, so it is logged at Error like any
+  // other failed post; only the end of ctx itself takes the quieter paths (issue 78).
+  controlplane::PostOutcome postResponse(const controlplane::PolledCommand& command,
+                                         const base::Context& ctx,
+                                         const types::TunnelResponse& response);
   // After the relay: the terminal error when no final reply was sent, unless the agent is
   // stopping (the command's context has ended, or the relay ended by a cancellation): a
   // stopping agent posts nothing more.
