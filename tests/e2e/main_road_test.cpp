@@ -295,11 +295,36 @@ TEST(SharedChannelRelayTest, ALineOrACancellationCostsOnlyItsCall) {
   };
 
   const std::vector<std::string> stray = {"debug: handling the call", "42", "[1,2,3]",
-                                          R"({"hello":1})", "\xEF\xBB\xBF{}"};
+                                          R"({"hello":1})", "\xEF\xBB\xBF{}",
+                                          // (issue 72) an array naming no waiting call
+                                          R"([{"jsonrpc":"2.0","id":"someone-else","result":{}}])"};
   for (const auto& line : stray) {
     SCOPED_TRACE(line);
     std::string id = call("emit", {{"line", line}});
     answered(id, "emit " + id);
+  }
+  // issue 72 decided: a line that holds the waiting call's own answer is that call's line,
+  // as an array's element or glued behind another object: answered from it (not by the
+  // child's later answer), or failed at once.
+  const std::string own =
+      R"({"jsonrpc":"2.0","id":%ID%,"result":{"content":[{"type":"text","text":"own answer"}]}})";
+  const std::vector<std::string> own_lines = {
+      "[" + own + "]",
+      R"([{"jsonrpc":"2.0","id":"someone-else","result":{}},)" + own + "]",
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})" +
+          own,
+  };
+  for (const auto& line : own_lines) {
+    SCOPED_TRACE(line);
+    std::string id = call("emit", {{"line", line}});
+    answered(id, "own answer");
+  }
+  {
+    SCOPED_TRACE("its own malformed answer in an array");
+    std::string id = call("emit", {{"line", R"([{"jsonrpc":"2.0","id":%ID%,"result":{"x":}}])"}});
+    failed(id, "decode response");
+    std::string next = call("ok", json::object());
+    answered(next, "ok " + next);
   }
   {
     SCOPED_TRACE("its own 17 MiB answer");
