@@ -366,6 +366,31 @@ TEST(SharedChannelRelayTest, ALineOrACancellationCostsOnlyItsCall) {
     // The cancelled call was never written.
     EXPECT_EQ(Slurp(peer_log).find("\"" + waiting + "\""), std::string::npos);
   }
+  {
+    // issue 72 decided: a late cancellation (its call answered) and a second one are never kept
+    // for a later call: another session-less caller's call under the same ID is answered.
+    SCOPED_TRACE("a late and a second cancellation, then another caller under the ID");
+    std::string first = call("ok", json::object());
+    const int shared_id = n;
+    answered(first, "ok " + first);
+    for (const std::string cancel : {"late-cancel", "second-cancel"}) {
+      (*fake)->Enqueue(Command(cancel, "main",
+                               {{"jsonrpc", "2.0"},
+                                {"method", "notifications/cancelled"},
+                                {"params", {{"requestId", shared_id}, {"reason", "user"}}}})
+                           .dump());
+      auto ack = PostsFor(**fake, cancel, 1);
+      ASSERT_EQ(ack.size(), 1u);
+      EXPECT_EQ(ack[0]["resp_type"], "notify_ack");
+    }
+    (*fake)->Enqueue(Command("other-caller", "main",
+                             {{"jsonrpc", "2.0"},
+                              {"id", shared_id},
+                              {"method", "tools/call"},
+                              {"params", {{"name", "ok"}, {"arguments", {{"tag", "other"}}}}}})
+                         .dump());
+    answered("other-caller", "ok other");
+  }
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   if (!HasFailure()) {
     fs::remove(agent.LogPath());

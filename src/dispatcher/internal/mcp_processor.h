@@ -194,6 +194,8 @@ class mcpProcessor : public Processor {
   bool lookAtCancel(const controlplane::PolledCommand& command, const std::string& key);
   // Under inFlightMu_: true (and forgotten) when a cancellation that named no call named key.
   bool takeRemembered(const std::string& key);
+  // Under inFlightMu_: the call under key has ended (its relay is over).
+  void noteEnded(const std::string& key);
   // What Polled kept of a command its relay did not take (a command for another channel, one
   // refused before its relay); forgetPolled under inFlightMu_.
   void forgetPolled(const controlplane::PolledCommand* command);
@@ -205,6 +207,8 @@ class mcpProcessor : public Processor {
   std::map<const controlplane::PolledCommand*, inFlightMap::iterator> polledCalls_;
   std::map<const controlplane::PolledCommand*, bool> polledCancels_;
   std::deque<rememberedCancel> remembered_;
+  // The keys of calls that ended within the memory's time (at most as many as it holds).
+  std::deque<rememberedCancel> ended_;
 };
 
 // %T of a command or a message, as the messages print it.
