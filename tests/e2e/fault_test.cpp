@@ -644,6 +644,79 @@ INSTANTIATE_TEST_SUITE_P(Channels, PostChannelFaultTest,
                            }
                          });
 
+// issue 72 decided: with every worker, the listener's hand and the queue taken by calls that
+// never answer, and one more, each caller's cancellation still reaches its call at once (the
+// poller asks past a full queue for one command at a time), and another channel's call is
+// answered meanwhile; nothing waits for the 60 s lifetime.
+TEST(PostFaultTest, CancellationsReachTheirCallsWhateverTheQueueHolds) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  constexpr int kWorkers = 2, kQueue = 2;
+  Agent agent;
+  ASSERT_TRUE(agent.Start(
+      Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--mcp.server-url",
+                            "channel=other,url=" + upstream.Url(), "--mcp.max-concurrent-requests",
+                            std::to_string(kWorkers), "--control-plane.max-inflight",
+                            std::to_string(kQueue), "--mcp.connection-max-ttl", "60s"}),
+      TempLog("cancel-cliff")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+  // The workers, the listener's hand and the queue, and one more.
+  const int calls = kWorkers + 1 + kQueue + 1;
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "stall-" + std::to_string(i);
+    fake->Enqueue(Command(id, "main",
+                          {{"jsonrpc", "2.0"},
+                           {"id", 500 + i},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "stall"}, {"arguments", json::object()}}}})
+                      .dump());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fake->Pending() == 0; }, 20s))
+      << "the agent did not take every call\n"
+      << agent.Log();
+  ASSERT_TRUE(WaitUntil([&] { return upstream.Received().size() >= kWorkers; }, 20s))
+      << agent.Log();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    fake->Enqueue(Command("cancel-" + std::to_string(i), "main",
+                          {{"jsonrpc", "2.0"},
+                           {"method", "notifications/cancelled"},
+                           {"params", {{"requestId", 500 + i}, {"reason", "user"}}}})
+                      .dump());
+  }
+  fake->Enqueue(ToolCall("other", "ok", json::object(), "other").dump());
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "stall-" + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, id); }, 20s)) << id << "\n" << agent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "cancel-" + std::to_string(i)); }, 20s))
+        << i << "\n"
+        << agent.Log();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "other"); }, 20s)) << agent.Log();
+  // Well within the lifetime: no call waited for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  std::set<std::string> ids = {"other"};
+  for (int i = 0; i < calls; ++i) {
+    ids.insert("stall-" + std::to_string(i));
+    ids.insert("cancel-" + std::to_string(i));
+  }
+  auto posts = CheckPosts(*fake, ids);
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "stall-" + std::to_string(i);
+    SCOPED_TRACE(id);
+    ASSERT_EQ(posts[id].size(), 1u);
+    EXPECT_EQ(posts[id].back()["resp_code"], 502);
+    EXPECT_EQ(posts[id].back()["resp_json"]["id"], 500 + i);
+    EXPECT_EQ(posts[id].back()["resp_json"]["error"]["message"],
+              "Bad Gateway: the caller cancelled the call");
+    EXPECT_EQ(posts["cancel-" + std::to_string(i)].back()["resp_type"], "notify_ack");
+  }
+  ExpectAnswer(posts["other"], "other");
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
 // --- Upstreams misbehave ---------------------------------------------------------------------
 
 enum class Outcome { kAnswer, kError, kNothing };
