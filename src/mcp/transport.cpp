@@ -265,6 +265,9 @@ class MemoryWriter final : public ByteWriter {
 // the line's values.
 class LineScanner {
  public:
+  // ids_only: only the objects that name an ID are kept (an over-long line is only judged).
+  explicit LineScanner(bool ids_only = false) : ids_only_(ids_only) {}
+
   struct Value {
     size_t begin = 0;
     size_t end = 0;                     // one past its closing brace, or the line's end
@@ -290,8 +293,7 @@ class LineScanner {
     if (in_object_) {
       EndMember();
       current_.end = offset_;
-      values_.push_back(std::move(current_));
-      in_object_ = false;
+      EndValue();
     }
     done_ = true;
     return std::move(values_);
@@ -300,6 +302,16 @@ class LineScanner {
  private:
   static constexpr size_t kMaxIDBytes = 4096;
   static constexpr size_t kMaxKeyBytes = 32;
+  // How many values of one line are taken; the rest of the line is not read.
+  static constexpr size_t kMaxValues = 1024;
+
+  // An object has ended: kept (only when it names an ID, for ids_only_).
+  void EndValue() {
+    in_object_ = false;
+    if (ids_only_ && !current_.raw_id) return;
+    values_.push_back(std::move(current_));
+    if (values_.size() >= kMaxValues) done_ = true;
+  }
 
   static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -376,8 +388,7 @@ class LineScanner {
           depth_ = base_;
           if (in_object_) {
             current_.end = offset_ + 1;
-            values_.push_back(std::move(current_));
-            in_object_ = false;
+            EndValue();
           }
         }
         return;
@@ -460,6 +471,7 @@ class LineScanner {
     return v;
   }
 
+  bool ids_only_ = false;
   bool done_ = false;
   size_t offset_ = 0;
   int64_t depth_ = 0;
@@ -499,7 +511,7 @@ class LineReader {
         // An over-long line was read to its end: it costs only the calls it names.
         overlong_ = false;
         auto values = overlong_scan_.Finish();
-        overlong_scan_ = LineScanner();
+        overlong_scan_ = LineScanner(true);
         for (const auto& v : values) {
           if (auto id = v.ID())
             pending_.push_back(Fail(line.error().WithPayload(undecodableLine{*id})));
@@ -618,7 +630,7 @@ class LineReader {
   // overlong_scan_ has seen what of it was read.
   bool discarding_ = false;
   bool overlong_ = false;
-  LineScanner overlong_scan_;
+  LineScanner overlong_scan_{true};
   // What a line gave beyond the message read from it, for the next reads.
   std::deque<Result<Message>> pending_;
 };

@@ -75,10 +75,11 @@ std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp:
 //   answer of an abandoned call), never delivered.
 // - A call whose read ends with its context, or that is closed before its answer came (its
 //   caller gave up, a post of its notification failed), is abandoned: its connection is not
-//   closed (Close only releases), the server is sent a cancellation naming its own ID, and the next
-//   call is written at once. A line the connection could not decode that carries the waiting call's
-//   own ID (over-long ones included) fails that call with the decoder's words and leaves the
-//   channel usable; one that carries another ID is dropped like any other answer.
+//   closed (Close only releases), the server is sent a cancellation naming its own ID, and
+//   the next call is written at once. A line the connection could not decode that carries
+//   the waiting call's own ID (over-long ones included) fails that call with the decoder's
+//   words and leaves the channel usable; one that carries another ID is dropped like any
+//   other answer.
 // - What has arrived while no call waited is read and dropped before the next call's write. A
 //   notification that names a call (progress token; the request ID of the server's
 //   cancellation) reaches that call while it waits and is otherwise dropped (logged at Warn at
