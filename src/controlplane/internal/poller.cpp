@@ -133,6 +133,9 @@ class poller : public Poller {
     const int64_t free = cap - queue_->Length();
     return free < 0 ? 0 : free;
   }
+  // A full queue is asked past for one command at a time, up to twice its capacity: the calls
+  // it holds may wait a lifetime, and a cancellation must reach them (issue 72).
+  bool mayAskPast() const { return queue_->Length() < 2 * queue_->Capacity(); }
   // One step of waiting for a free slot: it ends after queueFullDelay_, or as soon as a command
   // leaves the queue, so a fast consumer is never left idle for the rest of the step. False
   // when ctx ended.
@@ -140,7 +143,9 @@ class poller : public Poller {
     auto [step_ctx, end_step] = base::Context::WithCancel(ctx);
     auto watch = queue_->WatchForSlot(end_step);
     // A slot may have freed between the caller's look and the watch.
-    if (!watch || availableSlots() <= 0) (void)clock_->Sleep(step_ctx, queueFullDelay_);
+    if (!watch || (availableSlots() <= 0 && !mayAskPast())) {
+      (void)clock_->Sleep(step_ctx, queueFullDelay_);
+    }
     end_step();
     return !ctx.Done();
   }
@@ -193,9 +198,7 @@ void poller::Run(const base::Context& ctx) {
 
   while (!ctx.Done()) {
     int64_t slots = availableSlots();
-    // A full queue is asked past for one command at a time, up to twice its capacity: the
-    // calls it holds may wait a lifetime, and a cancellation must reach them (issue 72).
-    const bool beyond = slots <= 0 && queue_->Length() < 2 * queue_->Capacity();
+    const bool beyond = slots <= 0 && mayAskPast();
     if (slots <= 0 && !beyond) {
       if (!waitForQueue(ctx)) return;
       continue;
