@@ -515,7 +515,8 @@ TEST_P(PostChannelFaultTest, ARefusedOrLatePostCostsOnlyItsCommand) {
   const std::string channel = harpoon ? "harpoon" : "main";
   int n = 0;
   // A quick call, or (slow) one that answers after 3 s.
-  auto call = [&](const std::string& id, const std::string& tool) {
+  auto call = [&](const std::string& id, const std::string& tool,
+                  const std::string& request_id_header = "") {
     json msg;
     if (harpoon) {
       json params = tool == "slow" ? json{{"name", "call_target"},
@@ -528,7 +529,9 @@ TEST_P(PostChannelFaultTest, ARefusedOrLatePostCostsOnlyItsCommand) {
       if (tool == "notify") params["_meta"] = {{"progressToken", "cp-" + id}};
       msg = {{"jsonrpc", "2.0"}, {"id", ++n}, {"method", "tools/call"}, {"params", params}};
     }
-    fake->Enqueue(Command(id, channel, msg).dump());
+    json command = Command(id, channel, msg);
+    if (!request_id_header.empty()) command["headers"]["X-Request-Id"] = {request_id_header};
+    fake->Enqueue(command.dump());
   };
   struct Row {
     std::string id;
@@ -578,6 +581,26 @@ TEST_P(PostChannelFaultTest, ARefusedOrLatePostCostsOnlyItsCommand) {
   ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached while delivering response"))
       << agent.Log();
 
+  {
+    // The agent refuses the post itself: a caller's X-Request-Id holding CR LF cannot be a
+    // header of the post. The command is lost (logged), and the channel lives on.
+    const std::string id = "bad-request-id";
+    call(id, "ok", "cp-bad\r\nid");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& r : LogRecords(agent)) {
+            // Over HTTP the header fails the upstream write first: its error reply's post.
+            if (r.value("msg", "").starts_with("failed to post") &&
+                r.dump().find(id) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        20s))
+        << agent.Log();
+    EXPECT_TRUE(fake->PostsFor(id).empty());
+  }
   // The channel lives: the next calls are answered.
   for (const std::string id : {"after-1", "after-2"}) {
     call(id, "ok");
