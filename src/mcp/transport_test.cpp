@@ -215,6 +215,33 @@ TEST(IoTransportTest, OnlyALineThatNamesAnIDFailsTheRead) {
   }
 }
 
+// (issue 72) A line gives at most 1024 values; the rest of it is not read.
+TEST(IoTransportTest, ALineGivesAtMostOneThousandTwentyFourValues) {
+  Pipe in, out;
+  IoTransportOptions opts;
+  opts.fail_undecodable = true;
+  auto t = NewIoTransport(NewFdReader(in.r), NewFdWriter(out.w), opts);
+  auto c = *t->Connect(Context::Background());
+  std::jthread writer([&] {
+    std::string data;
+    for (int i = 0; i < 1100; ++i) data += R"({"jsonrpc":"2.0","method":"n"})";
+    data += "\n{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}\n";
+    [[maybe_unused]] auto n = write(in.w, data.data(), data.size());
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  for (int i = 0; i < 1024; ++i) {
+    auto got = c->Read(ctx);
+    ASSERT_TRUE(got) << i << ": " << got.error().what();
+    ASSERT_EQ(got->method, "n") << i;
+  }
+  auto next = c->Read(ctx);
+  ASSERT_TRUE(next) << next.error().what();
+  EXPECT_EQ(next->id, JsonRpcId::Number(99));
+  writer.join();
+  close(in.w);
+  close(out.r);
+}
+
 TEST(IoTransportTest, RoundTripThroughRealChild) {
   Pipe to_child, from_child;
   posix_spawn_file_actions_t fa;
