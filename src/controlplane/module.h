@@ -31,6 +31,9 @@ class queueAdapter : public queue {
   bool Enqueue(const base::Context& ctx, PolledCommandPtr command) override {
     return queue_->Push(ctx, std::move(command));
   }
+  bool EnqueueBeyond(PolledCommandPtr command) override {
+    return queue_->TryPushBeyond(std::move(command));
+  }
   std::shared_ptr<const void> WatchForSlot(std::function<void()> wake) override {
     return queue_->WatchForRoom(std::move(wake));
   }

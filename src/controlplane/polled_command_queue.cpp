@@ -43,6 +43,15 @@ bool PolledCommandQueue::TryPush(PolledCommandPtr command) {
   return true;
 }
 
+bool PolledCommandQueue::TryPushBeyond(PolledCommandPtr command) {
+  std::lock_guard lock(mu_);
+  if (items_.size() >= 2 * capacity_) return false;
+  if (on_push_ && command) on_push_(*command);
+  items_.push_back(std::move(command));
+  cv_.notify_all();
+  return true;
+}
+
 void PolledCommandQueue::SetOnPush(std::function<void(const PolledCommand&)> look) {
   std::lock_guard lock(mu_);
   on_push_ = std::move(look);

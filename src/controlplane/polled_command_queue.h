@@ -34,6 +34,10 @@ class PolledCommandQueue {
   bool Push(const base::Context& ctx, PolledCommandPtr command);
   // Without waiting; false when full.
   bool TryPush(PolledCommandPtr command);
+  // Without waiting, past the capacity while the queue holds fewer than twice its capacity:
+  // what the poller asks for one at a time while the queue is full, so that a cancellation
+  // still reaches its call (issue 72). False when that room is taken too.
+  bool TryPushBeyond(PolledCommandPtr command);
   // Waits for a command; nullopt when ctx ended first.
   std::optional<PolledCommandPtr> Pop(const base::Context& ctx);
   // Without waiting.

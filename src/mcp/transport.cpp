@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "base/duration.h"
@@ -256,49 +257,65 @@ class MemoryWriter final : public ByteWriter {
   std::shared_ptr<MemoryPipeState> s_;
 };
 
-// Finds the top-level "id" member of a line that is a JSON object, fed in pieces: nothing
-// else of the line is judged, so an answer malformed or too deep around its ID still names its
-// call. Anything else (not an object, no "id" before the object or the line ends) names none.
-class LineIDScanner {
+// The JSON values of a line as a reader of JSON lines takes them, fed in pieces: objects glued
+// one after another, and the objects of an array (a batch). For each object it finds where it
+// begins and ends and the last of its top-level "id" members, keys read as JSON reads them
+// ("\u0069d" is "id"); nothing else is judged, so an answer malformed or too deep around its
+// ID still names its call. A value that is no object or array, and whatever follows it, ends
+// the line's values.
+class LineScanner {
  public:
+  // ids_only: only the objects that name an ID are kept (an over-long line is only judged).
+  explicit LineScanner(bool ids_only = false) : ids_only_(ids_only) {}
+
+  struct Value {
+    size_t begin = 0;
+    size_t end = 0;                     // one past its closing brace, or the line's end
+    std::optional<std::string> raw_id;  // the raw JSON of its ID member
+    // The ID it names (null names none).
+    std::optional<JsonRpcId> ID() const {
+      if (!raw_id) return std::nullopt;
+      auto id = internal::ParseID(*raw_id);
+      if (!id || !id->IsSet()) return std::nullopt;
+      return *id;
+    }
+  };
+
   void Feed(std::string_view bytes) {
     for (char c : bytes) {
       if (done_) return;
       Step(c);
+      ++offset_;
     }
   }
-  // The ID, once the line named one (null names none).
-  std::optional<JsonRpcId> ID() const {
-    if (!raw_id_) return std::nullopt;
-    auto id = internal::ParseID(*raw_id_);
-    if (!id || !id->IsSet()) return std::nullopt;
-    return *id;
+  // The line has ended: an object left open ends with it.
+  std::vector<Value> Finish() {
+    if (in_object_) {
+      EndMember();
+      current_.end = offset_;
+      EndValue();
+    }
+    done_ = true;
+    return std::move(values_);
   }
 
  private:
   static constexpr size_t kMaxIDBytes = 4096;
+  static constexpr size_t kMaxKeyBytes = 32;
+  // How many values of one line are taken; the rest of the line is not read.
+  static constexpr size_t kMaxValues = 1024;
+
+  // An object has ended: kept (only when it names an ID, for ids_only_).
+  void EndValue() {
+    in_object_ = false;
+    if (ids_only_ && !current_.raw_id) return;
+    values_.push_back(std::move(current_));
+    if (values_.size() >= kMaxValues) done_ = true;
+  }
+
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
   void Step(char c) {
-    if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\r') return;
-      started_ = true;
-      if (c != '{') {
-        done_ = true;
-        return;
-      }
-      depth_ = 1;
-      expect_key_ = true;
-      return;
-    }
-    if (in_value_) {
-      if (!in_string_ && depth_ == 1 && (c == ',' || c == '}')) {
-        done_ = true;
-        raw_id_ = std::string(Trim(value_));
-        return;
-      }
-      value_.push_back(c);
-      if (value_.size() > kMaxIDBytes) done_ = true;
-    }
     if (in_string_) {
       if (escape_) {
         escape_ = false;
@@ -306,16 +323,57 @@ class LineIDScanner {
         escape_ = true;
       } else if (c == '"') {
         in_string_ = false;
-        in_key_ = false;
+        if (in_key_) {
+          in_key_ = false;
+          key_is_id_ = KeyIsID();
+        }
+        if (in_value_) value_.push_back(c);
         return;
       }
-      if (in_key_ && key_.size() < 8) key_.push_back(c);
+      if (in_key_ && key_.size() <= kMaxKeyBytes) key_.push_back(c);
+      if (in_value_) Keep(c);
       return;
+    }
+    if (!in_object_ && depth_ == base_) {
+      // Between values: the next object, an array's end or (at the top) an array's start.
+      if (blank(c) || (base_ == 1 && c == ',')) return;
+      if (c == '{') {
+        in_object_ = true;
+        current_ = Value{offset_, 0, std::nullopt};
+        depth_ = base_ + 1;
+        expect_key_ = true;
+        return;
+      }
+      if (base_ == 0 && c == '[') {
+        base_ = depth_ = 1;
+        return;
+      }
+      if (base_ == 1 && c == ']') {
+        base_ = depth_ = 0;
+        return;
+      }
+      if (base_ == 1 && (c == '[' || c == '"')) {
+        // Another kind of element: passed over whole.
+        if (c == '"') in_string_ = true;
+        if (c == '[') ++depth_;
+        return;
+      }
+      if (base_ == 1) return;  // a number or literal element
+      done_ = true;
+      return;
+    }
+    const bool member_level = in_object_ && depth_ == base_ + 1;
+    if (in_value_) {
+      if (member_level && (c == ',' || c == '}')) {
+        EndMember();
+      } else {
+        Keep(c);
+      }
     }
     switch (c) {
       case '"':
         in_string_ = true;
-        if (depth_ == 1 && expect_key_) {
+        if (member_level && expect_key_) {
           in_key_ = true;
           key_.clear();
         }
@@ -326,21 +384,83 @@ class LineIDScanner {
         return;
       case '}':
       case ']':
-        if (--depth_ <= 0) done_ = true;
+        if (--depth_ <= base_) {
+          depth_ = base_;
+          if (in_object_) {
+            current_.end = offset_ + 1;
+            EndValue();
+          }
+        }
         return;
       case ':':
-        if (depth_ == 1 && expect_key_) {
+        if (member_level && expect_key_) {
           expect_key_ = false;
-          in_value_ = key_ == "id";
+          in_value_ = key_is_id_;
+          key_is_id_ = false;
+          value_.clear();
+          too_long_ = false;
         }
         return;
       case ',':
-        if (depth_ == 1) expect_key_ = true;
+        if (member_level) expect_key_ = true;
         return;
       default:
         return;
     }
   }
+
+  void Keep(char c) {
+    if (value_.size() < kMaxIDBytes) {
+      value_.push_back(c);
+    } else {
+      too_long_ = true;
+    }
+  }
+
+  // A member's value has ended: the last "id" member is the object's.
+  void EndMember() {
+    if (!in_value_) return;
+    in_value_ = false;
+    if (too_long_) {
+      current_.raw_id.reset();
+    } else {
+      current_.raw_id = std::string(Trim(value_));
+    }
+  }
+
+  // The key read as JSON reads it, compared with "id".
+  bool KeyIsID() const {
+    if (key_.size() > kMaxKeyBytes) return false;
+    std::string decoded;
+    for (size_t i = 0; i < key_.size(); ++i) {
+      if (key_[i] != '\\') {
+        decoded.push_back(key_[i]);
+        continue;
+      }
+      if (i + 1 >= key_.size()) return false;
+      if (key_[i + 1] != 'u') return false;  // a short escape is never "i" or "d"
+      unsigned v = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= key_.size()) return false;
+        const char h = key_[k];
+        v <<= 4;
+        if (h >= '0' && h <= '9') {
+          v |= static_cast<unsigned>(h - '0');
+        } else if (h >= 'a' && h <= 'f') {
+          v |= static_cast<unsigned>(h - 'a' + 10);
+        } else if (h >= 'A' && h <= 'F') {
+          v |= static_cast<unsigned>(h - 'A' + 10);
+        } else {
+          return false;
+        }
+      }
+      if (v >= 0x80) return false;
+      decoded.push_back(static_cast<char>(v));
+      i += 5;
+    }
+    return decoded == "id";
+  }
+
   static std::string_view Trim(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r')) {
       v.remove_prefix(1);
@@ -351,17 +471,23 @@ class LineIDScanner {
     return v;
   }
 
-  bool started_ = false;
+  bool ids_only_ = false;
   bool done_ = false;
+  size_t offset_ = 0;
   int64_t depth_ = 0;
+  int64_t base_ = 0;  // 1 inside a top-level array
+  bool in_object_ = false;
   bool in_string_ = false;
   bool escape_ = false;
   bool in_key_ = false;
+  bool key_is_id_ = false;
   bool expect_key_ = false;
   bool in_value_ = false;
+  bool too_long_ = false;
   std::string key_;
   std::string value_;
-  std::optional<std::string> raw_id_;
+  Value current_;
+  std::vector<Value> values_;
 };
 
 // Splits the reader's bytes into lines; shared by every connection of one transport so
@@ -374,15 +500,23 @@ class LineReader {
   Result<Message> ReadMessage(const Context& ctx) {
     std::lock_guard lock(mu_);
     while (true) {
+      if (!pending_.empty()) {
+        Result<Message> next = std::move(pending_.front());
+        pending_.pop_front();
+        return next;
+      }
       auto line = ReadLine(ctx);
       if (!line) {
         if (!overlong_) return Fail(line.error());
-        // An over-long line was read to its end: it costs only the call it names.
+        // An over-long line was read to its end: it costs only the calls it names.
         overlong_ = false;
-        auto id = overlong_id_.ID();
-        overlong_id_ = LineIDScanner();
-        if (id) return Fail(line.error().WithPayload(undecodableLine{*id}));
-        if (options_.on_skip) options_.on_skip({}, line.error());
+        auto values = overlong_scan_.Finish();
+        overlong_scan_ = LineScanner(true);
+        for (const auto& v : values) {
+          if (auto id = v.ID())
+            pending_.push_back(Fail(line.error().WithPayload(undecodableLine{*id})));
+        }
+        if (pending_.empty() && options_.on_skip) options_.on_skip({}, line.error());
         continue;
       }
       std::string_view text = *line;
@@ -390,17 +524,7 @@ class LineReader {
       if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
       auto msg = Decode(text);
       if (msg) return msg;
-      // Only a line that can be an answer fails the read; an answer without an ID answers no
-      // call, and any other line is no answer at all: both are skipped.
-      if (options_.fail_undecodable && !IsResponseWithoutID(msg.error())) {
-        LineIDScanner scan;
-        scan.Feed(text);
-        if (auto id = scan.ID()) {
-          return Fail(
-              Error::Wrap(msg.error(), "decode response").WithPayload(undecodableLine{*id}));
-        }
-      }
-      if (options_.on_skip) options_.on_skip(text, msg.error());
+      TakeValues(text, msg.error());
     }
   }
 
@@ -408,37 +532,81 @@ class LineReader {
   const IoTransportOptions& options() const { return options_; }
 
  private:
+  // A line that is not one message: each object in it (glued ones, an array's) is taken as a
+  // line of its own (issue 72). Only an object that can be an answer fails a read; an answer
+  // without an ID answers no call, and any other value is no answer at all: a line that gives
+  // nothing is skipped.
+  void TakeValues(std::string_view text, const Error& line_err) {
+    LineScanner scan;
+    scan.Feed(text);
+    bool taken = false;
+    for (const auto& v : scan.Finish()) {
+      auto msg = Decode(text.substr(v.begin, v.end - v.begin));
+      if (msg) {
+        pending_.push_back(std::move(msg));
+        taken = true;
+        continue;
+      }
+      if (!options_.fail_undecodable || IsResponseWithoutID(msg.error())) continue;
+      if (auto id = v.ID()) {
+        pending_.push_back(
+            Fail(Error::Wrap(msg.error(), "decode response").WithPayload(undecodableLine{*id})));
+        taken = true;
+      }
+    }
+    if (!taken && options_.on_skip) options_.on_skip(text, line_err);
+  }
+
   Error OverlongError() const {
     return Error::New(fmt::format("message line exceeds {} bytes", options_.max_line));
   }
 
-  // The next line. A line over max_line fails the read; with fail_undecodable it is first
-  // read to its end (across reads when a context ends meanwhile) and its start scanned for
-  // the ID it names, so that the next line starts where it should.
+  // Where the line in buf_ ends, from `from`: a line feed, a carriage return (alone or before
+  // a line feed), or npos.
+  size_t LineEnd(size_t from) const { return buf_.find_first_of("\r\n", from); }
+  // Drops the line that ends at `at`, with its end (a lone line feed left behind a carriage
+  // return at the end of a read is a blank line, skipped).
+  void DropLine(size_t at) {
+    size_t n = at + 1;
+    if (buf_[at] == '\r' && n < buf_.size() && buf_[n] == '\n') ++n;
+    buf_.erase(0, n);
+    scanned_ = 0;
+  }
+
+  // The next line, ended by a line feed, a carriage return or both. A line over max_line fails
+  // the read; with fail_undecodable it is first read to its end (across reads when a context
+  // ends meanwhile) and scanned for the IDs it names, so that the next line starts where it
+  // should.
   Result<std::string> ReadLine(const Context& ctx) {
     while (true) {
-      auto nl = buf_.find('\n', scanned_);
+      auto nl = LineEnd(scanned_);
       if (discarding_) {
-        overlong_id_.Feed(std::string_view(buf_).substr(0, nl));
+        overlong_scan_.Feed(std::string_view(buf_).substr(0, nl));
         if (nl != std::string::npos) {
-          buf_.erase(0, nl + 1);
-          scanned_ = 0;
+          DropLine(nl);
           discarding_ = false;
           overlong_ = true;
           return Fail(OverlongError());
         }
         buf_.clear();
         scanned_ = 0;
+      } else if (nl != std::string::npos && nl > options_.max_line) {
+        // Over the cap, though its end came in the same read.
+        if (options_.fail_undecodable) {
+          overlong_scan_.Feed(std::string_view(buf_).substr(0, nl));
+          overlong_ = true;
+        }
+        DropLine(nl);
+        return Fail(OverlongError());
       } else if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
+        DropLine(nl);
         return line;
       } else {
         scanned_ = buf_.size();
         if (buf_.size() > options_.max_line) {
           if (options_.fail_undecodable) {
-            overlong_id_.Feed(buf_);
+            overlong_scan_.Feed(buf_);
             discarding_ = true;
           }
           buf_.clear();
@@ -459,10 +627,12 @@ class LineReader {
   std::string buf_;
   size_t scanned_ = 0;
   // An over-long line is being read to its end (discarding_), or has just been (overlong_);
-  // overlong_id_ has seen what of it was read.
+  // overlong_scan_ has seen what of it was read.
   bool discarding_ = false;
   bool overlong_ = false;
-  LineIDScanner overlong_id_;
+  LineScanner overlong_scan_{true};
+  // What a line gave beyond the message read from it, for the next reads.
+  std::deque<Result<Message>> pending_;
 };
 
 struct IoShared {

@@ -79,14 +79,16 @@ struct MemoryPipe {
 MemoryPipe NewMemoryPipe();
 
 // Newline-delimited JSON over a reader and a writer. Every Connect gives a connection over
-// the same ends; closing a connection closes both ends. Lines that are not JSON-RPC are
-// reported to on_skip when given and skipped. With fail_undecodable, a line that can be an
-// answer (a JSON object with a top-level "id" member, however malformed around it) fails that
-// read with "decode response: <the decoder's words>" instead, naming that ID (see
-// UndecodableLineID), while the connection stays usable; any other such line is still skipped,
-// and an answer without an ID is skipped either way. A line longer than max_line fails the
-// read; with fail_undecodable it is read to its end and dropped, and fails the read with
-// "message line exceeds N bytes" naming its ID when it has one (else it is skipped). A message
+// the same ends; closing a connection closes both ends. A line ends at a line feed, a
+// carriage return or both; a line that is not one message is read as the objects in it
+// (glued ones, an array's elements), each as a line of its own. Lines that are not JSON-RPC
+// are reported to on_skip when given and skipped. With fail_undecodable, an object that can be
+// an answer (a top-level "id" member, the last one, its key read as JSON reads it, however
+// malformed around it) fails a read with "decode response: <the decoder's words>" instead,
+// naming that ID (see UndecodableLineID), while the connection stays usable; any other such
+// line is still skipped, and an answer without an ID is skipped either way. A line longer than
+// max_line fails the read; with fail_undecodable it is read to its end and dropped, and fails a
+// read with "message line exceeds N bytes" for each ID it names (else it is skipped). A message
 // is written whole: once its first byte is out, the rest is written under finish_write,
 // whatever the caller's context does; when that runs out the connection is closed, so no other
 // message follows half a line.

@@ -110,34 +110,69 @@ TEST(IoTransportTest, OverlongLineFails) {
 // issue 66 decided: with fail_undecodable, only a line that can be an answer (a JSON object
 // with a top-level "id", however malformed, deep or long around it) fails the read, naming that
 // ID; any other line is skipped and reported; an over-long line is read to its end, so the
-// next line is read whole. Each row is followed by a good line, which must be read next.
+// next line is read whole. issue 72 decided: each object of a line (glued ones, an array's) is
+// taken as a line of its own, a lone CR ends a line, the cap holds for a line whose end came in
+// the same read, and the ID is the last top-level "id" member, its key read as JSON reads it.
+// Each row is followed by a good line, which must be read next.
 TEST(IoTransportTest, OnlyALineThatNamesAnIDFailsTheRead) {
+  struct Got {
+    bool fails = false;  // an undecodable line naming id; else a message with that id
+    JsonRpcId id;
+  };
   struct Row {
     std::string name;
     std::string line;
-    std::optional<JsonRpcId> id;  // the ID the read fails naming; nothing: skipped
+    std::vector<Got> got;    // what the reads give before the good line; nothing: skipped
+    std::string words = "";  // in the first failed read's words, when given
   };
   const std::string over(2048, 'a');
+  auto fails = [](JsonRpcId id) { return Got{true, std::move(id)}; };
+  auto message = [](JsonRpcId id) { return Got{false, std::move(id)}; };
+  const auto num = [](int64_t v) { return JsonRpcId::Number(v); };
+  const std::string answer1 = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string answer2 = R"({"jsonrpc":"2.0","id":2,"result":{}})";
   const std::vector<Row> rows = {
-      {"malformed past its ID", R"({"jsonrpc":"2.0","id":7,"result":{"x":}})",
-       JsonRpcId::Number(7)},
-      {"an inner id is not the answer's", R"({"result":{"a":{"id":9}},"id":"s","x":])",
-       JsonRpcId::String("s")},
-      {"an id inside a string", R"({"note":"\"id\":5","id":8 , broken)", JsonRpcId::Number(8)},
-      {"blanks around", R"(  {"id" : 12 , bad)", JsonRpcId::Number(12)},
-      {"its ID after a malformed part", R"({"jsonrpc":"2.0","result":{"x":},"id":3})",
-       JsonRpcId::Number(3)},
-      {"no ID before it ends", R"({"jsonrpc":"2.0","result":{"x":)", std::nullopt},
-      {"an array", R"([{"jsonrpc":"2.0","id":1,"result":{}}])", std::nullopt},
-      {"a null ID", R"({"id":null,"error":{}}x)", std::nullopt},
-      {"log text", "debug: id 1", std::nullopt},
-      {"a byte-order mark", "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}",
-       std::nullopt},
-      {"glued answers",
-       R"({"jsonrpc":"2.0","id":4,"result":{}}{"jsonrpc":"2.0","id":5,"result":{}})",
-       JsonRpcId::Number(4)},
-      {"over the cap, the ID last", R"({"result":")" + over + R"(","id":6})", JsonRpcId::Number(6)},
-      {"over the cap without an ID", over, std::nullopt},
+      {"malformed past its ID", R"({"jsonrpc":"2.0","id":7,"result":{"x":}})", {fails(num(7))}},
+      {"an inner id is not the answer's",
+       R"({"result":{"a":{"id":9}},"id":"s","x":])",
+       {fails(JsonRpcId::String("s"))}},
+      {"an id inside a string", R"({"note":"\"id\":5","id":8 , broken)", {fails(num(8))}},
+      {"blanks around", R"(  {"id" : 12 , bad)", {fails(num(12))}},
+      {"its ID after a malformed part",
+       R"({"jsonrpc":"2.0","result":{"x":},"id":3})",
+       {fails(num(3))}},
+      {"no ID before it ends", R"({"jsonrpc":"2.0","result":{"x":)", {}},
+      {"a null ID", R"({"id":null,"error":{}}x)", {}},
+      {"log text", "debug: id 1", {}},
+      {"a byte-order mark", "\xEF\xBB\xBF" + answer1, {}},
+      {"over the cap, the ID last",
+       R"({"result":")" + over + R"(","id":6})",
+       {fails(num(6))},
+       "exceeds 1024 bytes"},
+      {"over the cap without an ID", over, {}},
+      {"an array of one answer", "[" + answer1 + "]", {message(num(1))}},
+      {"an array of a foreign answer and the own",
+       "[" + answer2 + " , " + answer1 + "]",
+       {message(num(2)), message(num(1))}},
+      {"an array holding a malformed answer",
+       R"([{"jsonrpc":"2.0","id":3,"result":{"x":}}])",
+       {fails(num(3))}},
+      {"an array of numbers", "[1,2,3]", {}},
+      {"an array of other values, then an answer",
+       R"([[1,{"id":5}],"x",{"id":4,"x":}])",
+       {fails(num(4))}},
+      {"over the cap, an array naming two",
+       R"([{"result":")" + over + R"(","id":10},{"id":11}])",
+       {fails(num(10)), fails(num(11))},
+       "exceeds 1024 bytes"},
+      {"glued answers", answer1 + answer2, {message(num(1)), message(num(2))}},
+      {"an answer glued behind a notification",
+       R"({"jsonrpc":"2.0","method":"notifications/x"})" + answer2,
+       {message(JsonRpcId::None()), message(num(2))}},
+      {"an answer behind a lone CR", answer1 + "\r" + answer2, {message(num(1)), message(num(2))}},
+      {"an escaped key", R"({"jsonrpc":"2.0","\u0069\u0064":7,"x":})", {fails(num(7))}},
+      {"two IDs: the last", R"({"jsonrpc":"2.0","id":1,"id":8,"x":})", {fails(num(8))}},
+      {"an escaped key that is not id", R"({"jsonrpc":"2.0","\u0069\u0065":7,"x":})", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -154,24 +189,57 @@ TEST(IoTransportTest, OnlyALineThatNamesAnIDFailsTheRead) {
       [[maybe_unused]] auto n = write(in.w, data.data(), data.size());
     });
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    auto first = c->Read(ctx);
-    if (row.id) {
-      ASSERT_FALSE(first);
-      EXPECT_TRUE(IsUndecodableLine(first.error())) << first.error().what();
-      EXPECT_EQ(UndecodableLineID(first.error()), row.id) << first.error().what();
-      EXPECT_TRUE(skipped.empty());
-      auto next = c->Read(ctx);
-      ASSERT_TRUE(next) << next.error().what();
-      EXPECT_EQ(next->id, JsonRpcId::Number(99));
-    } else {
-      ASSERT_TRUE(first) << first.error().what();
-      EXPECT_EQ(first->id, JsonRpcId::Number(99));
-      EXPECT_EQ(skipped.size(), 1u);
+    bool first = true;
+    for (const auto& want : row.got) {
+      auto got = c->Read(ctx);
+      if (want.fails) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(IsUndecodableLine(got.error())) << got.error().what();
+        EXPECT_EQ(UndecodableLineID(got.error()), want.id) << got.error().what();
+        if (first && !row.words.empty()) {
+          EXPECT_NE(got.error().what().find(row.words), std::string::npos) << got.error().what();
+        }
+      } else {
+        ASSERT_TRUE(got) << got.error().what();
+        EXPECT_EQ(got->id, want.id);
+      }
+      first = false;
     }
+    auto next = c->Read(ctx);
+    ASSERT_TRUE(next) << next.error().what();
+    EXPECT_EQ(next->id, JsonRpcId::Number(99));
+    EXPECT_EQ(skipped.size(), row.got.empty() ? 1u : 0u);
     writer.join();
     close(in.w);
     close(out.r);
   }
+}
+
+// (issue 72) A line gives at most 1024 values; the rest of it is not read.
+TEST(IoTransportTest, ALineGivesAtMostOneThousandTwentyFourValues) {
+  Pipe in, out;
+  IoTransportOptions opts;
+  opts.fail_undecodable = true;
+  auto t = NewIoTransport(NewFdReader(in.r), NewFdWriter(out.w), opts);
+  auto c = *t->Connect(Context::Background());
+  std::jthread writer([&] {
+    std::string data;
+    for (int i = 0; i < 1100; ++i) data += R"({"jsonrpc":"2.0","method":"n"})";
+    data += "\n{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}\n";
+    [[maybe_unused]] auto n = write(in.w, data.data(), data.size());
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  for (int i = 0; i < 1024; ++i) {
+    auto got = c->Read(ctx);
+    ASSERT_TRUE(got) << i << ": " << got.error().what();
+    ASSERT_EQ(got->method, "n") << i;
+  }
+  auto next = c->Read(ctx);
+  ASSERT_TRUE(next) << next.error().what();
+  EXPECT_EQ(next->id, JsonRpcId::Number(99));
+  writer.join();
+  close(in.w);
+  close(out.r);
 }
 
 TEST(IoTransportTest, RoundTripThroughRealChild) {

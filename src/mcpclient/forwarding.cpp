@@ -29,7 +29,9 @@ class ForwardingConnectionImpl : public ForwardingConnection {
   ForwardingConnectionImpl(std::shared_ptr<mcp::Connection> base, bool shared)
       : base_(std::move(base)), shared_(shared) {}
 
-  base::Status Close() override { return base_->Close(); }
+  // A shared connection is closed only by its own failed read or write (below), never by
+  // one caller leaving early, its answer's post refused say (issue 72): it is every caller's.
+  base::Status Close() override { return shared_ ? base::Ok() : base_->Close(); }
 
   base::Result<Message> Read(const Context& ctx) override {
     // A read whose context had ended before it began only looks at what has arrived.
@@ -263,7 +265,10 @@ class SerializedConnection : public ForwardingConnection {
   ~SerializedConnection() override { Release(); }
 
   base::Status Close() override {
-    // An abandoned call leaves the shared connection to the channel's other calls.
+    // A call that leaves before its answer (a notification's post failed, say) is abandoned:
+    // the server is told, its late answer is dropped, and the shared connection stays for the
+    // channel's other calls; one whose answer was read has nothing left to give up.
+    Abandon(true);
     auto st = abandoned_ ? base::Ok() : base_->Close();
     Release();
     return st;

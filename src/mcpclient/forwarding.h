@@ -58,7 +58,8 @@ class ForwardingTransport {
 
 // Forwarding over any MCP transport. shared: base hands every caller the one connection of
 // the channel (stdio, in-process); a read or write that ends with its context then leaves
-// that connection open instead of closing it for all.
+// that connection open instead of closing it for all, and Close leaves it open too: only a
+// read or write error of the connection itself closes it (issue 72).
 std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp::Transport> base,
                                                             bool shared = false);
 
@@ -72,11 +73,13 @@ std::shared_ptr<ForwardingTransport> NewForwardingTransport(std::shared_ptr<mcp:
 //   its progress come back under the hosted ID and token, exactly as they came. An answer
 //   whose ID belongs to no waiting call is dropped (logged at Warn unless it is the late
 //   answer of an abandoned call), never delivered.
-// - A call whose read ends with its context is abandoned: its connection is not closed (Close
-//   only releases), the server is sent a cancellation naming its own ID, and the next call is
-//   written at once. A line the connection could not decode that carries the waiting call's
-//   own ID (over-long ones included) fails that call with the decoder's words and leaves the
-//   channel usable; one that carries another ID is dropped like any other answer.
+// - A call whose read ends with its context, or that is closed before its answer came (its
+//   caller gave up, a post of its notification failed), is abandoned: its connection is not
+//   closed (Close only releases), the server is sent a cancellation naming its own ID, and
+//   the next call is written at once. A line the connection could not decode that carries
+//   the waiting call's own ID (over-long ones included) fails that call with the decoder's
+//   words and leaves the channel usable; one that carries another ID is dropped like any
+//   other answer.
 // - What has arrived while no call waited is read and dropped before the next call's write. A
 //   notification that names a call (progress token; the request ID of the server's
 //   cancellation) reaches that call while it waits and is otherwise dropped (logged at Warn at

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -248,11 +251,29 @@ base::Result<std::shared_ptr<mcp::Transport>> StdioCommandTransport::Transport(
   mcp::IoTransportOptions io_opts;
   io_opts.fail_undecodable = true;
   io_opts.finish_write = finish_write_;
-  io_opts.on_skip = [logger = logger_, channel = channel_](std::string_view line,
-                                                           const base::Error& err) {
+  // At once, then at most once every 10 s with the count skipped since (issue 72): a server
+  // that logs to its output on every request would flood the log otherwise.
+  struct skipRecords {
+    std::mutex mu;
+    int64_t skipped = 0;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+  io_opts.on_skip = [logger = logger_, channel = channel_,
+                     records = std::make_shared<skipRecords>()](std::string_view line,
+                                                                const base::Error& err) {
+    const auto now = std::chrono::steady_clock::now();
+    int64_t skipped = 0;
+    {
+      std::lock_guard held(records->mu);
+      ++records->skipped;
+      if (records->last && now - *records->last < std::chrono::seconds(10)) return;
+      records->last = now;
+      skipped = std::exchange(records->skipped, 0);
+    }
     logger.Warn(Context(), "skipped a line from the stdio MCP command that is not JSON-RPC",
                 {structlog::String("channel", channel), structlog::Err(err),
-                 structlog::Int("line_bytes", static_cast<int64_t>(line.size()))});
+                 structlog::Int("line_bytes", static_cast<int64_t>(line.size())),
+                 structlog::Int64("skipped", skipped)});
   };
   s_->transport =
       mcp::NewIoTransport(std::make_shared<stdioEOFReader>(s_->stdout_r, s_->stop_signal),

@@ -469,7 +469,8 @@ def call(msg):
         line = args["line"].replace("%ID%", json.dumps(i))
         if args.get("big"):
             line = line.replace("%BIG%", "a" * int(args["big"]))
-        send(line)
+        for _ in range(int(args.get("times", 1))):
+            send(line)
         threading.Timer(0.2, answer, (i, "emit " + tag)).start()
     elif name == "flood":
         # Server requests written without reading meanwhile, then the answer.
@@ -792,6 +793,7 @@ TEST_F(SharedChannelTest, ALineCostsOnlyTheCallItAnswers) {
     std::string tool;
     std::string args;    // more arguments, raw JSON members
     std::string failed;  // the words the call fails with; "" when it is answered
+    std::string text;    // in its answer, when not the tool's own words
   };
   const std::vector<Row> rows = {
       {"log text", "emit", R"(,"line":"debug: handling the call")", ""},
@@ -813,6 +815,28 @@ TEST_F(SharedChannelTest, ALineCostsOnlyTheCallItAnswers) {
       {"its own malformed answer", "emit",
        R"(,"line":"{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{\"x\":}}")",
        "decode response: invalid JSON"},
+      // issue 72 decided: each object of a line is a line of its own (an array's, glued ones,
+      // those a lone CR ends), and a key is read as JSON reads it.
+      {"its own answer in an array", "emit",
+       R"(,"line":"[{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{\"t\":\"in-array\"}}]")", "",
+       "in-array"},
+      {"another call's answer and its own in an array", "emit",
+       R"(,"line":"[{\"jsonrpc\":\"2.0\",\"id\":9005,\"result\":{}},{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{\"t\":\"second\"}}]")",
+       "", "second"},
+      {"another call's answer in an array", "emit",
+       R"(,"line":"[{\"jsonrpc\":\"2.0\",\"id\":9006,\"result\":{}}]")", ""},
+      {"its own malformed answer in an array", "emit",
+       R"(,"line":"[{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{\"x\":}}]")",
+       "decode response: invalid JSON"},
+      {"its own answer glued behind a notification", "emit",
+       R"(,"line":"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{\"t\":\"glued\"}}")",
+       "", "glued"},
+      {"its own answer behind a lone CR", "emit",
+       R"(,"line":"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\r{\"jsonrpc\":\"2.0\",\"id\":%ID%,\"result\":{\"t\":\"after-cr\"}}")",
+       "", "after-cr"},
+      {"its own malformed answer under an escaped key", "emit",
+       R"(,"line":"{\"jsonrpc\":\"2.0\",\"\\u0069d\":%ID%,\"result\":{\"x\":}}")",
+       "decode response: invalid JSON"},
       {"its own 17 MiB answer, the ID last", "emit",
        R"(,"line":"{\"result\":{\"text\":\"%BIG%\"},\"jsonrpc\":\"2.0\",\"id\":%ID%}","big":)" +
            big,
@@ -828,7 +852,8 @@ TEST_F(SharedChannelTest, ALineCostsOnlyTheCallItAnswers) {
     if (r.failed.empty()) {
       ASSERT_TRUE(pa.answer) << (pa.read_error ? pa.read_error->what() : "");
       EXPECT_EQ(pa.answer->id.ToJson(), a.id.ToJson());
-      EXPECT_NE(pa.answer->result.find(r.tool + " A"), std::string::npos) << pa.answer->result;
+      const std::string text = r.text.empty() ? r.tool + " A" : r.text;
+      EXPECT_NE(pa.answer->result.find(text), std::string::npos) << pa.answer->result;
     } else {
       ASSERT_TRUE(pa.read_error);
       EXPECT_NE(pa.read_error->what().find(r.failed), std::string::npos) << pa.read_error->what();
@@ -843,6 +868,22 @@ TEST_F(SharedChannelTest, ALineCostsOnlyTheCallItAnswers) {
           .empty());
   EXPECT_FALSE(capture_->WithMessage("dropped an MCP server answer that belongs to no waiting call")
                    .empty());
+  EXPECT_TRUE(child.rec->stop(Budget()));
+}
+
+// issue 72 decided: a server that logs to its output on every request costs one Warn record
+// every 10 s, with the count skipped, not one record per line.
+TEST_F(SharedChannelTest, SkippedLinesAreLoggedWithACount) {
+  auto child = Start("skips");
+  const Caller a{"A", JsonRpcId::Number(1), std::nullopt, ""};
+  auto pa = Relay(*child.fwd, a, ToolCall(a, "emit", R"(,"line":"debug: working","times":2000)"),
+                  Budget(30s));
+  ASSERT_TRUE(pa.answer) << (pa.read_error ? pa.read_error->what() : "");
+  auto records =
+      capture_->WithMessage("skipped a line from the stdio MCP command that is not JSON-RPC");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Attr("skipped"), "1");
+  EXPECT_EQ(records[0].level, structlog::Level::kWarn);
   EXPECT_TRUE(child.rec->stop(Budget()));
 }
 

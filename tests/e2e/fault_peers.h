@@ -51,6 +51,8 @@ inline nlohmann::json ToolCall(const std::string& id, const std::string& tool,
 //   "garbage-event" an event whose data is not JSON
 //   "http-500"      status 500 with a JSON-RPC-less body
 //   "wrong-id"      a JSON answer with another id
+//   "bytes"         an event stream: a log notification, then the answer, both holding bytes
+//                   that are not UTF-8 (\xff\xfe, \xe9) in their strings
 // initialize and other calls get an empty result; notifications 202; GET 405; DELETE 200.
 // Every call is recorded under the command's X-Request-Id, with whether its answer was written;
 // every request's method and Mcp-Session-Id are recorded in order. A request's Mcp-Session-Id
@@ -186,6 +188,17 @@ class McpUpstream {
       w.Headers().Set("Content-Type", "text/plain");
       w.WriteHeader(500);
       (void)w.Write("upstream broke");
+    } else if (tool == "bytes") {
+      w.Headers().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      (void)w.Write(
+          "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":"
+          "{\"level\":\"info\",\"data\":\"caf\xe9\"}}\n\n");
+      (void)w.Flush();
+      complete = w.Write("data: {\"jsonrpc\":\"2.0\",\"id\":" + id.dump() +
+                         ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"g\xff\xfen "
+                         "caf\xe9\"}]}}\n\n")
+                     .has_value();
     } else if (tool == "wrong-id") {
       w.Headers().Set("Content-Type", "application/json");
       w.WriteHeader(200);

@@ -430,6 +430,316 @@ TEST(PostFaultTest, FailedPostsAreNotRetriedAnd404CountsAsDelivered) {
   if (!HasFailure()) fs::remove(agent.LogPath());
 }
 
+// issue 72 decided: a refused or late post costs its command only, on every kind of channel.
+// A stdio child that answers at once ("ok"), after a progress notification ("notify"), after
+// arguments.secs ("slow"), or with bytes that are not UTF-8 in a log notification and in its
+// answer ("bytes").
+constexpr const char* kPostFaultPeer = R"PY(import json, sys, threading
+lock = threading.Lock()
+def send(data):
+    with lock:
+        sys.stdout.buffer.write(data + b"\n")
+        sys.stdout.buffer.flush()
+def answer(i, text):
+    send(json.dumps({"jsonrpc": "2.0", "id": i, "result": {"content": [{"type": "text", "text": text}]}}).encode())
+for line in sys.stdin:
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        continue
+    if msg.get("method") != "tools/call":
+        if "id" in msg:
+            send(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": {}}).encode())
+        continue
+    p = msg.get("params") or {}
+    i, name, args = msg["id"], p.get("name"), p.get("arguments") or {}
+    token = (p.get("_meta") or {}).get("progressToken", "none")
+    if name == "notify":
+        send(json.dumps({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": token, "progress": 1}}).encode())
+        threading.Timer(0.3, answer, (i, "notify")).start()
+    elif name == "slow":
+        threading.Timer(float(args.get("secs", 1)), answer, (i, "slow")).start()
+    elif name == "bytes":
+        send(b'{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"caf\xe9"}}')
+        send(b'{"jsonrpc":"2.0","id":' + json.dumps(i).encode() + b',"result":{"content":[{"type":"text","text":"g\xff\xfen caf\xe9"}]}}')
+    else:
+        answer(i, "ok")
+)PY";
+
+enum class PostChannel { kStdio, kHttp, kHarpoon };
+
+class PostChannelFaultTest : public ::testing::TestWithParam<PostChannel> {};
+
+// Every post fault of one command on one channel: the final answer's post refused with 400,
+// 413, 429, 500 or 503, a progress notification's post refused, a post held past the call's
+// lifetime and one held past the client's own timeout (issue 78: an Error that says the post
+// timed out, one for the command). Each command ends as PostFaultTest pins (no retry; a
+// notification's refused post gets the terminal error), and the channel goes on: the next
+// calls on it are answered and /readyz stays 200. Bytes that are not UTF-8 in an answer and a
+// notification are posted as JSON (U+FFFD).
+TEST_P(PostChannelFaultTest, ARefusedOrLatePostCostsOnlyItsCommand) {
+  const PostChannel kind = GetParam();
+  const bool harpoon = kind == PostChannel::kHarpoon;
+  McpUpstream upstream;
+  // Harpoon's target: answers after 3 s.
+  mcpclient::testing::FakeServer slow_target(
+      [](net::ResponseWriter& w, const net::ServerRequest& r) {
+        if (r.Context().Wait(3s)) return;
+        w.Headers().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        (void)w.Write(R"({"slow":true})");
+      });
+  const std::string peer = TempLog("post-fault-peer") + ".py";
+  {
+    std::ofstream out(peer, std::ios::trunc);
+    out << kPostFaultPeer;
+  }
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  // The post's own client gives up after 2 s; a call lives 4 s.
+  auto args = Join(RunArgs(*fake),
+                   {"--control-plane.poll-timeout", "2s", "--mcp.connection-max-ttl", "4s"});
+  if (kind != PostChannel::kHttp) {
+    args = Join(args, {"--mcp.command", "command=python3 " + peer});
+  } else {
+    args = Join(args, {"--mcp.server-url", upstream.Url()});
+  }
+  if (harpoon) {
+    args = Join(args, {"--harpoon.allow-plaintext-http", "--harpoon.target",
+                       "label=slow,url=" + slow_target.Url("/slow")});
+  }
+  Agent agent;
+  ASSERT_TRUE(agent.Start(args, TempLog("post-channel")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+
+  const std::string channel = harpoon ? "harpoon" : "main";
+  int n = 0;
+  // A quick call, or (slow) one that answers after 3 s.
+  auto call = [&](const std::string& id, const std::string& tool,
+                  const std::string& request_id_header = "") {
+    json msg;
+    if (harpoon) {
+      json params = tool == "slow" ? json{{"name", "call_target"},
+                                          {"arguments", {{"label", "slow"}, {"method", "GET"}}}}
+                                   : json{{"name", "list_targets"}, {"arguments", json::object()}};
+      msg = {{"jsonrpc", "2.0"}, {"id", ++n}, {"method", "tools/call"}, {"params", params}};
+    } else {
+      json arguments = tool == "slow" ? json{{"secs", 3}, {"delay_ms", 3000}} : json::object();
+      json params = {{"name", tool}, {"arguments", arguments}};
+      if (tool == "notify") params["_meta"] = {{"progressToken", "cp-" + id}};
+      msg = {{"jsonrpc", "2.0"}, {"id", ++n}, {"method", "tools/call"}, {"params", params}};
+    }
+    json command = Command(id, channel, msg);
+    if (!request_id_header.empty()) command["headers"]["X-Request-Id"] = {request_id_header};
+    fake->Enqueue(command.dump());
+  };
+  struct Row {
+    std::string id;
+    std::string tool;
+    std::string resp_type;  // the post the fake answers with `script`
+    testsupport::PostScript script;
+    std::vector<int> statuses;  // what the fake answered each of its posts, in order
+  };
+  std::vector<Row> rows;
+  for (int status : {400, 413, 429, 500, 503}) {
+    rows.push_back({"final-" + std::to_string(status),
+                    "ok",
+                    "jsonrpc_response",
+                    {.status = status},
+                    {status}});
+  }
+  // Held past the client's own 2 s: the agent gave up (0: the fake saw the client leave).
+  rows.push_back({"timeout", "ok", "jsonrpc_response", {.delay = 3s}, {0}});
+  if (!harpoon) {
+    // The call is left without its answer: the terminal error, taken.
+    rows.push_back({"progress-503", "notify", "jsonrpc_notify", {.status = 503}, {503, 200}});
+    rows.push_back({"bytes", "bytes", "", {}, {200, 200}});
+  }
+  for (const auto& row : rows) {
+    if (!row.resp_type.empty()) fake->ScriptPostFor(row.id, row.resp_type, row.script);
+    call(row.id, row.tool);
+  }
+  auto settled = [&](const Row& row) {
+    auto posts = fake->PostsFor(row.id);
+    if (posts.size() < row.statuses.size()) return false;
+    for (size_t i = 0; i < row.statuses.size(); ++i) {
+      if (posts[i].status != row.statuses[i]) return false;
+    }
+    return true;
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(WaitUntil([&] { return settled(row); }, 20s))
+        << row.id << " did not get its posts\n"
+        << agent.Log();
+  }
+  // Held past the call's 4 s lifetime, after a 3 s answer: the post ends with the lifetime.
+  const Row late{"late", "slow", "jsonrpc_response", {.delay = 3s}, {0}};
+  fake->ScriptPostFor(late.id, late.resp_type, late.script);
+  call(late.id, late.tool);
+  ASSERT_TRUE(WaitUntil([&] { return settled(late); }, 20s)) << agent.Log();
+  rows.push_back(late);
+  ASSERT_TRUE(agent.WaitForLog("MCP connection TTL reached while delivering response"))
+      << agent.Log();
+
+  {
+    // The agent refuses the post itself: a caller's X-Request-Id holding CR LF cannot be a
+    // header of the post. The command is lost (logged), and the channel lives on.
+    const std::string id = "bad-request-id";
+    call(id, "ok", "cp-bad\r\nid");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& r : LogRecords(agent)) {
+            // Over HTTP the header fails the upstream write first: its error reply's post.
+            if (r.value("msg", "").starts_with("failed to post") &&
+                r.dump().find(id) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        20s))
+        << agent.Log();
+    EXPECT_TRUE(fake->PostsFor(id).empty());
+  }
+  // The channel lives: the next calls are answered.
+  for (const std::string id : {"after-1", "after-2"}) {
+    call(id, "ok");
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, id); }, 20s)) << id << "\n" << agent.Log();
+    auto posts = fake->PostsFor(id);
+    auto last = json::parse(posts.back().body, nullptr, false);
+    EXPECT_EQ(last["resp_code"], 200) << posts.back().body;
+    EXPECT_TRUE(last["resp_json"].contains("result")) << posts.back().body;
+  }
+  if (kind != PostChannel::kHttp) {  // (the HTTP upstream has no OAuth documents to be ready)
+    auto [ready, reason] = Readyz(agent);
+    EXPECT_EQ(ready, 200) << reason;
+  }
+  // No post is tried twice, and nothing follows a final one.
+  for (const auto& row : rows) {
+    EXPECT_EQ(fake->PostsFor(row.id).size(), row.statuses.size()) << row.id;
+  }
+  if (!harpoon) {
+    // What is posted is JSON: the bytes that are not UTF-8 became U+FFFD.
+    auto posts = fake->PostsFor("bytes");
+    ASSERT_EQ(posts.size(), 2u);
+    for (const auto& p : posts) {
+      auto doc = json::parse(p.body, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << p.body;
+      EXPECT_NE(doc["resp_json"].dump().find("caf\xEF\xBF\xBD"), std::string::npos) << p.body;
+    }
+    auto final = json::parse(posts[1].body);
+    EXPECT_EQ(final["resp_json"]["result"]["content"][0]["text"],
+              "g\xEF\xBF\xBD\xEF\xBF\xBDn caf\xEF\xBF\xBD");
+  }
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  const auto records = LogRecords(agent);
+  EXPECT_EQ(CountLog(records,
+                     "mcp channel connection closed; the channel stays unusable until "
+                     "grellix restarts"),
+            0u);
+  // (issue 78) The post that timed out is one Error of its command, saying so.
+  size_t timed_out = 0;
+  for (const auto& r : records) {
+    if (r.value("msg", "") == "failed to post response to control plane" &&
+        r.value("level", "") == "ERROR" &&
+        r.dump().find("the post to the tunnel service timed out") != std::string::npos) {
+      ++timed_out;
+    }
+  }
+  EXPECT_EQ(timed_out, 1u) << agent.Log();
+  if (!HasFailure()) {
+    fs::remove(agent.LogPath());
+    fs::remove(peer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, PostChannelFaultTest,
+                         ::testing::Values(PostChannel::kStdio, PostChannel::kHttp,
+                                           PostChannel::kHarpoon),
+                         [](const auto& p) {
+                           switch (p.param) {
+                             case PostChannel::kStdio:
+                               return std::string("Stdio");
+                             case PostChannel::kHttp:
+                               return std::string("Http");
+                             default:
+                               return std::string("Harpoon");
+                           }
+                         });
+
+// issue 72 decided: with every worker, the listener's hand and the queue taken by calls that
+// never answer, and one more, each caller's cancellation still reaches its call at once (the
+// poller asks past a full queue for one command at a time), and another channel's call is
+// answered meanwhile; nothing waits for the 60 s lifetime.
+TEST(PostFaultTest, CancellationsReachTheirCallsWhateverTheQueueHolds) {
+  McpUpstream upstream;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  constexpr int kWorkers = 2, kQueue = 2;
+  Agent agent;
+  ASSERT_TRUE(agent.Start(
+      Join(RunArgs(*fake), {"--mcp.server-url", upstream.Url(), "--mcp.server-url",
+                            "channel=other,url=" + upstream.Url(), "--mcp.max-concurrent-requests",
+                            std::to_string(kWorkers), "--control-plane.max-inflight",
+                            std::to_string(kQueue), "--mcp.connection-max-ttl", "60s"}),
+      TempLog("cancel-cliff")));
+  ASSERT_TRUE(agent.WaitForLog("grellix started")) << agent.Log();
+  // The workers, the listener's hand and the queue, and one more.
+  const int calls = kWorkers + 1 + kQueue + 1;
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "stall-" + std::to_string(i);
+    fake->Enqueue(Command(id, "main",
+                          {{"jsonrpc", "2.0"},
+                           {"id", 500 + i},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "stall"}, {"arguments", json::object()}}}})
+                      .dump());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fake->Pending() == 0; }, 20s))
+      << "the agent did not take every call\n"
+      << agent.Log();
+  ASSERT_TRUE(WaitUntil([&] { return upstream.Received().size() >= kWorkers; }, 20s))
+      << agent.Log();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    fake->Enqueue(Command("cancel-" + std::to_string(i), "main",
+                          {{"jsonrpc", "2.0"},
+                           {"method", "notifications/cancelled"},
+                           {"params", {{"requestId", 500 + i}, {"reason", "user"}}}})
+                      .dump());
+  }
+  fake->Enqueue(ToolCall("other", "ok", json::object(), "other").dump());
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "stall-" + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, id); }, 20s)) << id << "\n" << agent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "cancel-" + std::to_string(i)); }, 20s))
+        << i << "\n"
+        << agent.Log();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return HasFinal(*fake, "other"); }, 20s)) << agent.Log();
+  // Well within the lifetime: no call waited for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  std::set<std::string> ids = {"other"};
+  for (int i = 0; i < calls; ++i) {
+    ids.insert("stall-" + std::to_string(i));
+    ids.insert("cancel-" + std::to_string(i));
+  }
+  auto posts = CheckPosts(*fake, ids);
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "stall-" + std::to_string(i);
+    SCOPED_TRACE(id);
+    ASSERT_EQ(posts[id].size(), 1u);
+    EXPECT_EQ(posts[id].back()["resp_code"], 502);
+    EXPECT_EQ(posts[id].back()["resp_json"]["id"], 500 + i);
+    EXPECT_EQ(posts[id].back()["resp_json"]["error"]["message"],
+              "Bad Gateway: the caller cancelled the call");
+    EXPECT_EQ(posts["cancel-" + std::to_string(i)].back()["resp_type"], "notify_ack");
+  }
+  ExpectAnswer(posts["other"], "other");
+  if (!HasFailure()) fs::remove(agent.LogPath());
+}
+
 // --- Upstreams misbehave ---------------------------------------------------------------------
 
 enum class Outcome { kAnswer, kError, kNothing };

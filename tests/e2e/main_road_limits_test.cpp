@@ -34,7 +34,10 @@ using testsupport::FakeTunnelService;
 // The defaults of control-plane.max-inflight and mcp.max-concurrent-requests.
 constexpr int kQueueCapacity = 20;
 constexpr int kWorkers = 10;
-constexpr int kMaxAccepted = kQueueCapacity + 1 + kWorkers;
+// (issue 72) A full queue is asked past for one command at a time up to twice its capacity, so
+// that a cancellation reaches its call whatever the queue holds.
+constexpr int kQueueHolds = 2 * kQueueCapacity;
+constexpr int kMaxAccepted = kQueueHolds + 1 + kWorkers;
 
 // A streamable HTTP MCP server that answers everything at once except calls of the tool "slow",
 // which it holds until Open() or until the caller goes away: before any answer, or (streaming)
@@ -415,12 +418,13 @@ TEST(MainRoadLimitsTest, SlowCallsBoundWhatTheAgentAcceptsAndThePollLimitFollows
   EXPECT_TRUE(rig.fake->Posts().empty());
   // What the agent reports of itself: a full queue and every worker busy.
   EXPECT_EQ(Metric(rig.agent, "commands_queue_capacity"), kQueueCapacity);
-  EXPECT_EQ(Metric(rig.agent, "commands_queue_length"), kQueueCapacity);
+  EXPECT_EQ(Metric(rig.agent, "commands_queue_length"), kQueueHolds);
   EXPECT_EQ(Metric(rig.agent, "dispatcher_worker_pool_capacity"), kWorkers);
   EXPECT_EQ(Metric(rig.agent, "dispatcher_worker_pool_occupancy"), kWorkers);
 
-  // Each poll asked for at most the slots free at that moment: the queue holds what was
-  // handed out before, less what the listener and the workers took (no call has ended yet).
+  // Each poll asked for at most the slots free at that moment (one past a full queue): the
+  // queue holds what was handed out before, less what the listener and the workers took (no
+  // call has ended yet).
   const auto polls = rig.fake->Polls();
   ASSERT_FALSE(polls.empty());
   EXPECT_EQ(PollLimit(polls.front()), kQueueCapacity);
@@ -429,7 +433,8 @@ TEST(MainRoadLimitsTest, SlowCallsBoundWhatTheAgentAcceptsAndThePollLimitFollows
     const int limit = PollLimit(poll);
     const int queue_at_least = std::max(0, before - 1 - kWorkers);
     EXPECT_GE(limit, 1) << poll.query;
-    EXPECT_LE(limit, kQueueCapacity - queue_at_least) << poll.query << " after " << before;
+    EXPECT_LE(limit, std::max(1, kQueueCapacity - queue_at_least))
+        << poll.query << " after " << before;
     EXPECT_LE(static_cast<int>(CommandsIn(poll)), limit);
     before += static_cast<int>(CommandsIn(poll));
   }

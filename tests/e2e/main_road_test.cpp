@@ -295,11 +295,36 @@ TEST(SharedChannelRelayTest, ALineOrACancellationCostsOnlyItsCall) {
   };
 
   const std::vector<std::string> stray = {"debug: handling the call", "42", "[1,2,3]",
-                                          R"({"hello":1})", "\xEF\xBB\xBF{}"};
+                                          R"({"hello":1})", "\xEF\xBB\xBF{}",
+                                          // (issue 72) an array naming no waiting call
+                                          R"([{"jsonrpc":"2.0","id":"someone-else","result":{}}])"};
   for (const auto& line : stray) {
     SCOPED_TRACE(line);
     std::string id = call("emit", {{"line", line}});
     answered(id, "emit " + id);
+  }
+  // issue 72 decided: a line that holds the waiting call's own answer is that call's line,
+  // as an array's element or glued behind another object: answered from it (not by the
+  // child's later answer), or failed at once.
+  const std::string own =
+      R"({"jsonrpc":"2.0","id":%ID%,"result":{"content":[{"type":"text","text":"own answer"}]}})";
+  const std::vector<std::string> own_lines = {
+      "[" + own + "]",
+      R"([{"jsonrpc":"2.0","id":"someone-else","result":{}},)" + own + "]",
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})" +
+          own,
+  };
+  for (const auto& line : own_lines) {
+    SCOPED_TRACE(line);
+    std::string id = call("emit", {{"line", line}});
+    answered(id, "own answer");
+  }
+  {
+    SCOPED_TRACE("its own malformed answer in an array");
+    std::string id = call("emit", {{"line", R"([{"jsonrpc":"2.0","id":%ID%,"result":{"x":}}])"}});
+    failed(id, "decode response");
+    std::string next = call("ok", json::object());
+    answered(next, "ok " + next);
   }
   {
     SCOPED_TRACE("its own 17 MiB answer");
@@ -340,6 +365,31 @@ TEST(SharedChannelRelayTest, ALineOrACancellationCostsOnlyItsCall) {
     answered(next, "ok " + next);
     // The cancelled call was never written.
     EXPECT_EQ(Slurp(peer_log).find("\"" + waiting + "\""), std::string::npos);
+  }
+  {
+    // issue 72 decided: a late cancellation (its call answered) and a second one are never kept
+    // for a later call: another session-less caller's call under the same ID is answered.
+    SCOPED_TRACE("a late and a second cancellation, then another caller under the ID");
+    std::string first = call("ok", json::object());
+    const int shared_id = n;
+    answered(first, "ok " + first);
+    for (const std::string cancel : {"late-cancel", "second-cancel"}) {
+      (*fake)->Enqueue(Command(cancel, "main",
+                               {{"jsonrpc", "2.0"},
+                                {"method", "notifications/cancelled"},
+                                {"params", {{"requestId", shared_id}, {"reason", "user"}}}})
+                           .dump());
+      auto ack = PostsFor(**fake, cancel, 1);
+      ASSERT_EQ(ack.size(), 1u);
+      EXPECT_EQ(ack[0]["resp_type"], "notify_ack");
+    }
+    (*fake)->Enqueue(Command("other-caller", "main",
+                             {{"jsonrpc", "2.0"},
+                              {"id", shared_id},
+                              {"method", "tools/call"},
+                              {"params", {{"name", "ok"}, {"arguments", {{"tag", "other"}}}}}})
+                         .dump());
+    answered("other-caller", "ok other");
   }
   EXPECT_EQ(agent.Stop(), 0) << agent.Log();
   if (!HasFailure()) {

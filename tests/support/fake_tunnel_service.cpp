@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -223,6 +224,25 @@ void FakeTunnelService::ServePost(net::ResponseWriter& w, const net::ServerReque
       resp_type = it->get<std::string>();
     }
   }
+  std::optional<PostScript> chosen;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(chosen_posts_.begin(), chosen_posts_.end(), [&](const chosenPost& c) {
+      return c.request_id == post.request_id && (c.resp_type.empty() || c.resp_type == resp_type);
+    });
+    if (it != chosen_posts_.end()) {
+      chosen = it->script;
+      chosen_posts_.erase(it);
+    }
+  }
+  if (chosen && chosen->delay.count() > 0 && !Hold(r, chosen->delay)) {
+    std::lock_guard lock(mu_);
+    post.status = 0;
+    posts_.push_back(post);
+    cv_.notify_all();
+    rec.status = 0;
+    return;
+  }
   int status = 200;
   {
     std::lock_guard lock(mu_);
@@ -233,6 +253,8 @@ void FakeTunnelService::ServePost(net::ResponseWriter& w, const net::ServerReque
       status = 400;  // a post must carry its command's shard token
     } else if (finished_.count(post.request_id) > 0) {
       status = 404;
+    } else if (chosen) {
+      if (chosen->status != 0) status = chosen->status;
     } else if (!post_statuses_.empty()) {
       status = post_statuses_.front();
       post_statuses_.pop_front();
@@ -304,7 +326,8 @@ void FakeTunnelService::ServeResponses(net::ResponseWriter& w, const net::Server
                    {"headers", headers},
                    {"body", body.is_discarded() ? nlohmann::json(p.body) : body}});
   }
-  writeJSON(w, 200, out.dump());
+  // A post that is not UTF-8 is listed with its bytes replaced, never dropped.
+  writeJSON(w, 200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void FakeTunnelService::Enqueue(std::string command_json) {
@@ -345,6 +368,12 @@ void FakeTunnelService::ScriptPolls(std::vector<PollScript> scripts) {
 void FakeTunnelService::ScriptPostStatuses(std::vector<int> statuses) {
   std::lock_guard lock(mu_);
   for (int s : statuses) post_statuses_.push_back(s);
+}
+
+void FakeTunnelService::ScriptPostFor(std::string request_id, std::string resp_type,
+                                      PostScript script) {
+  std::lock_guard lock(mu_);
+  chosen_posts_.push_back({std::move(request_id), std::move(resp_type), script});
 }
 
 void FakeTunnelService::SetMetadata(MetadataScript script) {

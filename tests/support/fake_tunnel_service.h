@@ -89,6 +89,15 @@ struct PollScript {
   std::chrono::milliseconds delay{0};
 };
 
+// How the fake answers one chosen post instead of its normal behaviour.
+struct PostScript {
+  // Non-zero: answer this status (the post is not taken).
+  int status = 0;
+  // Wait this long before answering; a post whose client left meanwhile is recorded with
+  // status 0 and not taken.
+  std::chrono::milliseconds delay{0};
+};
+
 struct MetadataScript {
   int status = 200;
   // Empty with status 200: {"id":..., "name":"Fake tunnel", "description":"..."}.
@@ -119,6 +128,9 @@ class FakeTunnelService {
   void ScriptPolls(std::vector<PollScript> scripts);
   // The next posts are answered with these statuses, one each, in order.
   void ScriptPostStatuses(std::vector<int> statuses);
+  // The first post for request_id (of resp_type, when not empty) takes script; the scripts
+  // of ScriptPostStatuses do not count it.
+  void ScriptPostFor(std::string request_id, std::string resp_type, PostScript script);
   void SetMetadata(MetadataScript script);
 
   std::vector<FakeRequest> Requests() const;
@@ -166,6 +178,12 @@ class FakeTunnelService {
   bool ignore_limit_ = false;
   std::deque<PollScript> poll_scripts_;
   std::deque<int> post_statuses_;
+  struct chosenPost {
+    std::string request_id;
+    std::string resp_type;
+    PostScript script;
+  };
+  std::vector<chosenPost> chosen_posts_;
   MetadataScript metadata_;
   std::vector<FakeRequest> requests_;
   std::vector<FakePost> posts_;

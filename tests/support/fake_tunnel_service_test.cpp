@@ -114,6 +114,34 @@ TEST_F(FakeTunnelServiceTest, ControlRoutesEnqueueAndListPosts) {
   EXPECT_EQ(nlohmann::json::parse(*listed.body->ReadAll()), nlohmann::json::array());
 }
 
+// (issue 72) One chosen post is refused; a body that is not UTF-8 is refused and still listed.
+TEST_F(FakeTunnelServiceTest, AChosenPostIsRefusedAndABodyOfAnyBytesIsListed) {
+  fake_->Enqueue(R"({"request_id":"r1","shard_token":"s1","command_type":"jsonrpc"})");
+  fake_->ScriptPostFor("r1", "jsonrpc_response", {.status = 503});
+  auto post = [&](std::string body) {
+    auto req = net::NewRequest(base::Context::Background(), "POST",
+                               fake_->BaseURL() + Path("response"), std::move(body));
+    req->headers.Set("Authorization", "Bearer " + std::string(kFakeAPIKey));
+    req->headers.Set("X-Tunnel-Shard-Token", "s1");
+    return client_.Do(std::move(*req))->status;
+  };
+  const std::string notify = R"({"request_id":"r1","channel":"main","resp_type":"jsonrpc_notify"})";
+  const std::string final =
+      R"({"request_id":"r1","channel":"main","resp_type":"jsonrpc_response"})";
+  EXPECT_EQ(post(notify), 200);
+  EXPECT_EQ(post(final), 503);
+  EXPECT_EQ(post(final), 200);
+  EXPECT_EQ(post("{\"request_id\":\"r1\",\"x\":\"caf\xe9\"}"), 400);
+  auto listed = Do("GET", "/test/responses", {}, "");
+  EXPECT_EQ(listed.status, 200);
+  auto doc = nlohmann::json::parse(*listed.body->ReadAll(), nullptr, false);
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 4u);
+  EXPECT_EQ(doc[1]["status"], 503);
+  EXPECT_EQ(doc[3]["status"], 400);
+  EXPECT_NE(doc[3]["body"].get<std::string>().find("caf\xEF\xBF\xBD"), std::string::npos);
+}
+
 TEST_F(FakeTunnelServiceTest, MetadataDefaultsAndScripts) {
   auto resp = Do("GET", "/v1/tunnels/" + fake_->Options().tunnel_id);
   EXPECT_EQ(resp.status, 200);

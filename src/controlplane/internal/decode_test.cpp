@@ -369,6 +369,12 @@ TEST(TunnelResponsePayloadTest, MembersInOrderAndOnlyWhenSet) {
        R"("resp_code":200,"resp_type":"jsonrpc_response"})"},
       {{.request_id = "r3", .resp_headers = base::HeaderMap{}, .resp_type = "x"},
        R"({"request_id":"r3","resp_type":"x"})"},
+      // (issue 72) What is posted is JSON, UTF-8: a server's bytes that are not become U+FFFD.
+      {{.request_id = "r4",
+        .resp_json = "{\"text\":\"g\xff\xfen caf\xe9 \xe2\x82\xac\"}",
+        .resp_type = "jsonrpc_response"},
+       "{\"request_id\":\"r4\",\"resp_json\":{\"text\":\"g\xEF\xBF\xBD\xEF\xBF\xBDn "
+       "caf\xEF\xBF\xBD \xe2\x82\xac\"},\"resp_type\":\"jsonrpc_response\"}"},
   };
   for (const auto& c : cases) {
     auto got = wiretypes::EncodeTunnelResponsePayload(c.payload);

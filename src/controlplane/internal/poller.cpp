@@ -133,6 +133,9 @@ class poller : public Poller {
     const int64_t free = cap - queue_->Length();
     return free < 0 ? 0 : free;
   }
+  // A full queue is asked past for one command at a time, up to twice its capacity: the calls
+  // it holds may wait a lifetime, and a cancellation must reach them (issue 72).
+  bool mayAskPast() const { return queue_->Length() < 2 * queue_->Capacity(); }
   // One step of waiting for a free slot: it ends after queueFullDelay_, or as soon as a command
   // leaves the queue, so a fast consumer is never left idle for the rest of the step. False
   // when ctx ended.
@@ -140,7 +143,9 @@ class poller : public Poller {
     auto [step_ctx, end_step] = base::Context::WithCancel(ctx);
     auto watch = queue_->WatchForSlot(end_step);
     // A slot may have freed between the caller's look and the watch.
-    if (!watch || availableSlots() <= 0) (void)clock_->Sleep(step_ctx, queueFullDelay_);
+    if (!watch || (availableSlots() <= 0 && !mayAskPast())) {
+      (void)clock_->Sleep(step_ctx, queueFullDelay_);
+    }
     end_step();
     return !ctx.Done();
   }
@@ -164,7 +169,7 @@ class poller : public Poller {
     metrics_->commandAge->Record(std::chrono::duration<double>(age).count());
   }
   void handleCommands(const base::Context& ctx, const std::vector<PolledCommandPtr>& commands,
-                      int64_t available);
+                      int64_t available, bool beyond);
 
   std::shared_ptr<queue> queue_;
   std::shared_ptr<Fetcher> fetcher_;
@@ -192,11 +197,13 @@ void poller::Run(const base::Context& ctx) {
   } stopped{ctx, logger_};
 
   while (!ctx.Done()) {
-    const int64_t slots = availableSlots();
-    if (slots <= 0) {
+    int64_t slots = availableSlots();
+    const bool beyond = slots <= 0 && mayAskPast();
+    if (slots <= 0 && !beyond) {
       if (!waitForQueue(ctx)) return;
       continue;
     }
+    if (beyond) slots = 1;
     logger_.Debug(ctx, "poll cycle started", {structlog::Int64("limit", slots)});
     metrics_->pollCycles->Add(1);
 
@@ -250,12 +257,12 @@ void poller::Run(const base::Context& ctx) {
           {structlog::Int64("commands_polled", 0), structlog::Int64("commands_enqueued", 0)});
       continue;
     }
-    handleCommands(ctx, polled.commands, slots);
+    handleCommands(ctx, polled.commands, slots, beyond);
   }
 }
 
 void poller::handleCommands(const base::Context& ctx, const std::vector<PolledCommandPtr>& commands,
-                            int64_t available) {
+                            int64_t available, bool beyond) {
   const auto polled = static_cast<int64_t>(commands.size());
   if (polled > available) {
     logger_.Error(ctx,
@@ -276,7 +283,7 @@ void poller::handleCommands(const base::Context& ctx, const std::vector<PolledCo
       continue;
     }
     recordCommandAge(*cmd);
-    if (enqueueWithBackpressure(ctx, cmd)) {
+    if ((beyond && queue_->EnqueueBeyond(cmd)) || enqueueWithBackpressure(ctx, cmd)) {
       ++enqueued;
       continue;
     }

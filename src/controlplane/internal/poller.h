@@ -1,5 +1,7 @@
 // The poller: long-polls the tunnel service for as many commands as the queue has room for,
-// queues them with back-pressure and backs off while polls fail.
+// queues them with back-pressure and backs off while polls fail. While the queue is full it
+// asks for one command at a time until the queue holds twice its capacity, so that a
+// caller's cancellation still reaches its call (issue 72).
 //
 //   auto poller = internal::NewPoller(queue, fetcher, &logger, &meter, 30s, 0ns, 0ns);
 //   std::jthread t([&] { (*poller)->Run(ctx); });   // returns when ctx ends
@@ -31,6 +33,12 @@ class queue {
   virtual int64_t Length() const = 0;
   // True when the command was queued, false when it was not (ctx ended).
   virtual bool Enqueue(const base::Context& ctx, PolledCommandPtr command) = 0;
+  // Without waiting, past the capacity up to twice it (issue 72); false when there is no such
+  // room (a queue that has none).
+  virtual bool EnqueueBeyond(PolledCommandPtr command) {
+    (void)command;
+    return false;
+  }
   // Calls wake once when a command next leaves the queue, so that a wait for a free slot ends
   // as soon as one frees; dropping the handle withdraws it. A queue that cannot tell returns
   // null, and the wait then lasts its full step.

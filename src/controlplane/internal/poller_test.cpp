@@ -239,9 +239,11 @@ TEST_F(PollerTest, LimitFollowsFreeSlotsAndAZeroCapacityQueueAsksForOne) {
   EXPECT_EQ(fetcher_->Limits().at(0), 2);
 }
 
+// (issue 72) A queue is full for the poller at twice its capacity; from its capacity on it is
+// asked past for one command at a time (see AFullQueueIsAskedPastOneCommandAtATime).
 TEST_F(PollerTest, AFullQueueIsNotPolledUntilASlotFrees) {
   Start(2);
-  queue_->Fill(2);
+  queue_->Fill(4);
   Run();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -252,7 +254,7 @@ TEST_F(PollerTest, AFullQueueIsNotPolledUntilASlotFrees) {
   EXPECT_EQ(Metric("commands_poll_cycles_total"), -1);  // never added to
   EXPECT_EQ(Metric("commands_poll_last_successful_timestamp_seconds"), 0);
   EXPECT_EQ(Metric("commands_queue_capacity"), 2);
-  EXPECT_EQ(Metric("commands_queue_length"), 2);
+  EXPECT_EQ(Metric("commands_queue_length"), 4);
   queue_->PopOne();
   for (int i = 0; i < 1000 && fetcher_->Limits().empty(); ++i) {
     clock_.Advance(100ms);
@@ -323,10 +325,39 @@ TEST_F(PollerTest, CancellingDuringAPollEndsQuietly) {
   EXPECT_EQ(cap_->WithMessage("poller started").size(), 1u);
 }
 
+// issue 72 decided: the calls a full queue holds may wait a lifetime; the poller goes on asking
+// for one command at a time, queued past the capacity, until the queue holds twice it, so that
+// a caller's cancellation reaches its call whatever the queue holds.
+TEST_F(PollerTest, AFullQueueIsAskedPastOneCommandAtATime) {
+  auto q = std::make_shared<PolledCommandQueue>(2);
+  std::vector<std::string> looked;
+  q->SetOnPush([&](const PolledCommand& c) { looked.push_back(c.RequestID().String()); });
+  ASSERT_TRUE(q->TryPush(Command("x")));
+  ASSERT_TRUE(q->TryPush(Command("y")));
+  StartOn(std::make_shared<queueAdapter>(q, structlog::Logger()));
+  fetcher_->Add({.commands = {Command("a")}});
+  fetcher_->Add({.commands = {Command("b")}});
+  fetcher_->Add({.commands = {Command("c")}});
+  Run();
+  ASSERT_TRUE(fetcher_->WaitForPolls(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // at twice its capacity: waiting for a slot
+  EXPECT_EQ(fetcher_->Limits(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(q->Length(), 4u);
+  EXPECT_FALSE(q->TryPushBeyond(Command("d")));
+  ASSERT_TRUE(q->TryPop());
+  ASSERT_TRUE(fetcher_->WaitForPolls(3));
+  EXPECT_EQ(fetcher_->Limits().at(2), 1);
+  Stop();
+  // Every command was looked at once, as it was queued.
+  EXPECT_EQ(looked, (std::vector<std::string>{"x", "y", "a", "b", "c"}));
+}
+
 TEST_F(PollerTest, AWaitForAFreeSlotEndsAsSoonAsOneFrees) {
   auto q = std::make_shared<PolledCommandQueue>(2);
   ASSERT_TRUE(q->TryPush(Command("x")));
   ASSERT_TRUE(q->TryPush(Command("y")));
+  ASSERT_TRUE(q->TryPushBeyond(Command("x2")));
+  ASSERT_TRUE(q->TryPushBeyond(Command("y2")));
   StartOn(std::make_shared<queueAdapter>(q, structlog::Logger()));
   Run();
   ASSERT_TRUE(clock_.WaitForSleepers(1));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/json.h"
@@ -254,7 +255,16 @@ Result<std::string> EncodeTunnelResponsePayload(const TunnelResponsePayload& pay
           Error::Wrap(value.error(), "json: error calling MarshalJSON for type json.RawMessage"));
     }
     out += ",\"resp_json\":";
-    out.append(*value);
+    // What is posted is JSON, which between systems is UTF-8: bytes of a server's answer that
+    // are not become U+FFFD, as the JSON writer writes them (issue 72).
+    const bool ascii = std::all_of(value->begin(), value->end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0x80) == 0;
+    });
+    if (ascii) {
+      out.append(*value);
+    } else {
+      out += base::ToValidUTF8(*value);
+    }
   }
   if (payload.resp_headers && !payload.resp_headers->empty()) {
     out += ",\"resp_headers\":{";

@@ -123,11 +123,17 @@ bool isEmptyMessage(const mcp::Message& msg) {
   return !msg.id.IsSet() && msg.method.empty() && msg.result.empty() && msg.error.empty();
 }
 
-// The key of a call in flight: its channel, its caller's session and its hosted ID by value.
+// The key of a call in flight: its channel, its hosted ID by value and its caller's session.
+// Neither a channel name nor an ID's JSON holds a line feed, so the key up to its second one
+// names the ID on the channel whatever the session.
 std::string inFlightKey(const types::Channel& channel, const std::optional<std::string>& session,
                         mcp::JsonRpcId id) {
   id.spelling.clear();
-  return channel.String() + '\n' + session.value_or("") + '\n' + id.ToJson();
+  return channel.String() + '\n' + id.ToJson() + '\n' + session.value_or("");
+}
+
+std::string_view idOnChannel(std::string_view key) {
+  return key.substr(0, key.find('\n', key.find('\n') + 1) + 1);
 }
 
 Error callerCancelledError() { return Error::New("the caller cancelled the call"); }
@@ -227,6 +233,7 @@ base::Status mcpProcessor::processJsonRpcCommand(const Context& ctx,
     ~leaveInFlight() {
       if (!at) return;
       std::lock_guard lock(self->inFlightMu_);
+      self->noteEnded((*at)->first);
       self->inFlight_.erase(*at);
     }
   } in_flight{this, std::nullopt};
@@ -566,8 +573,19 @@ bool mcpProcessor::lookAtCancel(const controlplane::PolledCommand& command,
   }
   auto [first, last] = inFlight_.equal_range(key);
   if (first == last) {
-    // Its call may be a step behind it: remembered briefly, so that call ends when it comes.
     const auto now = std::chrono::steady_clock::now();
+    // Early only when nothing else explains it (issue 72): one naming a call that ended lately
+    // under its key is late (the second cancellation of a call the first ended, too), and one
+    // naming the ID of another session's call in flight is that caller's mismatch. Neither is
+    // remembered: it would end another caller's later call.
+    const bool late = std::any_of(ended_.begin(), ended_.end(), [&](const rememberedCancel& e) {
+      return e.key == key && e.until > now;
+    });
+    const std::string_view named = idOnChannel(key);
+    auto other = inFlight_.lower_bound(std::string(named));
+    const bool mismatched = other != inFlight_.end() && other->first.starts_with(named);
+    if (late || mismatched) return true;
+    // Its call may be a step behind it: remembered briefly, so that call ends when it comes.
     while (!remembered_.empty() &&
            (remembered_.front().until <= now || remembered_.size() >= kRememberedCancels)) {
       remembered_.pop_front();
@@ -583,6 +601,14 @@ bool mcpProcessor::lookAtCancel(const controlplane::PolledCommand& command,
   first->second->cancelled = true;
   if (first->second->end) first->second->end();
   return true;
+}
+
+void mcpProcessor::noteEnded(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!ended_.empty() && (ended_.front().until <= now || ended_.size() >= kRememberedCancels)) {
+    ended_.pop_front();
+  }
+  ended_.push_back({key, now + kRememberCancelFor});
 }
 
 bool mcpProcessor::takeRemembered(const std::string& key) {
@@ -607,7 +633,7 @@ base::Status mcpProcessor::forwardNotification(commandState& st, const mcp::Mess
   HeaderMap headers = st.upstream_headers ? *st.upstream_headers : HeaderMap();
   if (headers.Get(kContentType).empty()) headers.Set(kContentType, "text/event-stream");
   auto reply = types::NewJSONRPCNotification(std::move(encoded), headers, st.status, st.channel);
-  auto posted = tunnelResponder_->PostResponse(st.ctx, st.command.RequestID(), &reply);
+  auto posted = postResponse(st.command, st.ctx, reply);
   if (!posted.error) {
     const Error& err = posted.error.error();
     if (isContextEnd(err)) {

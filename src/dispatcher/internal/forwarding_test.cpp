@@ -880,6 +880,111 @@ TEST_F(ForwardingFixture, ACancellationReachesItsCallWhereverItWaits) {
   EXPECT_EQ(upstream.waits, 0);  // never written
 }
 
+// issue 72 decided: a cancellation is kept for a later call only when nothing else explains
+// it. A late one (its call answered), a second one (its call ended by the first) and one naming
+// the ID of another session's call in flight are never kept: the next call of another caller
+// under that ID is answered. One polled a step before its call still ends that call.
+TEST_F(ForwardingFixture, ALateOrMismatchedCancellationIsNeverKept) {
+  auto fields = [](std::string request_id, const std::string& session) {
+    commandFields f;
+    f.request_id = std::move(request_id);
+    if (!session.empty()) f.headers = H({{"Mcp-Session-Id", session}});
+    return f;
+  };
+  int cancels = 0;
+  auto cancelOf = [&](int64_t id, const std::string& session) {
+    return std::make_shared<fakeJsonRpcCommand>(
+        fields("cancel-" + std::to_string(++cancels), session),
+        mcp::NewNotification("notifications/cancelled",
+                             R"({"requestId":)" + std::to_string(id) + R"(,"reason":"user"})"));
+  };
+  auto callOf = [&](std::string request_id, int64_t id, const std::string& session,
+                    const std::string& tool) {
+    return Call(fields(std::move(request_id), session), id, "tools/call",
+                R"({"name":")" + tool + R"(","arguments":{"message":"m"}})");
+  };
+  InProcessServer upstream;
+  auto shared = mcpclient::NewSharedConnectionTransport(upstream.client(), {"main", {}});
+  auto processor = Build(
+      mcpclient::NewSerializedForwardingTransport(mcpclient::NewForwardingTransport(shared, true)),
+      std::chrono::seconds(10));
+  auto process = [&](const controlplane::PolledCommandPtr& c) {
+    processor->Polled(*c);
+    EXPECT_TRUE(processor->Process(Context::Background(), c));
+  };
+  auto finalOf = [&](const std::string& request_id) {
+    for (const auto& p : responder_->Posts()) {
+      if (p.request_id == request_id) return p;
+    }
+    return post{};
+  };
+  auto answered = [&](const std::string& request_id) {
+    SCOPED_TRACE(request_id);
+    auto p = finalOf(request_id);
+    EXPECT_EQ(p.code, 200);
+    EXPECT_EQ(J(p.payload)["result"]["content"][0]["text"], "Echo: m");
+  };
+  auto cancelled = [&](const std::string& request_id) {
+    SCOPED_TRACE(request_id);
+    auto p = finalOf(request_id);
+    EXPECT_EQ(p.code, 502);
+    EXPECT_EQ(J(p.payload)["error"]["message"], "Bad Gateway: the caller cancelled the call");
+  };
+  // Runs a call of "wait" in the background until its first cancellation comes.
+  auto waiting = [&](std::string request_id, int64_t id, const std::string& session) {
+    const int before = upstream.waits;
+    auto c = callOf(std::move(request_id), id, session, "wait");
+    processor->Polled(*c);
+    std::jthread t([&processor, c] { (void)processor->Process(Context::Background(), c); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (upstream.waits <= before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(upstream.waits, before) << "the wait call did not begin within 10 s";
+    return t;
+  };
+  {
+    SCOPED_TRACE("a late cancellation");
+    process(callOf("x1", 950, "", "echo"));
+    answered("x1");
+    process(cancelOf(950, ""));
+    process(callOf("y1", 950, "", "echo"));
+    answered("y1");
+  }
+  {
+    SCOPED_TRACE("a second cancellation");
+    {
+      auto t = waiting("x2", 951, "");
+      process(cancelOf(951, ""));
+    }
+    cancelled("x2");
+    process(cancelOf(951, ""));
+    process(callOf("y2", 951, "", "echo"));
+    answered("y2");
+  }
+  {
+    SCOPED_TRACE("a cancellation naming another session's call");
+    {
+      auto t = waiting("x3", 952, "sess-A");
+      process(cancelOf(952, "sess-B"));
+      process(cancelOf(952, "sess-A"));
+    }
+    cancelled("x3");
+    process(callOf("y3", 952, "sess-B", "echo"));
+    answered("y3");
+  }
+  {
+    SCOPED_TRACE("an early cancellation");
+    process(cancelOf(953, ""));
+    process(callOf("y4", 953, "", "echo"));
+    cancelled("y4");
+  }
+  // Every cancellation was acknowledged.
+  for (int i = 1; i <= cancels; ++i) {
+    EXPECT_EQ(finalOf("cancel-" + std::to_string(i)).type, types::ResponseTypeNotificationAck) << i;
+  }
+}
+
 // issue 52 decided: every late error of a call says the lifetime in the same words, whichever
 // step the lifetime ended (the read of a running call, the wait for a shared channel's call).
 TEST_F(ForwardingFixture, TheLifetimeHasOneWordingOnEveryLateError) {

@@ -129,6 +129,12 @@ class mcpProcessor : public Processor {
   // the command to settle.
   controlplane::PostOutcome postFinal(commandReply& reply, const base::Context& ctx,
                                       const types::TunnelResponse& response);
+  // Every post of a command goes through here. A post that ran into the client's own timeout
+  // while ctx lives says so in an error of no context kind, so it is logged at Error like any
+  // other failed post; only the end of ctx itself takes the quieter paths (issue 78).
+  controlplane::PostOutcome postResponse(const controlplane::PolledCommand& command,
+                                         const base::Context& ctx,
+                                         const types::TunnelResponse& response);
   // After the relay: the terminal error when no final reply was sent, unless the agent is
   // stopping (the command's context has ended, or the relay ended by a cancellation): a
   // stopping agent posts nothing more.
@@ -188,6 +194,8 @@ class mcpProcessor : public Processor {
   bool lookAtCancel(const controlplane::PolledCommand& command, const std::string& key);
   // Under inFlightMu_: true (and forgotten) when a cancellation that named no call named key.
   bool takeRemembered(const std::string& key);
+  // Under inFlightMu_: the call under key has ended (its relay is over).
+  void noteEnded(const std::string& key);
   // What Polled kept of a command its relay did not take (a command for another channel, one
   // refused before its relay); forgetPolled under inFlightMu_.
   void forgetPolled(const controlplane::PolledCommand* command);
@@ -199,6 +207,8 @@ class mcpProcessor : public Processor {
   std::map<const controlplane::PolledCommand*, inFlightMap::iterator> polledCalls_;
   std::map<const controlplane::PolledCommand*, bool> polledCancels_;
   std::deque<rememberedCancel> remembered_;
+  // The keys of calls that ended within the memory's time (at most as many as it holds).
+  std::deque<rememberedCancel> ended_;
 };
 
 // %T of a command or a message, as the messages print it.

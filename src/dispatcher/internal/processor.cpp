@@ -419,10 +419,22 @@ base::Status mcpProcessor::relay(const Context& cmd_ctx, const log::ContextLogge
 
 controlplane::PostOutcome mcpProcessor::postFinal(commandReply& reply, const Context& ctx,
                                                   const types::TunnelResponse& response) {
-  auto posted = tunnelResponder_->PostResponse(ctx, reply.command->RequestID(), &response);
+  auto posted = postResponse(*reply.command, ctx, response);
   // A post that failed once its request left may still have reached the tunnel service:
   // another reply could be a second answer, so none follows.
   if (posted.error || !posted.not_sent) reply.sent = true;
+  return posted;
+}
+
+controlplane::PostOutcome mcpProcessor::postResponse(const controlplane::PolledCommand& command,
+                                                     const Context& ctx,
+                                                     const types::TunnelResponse& response) {
+  auto posted = tunnelResponder_->PostResponse(ctx, command.RequestID(), &response);
+  if (!posted.error && base::Is(posted.error.error(), base::ErrorKind::kDeadlineExceeded) &&
+      !ctx.Done()) {
+    posted.error = base::Fail(
+        Error::New("the post to the tunnel service timed out: " + posted.error.error().what()));
+  }
   return posted;
 }
 
