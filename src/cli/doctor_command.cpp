@@ -208,18 +208,7 @@ doctorCheck doctorReachabilityCheck(const config::Url& server_url,
                                     const Result<net::Client>& client,
                                     std::chrono::milliseconds timeout) {
   std::string shown = net::RedactUrl(server_url);
-  // Only what run connects to is checked: an http(s) URL as curl reads it. Another scheme's
-  // host is a reading no connection of the agent makes, so nothing is dialled for it.
-  if (!net::IsHTTPURLWithHost(server_url)) {
-    std::string why = fmt::format("the agent reaches MCP servers over http or https only, not {}",
-                                  base::Quote(base::ToLower(std::string(server_url.scheme()))));
-    doctorCheck c = check("mcp_server_reachable", kFail, why);
-    c.why = kReachWhy;
-    c.evidence = {shown, why};
-    c.next = {"set --mcp.server-url to the server's http:// or https:// URL",
-              "rerun: grellix doctor"};
-    return c;
-  }
+  // The loader takes http(s) URLs only (issue 76), so the URL is one run connects to.
   auto status = probeGet(client, std::string(server_url.buffer()));
   if (auto proxy = probeProxy(client, server_url)) {
     return proxiedReachabilityCheck(shown, *proxy, status);
@@ -254,6 +243,16 @@ doctorCheck doctorReachabilityCheck(const config::Url& server_url,
                      {"if the server's certificate comes from a private CA, trust it with "
                       "--ca-bundle (ca_bundle in a profile)",
                       "if the server speaks plain HTTP on that port, use an http:// URL"});
+  }
+  // The same for plain HTTP: the port took the connection but gave no HTTP answer (a TLS
+  // server, another protocol), which run cannot use either (issue 76).
+  if (!https && !timed_out) {
+    return reachFail(fmt::format("TCP connect succeeded to {}, but the port answered, not with "
+                                 "HTTP (is it an https:// server?): {}",
+                                 addr, status.error().what()),
+                     shown,
+                     {"if the server speaks HTTPS on that port, use an https:// URL",
+                      "check that the port is the MCP server's"});
   }
   return check("mcp_server_reachable", kPass, fmt::format("TCP connect succeeded to {}", addr));
 }

@@ -755,6 +755,20 @@ TEST_F(DoctorTest, ReachabilityGoesTheWayRunGoes) {
     EXPECT_THAT(reach["next"][0].get<std::string>(), HasSubstr("--ca-bundle")) << label;
     EXPECT_EQ(o.status, 2) << label;
   }
+  // issue 76: http:// to a TLS port is not passed by the TCP connect.
+  const std::string http_to_tls = "http://127.0.0.1:" + std::to_string(secure->Port()) + "/mcp";
+  auto o = Run({"--json"}, baseEnv(http_to_tls));
+  const auto doc = nlohmann::json::parse(o.out);
+  nlohmann::json reach;
+  for (const auto& c : doc["checks"]) {
+    if (c["id"] == "mcp_server_reachable") reach = c;
+  }
+  EXPECT_EQ(reach["status"], "FAIL") << o.out;
+  EXPECT_THAT(reach["summary"].get<std::string>(),
+              HasSubstr("TCP connect succeeded to 127.0.0.1:" + std::to_string(secure->Port()) +
+                        ", but the port answered, not with HTTP (is it an https:// server?): "))
+      << o.out;
+  EXPECT_THAT(reach["next"][0].get<std::string>(), HasSubstr("https:// URL"));
 }
 
 // Readiness's verdict on a server: the oauth module's start-up discovery, as run starts it,
@@ -867,7 +881,8 @@ TEST_F(DoctorTest, MetadataCandidatesFollowReadinessRule) {
 
 // doctor checks only what run connects to: an MCP server URL of another scheme is said to be
 // out of the agent's reach and nothing is dialled for it, where it made a TCP connection to
-// the URL type's reading of its host and passed before (issue 54 decided this).
+// the URL type's reading of its host and passed before (issue 54 decided this). Since issue 76
+// the loader refuses it, in the same words, so run never starts with it either.
 TEST_F(DoctorTest, AServerURLRunCannotReachIsNotDialled) {
   auto listener = testsupport::TestProxy::Start();
   const std::string port = std::to_string(listener->Port());
@@ -880,11 +895,14 @@ TEST_F(DoctorTest, AServerURLRunCannotReachIsNotDialled) {
       ASSERT_TRUE(doc.is_object()) << url << ": " << report.out;
       std::map<std::string, nlohmann::json> checks;
       for (const auto& c : doc["checks"]) checks[c["id"]] = c;
-      EXPECT_EQ(checks["mcp_server_reachable"]["status"], "FAIL") << url;
-      EXPECT_EQ(checks["mcp_server_reachable"]["summary"],
-                "the agent reaches MCP servers over http or https only, not \"" + scheme + "\"")
+      EXPECT_EQ(checks["mcp_target"]["status"], "FAIL") << url;
+      EXPECT_THAT(checks["mcp_target"]["summary"].get<std::string>(),
+                  HasSubstr("invalid mcp.server-url: the agent reaches MCP servers over http or "
+                            "https only, not \"" +
+                            scheme + "\""))
           << url;
-      EXPECT_EQ(checks["oauth_metadata"]["status"], "SKIP") << url;
+      EXPECT_EQ(checks.count("mcp_server_reachable"), 0u) << url;
+      EXPECT_EQ(checks.count("oauth_metadata"), 0u) << url;
       EXPECT_EQ(report.out.find("pw-54"), std::string::npos) << url;
     }
   }
@@ -1041,6 +1059,8 @@ TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
     const std::string path = entry.path().string();
     const std::string name = entry.path().filename().string();
     const bool good = name.rfind("good_", 0) == 0;
+    // Valid YAML that holds another tool's habit, refused in words (issue 76).
+    const bool habit = name.rfind("habit_", 0) == 0;
     const bool json = entry.path().extension() == ".json";
     ++rows;
     if (reference && (!json || good)) {
@@ -1052,7 +1072,7 @@ TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
       o.stdout_mode = o.stderr_mode = base::StdioMode::kPipe;
       auto r = base::RunProcess(base::Context::Background(), std::move(o));
       ASSERT_TRUE(r) << r.error().what();
-      EXPECT_EQ(r->status.exit_code == 0, good) << name << ": " << r->stderr_text;
+      EXPECT_EQ(r->status.exit_code == 0, good || habit) << name << ": " << r->stderr_text;
     }
     auto doctor = Bin({"doctor", "--json", "--config", path}, &status, env);
     auto doc = nlohmann::json::parse(doctor.out, nullptr, false);
@@ -1068,15 +1088,21 @@ TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
       EXPECT_EQ(add_status, 0) << name << ": " << add_err;
       continue;
     }
-    EXPECT_EQ(seen["profile_load"], "FAIL") << name << ": " << doctor.out;
-    EXPECT_THAT(doctor.out, HasSubstr("yaml: line ")) << name;
+    const std::string words = habit ? "the file is not expanded: write env:K" : "yaml: line ";
+    // The key's check names the key.
+    EXPECT_EQ(seen[habit ? "control_plane_api_key" : "profile_load"], "FAIL")
+        << name << ": " << doctor.out;
+    EXPECT_THAT(doctor.out, HasSubstr(words)) << name;
     EXPECT_NE(add_status, 0) << name;
-    EXPECT_THAT(add_err, HasSubstr("yaml: line ")) << name;
-    auto run = Bin({"run", "--config", path}, &status, env);
+    EXPECT_THAT(add_err, HasSubstr(words)) << name;
+    // A loopback tunnel service: a row that loaded by mistake reaches nothing outside.
+    auto run = Bin({"run", "--config", path, "--control-plane.base-url", "http://127.0.0.1:9"},
+                   &status, env);
     EXPECT_EQ(status, 1) << name << ": " << run.out << last_err_;
-    EXPECT_THAT(last_err_, HasSubstr("parse config file " + path + ": yaml: line ")) << name;
+    EXPECT_THAT(last_err_, HasSubstr("parse config file " + path + ": ")) << name;
+    EXPECT_THAT(last_err_, HasSubstr(words)) << name;
   }
-  EXPECT_GE(rows, 25u);
+  EXPECT_GE(rows, 31u);
 }
 
 // issue 32 decided: a lost report is a failure, and no source a user names is read unbounded.

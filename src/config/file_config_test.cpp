@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "config/internal/settings.h"
 #include "config/internal/text.h"
 #include "config/internal/yaml_tree.h"
@@ -111,10 +112,21 @@ std::string encoded(std::string_view utf8, size_t width, bool big_endian, bool b
 // loads, in every encoding the reader takes.
 TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
   const std::string dir = TestdataPath("yaml_table");
-  size_t bad = 0, good = 0;
+  size_t bad = 0, good = 0, habits = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     const std::string text = ReadFixture("yaml_table/" + name);
+    // A habit of another tool: valid YAML, refused once read, in words that say what to write
+    // (issue 76).
+    if (name.rfind("habit_", 0) == 0) {
+      ++habits;
+      auto cfg = parseFileConfig(name, text);
+      ASSERT_TRUE(cfg) << name << ": " << cfg.error().what();
+      auto st = validateFileConfigSyntax(*cfg);
+      ASSERT_FALSE(st) << name;
+      EXPECT_THAT(st.error().what(), HasSubstr("the file is not expanded: write env:K")) << name;
+      continue;
+    }
     const bool want_ok = name.rfind("good_", 0) == 0;
     ASSERT_TRUE(want_ok || name.rfind("bad_", 0) == 0) << name;
     (want_ok ? good : bad)++;
@@ -125,6 +137,8 @@ TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
     }
     // \u escapes of surrogates are joined in UTF-8 texts, the form JSON writers give.
     if (text.find("\\ud") != std::string::npos) continue;
+    // Bytes that are no UTF-8 have no other encoding.
+    if (base::ToValidUTF8(text) != text) continue;
     for (size_t width : {2, 4}) {
       for (bool big : {false, true}) {
         for (bool bom : {false, true}) {
@@ -136,8 +150,9 @@ TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
       }
     }
   }
-  EXPECT_GE(bad, 15u);
+  EXPECT_GE(bad, 19u);
   EXPECT_GE(good, 9u);
+  EXPECT_EQ(habits, 2u);
 
   auto error = [](const std::string& name) {
     auto cfg = parseFileConfig(name, ReadFixture("yaml_table/" + name));
@@ -146,6 +161,16 @@ TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
   EXPECT_THAT(error("bad_dquote_before_section.yaml"),
               HasSubstr("yaml: line 3: a quoted value is not closed: found unexpected end of "
                         "stream while scanning a quoted scalar"));
+  // issue 76: what libyaml refuses before the quote does not hide it.
+  for (const std::string name :
+       {"bad_latin1_comment_before_quote.yaml", "bad_unknown_directive_before_quote.yaml",
+        "bad_nonchar_before_quote.yaml", "bad_overlong_before_quote.yaml"}) {
+    const int line = name == "bad_unknown_directive_before_quote.yaml" ? 5 : 4;
+    EXPECT_THAT(error(name), HasSubstr(fmt::format("yaml: line {}: a quoted value is not closed: "
+                                                   "found unexpected end of stream",
+                                                   line)))
+        << name;
+  }
   EXPECT_THAT(error("bad_squote_at_end.yaml"), HasSubstr("yaml: line 8: a quoted value is not "
                                                          "closed"));
   EXPECT_THAT(error("bad_quote_across_document_marker.yaml"),

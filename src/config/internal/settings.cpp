@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <variant>
 
 #include "base/file.h"
@@ -305,12 +306,12 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
       if (path.empty()) {
         return Fail("invalid control-plane.api-key: file path is required after file:");
       }
-      auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
+      auto data = base::ReadUserSecretFile(path);
       if (!data) {
         return Fail(
             Error::Wrap(data.error(), fmt::format("read control-plane api key file {}", path)));
       }
-      std::string key = Trim(*data);
+      std::string key = std::move(*data);
       if (key.empty()) {
         return Fail(Error::Errorf("file {} referenced by --control-plane.api-key is empty", path));
       }
@@ -327,10 +328,26 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
   return Fail(std::string(kAPIKeyRequired));
 }
 
+Status refuseShellReference(std::string_view key, std::string_view value) {
+  std::string v = Trim(value);
+  if (!v.starts_with('$')) return base::Ok();
+  std::string_view name = std::string_view(v).substr(1);
+  if (name.size() >= 2 && name.front() == '{' && name.back() == '}') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return base::Ok();
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return base::Ok();
+  }
+  return Fail(
+      Error::Errorf("invalid {} {}: the file is not expanded: write env:{}", key, Q(v), name));
+}
+
 Result<std::string> resolveConfigSecretReference(std::string_view key, std::string_view value,
                                                  const EnvLookup& lookup) {
   std::string v = Trim(value);
   if (v.empty()) return Fail(Error::Errorf("{} cannot be empty", key));
+  if (auto st = refuseShellReference(key, v); !st) return Fail(st.error());
   if (HasPrefixFold(v, "env:") || HasPrefixFold(v, "file:")) {
     auto resolved = getControlPlaneAPIKey(v, lookup);
     if (!resolved) return Fail(Error::Wrap(resolved.error(), fmt::format("invalid {}", key)));
@@ -362,9 +379,9 @@ Result<std::string> dereferenceKey(std::string_view ref, const EnvLookup& lookup
   if (ref.rfind("file:", 0) == 0) {
     std::string path(ref.substr(5));
     if (path.empty()) return Fail("invalid admin-key: file path is required after file:");
-    auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
+    auto data = base::ReadUserSecretFile(path);
     if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read admin key file {}", path)));
-    std::string key = Trim(*data);
+    std::string key = std::move(*data);
     if (key.empty()) {
       return Fail(Error::Errorf("file {} referenced by --admin-key is empty", path));
     }
