@@ -193,6 +193,13 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"control_plane:\n  api_key: 'file:  '\n",
        "parse config file p.yaml: invalid control_plane.api_key reference \"file:\": file path "
        "is required"},
+      // issue 76: a shell reference is refused with what to write; a $ inside a key is not.
+      {"control_plane:\n  api_key: \"${GRELLIX_API_KEY}\"\n",
+       "parse config file p.yaml: invalid control_plane.api_key \"${GRELLIX_API_KEY}\": the file "
+       "is not expanded: write env:GRELLIX_API_KEY"},
+      {"control_plane:\n  api_key: $GRELLIX_API_KEY\n",
+       "parse config file p.yaml: invalid control_plane.api_key \"$GRELLIX_API_KEY\": the file "
+       "is not expanded: write env:GRELLIX_API_KEY"},
       {"control_plane:\n  api_key: ''\n",
        "parse config file p.yaml: control_plane.api_key cannot be empty"},
       {"mcp:\n  commands:\n    - channel: x\n",
