@@ -30,6 +30,14 @@ std::string ReadFixture(const std::string& name) {
   return data.value_or("");
 }
 
+// issue 76: the escapes of the next line, non-breaking space, line and paragraph separators give
+// their characters in UTF-8, as YAML, libyaml and PyYAML read them; the other bytes stay.
+TEST(YamlTreeTest, DoubleQuotedEscapesAreUTF8) {
+  auto doc = ParseFirstYamlDocument("a: \"\\N\\_\\L\\P \\x85\\xa0 \u00e9\u00a0\"\n");
+  ASSERT_TRUE(doc) << doc.error().what();
+  EXPECT_EQ(doc->entries[0].second.value, "\u0085\u00a0\u2028\u2029 \u0085\u00a0 \u00e9\u00a0");
+}
+
 TEST(YamlTreeTest, ResolvesCoreSchemaScalars) {
   struct Case {
     std::string text, tag;
@@ -66,8 +74,13 @@ TEST(YamlTreeTest, KeepsDuplicatesAndQuoting) {
   EXPECT_EQ(doc->entries[1].second.tag, "int");
   EXPECT_EQ(doc->entries[2].first.line, 3);
 
-  EXPECT_EQ(ParseFirstYamlDocument("").error().what(), "EOF");
-  EXPECT_EQ(ParseFirstYamlDocument("# nothing\n").error().what(), "EOF");
+  // issue 76: said in words (the reader's own was "EOF"), and so is a tab that indents.
+  const std::string none = "the file holds no settings: it is empty or holds only comments";
+  EXPECT_EQ(ParseFirstYamlDocument("").error().what(), none);
+  EXPECT_EQ(ParseFirstYamlDocument("# nothing\n").error().what(), none);
+  EXPECT_EQ(ParseFirstYamlDocument("a:\n  b: 1\n\tc: 2\n").error().what(),
+            "yaml: line 3: a tab cannot indent YAML; use spaces");
+  EXPECT_TRUE(ParseFirstYamlDocument("a: |\n  x\n  \ty\n"));  // a tab in a block scalar's text
   EXPECT_THAT(ParseFirstYamlDocument("a: [1, 2\n").error().what(), StartsWith("yaml: line"));
 
   auto alias = ParseFirstYamlDocument("x: &v hello\ny: *v\n");
@@ -504,8 +517,10 @@ TEST(FileConfigTest, StrictDecoding) {
        "parse config file f.yaml: yaml: line 2: cannot unmarshal !!map into list (mcp.commands)"},
       {"top level list", "- a\n",
        "parse config file f.yaml: yaml: line 1: cannot unmarshal !!seq into fileConfig (config)"},
-      {"empty file", "", "parse config file f.yaml: EOF"},
-      {"comments only", ReadFixture("comments_only.yaml"), "parse config file f.yaml: EOF"},
+      {"empty file", "",
+       "parse config file f.yaml: the file holds no settings: it is empty or holds only comments"},
+      {"comments only", ReadFixture("comments_only.yaml"),
+       "parse config file f.yaml: the file holds no settings: it is empty or holds only comments"},
       {"version 2", ReadFixture("version2.yaml"),
        "parse config file f.yaml: unsupported config_version 2"},
   };

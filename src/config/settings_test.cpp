@@ -376,6 +376,19 @@ TEST(SettingsTest, ControlPlaneAPIKey) {
        {},
        "",
        "environment variable NOPE referenced by --control-plane.api-key is not set"},
+      // issue 76: a shell's spelling of the name says how to write it.
+      {"env $NAME",
+       {"--control-plane.api-key", "env:$CONTROL_PLANE_API_KEY"},
+       {},
+       "",
+       "environment variable $CONTROL_PLANE_API_KEY referenced by --control-plane.api-key is not "
+       "set (write the name without $: env:CONTROL_PLANE_API_KEY)"},
+      {"env ${NAME}",
+       {"--control-plane.api-key", "env:${K}"},
+       {},
+       "",
+       "environment variable ${K} referenced by --control-plane.api-key is not set (write the "
+       "name without $: env:K)"},
       {"env empty",
        {"--control-plane.api-key", "env:MY_KEY"},
        {{"MY_KEY", ""}},

@@ -292,8 +292,18 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
       }
       auto v = lookup(name);
       if (!v) {
+        // env:$NAME: a shell's spelling of the name (issue 76).
+        const std::string hint =
+            name.size() > 1 && name.front() == '$'
+                ? fmt::format(" (write the name without $: env:{})",
+                              std::string_view(name).substr(name[1] == '{' ? 2 : 1,
+                                                            name.back() == '}' && name[1] == '{'
+                                                                ? name.size() - 3
+                                                                : std::string::npos))
+                : "";
         return Fail(Error::Errorf(
-            "environment variable {} referenced by --control-plane.api-key is not set", name));
+            "environment variable {} referenced by --control-plane.api-key is not set{}", name,
+            hint));
       }
       if (v->empty()) {
         return Fail(Error::Errorf(

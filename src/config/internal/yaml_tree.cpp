@@ -65,6 +65,35 @@ bool IsFloatText(std::string_view s) {
   return i == s.size();
 }
 
+// yaml-cpp writes the escapes \N and \_ of a double-quoted scalar as the single bytes 0x85 and
+// 0xA0, which are no UTF-8; YAML means U+0085 and U+00A0 (C2 85, C2 A0). Such a byte outside
+// a UTF-8 sequence becomes its character (issue 76); every valid sequence stays as it is.
+std::string withEscapedLatin1AsUTF8(const std::string& v) {
+  auto cont = [&](size_t i) {
+    return i < v.size() && (static_cast<unsigned char>(v[i]) & 0xc0) == 0x80;
+  };
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size();) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    const size_t n = b < 0x80                 ? 1
+                     : b >= 0xc2 && b <= 0xdf ? 2
+                     : b >= 0xe0 && b <= 0xef ? 3
+                     : b >= 0xf0 && b <= 0xf4 ? 4
+                                              : 0;
+    bool whole = n > 0;
+    for (size_t k = 1; whole && k < n; ++k) whole = cont(i + k);
+    if (whole) {
+      out.append(v, i, n);
+      i += n;
+      continue;
+    }
+    if (b == 0x85 || b == 0xa0) out += '\xc2';
+    out += v[i++];
+  }
+  return out;
+}
+
 class TreeBuilder : public YAML::EventHandler {
  public:
   // joined: where the parser's copy is two bytes shorter than the text (ascending), so that a
@@ -105,7 +134,7 @@ class TreeBuilder : public YAML::EventHandler {
     n.kind = YamlNode::Kind::kScalar;
     n.line = mark.line + 1;
     n.pos = SourcePos(mark);
-    n.value = value;
+    n.value = tag == "?" ? value : withEscapedLatin1AsUTF8(value);
     if (tag == "?") {
       n.tag = ResolvePlainScalarTag(value);
       if (n.tag == "null") n.kind = YamlNode::Kind::kNull;
@@ -526,6 +555,35 @@ std::optional<base::Status> joinSurrogates(std::string& copy, const YAML::Except
 
 }  // namespace
 
+namespace {
+
+// A file without a document: said so, where the reader's own word was "EOF" (issue 76).
+constexpr std::string_view kNoSettings =
+    "the file holds no settings: it is empty or holds only comments";
+
+// The first line, 1-based, that a tab indents (a tab before its first other character), where
+// YAML allows only spaces; a newcomer's editor puts them there, and the parser's own words
+// ("illegal map value") do not say so. None when no line is so indented. Said only for an error
+// at or after that line.
+std::optional<int> tabIndentIn(std::string_view text) {
+  int line = 1;
+  for (size_t at = 0; at < text.size(); ++line) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(at, end - at);
+    size_t first = l.find_first_not_of(" \t");
+    if (first != std::string_view::npos &&
+        l.substr(0, first).find('\t') != std::string_view::npos && l[first] != '#' &&
+        l[first] != '\r') {
+      return line;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
   if (auto e = controlByteIn(text)) return base::Fail(std::move(*e));
   std::string copy = withLoneCRAsLF(text);
@@ -539,7 +597,7 @@ base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
     bool second = false, in_second = false;
     try {
       YAML::Parser parser(in);
-      if (!parser.HandleNextDocument(builder)) return base::Fail("EOF");
+      if (!parser.HandleNextDocument(builder)) return base::Fail(std::string(kNoSettings));
       in_second = !builder.failure();
       second = in_second && parser.HandleNextDocument(further);
     } catch (const YAML::Exception& e) {
@@ -552,6 +610,9 @@ base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
         continue;
       } else if (e.mark.is_null()) {
         return base::Fail(Error::Errorf("yaml: {}", e.msg));
+      } else if (auto tab = tabIndentIn(copy); tab && *tab <= e.mark.line + 1) {
+        return base::Fail(
+            Error::Errorf("yaml: line {}: a tab cannot indent YAML; use spaces", *tab));
       } else {
         return base::Fail(Error::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
       }
@@ -566,7 +627,7 @@ base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
           "yaml: line {}: a second YAML document starts here; the file must hold one document",
           further.line));
     }
-    if (!builder.HasRoot()) return base::Fail("EOF");
+    if (!builder.HasRoot()) return base::Fail(std::string(kNoSettings));
     return builder.TakeRoot();
   }
 }
