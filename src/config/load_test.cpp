@@ -237,7 +237,8 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"mcp:\n  commands:\n    - command: sh -c 'open\n",
        "parse config file p.yaml: invalid mcp.command: unterminated quoted string"},
       {"mcp:\n  server_urls:\n    - url: localhost:3001/mcp\n",
-       "parse config file p.yaml: invalid mcp.server-url: must include scheme and host"},
+       "parse config file p.yaml: invalid mcp.server-url: parse URL: the scheme is missing (such "
+       "as https://)"},
       {"mcp:\n  server_urls:\n    - url: http:///mcp\n",
        "parse config file p.yaml: invalid mcp.server-url: must include scheme and host"},
       {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: env:NOT_SET\n"

@@ -606,7 +606,8 @@ TEST(SettingsTest, Proxies) {
       {"no host",
        {"--harpoon.http-proxy", "proxy.corp:3128"},
        {},
-       "invalid harpoon.http-proxy proxy: proxy URL must include scheme and host"},
+       // issue 76: a host name without a scheme is told so as an address is.
+       "invalid harpoon.http-proxy proxy: a proxy needs a scheme such as http://"},
       // issue 65: a proxy without a scheme is told so, whatever its host.
       {"no scheme",
        {"--harpoon.http-proxy", "127.0.0.2:3128"},

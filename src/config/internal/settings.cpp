@@ -160,6 +160,14 @@ Result<bool> getBool(const FlagSet& fs, const EnvLookup& lookup, std::string_vie
 
 // --- URLs, references, proxies --------------------------------------------------------
 
+// "localhost:3001/mcp", "proxy.corp:3128": a host name and a port without a scheme, which the
+// URL grammar reads as the scheme "localhost" and a path (issue 76).
+bool hostPortWithoutScheme(const Url& u) {
+  if (!u.encoded_host().empty() || u.has_authority()) return false;
+  std::string_view path = u.encoded_path();
+  return !path.empty() && path.front() >= '0' && path.front() <= '9';
+}
+
 Result<Url> parseURL(std::string_view text) {
   // The one reading (net/url.h), whose words leave the input out: it may carry credentials.
   auto r = net::ParseUrlReference(text);
@@ -167,6 +175,7 @@ Result<Url> parseURL(std::string_view text) {
   if (auto port = base::CheckURLPort(text); !port)
     return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);
+  if (hostPortWithoutScheme(u)) return Fail("parse URL: the scheme is missing (such as https://)");
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("must include scheme and host");
   }
@@ -186,6 +195,7 @@ Result<Url> parseHTTPProxyURL(std::string_view text) {
   if (auto port = base::CheckURLPort(text); !port)
     return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);
+  if (hostPortWithoutScheme(u)) return Fail("a proxy needs a scheme such as http://");
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("proxy URL must include scheme and host");
   }
