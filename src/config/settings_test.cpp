@@ -399,6 +399,12 @@ TEST(SettingsTest, ControlPlaneAPIKey) {
        {},
        "",
        "invalid control-plane.api-key: file path is required after file:"},
+      {"a path from the home directory",
+       {"--control-plane.api-key", "file:~/grellix-no-such-key"},
+       {},
+       "",
+       "read control-plane api key file ~/grellix-no-such-key (~ is not expanded: write the path "
+       "out in full): open ~/grellix-no-such-key: no such file or directory"},
       {"blank file",
        {"--control-plane.api-key", "file:" + blank_file},
        {},

@@ -328,8 +328,11 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
       }
       auto data = base::ReadUserSecretFile(path);
       if (!data) {
-        return Fail(
-            Error::Wrap(data.error(), fmt::format("read control-plane api key file {}", path)));
+        // No shell reads the reference: "~" is not the home directory here (issue 76).
+        const std::string_view tilde =
+            path.front() == '~' ? " (~ is not expanded: write the path out in full)" : "";
+        return Fail(Error::Wrap(data.error(),
+                                fmt::format("read control-plane api key file {}{}", path, tilde)));
       }
       std::string key = std::move(*data);
       if (key.empty()) {
