@@ -338,7 +338,6 @@ nlohmann::ordered_json configFileSnapshotContents(std::string_view contents) {
     j["parse_error"] = redactString(text);
     return j;
   };
-  if (base::TrimSpace(contents).empty()) return parseError("EOF");
   auto root = config::internal::ParseFirstYamlDocument(contents);
   if (!root) return parseError(root.error().what());
   return redactConfigFileValue("", *root);
@@ -630,7 +629,8 @@ void emitText(YAML::Emitter& out, std::string_view raw) {
   out << text;
 }
 
-constexpr size_t kLongestImplicitKeyBytes = (1024 - 2) / 4;
+// Six characters a byte: a byte that is no UTF-8 is written "\ufffd" (issue 76).
+constexpr size_t kLongestImplicitKeyBytes = (1024 - 2) / 6;
 
 void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
   switch (v.type()) {
@@ -641,8 +641,8 @@ void emitYAML(YAML::Emitter& out, const nlohmann::ordered_json& v) {
       }
       out << YAML::BeginMap;
       for (const auto& [k, item] : v.items()) {
-        // An implicit key is at most 1,024 characters as written, and an escaped character
-        // takes up to four: a longer key is written explicit ("? key"), which every reader
+        // An implicit key is at most 1,024 characters as written, and an escaped byte takes
+        // up to six: a longer key is written explicit ("? key"), which every reader
         // takes (the emitter judges by the text, not by its escaped spelling).
         if (k.size() > kLongestImplicitKeyBytes) out << YAML::LongKey;
         out << YAML::Key;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/process_args.h"
 #include "base/text.h"
@@ -195,7 +196,7 @@ TEST(RuntimeSnapshotTest, ConfigFileWalk) {
 
   auto ws = configFileSnapshotContents("  \n\t\n");
   EXPECT_EQ(ws.size(), 1u);
-  EXPECT_EQ(ws["parse_error"], "EOF");
+  EXPECT_EQ(ws["parse_error"], "the file holds no settings: it is empty or holds only comments");
   auto bad = configFileSnapshotContents("a: [1,\n");
   EXPECT_TRUE(bad.contains("parse_error"));
 }
@@ -338,7 +339,9 @@ TEST(RuntimeSnapshotTest, ConfigFileSnapshot) {
   cfg.runtime.config_file_contents = " \n";
   snap = buildConfigFileSnapshot(&cfg);
   ASSERT_TRUE(snap && snap->contents);
-  EXPECT_EQ(*snap->contents, (nlohmann::json{{"parse_error", "EOF"}}));
+  EXPECT_EQ(*snap->contents,
+            (nlohmann::json{{"parse_error",
+                             "the file holds no settings: it is empty or holds only comments"}}));
 
   for (auto edit : {+[](config::Config& c) { c.runtime.config_file.clear(); },
                     +[](config::Config& c) { c.runtime.config_file_contents.clear(); }}) {
@@ -535,6 +538,28 @@ TEST(RuntimeSnapshotTest, YAMLWritesALongKeySoEveryReaderTakesIt) {
       }
       EXPECT_TRUE(found);
     }
+  }
+}
+
+// issue 76: a name of bytes that are no UTF-8 is written escaped, six characters a byte; an
+// implicit key so written still stays within YAML's 1,024 characters (a longer one is "? key").
+TEST(RuntimeSnapshotTest, AnImplicitKeyOfInvalidBytesStaysWithinTheBound) {
+  for (size_t count : {100u, 150u, 165u, 170u, 171u, 200u, 300u}) {
+    SCOPED_TRACE(count);
+    logExportRuntime rt = collectLogExportRuntime({"grellix", "run"}, {});
+    rt.environment = {{"GRELLIX_\x01" + std::string(count, '\xff'), "v"}};
+    auto yaml = runtimeSnapshotYAML(rt);
+    ASSERT_TRUE(yaml) << yaml.error().what();
+    std::istringstream lines(*yaml);
+    bool seen = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("GRELLIX_") == std::string::npos) continue;
+      seen = true;
+      const std::string_view key = base::TrimSpace(line);
+      if (key.starts_with("? ")) continue;
+      EXPECT_LE(line.find(": "), 1024u + line.find_first_not_of(' ')) << line.substr(0, 80);
+    }
+    EXPECT_TRUE(seen);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/duration.h"
 #include "base/subprocess.h"
+#include "base/text.h"
 
 namespace grellix::base {
 namespace {
@@ -379,6 +380,14 @@ Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
     if (r < 0 && errno != EINTR) return Fail(PathError("poll", path, errno));
   }
   return out;
+}
+
+Result<std::string> ReadUserSecretFile(const std::string& path) {
+  auto data = ReadUserFile(path, kUserSecretFileLimit, kUserFileReadTimeout);
+  if (!data) return data;
+  std::string_view text = *data;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return std::string(TrimSpace(text));
 }
 
 bool FileExists(const std::string& path) {

@@ -99,6 +99,10 @@ Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes,
 inline constexpr size_t kUserConfigFileLimit = 1 << 20;
 inline constexpr size_t kUserSecretFileLimit = 64 << 10;
 
+// A key or secret file as a user writes one: ReadUserFile under the secret cap, the text without
+// a leading UTF-8 byte-order mark (an editor's, never part of a key) and its surrounding blanks.
+Result<std::string> ReadUserSecretFile(const std::string& path);
+
 // True when path names an existing file or directory (symbolic links followed).
 bool FileExists(const std::string& path);
 

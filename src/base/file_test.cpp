@@ -90,6 +90,21 @@ TEST_F(FileTest, ReadErrorsAreGoLike) {
   EXPECT_EQ(ReadFile(path).value(), "d");
 }
 
+// issue 76: a key file saved with a byte-order mark (Notepad, PowerShell's utf8) gives the key
+// without it; its blanks and line end are dropped as before.
+TEST_F(FileTest, ASecretFileLosesItsByteOrderMark) {
+  std::string path = dir_ + "/key";
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"\xEF\xBB\xBFrk-1\r\n", "rk-1"},
+           {"rk-1\n", "rk-1"},
+           {" \xEF\xBB\xBFrk-1", "\xEF\xBB\xBFrk-1"},  // only a leading mark is an editor's
+           {"\xEF\xBB\xBF", ""}}) {
+    ASSERT_TRUE(WriteFile(path, text, 0600));
+    EXPECT_EQ(ReadUserSecretFile(path).value(), want) << text;
+  }
+  EXPECT_FALSE(ReadUserSecretFile(dir_ + "/missing"));
+}
+
 // A file a user names is read once and within bounds whatever it is.
 TEST_F(FileTest, ReadUserFileIsBoundedInSizeTimeAndKind) {
   using std::chrono::milliseconds;

@@ -120,6 +120,30 @@ ErrorKind startErrorKind(int err) {
   return ErrorKind::kNone;
 }
 
+// A program that is there but whose start the system answers "no such file or directory" is a
+// script whose interpreter is missing: its first line names it (a carriage return of Windows
+// line ends kept, as the system reads it). Nothing for anything else.
+std::string missingInterpreterNote(const std::string& path, int err) {
+  if (err != ENOENT) return "";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  char buf[256];
+  ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
+  std::string_view head(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (!head.starts_with("#!")) return "";
+  head.remove_prefix(2);
+  head = head.substr(0, head.find('\n'));
+  std::string_view rest = head;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  std::string_view interpreter = rest.substr(0, rest.find_first_of(" \t"));
+  std::string note =
+      fmt::format(" (the interpreter its first line names, {}, is missing", Quote(interpreter));
+  if (head.ends_with('\r'))
+    note += "; the line ends with a carriage return: convert the file to Unix line ends";
+  return note + ")";
+}
+
 Error ExecError(std::string_view file, std::string_view reason, ErrorKind kind = ErrorKind::kNone) {
   return Error::New(fmt::format("exec: {}: {}", Quote(file), reason), kind);
 }
@@ -419,7 +443,8 @@ Result<std::unique_ptr<Process>> Process::Spawn(SpawnOptions o) {
       return Fail(Error::New(fmt::format("chdir {}: {}", o.dir, ErrnoText(dir_err)),
                              startErrorKind(dir_err)));
     }
-    return Fail(Error::New(fmt::format("fork/exec {}: {}", proc->path_, ErrnoText(rc)),
+    return Fail(Error::New(fmt::format("fork/exec {}: {}{}", proc->path_, ErrnoText(rc),
+                                       missingInterpreterNote(proc->path_, rc)),
                            startErrorKind(rc)));
   }
   proc->pid_ = pid;

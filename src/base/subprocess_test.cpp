@@ -237,7 +237,9 @@ TEST(SubprocessTest, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
   o.dir = dir;
   auto p = Process::Spawn(std::move(o));
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().what(), "fork/exec " + script + ": no such file or directory");
+  EXPECT_EQ(p.error().what(), "fork/exec " + script +
+                                  ": no such file or directory (the interpreter its first line "
+                                  "names, \"/nonexistent/interpreter\", is missing)");
   EXPECT_TRUE(IsLastingStartError(p.error()));
   ::unlink(script.c_str());
   ::unlink(file.c_str());
@@ -270,7 +272,14 @@ TEST(SubprocessTest, AProgramThatCannotStartIsALastingErrorNamingIt) {
       {write("noexec", "#!/bin/sh\nexit 0\n", 0644), "permission denied"},
       {dir + "/loop", "too many levels of symbolic links"},
       {write("garbage", std::string("\x01\x02\x03\x04garbage\n"), 0755), "exec format error"},
-      {write("bad-interpreter", "#!/nonexistent/interpreter\n", 0755), "no such file or directory"},
+      // issue 76: a script that is there names the interpreter that is not, a carriage return
+      // of Windows line ends included.
+      {write("bad-interpreter", "#!/nonexistent/interpreter\n", 0755),
+       "no such file or directory (the interpreter its first line names, "
+       "\"/nonexistent/interpreter\", is missing)"},
+      {write("crlf", "#!/bin/sh\r\nexec cat\r\n", 0755),
+       "no such file or directory (the interpreter its first line names, \"/bin/sh\\r\", is "
+       "missing; the line ends with a carriage return: convert the file to Unix line ends)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

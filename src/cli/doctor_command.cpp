@@ -208,18 +208,7 @@ doctorCheck doctorReachabilityCheck(const config::Url& server_url,
                                     const Result<net::Client>& client,
                                     std::chrono::milliseconds timeout) {
   std::string shown = net::RedactUrl(server_url);
-  // Only what run connects to is checked: an http(s) URL as curl reads it. Another scheme's
-  // host is a reading no connection of the agent makes, so nothing is dialled for it.
-  if (!net::IsHTTPURLWithHost(server_url)) {
-    std::string why = fmt::format("the agent reaches MCP servers over http or https only, not {}",
-                                  base::Quote(base::ToLower(std::string(server_url.scheme()))));
-    doctorCheck c = check("mcp_server_reachable", kFail, why);
-    c.why = kReachWhy;
-    c.evidence = {shown, why};
-    c.next = {"set --mcp.server-url to the server's http:// or https:// URL",
-              "rerun: grellix doctor"};
-    return c;
-  }
+  // The loader takes http(s) URLs only (issue 76), so the URL is one run connects to.
   auto status = probeGet(client, std::string(server_url.buffer()));
   if (auto proxy = probeProxy(client, server_url)) {
     return proxiedReachabilityCheck(shown, *proxy, status);
@@ -255,54 +244,76 @@ doctorCheck doctorReachabilityCheck(const config::Url& server_url,
                       "--ca-bundle (ca_bundle in a profile)",
                       "if the server speaks plain HTTP on that port, use an http:// URL"});
   }
+  // The same for plain HTTP: the port took the connection but gave no HTTP answer (a TLS
+  // server, another protocol), which run cannot use either (issue 76).
+  if (!https && !timed_out) {
+    return reachFail(fmt::format("TCP connect succeeded to {}, but the port answered, not with "
+                                 "HTTP (is it an https:// server?): {}",
+                                 addr, status.error().what()),
+                     shown,
+                     {"if the server speaks HTTPS on that port, use an https:// URL",
+                      "check that the port is the MCP server's"});
+  }
   return check("mcp_server_reachable", kPass, fmt::format("TCP connect succeeded to {}", addr));
 }
 
-// The candidates are asked in readiness's order and by its rule: a 404 or a 5xx moves on to
-// the next one, the first 2xx passes, and a 404 from every candidate leaves discovery optional,
-// as readiness then does.
+// Readiness's verdict on the server's OAuth metadata: the pass start-up discovery runs (the
+// WWW-Authenticate probe, the candidates, the fetch that reads and checks the document) under
+// its budget, judged by readiness's own test; a PASS here is a /readyz that discovery does not
+// hold at 503 (issue 76). The authorization-server document is not a part of that verdict.
 doctorCheck doctorOAuthMetadataCheck(const config::Url& server_url,
-                                     const Result<net::Client>& client) {
-  auto urls = oauth::BuildResourceMetadataURLs(&server_url);
-  if (urls.empty()) return check("oauth_metadata", kSkip, "no OAuth metadata URLs derived");
-  const std::string why =
-      "HTTP MCP servers that rely on DCR/PRMD should expose the protected-resource metadata and "
-      "authorization-server metadata contract or readiness can stay degraded.";
-  const std::string verify_prm =
-      "verify the MCP server exposes GET /.well-known/oauth-protected-resource/mcp";
-  const std::string verify_as =
-      "verify authorization_servers[0] resolves to GET /.well-known/oauth-authorization-server";
-  oauth::DiscoveryResult tried;
-  std::optional<doctorCheck> first_5xx;
-  for (const auto& candidate : urls) {
-    std::string url = net::RedactUrl(candidate);
-    auto status = probeGet(client, std::string(candidate.buffer()));
-    if (!status) {
-      doctorCheck c = check("oauth_metadata", kFail, status.error().what());
-      c.why = why;
-      c.evidence = {url, status.error().what()};
-      c.next = {verify_prm, verify_as,
-                "inspect /readyz and the logged oauth_discovery_urls after startup"};
-      return c;
-    }
-    tried.attempts.push_back({.url = url, .tried = true, .status_code = *status});
-    std::string summary = fmt::format("HTTP {} from {}", *status, url);
-    if (*status >= 200 && *status <= 299) return check("oauth_metadata", kPass, summary);
-    doctorCheck c = check("oauth_metadata", kFail, summary);
-    c.why = why;
-    c.evidence = {url, fmt::format("HTTP {}", *status)};
-    c.next = {verify_prm, verify_as, "inspect /readyz and the embedded UI after startup"};
-    if (*status == 404) continue;
-    if (*status < 500) return c;
-    if (!first_5xx) first_5xx = std::move(c);
+                                     const Result<net::Client>& client,
+                                     const oauth::DiscoveryTimings& timings) {
+  if (oauth::BuildResourceMetadataURLs(&server_url).empty()) {
+    return check("oauth_metadata", kSkip, "no OAuth metadata URLs derived");
   }
-  const Error none = Error::New("no protected-resource metadata");
-  if (oauth::IsOptionalDiscoveryFailure(&tried, nullptr, &none)) {
+  const std::string why =
+      "HTTP MCP servers that rely on DCR/PRMD should expose the protected-resource metadata "
+      "contract, or /readyz stays 503 (\"oauth discovery failed\").";
+  const std::vector<std::string> next = {
+      "verify the MCP server exposes GET /.well-known/oauth-protected-resource/mcp with a "
+      "JSON document naming its resource, or answers 404 at every metadata address when it has "
+      "no OAuth",
+      "inspect /readyz and the logged oauth_discovery_urls after startup"};
+  if (!client) {
+    doctorCheck c = check("oauth_metadata", kFail, client.error().what());
+    c.why = why;
+    c.evidence = {net::RedactUrl(server_url), client.error().what()};
+    c.next = next;
+    return c;
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(
+      base::Context::Background(),
+      std::chrono::duration_cast<base::Clock::duration>(timings.startup_budget));
+  const structlog::Logger quiet;
+  oauth::DiscoveryPass pass = oauth::RunDiscoveryPass(ctx, &*client, server_url, &quiet,
+                                                      std::chrono::system_clock::now(), timings);
+  cancel();
+  if (!pass.failure) {
+    return check("oauth_metadata", kPass,
+                 fmt::format("HTTP {} from {}", pass.result ? pass.result->status_code : 0,
+                             pass.result ? pass.result->url : ""));
+  }
+  if (oauth::IsOptionalDiscoveryFailure(pass.result ? &*pass.result : nullptr,
+                                        pass.probe ? &*pass.probe : nullptr, &*pass.failure)) {
     return check("oauth_metadata", kPass,
                  "no protected-resource metadata; OAuth discovery is optional for this server");
   }
-  if (!first_5xx) return check("oauth_metadata", kFail, "no protected-resource metadata answer");
-  return std::move(*first_5xx);
+  std::string failure(base::TrimSpace(pass.failure->what()));
+  doctorCheck c = check("oauth_metadata", kFail, failure);
+  c.why = why;
+  if (pass.probe && !pass.probe->url.empty()) {
+    c.evidence.push_back("WWW-Authenticate names resource_metadata " + pass.probe->url);
+  }
+  for (const auto& a :
+       pass.result ? pass.result->attempts : std::vector<oauth::DiscoveryAttempt>{}) {
+    if (a.tried && a.status_code != 0) {
+      c.evidence.push_back(fmt::format("HTTP {} from {}", a.status_code, a.url));
+    }
+  }
+  c.evidence.push_back("/readyz: oauth discovery failed: " + failure);
+  c.next = next;
+  return c;
 }
 
 doctorCheck doctorStdioCommandCheck(const std::string& command) {
@@ -598,7 +609,7 @@ doctorReport runDoctor(command::FlagSet& flags, const EnvLookup& env,
       }
       auto client = probeClient(*cfg, *b, options.probe_timeout);
       checks.push_back(doctorReachabilityCheck(*b->server_url, client, options.probe_timeout));
-      checks.push_back(doctorOAuthMetadataCheck(*b->server_url, client));
+      checks.push_back(doctorOAuthMetadataCheck(*b->server_url, client, options.discovery_timings));
     }
   }
 

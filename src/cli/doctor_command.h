@@ -14,6 +14,7 @@
 
 #include "cli/root_command.h"
 #include "command/command.h"
+#include "oauth/discovery.h"
 #include "quarnplugin/quarnplugin.h"
 
 namespace grellix::config {
@@ -49,6 +50,8 @@ using doctorQuarnDetect = std::function<quarnplugin::Detection(const EnvLookup&)
 struct doctorOptions {
   // Each probe's limit (connect, TLS, redirects and headers).
   std::chrono::milliseconds probe_timeout{2000};
+  // The OAuth metadata check runs start-up discovery's pass with run's limits; tests set others.
+  oauth::DiscoveryTimings discovery_timings;
   // Unset: quarnplugin::Detect.
   doctorQuarnDetect detect_quarn;
 };

@@ -20,6 +20,13 @@
 #include "config/env.h"
 #include "config/load.h"
 #include "devstub/devstub.h"
+#include "di/app.h"
+#include "di/container.h"
+#include "health/health.h"
+#include "hostbus/hostbus.h"
+#include "net/client.h"
+#include "net/curl_transport.h"
+#include "oauth/module.h"
 #include "support/test_http_server.h"
 #include "support/test_pki.h"
 #include "support/test_proxy.h"
@@ -72,6 +79,16 @@ struct loopbackPort {
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
+
+// A server with protected-resource metadata as readiness takes it, and 200 elsewhere.
+testsupport::TestResponse servesMetadata(const testsupport::TestRequest& r) {
+  testsupport::TestResponse resp;
+  if (r.target.rfind("/.well-known/oauth-protected-resource", 0) == 0) {
+    resp.headers = {{"Content-Type", "application/json"}};
+    resp.body = R"({"resource":"urn:grellix:test"})";
+  }
+  return resp;
+}
 
 class DoctorTest : public ::testing::Test {
  protected:
@@ -150,11 +167,13 @@ TEST_F(DoctorTest, ConfigurationSituations) {
   auto not_found = testsupport::TestHttpServer::Start([](const testsupport::TestRequest&) {
     testsupport::TestResponse r;
     r.status = 404;
+    r.body = "404 page not found";
     return r;
   });
   auto refusing = testsupport::TestHttpServer::Start([](const testsupport::TestRequest&) {
     testsupport::TestResponse r;
     r.status = 401;
+    r.body = "unauthorized";
     return r;
   });
   WriteProfile("broken", "control_plane:\n  nope: 1\n");
@@ -327,22 +346,24 @@ TEST_F(DoctorTest, ConfigurationSituations) {
   EXPECT_EQ(metadata_targets, (std::vector<std::string>{"/.well-known/oauth-protected-resource/mcp",
                                                         "/.well-known/oauth-protected-resource"}));
 
+  // A refusal is said in readiness's words, with the answers it had as evidence.
   auto refused_text = Run({}, baseEnv(refusing->Url("/mcp"))).out;
-  EXPECT_THAT(refused_text,
-              HasSubstr("CHECK oauth_metadata           FAIL HTTP 401 from " +
-                        refusing->Url("/.well-known/oauth-protected-resource/mcp") + "\n"));
+  EXPECT_THAT(
+      refused_text,
+      HasSubstr("CHECK oauth_metadata           FAIL oauth discovery invalid metadata from " +
+                refusing->Url("/.well-known/oauth-protected-resource/mcp") + ": decode "));
   EXPECT_THAT(refused_text,
               HasSubstr("\nRESULT fail\nFAILED_CHECKS oauth_metadata\nEXIT_CODE 2\n"));
   auto explained = Run({"--explain"}, baseEnv(refusing->Url("/mcp"))).out;
   EXPECT_THAT(explained,
               HasSubstr("\nCHECK oauth_metadata   FAIL\nWhy this matters:\n  HTTP MCP servers"));
-  EXPECT_THAT(explained, HasSubstr("\nEvidence:\n  - " +
+  EXPECT_THAT(explained, HasSubstr("\nEvidence:\n  - HTTP 401 from " +
                                    refusing->Url("/.well-known/oauth-protected-resource/mcp") +
-                                   "\n  - HTTP 401\n\nWhat to do next:\n  1. verify the MCP server "
-                                   "exposes GET /.well-known/oauth-protected-resource/mcp\n  2. "
-                                   "verify authorization_servers[0] resolves to GET "
-                                   "/.well-known/oauth-authorization-server\n  3. inspect /readyz "
-                                   "and the embedded UI after startup\n"));
+                                   "\n  - /readyz: oauth discovery failed: oauth discovery invalid "
+                                   "metadata from "));
+  EXPECT_THAT(explained, HasSubstr("\nWhat to do next:\n  1. verify the MCP server exposes GET "
+                                   "/.well-known/oauth-protected-resource/mcp with a JSON "
+                                   "document naming its resource"));
 
   auto closed_text = Run({}, baseEnv("http://" + closed.Addr() + "/mcp")).out;
   EXPECT_THAT(closed_text, HasSubstr("CHECK mcp_server_reachable     FAIL dial tcp " +
@@ -461,8 +482,7 @@ TEST_F(DoctorTest, HTTPSTargetTrustedThroughTheProfileBundle) {
   testsupport::TestServerOptions tls;
   tls.cert_pem = pki.server.cert;
   tls.key_pem = pki.server.key;
-  auto server = testsupport::TestHttpServer::Start(
-      [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; }, tls);
+  auto server = testsupport::TestHttpServer::Start(servesMetadata, tls);
   std::string ca = home_ + "/ca.pem";
   std::ofstream(ca) << pki.ca.CertPem();
   WriteProfile("tls", "control_plane:\n  tunnel_id: " + std::string(kTunnel) +
@@ -613,8 +633,7 @@ TEST_F(DoctorTest, ProbesUseTheBindingsProxyAndClientCertificate) {
   tls.cert_pem = pki.server.cert;
   tls.key_pem = pki.server.key;
   tls.client_ca_pem = pki.ca.CertPem();
-  auto server = testsupport::TestHttpServer::Start(
-      [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; }, tls);
+  auto server = testsupport::TestHttpServer::Start(servesMetadata, tls);
   std::string ca = home_ + "/ca.pem", cert = home_ + "/c.pem", key = home_ + "/k.pem";
   std::ofstream(ca) << pki.ca.CertPem();
   std::ofstream(cert) << pki.client.cert;
@@ -642,7 +661,7 @@ TEST_F(DoctorTest, ReachabilityGoesTheWayRunGoes) {
   auto pki = testsupport::NewTestPki();
   std::string ca = home_ + "/ca.pem";
   std::ofstream(ca) << pki.ca.CertPem();
-  auto ok = [](const testsupport::TestRequest&) { return testsupport::TestResponse{}; };
+  auto ok = servesMetadata;
   auto plain = testsupport::TestHttpServer::Start(ok);
   testsupport::TestServerOptions tls;
   tls.cert_pem = pki.server.cert;
@@ -736,47 +755,134 @@ TEST_F(DoctorTest, ReachabilityGoesTheWayRunGoes) {
     EXPECT_THAT(reach["next"][0].get<std::string>(), HasSubstr("--ca-bundle")) << label;
     EXPECT_EQ(o.status, 2) << label;
   }
+  // issue 76: http:// to a TLS port is not passed by the TCP connect.
+  const std::string http_to_tls = "http://127.0.0.1:" + std::to_string(secure->Port()) + "/mcp";
+  auto o = Run({"--json"}, baseEnv(http_to_tls));
+  const auto doc = nlohmann::json::parse(o.out);
+  nlohmann::json reach;
+  for (const auto& c : doc["checks"]) {
+    if (c["id"] == "mcp_server_reachable") reach = c;
+  }
+  EXPECT_EQ(reach["status"], "FAIL") << o.out;
+  EXPECT_THAT(reach["summary"].get<std::string>(),
+              HasSubstr("TCP connect succeeded to 127.0.0.1:" + std::to_string(secure->Port()) +
+                        ", but the port answered, not with HTTP (is it an https:// server?): "))
+      << o.out;
+  EXPECT_THAT(reach["next"][0].get<std::string>(), HasSubstr("https:// URL"));
 }
 
-// issue 67: the metadata candidates are asked by readiness's rule: a 404 or 5xx moves on, the
-// first 2xx passes, a 404 everywhere is optional, any other answer fails.
+// Readiness's verdict on a server: the oauth module's start-up discovery, as run starts it,
+// then /readyz's status from its state. "PASS", or "FAIL " and the text after readiness's
+// "oauth discovery failed: ".
+std::string readinessVerdict(const std::string& server_url, const oauth::DiscoveryTimings& t) {
+  auto cfg = std::make_shared<config::MCPConfig>();
+  cfg->server_url = *net::ParseUrl(server_url);
+  std::shared_ptr<oauth::DiscoveryState> state;
+  std::vector<di::Option> opts = {
+      di::Supply(std::make_shared<structlog::Logger>()),
+      di::Supply(std::move(cfg)),
+      di::Supply(std::make_shared<net::Client>(net::NewCurlTransport(net::TransportConfig{}),
+                                               net::RedirectPolicy::Follow()),
+                 oauth::kMcpClientName),
+  };
+  for (auto& o : hostbus::Providers()) opts.push_back(o);
+  opts.push_back(oauth::Module(t));
+  opts.push_back(di::Invoke([&state](di::Resolver& r) -> base::Status {
+    auto s = r.Get<oauth::DiscoveryState>();
+    if (!s) return base::Fail(s.error());
+    state = *s;
+    return base::Ok();
+  }));
+  auto app = di::App::New(std::move(opts));
+  if (app->Err()) return "app: " + std::string(app->Err()->what());
+  if (!app->Start(base::Context::Background())) return "app did not start";
+  if (!state->Wait(std::chrono::seconds(60)).ok) return "discovery did not end within 60 s";
+  auto [status, text] = health::readinessStatus(state.get(), nullptr);
+  (void)app->Stop(base::Context::Background());
+  if (status == 200) return "PASS";
+  const std::string prefix = "oauth discovery failed: ";
+  return "FAIL " + (text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
+}
+
+// doctor's oauth_metadata verdict is readiness's: each row is a server's behaviour, and the one
+// assertion is that doctor says what /readyz then says of the same server (issue 76).
 TEST_F(DoctorTest, MetadataCandidatesFollowReadinessRule) {
-  struct Case {
-    int at_path, at_root;
-    std::string want;
+  using Reply = testsupport::TestResponse;
+  const Reply not_found{.status = 404, .body = "404 page not found"};
+  const Reply empty_404{.status = 404};
+  const Reply html{.status = 200,
+                   .headers = {{"Content-Type", "text/html"}},
+                   .body = "<!doctype html><title>app</title>"};
+  struct Row {
+    std::string label;
+    std::optional<Reply> at_path, at_root, at_custom;
+    bool challenge = false;  // initialize answered 401 naming /custom as resource_metadata
+    bool metadata_at_root = false;
   };
-  const Case cases[] = {
-      {404, 404, "PASS no protected-resource metadata; OAuth discovery is optional"},
-      {404, 200, "PASS HTTP 200 from URL/.well-known/oauth-protected-resource\n"},
-      {503, 200, "PASS HTTP 200 from URL/.well-known/oauth-protected-resource\n"},
-      {503, 404, "FAIL HTTP 503 from URL/.well-known/oauth-protected-resource/mcp\n"},
-      {404, 502, "FAIL HTTP 502 from URL/.well-known/oauth-protected-resource\n"},
-      {404, 401, "FAIL HTTP 401 from URL/.well-known/oauth-protected-resource\n"},
-      {403, 200, "FAIL HTTP 403 from URL/.well-known/oauth-protected-resource/mcp\n"},
-      {200, 404, "PASS HTTP 200 from URL/.well-known/oauth-protected-resource/mcp\n"},
+  const std::vector<Row> rows = {
+      {"404 with a body on both forms", not_found, not_found},
+      {"an empty 404 on the path form", empty_404, not_found},
+      {"an empty 404 on the root form only", not_found, empty_404},
+      {"a challenge naming a missing document", not_found, not_found, not_found, true},
+      {"path 404 + root 200", not_found, std::nullopt, std::nullopt, false, true},
+      {"HTML 200", html, html},
+      {"503 on the path form + root 200", Reply{.status = 503, .body = "busy"}, std::nullopt,
+       std::nullopt, false, true},
+      {"403 on the path form", Reply{.status = 403, .body = "no"}, not_found},
+      {"path 404 + root 502", not_found, Reply{.status = 502, .body = "bad gateway"}},
   };
-  for (const auto& c : cases) {
-    auto server = testsupport::TestHttpServer::Start([c](const testsupport::TestRequest& r) {
-      testsupport::TestResponse resp;
-      if (r.target == "/.well-known/oauth-protected-resource/mcp") resp.status = c.at_path;
-      if (r.target == "/.well-known/oauth-protected-resource") resp.status = c.at_root;
-      return resp;
+  oauth::DiscoveryTimings t;
+  // Every peer answers at once: the tries get room for a loaded machine.
+  t.probe_timeout = std::chrono::seconds(20);
+  t.retry_timeouts = {std::chrono::seconds(20)};
+  t.startup_budget = std::chrono::seconds(60);
+  for (const auto& row : rows) {
+    std::string base;
+    auto server = testsupport::TestHttpServer::Start([&row,
+                                                      &base](const testsupport::TestRequest& r) {
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (path == "/mcp") {
+        if (!row.challenge) return Reply{.status = 405};
+        return Reply{
+            .status = 401,
+            .headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + base + "/custom\""}}};
+      }
+      const nlohmann::json doc = {{"resource", base + "/mcp"}};
+      const Reply found{
+          .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = doc.dump()};
+      if (path == "/.well-known/oauth-protected-resource/mcp") return *row.at_path;
+      if (path == "/.well-known/oauth-protected-resource") {
+        return row.metadata_at_root ? found : *row.at_root;
+      }
+      if (path == "/custom" && row.at_custom) return *row.at_custom;
+      return Reply{.status = 404, .body = "404 page not found"};
     });
-    std::string want = c.want;
-    if (auto at = want.find("URL"); at != std::string::npos) {
-      want.replace(at, 3, server->Url(""));
+    base = server->Url("");
+    const std::string url = server->Url("/mcp");
+    doctorOptions options;
+    options.probe_timeout = std::chrono::milliseconds(20000);
+    options.discovery_timings = t;
+    std::ostringstream out, err;
+    Env env = baseEnv(url);
+    env.emplace("HOME", home_);
+    auto cmd = newDoctorCommand(config::MapEnv(env), out, err, options);
+    cmd->SetArgs({"--json"});
+    (void)exitStatus(cmd->ExecuteContext(base::Context::Background()));
+    auto doc = nlohmann::json::parse(out.str(), nullptr, false);
+    std::string doctor = "no oauth_metadata check";
+    for (const auto& c : doc.is_object() ? doc["checks"] : nlohmann::json::array()) {
+      if (c["id"] != "oauth_metadata") continue;
+      doctor = c["status"].get<std::string>();
+      if (doctor == "FAIL") doctor += " " + c["summary"].get<std::string>();
     }
-    auto o = Run({}, baseEnv(server->Url("/mcp")));
-    EXPECT_THAT(o.out, HasSubstr("CHECK oauth_metadata           " + want))
-        << c.at_path << "/" << c.at_root << "\n"
-        << o.out;
-    EXPECT_EQ(o.status, want.rfind("PASS", 0) == 0 ? 0 : 2) << c.at_path << "/" << c.at_root;
+    EXPECT_EQ(doctor, readinessVerdict(url, t)) << row.label << "\n" << out.str();
   }
 }
 
 // doctor checks only what run connects to: an MCP server URL of another scheme is said to be
 // out of the agent's reach and nothing is dialled for it, where it made a TCP connection to
-// the URL type's reading of its host and passed before (issue 54 decided this).
+// the URL type's reading of its host and passed before (issue 54 decided this). Since issue 76
+// the loader refuses it, in the same words, so run never starts with it either.
 TEST_F(DoctorTest, AServerURLRunCannotReachIsNotDialled) {
   auto listener = testsupport::TestProxy::Start();
   const std::string port = std::to_string(listener->Port());
@@ -789,11 +895,14 @@ TEST_F(DoctorTest, AServerURLRunCannotReachIsNotDialled) {
       ASSERT_TRUE(doc.is_object()) << url << ": " << report.out;
       std::map<std::string, nlohmann::json> checks;
       for (const auto& c : doc["checks"]) checks[c["id"]] = c;
-      EXPECT_EQ(checks["mcp_server_reachable"]["status"], "FAIL") << url;
-      EXPECT_EQ(checks["mcp_server_reachable"]["summary"],
-                "the agent reaches MCP servers over http or https only, not \"" + scheme + "\"")
+      EXPECT_EQ(checks["mcp_target"]["status"], "FAIL") << url;
+      EXPECT_THAT(checks["mcp_target"]["summary"].get<std::string>(),
+                  HasSubstr("invalid mcp.server-url: the agent reaches MCP servers over http or "
+                            "https only, not \"" +
+                            scheme + "\""))
           << url;
-      EXPECT_EQ(checks["oauth_metadata"]["status"], "SKIP") << url;
+      EXPECT_EQ(checks.count("mcp_server_reachable"), 0u) << url;
+      EXPECT_EQ(checks.count("oauth_metadata"), 0u) << url;
       EXPECT_EQ(report.out.find("pw-54"), std::string::npos) << url;
     }
   }
@@ -950,6 +1059,8 @@ TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
     const std::string path = entry.path().string();
     const std::string name = entry.path().filename().string();
     const bool good = name.rfind("good_", 0) == 0;
+    // Valid YAML that holds another tool's habit, refused in words (issue 76).
+    const bool habit = name.rfind("habit_", 0) == 0;
     const bool json = entry.path().extension() == ".json";
     ++rows;
     if (reference && (!json || good)) {
@@ -961,7 +1072,7 @@ TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
       o.stdout_mode = o.stderr_mode = base::StdioMode::kPipe;
       auto r = base::RunProcess(base::Context::Background(), std::move(o));
       ASSERT_TRUE(r) << r.error().what();
-      EXPECT_EQ(r->status.exit_code == 0, good) << name << ": " << r->stderr_text;
+      EXPECT_EQ(r->status.exit_code == 0, good || habit) << name << ": " << r->stderr_text;
     }
     auto doctor = Bin({"doctor", "--json", "--config", path}, &status, env);
     auto doc = nlohmann::json::parse(doctor.out, nullptr, false);
@@ -977,15 +1088,21 @@ TEST_F(FirstUseBinaryTest, YamlTableAgreesWithTheReferenceReader) {
       EXPECT_EQ(add_status, 0) << name << ": " << add_err;
       continue;
     }
-    EXPECT_EQ(seen["profile_load"], "FAIL") << name << ": " << doctor.out;
-    EXPECT_THAT(doctor.out, HasSubstr("yaml: line ")) << name;
+    const std::string words = habit ? "the file is not expanded: write env:K" : "yaml: line ";
+    // The key's check names the key.
+    EXPECT_EQ(seen[habit ? "control_plane_api_key" : "profile_load"], "FAIL")
+        << name << ": " << doctor.out;
+    EXPECT_THAT(doctor.out, HasSubstr(words)) << name;
     EXPECT_NE(add_status, 0) << name;
-    EXPECT_THAT(add_err, HasSubstr("yaml: line ")) << name;
-    auto run = Bin({"run", "--config", path}, &status, env);
+    EXPECT_THAT(add_err, HasSubstr(words)) << name;
+    // A loopback tunnel service: a row that loaded by mistake reaches nothing outside.
+    auto run = Bin({"run", "--config", path, "--control-plane.base-url", "http://127.0.0.1:9"},
+                   &status, env);
     EXPECT_EQ(status, 1) << name << ": " << run.out << last_err_;
-    EXPECT_THAT(last_err_, HasSubstr("parse config file " + path + ": yaml: line ")) << name;
+    EXPECT_THAT(last_err_, HasSubstr("parse config file " + path + ": ")) << name;
+    EXPECT_THAT(last_err_, HasSubstr(words)) << name;
   }
-  EXPECT_GE(rows, 25u);
+  EXPECT_GE(rows, 31u);
 }
 
 // issue 32 decided: a lost report is a failure, and no source a user names is read unbounded.

@@ -706,7 +706,7 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
        "",
        "",
        "",
-       "invalid mcp.server-url: must include scheme and host"},
+       "invalid mcp.server-url: parse URL: the scheme is missing (such as https://)"},
       {"no host",
        {},
        "http:///mcp",
@@ -877,7 +877,8 @@ TEST_F(ProfilesTest, WrittenProfilesLoadInRunAsWritten) {
       {"mcp:\n  commands:\n    - command: \"cat\\rchannel=x,command=touch y\"\n",
        "parse config file " + src + ": mcp.commands.command must not contain a line break"},
       {"mcp:\n  server_urls:\n    - url: localhost:3001/mcp\n",
-       "parse config file " + src + ": invalid mcp.server-url: must include scheme and host"},
+       "parse config file " + src +
+           ": invalid mcp.server-url: parse URL: the scheme is missing (such as https://)"},
       {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      client_cert: /c.pem\n",
        "parse config file " + src +
            ": mcp config: server-url entry "
@@ -987,7 +988,7 @@ TEST_F(ProfilesTest, ValidationErrorsNameTheSource) {
   EXPECT_EQ(init.status, 1);
   EXPECT_EQ(init.err,
             "parse config file sample_mcp_with_dcr (rendered from the flags): invalid "
-            "mcp.server-url: must include scheme and host\n");
+            "mcp.server-url: parse URL: the scheme is missing (such as https://)\n");
   auto sample = Run({"profiles", "add", "s", "--sample", "sample_mcp_remote_no_auth", "--tunnel-id",
                      kTunnel, "--mcp-server-url", "http:///mcp"});
   EXPECT_EQ(sample.status, 1);

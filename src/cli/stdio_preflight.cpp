@@ -615,7 +615,8 @@ Result<std::string> preflightExecutableToken(const std::string& word) {
   return ensureExecutableFile(word, *path);
 }
 
-// The trimmed rest of the first line after "#!", or nothing without a shebang.
+// The rest of the first line after "#!" as the kernel reads it (up to the line feed, a
+// carriage return kept), or nothing without a shebang.
 Result<std::optional<std::string>> readShebangLine(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Fail(base::PathError("open", path, errno));
@@ -629,7 +630,26 @@ Result<std::optional<std::string>> readShebangLine(const std::string& path) {
   if (head.size() < 2 || head.substr(0, 2) != "#!") return std::optional<std::string>();
   head.remove_prefix(2);
   if (size_t nl = head.find('\n'); nl != std::string_view::npos) head = head.substr(0, nl);
-  return std::optional<std::string>(std::string(base::TrimSpace(head)));
+  return std::optional<std::string>(std::string(head));
+}
+
+// A first line saved with Windows line ends: the kernel keeps the carriage return as the last
+// byte of the interpreter's name or of its argument, so the script that is there cannot start
+// ("no such file or directory"). Said in words with the way to convert the file (issue 76).
+Status crlfShebang(const std::string& script, std::string_view line) {
+  if (!line.ends_with('\r')) return base::Ok();
+  std::string_view rest = base::TrimSpace(line.substr(0, line.size() - 1));
+  if (rest.empty()) return base::Ok();  // an empty shebang, said as such
+  size_t at = rest.find_last_of(" \t");
+  std::string last(at == std::string_view::npos ? rest : rest.substr(at + 1));
+  last += '\r';
+  const bool one_word = at == std::string_view::npos;
+  return Fail(fmt::format(
+      "stdio MCP script {} has Windows line ends: its first line ends with a carriage return, "
+      "so {} {} does not exist; fix: convert the file to Unix line ends (dos2unix {}, or "
+      "sed -i 's/\\r$//' {})",
+      Quote(script), one_word ? "its interpreter" : "the word", Quote(last), ShellQuote(script),
+      ShellQuote(script)));
 }
 
 Status ensureReadableScript(const std::string& path) {
@@ -1172,6 +1192,8 @@ class checker {
                                           Quote(word), ShellQuote(path))));
     }
     if (!*line) return base::Ok();
+    if (auto st = crlfShebang(path, **line); !st) return st;
+    **line = std::string(base::TrimSpace(**line));
     // An env shebang checks its interpreter's shebang in turn: stop a chain that comes back
     // to one of its scripts or grows past a few scripts.
     char real[PATH_MAX];

@@ -85,6 +85,7 @@ TEST_F(PreflightTest, Table) {
   Write("bin/blankbang", "#!   \r\n", 0755);
   Write("bin/splitenv", "#!/usr/bin/env -S python3 -u\n", 0755);
   Write("bin/envpy", "#!/usr/bin/env python3\r\n", 0755);
+  Write("bin/crlfsh", "#!/bin/sh\r\nexec cat\r\n", 0755);
   Write("bin/badinterp", "#!/nonexistent/python -u\n", 0755);
   Write("bin/badquote", "#!/bin/sh \"x\n", 0755);
   Write("bin/noexec", "#!/bin/sh\n", 0644);
@@ -268,7 +269,15 @@ TEST_F(PreflightTest, Table) {
        "stdio MCP script \"$D/bin/badquote\" has an invalid shebang \"/bin/sh \\\"x\"; fix: "
        "update the first line to an installed interpreter: unterminated quoted string"},
       {"splitenv", "$D/bin/splitenv", ""},
-      {"envpy", "$D/bin/envpy", ""},
+      // issue 76: a first line with Windows line ends names a program that does not exist.
+      {"envpy", "",
+       "stdio MCP script \"$D/bin/envpy\" has Windows line ends: its first line ends with a "
+       "carriage return, so the word \"python3\\r\" does not exist; fix: convert the file to "
+       "Unix line ends (dos2unix $D/bin/envpy, or sed -i 's/\\r$//' $D/bin/envpy)"},
+      {"crlfsh", "",
+       "stdio MCP script \"$D/bin/crlfsh\" has Windows line ends: its first line ends with a "
+       "carriage return, so its interpreter \"/bin/sh\\r\" does not exist; fix: convert the "
+       "file to Unix line ends (dos2unix $D/bin/crlfsh, or sed -i 's/\\r$//' $D/bin/crlfsh)"},
       {"badinterp", "",
        "stdio MCP script \"$D/bin/badinterp\" uses an unavailable interpreter "
        "\"/nonexistent/python\"; fix: install that interpreter or update the shebang: stdio MCP "

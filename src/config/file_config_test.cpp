@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "config/internal/settings.h"
 #include "config/internal/text.h"
 #include "config/internal/yaml_tree.h"
@@ -27,6 +28,14 @@ std::string ReadFixture(const std::string& name) {
   auto data = base::ReadFile(TestdataPath(name));
   EXPECT_TRUE(data.has_value()) << name;
   return data.value_or("");
+}
+
+// issue 76: the escapes of the next line, non-breaking space, line and paragraph separators give
+// their characters in UTF-8, as YAML, libyaml and PyYAML read them; the other bytes stay.
+TEST(YamlTreeTest, DoubleQuotedEscapesAreUTF8) {
+  auto doc = ParseFirstYamlDocument("a: \"\\N\\_\\L\\P \\x85\\xa0 \u00e9\u00a0\"\n");
+  ASSERT_TRUE(doc) << doc.error().what();
+  EXPECT_EQ(doc->entries[0].second.value, "\u0085\u00a0\u2028\u2029 \u0085\u00a0 \u00e9\u00a0");
 }
 
 TEST(YamlTreeTest, ResolvesCoreSchemaScalars) {
@@ -65,8 +74,13 @@ TEST(YamlTreeTest, KeepsDuplicatesAndQuoting) {
   EXPECT_EQ(doc->entries[1].second.tag, "int");
   EXPECT_EQ(doc->entries[2].first.line, 3);
 
-  EXPECT_EQ(ParseFirstYamlDocument("").error().what(), "EOF");
-  EXPECT_EQ(ParseFirstYamlDocument("# nothing\n").error().what(), "EOF");
+  // issue 76: said in words (the reader's own was "EOF"), and so is a tab that indents.
+  const std::string none = "the file holds no settings: it is empty or holds only comments";
+  EXPECT_EQ(ParseFirstYamlDocument("").error().what(), none);
+  EXPECT_EQ(ParseFirstYamlDocument("# nothing\n").error().what(), none);
+  EXPECT_EQ(ParseFirstYamlDocument("a:\n  b: 1\n\tc: 2\n").error().what(),
+            "yaml: line 3: a tab cannot indent YAML; use spaces");
+  EXPECT_TRUE(ParseFirstYamlDocument("a: |\n  x\n  \ty\n"));  // a tab in a block scalar's text
   EXPECT_THAT(ParseFirstYamlDocument("a: [1, 2\n").error().what(), StartsWith("yaml: line"));
 
   auto alias = ParseFirstYamlDocument("x: &v hello\ny: *v\n");
@@ -111,10 +125,21 @@ std::string encoded(std::string_view utf8, size_t width, bool big_endian, bool b
 // loads, in every encoding the reader takes.
 TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
   const std::string dir = TestdataPath("yaml_table");
-  size_t bad = 0, good = 0;
+  size_t bad = 0, good = 0, habits = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     const std::string text = ReadFixture("yaml_table/" + name);
+    // A habit of another tool: valid YAML, refused once read, in words that say what to write
+    // (issue 76).
+    if (name.rfind("habit_", 0) == 0) {
+      ++habits;
+      auto cfg = parseFileConfig(name, text);
+      ASSERT_TRUE(cfg) << name << ": " << cfg.error().what();
+      auto st = validateFileConfigSyntax(*cfg);
+      ASSERT_FALSE(st) << name;
+      EXPECT_THAT(st.error().what(), HasSubstr("the file is not expanded: write env:K")) << name;
+      continue;
+    }
     const bool want_ok = name.rfind("good_", 0) == 0;
     ASSERT_TRUE(want_ok || name.rfind("bad_", 0) == 0) << name;
     (want_ok ? good : bad)++;
@@ -125,6 +150,8 @@ TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
     }
     // \u escapes of surrogates are joined in UTF-8 texts, the form JSON writers give.
     if (text.find("\\ud") != std::string::npos) continue;
+    // Bytes that are no UTF-8 have no other encoding.
+    if (base::ToValidUTF8(text) != text) continue;
     for (size_t width : {2, 4}) {
       for (bool big : {false, true}) {
         for (bool bom : {false, true}) {
@@ -136,8 +163,9 @@ TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
       }
     }
   }
-  EXPECT_GE(bad, 15u);
+  EXPECT_GE(bad, 19u);
   EXPECT_GE(good, 9u);
+  EXPECT_EQ(habits, 2u);
 
   auto error = [](const std::string& name) {
     auto cfg = parseFileConfig(name, ReadFixture("yaml_table/" + name));
@@ -146,6 +174,16 @@ TEST(YamlTreeTest, TheTableOfMalformedAndValidFiles) {
   EXPECT_THAT(error("bad_dquote_before_section.yaml"),
               HasSubstr("yaml: line 3: a quoted value is not closed: found unexpected end of "
                         "stream while scanning a quoted scalar"));
+  // issue 76: what libyaml refuses before the quote does not hide it.
+  for (const std::string name :
+       {"bad_latin1_comment_before_quote.yaml", "bad_unknown_directive_before_quote.yaml",
+        "bad_nonchar_before_quote.yaml", "bad_overlong_before_quote.yaml"}) {
+    const int line = name == "bad_unknown_directive_before_quote.yaml" ? 5 : 4;
+    EXPECT_THAT(error(name), HasSubstr(fmt::format("yaml: line {}: a quoted value is not closed: "
+                                                   "found unexpected end of stream",
+                                                   line)))
+        << name;
+  }
   EXPECT_THAT(error("bad_squote_at_end.yaml"), HasSubstr("yaml: line 8: a quoted value is not "
                                                          "closed"));
   EXPECT_THAT(error("bad_quote_across_document_marker.yaml"),
@@ -479,8 +517,10 @@ TEST(FileConfigTest, StrictDecoding) {
        "parse config file f.yaml: yaml: line 2: cannot unmarshal !!map into list (mcp.commands)"},
       {"top level list", "- a\n",
        "parse config file f.yaml: yaml: line 1: cannot unmarshal !!seq into fileConfig (config)"},
-      {"empty file", "", "parse config file f.yaml: EOF"},
-      {"comments only", ReadFixture("comments_only.yaml"), "parse config file f.yaml: EOF"},
+      {"empty file", "",
+       "parse config file f.yaml: the file holds no settings: it is empty or holds only comments"},
+      {"comments only", ReadFixture("comments_only.yaml"),
+       "parse config file f.yaml: the file holds no settings: it is empty or holds only comments"},
       {"version 2", ReadFixture("version2.yaml"),
        "parse config file f.yaml: unsupported config_version 2"},
   };

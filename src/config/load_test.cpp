@@ -193,6 +193,13 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"control_plane:\n  api_key: 'file:  '\n",
        "parse config file p.yaml: invalid control_plane.api_key reference \"file:\": file path "
        "is required"},
+      // issue 76: a shell reference is refused with what to write; a $ inside a key is not.
+      {"control_plane:\n  api_key: \"${GRELLIX_API_KEY}\"\n",
+       "parse config file p.yaml: invalid control_plane.api_key \"${GRELLIX_API_KEY}\": the file "
+       "is not expanded: write env:GRELLIX_API_KEY"},
+      {"control_plane:\n  api_key: $GRELLIX_API_KEY\n",
+       "parse config file p.yaml: invalid control_plane.api_key \"$GRELLIX_API_KEY\": the file "
+       "is not expanded: write env:GRELLIX_API_KEY"},
       {"control_plane:\n  api_key: ''\n",
        "parse config file p.yaml: control_plane.api_key cannot be empty"},
       {"mcp:\n  commands:\n    - channel: x\n",
@@ -230,7 +237,8 @@ TEST(SourcesTest, ValidateProfileBytes) {
       {"mcp:\n  commands:\n    - command: sh -c 'open\n",
        "parse config file p.yaml: invalid mcp.command: unterminated quoted string"},
       {"mcp:\n  server_urls:\n    - url: localhost:3001/mcp\n",
-       "parse config file p.yaml: invalid mcp.server-url: must include scheme and host"},
+       "parse config file p.yaml: invalid mcp.server-url: parse URL: the scheme is missing (such "
+       "as https://)"},
       {"mcp:\n  server_urls:\n    - url: http:///mcp\n",
        "parse config file p.yaml: invalid mcp.server-url: must include scheme and host"},
       {"mcp:\n  server_urls:\n    - url: http://127.0.0.1:1/mcp\n      http_proxy: env:NOT_SET\n"

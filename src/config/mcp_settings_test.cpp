@@ -203,7 +203,8 @@ TEST(MCPBindingsTest, EntryErrors) {
       {"no host",
        {"--mcp.server-url", "localhost:3001"},
        NoMCP(),
-       "invalid mcp.server-url: must include scheme and host"},
+       // issue 76: a host name and port read as a scheme are said to lack one.
+       "invalid mcp.server-url: parse URL: the scheme is missing (such as https://)"},
       {"bad channel",
        {"--mcp.server-url", "url=http://o,channel=a b"},
        NoMCP(),

@@ -377,6 +377,19 @@ TEST(SettingsTest, ControlPlaneAPIKey) {
        {},
        "",
        "environment variable NOPE referenced by --control-plane.api-key is not set"},
+      // issue 76: a shell's spelling of the name says how to write it.
+      {"env $NAME",
+       {"--control-plane.api-key", "env:$CONTROL_PLANE_API_KEY"},
+       {},
+       "",
+       "environment variable $CONTROL_PLANE_API_KEY referenced by --control-plane.api-key is not "
+       "set (write the name without $: env:CONTROL_PLANE_API_KEY)"},
+      {"env ${NAME}",
+       {"--control-plane.api-key", "env:${K}"},
+       {},
+       "",
+       "environment variable ${K} referenced by --control-plane.api-key is not set (write the "
+       "name without $: env:K)"},
       {"env empty",
        {"--control-plane.api-key", "env:MY_KEY"},
        {{"MY_KEY", ""}},
@@ -387,6 +400,12 @@ TEST(SettingsTest, ControlPlaneAPIKey) {
        {},
        "",
        "invalid control-plane.api-key: file path is required after file:"},
+      {"a path from the home directory",
+       {"--control-plane.api-key", "file:~/grellix-no-such-key"},
+       {},
+       "",
+       "read control-plane api key file ~/grellix-no-such-key (~ is not expanded: write the path "
+       "out in full): open ~/grellix-no-such-key: no such file or directory"},
       {"blank file",
        {"--control-plane.api-key", "file:" + blank_file},
        {},
@@ -594,7 +613,8 @@ TEST(SettingsTest, Proxies) {
       {"no host",
        {"--harpoon.http-proxy", "proxy.corp:3128"},
        {},
-       "invalid harpoon.http-proxy proxy: proxy URL must include scheme and host"},
+       // issue 76: a host name without a scheme is told so as an address is.
+       "invalid harpoon.http-proxy proxy: a proxy needs a scheme such as http://"},
       // issue 65: a proxy without a scheme is told so, whatever its host.
       {"no scheme",
        {"--harpoon.http-proxy", "127.0.0.2:3128"},

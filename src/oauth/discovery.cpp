@@ -455,6 +455,38 @@ FetchOutcome FetchOAuthMetadata(const Context& ctx, const net::Client* client,
   return out;
 }
 
+DiscoveryPass RunDiscoveryPass(const Context& ctx, const net::Client* client,
+                               const std::optional<Url>& server_url,
+                               const structlog::Logger* logger, SystemTime started,
+                               const DiscoveryTimings& timings) {
+  DiscoveryPass out;
+  auto cands = BuildOAuthDiscoveryCandidates(ctx, client, server_url, logger, timings);
+  if (!cands) {
+    out.failure = cands.error();
+    out.disabled = true;
+    return out;
+  }
+  for (const auto& c : cands->candidates) out.urls.push_back(safeURL(*c.url));
+  out.probe = std::move(cands->probe);
+  if (cands->candidates.empty()) {
+    out.failure = Error::New("oauth discovery metadata URLs are not configured");
+    out.disabled = true;
+    return out;
+  }
+  FetchOutcome fetched = FetchOAuthMetadata(ctx, client, cands->candidates, logger, timings);
+  out.result = BuildDiscoveryResult(fetched.response ? &*fetched.response : nullptr,
+                                    fetched.selected_url ? &*fetched.selected_url : nullptr,
+                                    started, fetched.attempts);
+  if (fetched.error) {
+    out.failure = std::move(fetched.error);
+  } else if (!fetched.response) {
+    out.failure = Error::New("oauth discovery returned nil response");
+  }
+  out.response = std::move(fetched.response);
+  out.selected_url = std::move(fetched.selected_url);
+  return out;
+}
+
 bool IsOptionalDiscoveryFailure(const DiscoveryResult* result,
                                 const WWWAuthenticateProbeStatus* probe, const Error* failure) {
   if (failure == nullptr) return false;

@@ -136,6 +136,24 @@ bool IsOptionalDiscoveryFailure(const DiscoveryResult* result,
                                 const WWWAuthenticateProbeStatus* probe,
                                 const base::Error* failure);
 
+// Start-up discovery's pass, which readiness judges: the candidates (after the WWW-Authenticate
+// probe), then the fetch over them. `failure` is what readiness is given (nothing on success);
+// `disabled` says it came before any fetch. doctor runs the same pass to give readiness's verdict
+// (issue 76).
+struct DiscoveryPass {
+  std::optional<DiscoveryResult> result;
+  std::optional<WWWAuthenticateProbeStatus> probe;
+  std::vector<std::string> urls;
+  std::optional<base::Error> failure;
+  bool disabled = false;
+  std::optional<types::TunnelResponse> response;
+  std::optional<Url> selected_url;
+};
+DiscoveryPass RunDiscoveryPass(const base::Context& ctx, const net::Client* client,
+                               const std::optional<Url>& server_url,
+                               const structlog::Logger* logger, SystemTime started,
+                               const DiscoveryTimings& timings = {});
+
 // Nothing when there is neither a response nor an attempt.
 std::optional<DiscoveryResult> BuildDiscoveryResult(const types::TunnelResponse* response,
                                                     const Url* selected_url, SystemTime started,

@@ -78,42 +78,22 @@ class startupDiscovery {
       state_->Set(std::move(result), err, probe, urls);
     };
 
-    auto cands =
-        BuildOAuthDiscoveryCandidates(ctx, client_.get(), cfg_->server_url, &logger_, timings_);
-    if (!cands) {
-      fail(std::nullopt, cands.error(), nullptr, {}, "OAuth discovery disabled");
+    DiscoveryPass pass =
+        RunDiscoveryPass(ctx, client_.get(), cfg_->server_url, &logger_, started, timings_);
+    const WWWAuthenticateProbeStatus* probe = pass.probe ? &*pass.probe : nullptr;
+    if (pass.failure) {
+      fail(std::move(pass.result), *pass.failure, probe, pass.urls,
+           pass.disabled ? "OAuth discovery disabled" : "OAuth discovery failed");
       cancel();
       return;
     }
-    std::vector<std::string> urls;
-    for (const auto& c : cands->candidates) urls.push_back(safeURL(*c.url));
-    const WWWAuthenticateProbeStatus* probe = cands->probe ? &*cands->probe : nullptr;
-    if (cands->candidates.empty()) {
-      fail(std::nullopt, Error::New("oauth discovery metadata URLs are not configured"), probe,
-           urls, "OAuth discovery disabled");
-      cancel();
-      return;
-    }
-
-    FetchOutcome fetched =
-        FetchOAuthMetadata(ctx, client_.get(), cands->candidates, &logger_, timings_);
-    const Url* selected = fetched.selected_url ? &*fetched.selected_url : nullptr;
-    auto result = BuildDiscoveryResult(fetched.response ? &*fetched.response : nullptr, selected,
-                                       started, fetched.attempts);
-    if (fetched.error) {
-      fail(std::move(result), *fetched.error, probe, urls, "OAuth discovery failed");
-      cancel();
-      return;
-    }
-    if (!fetched.response) {
-      fail(std::move(result), Error::New("oauth discovery returned nil response"), probe, urls,
-           "OAuth discovery failed");
-      cancel();
-      return;
-    }
+    const Url* selected = pass.selected_url ? &*pass.selected_url : nullptr;
+    auto result = std::move(pass.result);
+    const std::vector<std::string>& urls = pass.urls;
+    const types::TunnelResponse& response = *pass.response;
 
     BundleBuild built = buildURLBundleFromPRMDWithAuthServerMetadata(
-        ctx, client_.get(), fetched.response->Payload(), started, selected, &logger_, timings_);
+        ctx, client_.get(), response.Payload(), started, selected, &logger_, timings_);
     cancel();
     if (result && built.auth_server) result->auth_server_metadata = std::move(built.auth_server);
     state_->Set(std::move(result), std::nullopt, probe, urls);
@@ -135,7 +115,7 @@ class startupDiscovery {
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now() - started);
     logger_.Info(Context(), "OAuth discovery ProtectedResourceMetaData fetched",
-                 {structlog::Int("status_code", fetched.response->ResponseCode()),
+                 {structlog::Int("status_code", response.ResponseCode()),
                   structlog::Int("latency_ms", latency.count())});
   }
 

@@ -285,7 +285,9 @@ TEST(BridgeTest, AStartNoRetryCanChangeEndsTheWaitAtOnce) {
       {"program not executable", unrunnable, dir.path, "",
        "start process: exec: \"" + unrunnable + "\": permission denied"},
       {"missing interpreter", bad_interpreter, dir.path, "",
-       "start process: fork/exec " + bad_interpreter + ": no such file or directory"},
+       "start process: fork/exec " + bad_interpreter +
+           ": no such file or directory (the interpreter its first line names, "
+           "\"/nonexistent/interpreter\", is missing)"},
       {"child that exits", kFake, dir.path, "exit-at-once=3", ""},
   };
   for (const auto& c : cases) {

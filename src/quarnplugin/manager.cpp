@@ -399,7 +399,7 @@ Result<std::string> resolveSecretReference(std::string_view ref_in, const EnvLoo
     return value;
   }
   std::string path = ref.substr(5);
-  auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
+  auto data = base::ReadUserSecretFile(path);
   if (!data) return Fail(base::Error::Wrap(data.error(), "failed to read secret file " + path));
   std::string value = trimmed(*data);
   if (value.empty()) return Fail("secret file " + path + " is empty");

@@ -565,6 +565,7 @@ Result<FileListItems> fileConfig::listItems() const {
 Status validateSecretReferenceSyntax(std::string_view key, const std::string& value) {
   std::string v = Trim(value);
   if (v.empty()) return Fail(Error::Errorf("{} cannot be empty", key));
+  if (auto st = refuseShellReference(key, v); !st) return st;
   if (HasPrefixFold(v, "env:")) {
     if (!IsEnvName(Trim(std::string_view(v).substr(4)))) {
       return Fail(Error::Errorf("invalid {} reference {}: environment variable name is invalid",

@@ -49,6 +49,13 @@ Result<MCPChannelBinding> buildMCPBinding(types::Channel channel, std::string_vi
   if (kind == kMCPTransportHTTPStreamable) {
     auto url = parseURL(value);
     if (!url) return Fail(Error::Wrap(url.error(), "invalid mcp.server-url"));
+    // A mistyped scheme (htp://, ws://) would load and then fail every call: refused here in
+    // the words doctor used for it (issue 76).
+    if (url->scheme() != "http" && url->scheme() != "https") {
+      return Fail(Error::Errorf(
+          "invalid mcp.server-url: the agent reaches MCP servers over http or https only, not {}",
+          Q(url->scheme())));
+    }
     b.server_url = std::move(*url);
     return b;
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <variant>
 
 #include "base/file.h"
@@ -159,6 +160,14 @@ Result<bool> getBool(const FlagSet& fs, const EnvLookup& lookup, std::string_vie
 
 // --- URLs, references, proxies --------------------------------------------------------
 
+// "localhost:3001/mcp", "proxy.corp:3128": a host name and a port without a scheme, which the
+// URL grammar reads as the scheme "localhost" and a path (issue 76).
+bool hostPortWithoutScheme(const Url& u) {
+  if (!u.encoded_host().empty() || u.has_authority()) return false;
+  std::string_view path = u.encoded_path();
+  return !path.empty() && path.front() >= '0' && path.front() <= '9';
+}
+
 Result<Url> parseURL(std::string_view text) {
   // The one reading (net/url.h), whose words leave the input out: it may carry credentials.
   auto r = net::ParseUrlReference(text);
@@ -166,6 +175,7 @@ Result<Url> parseURL(std::string_view text) {
   if (auto port = base::CheckURLPort(text); !port)
     return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);
+  if (hostPortWithoutScheme(u)) return Fail("parse URL: the scheme is missing (such as https://)");
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("must include scheme and host");
   }
@@ -185,6 +195,7 @@ Result<Url> parseHTTPProxyURL(std::string_view text) {
   if (auto port = base::CheckURLPort(text); !port)
     return Fail(Error::Wrap(port.error(), "parse URL"));
   Url u(*r);
+  if (hostPortWithoutScheme(u)) return Fail("a proxy needs a scheme such as http://");
   if (u.scheme().empty() || u.encoded_host().empty()) {
     return Fail("proxy URL must include scheme and host");
   }
@@ -291,8 +302,18 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
       }
       auto v = lookup(name);
       if (!v) {
+        // env:$NAME: a shell's spelling of the name (issue 76).
+        const std::string hint =
+            name.size() > 1 && name.front() == '$'
+                ? fmt::format(" (write the name without $: env:{})",
+                              std::string_view(name).substr(name[1] == '{' ? 2 : 1,
+                                                            name.back() == '}' && name[1] == '{'
+                                                                ? name.size() - 3
+                                                                : std::string::npos))
+                : "";
         return Fail(Error::Errorf(
-            "environment variable {} referenced by --control-plane.api-key is not set", name));
+            "environment variable {} referenced by --control-plane.api-key is not set{}", name,
+            hint));
       }
       if (v->empty()) {
         return Fail(Error::Errorf(
@@ -305,12 +326,15 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
       if (path.empty()) {
         return Fail("invalid control-plane.api-key: file path is required after file:");
       }
-      auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
+      auto data = base::ReadUserSecretFile(path);
       if (!data) {
-        return Fail(
-            Error::Wrap(data.error(), fmt::format("read control-plane api key file {}", path)));
+        // No shell reads the reference: "~" is not the home directory here (issue 76).
+        const std::string_view tilde =
+            path.front() == '~' ? " (~ is not expanded: write the path out in full)" : "";
+        return Fail(Error::Wrap(data.error(),
+                                fmt::format("read control-plane api key file {}{}", path, tilde)));
       }
-      std::string key = Trim(*data);
+      std::string key = std::move(*data);
       if (key.empty()) {
         return Fail(Error::Errorf("file {} referenced by --control-plane.api-key is empty", path));
       }
@@ -327,10 +351,26 @@ Result<std::string> getControlPlaneAPIKey(std::string_view flag_text, const EnvL
   return Fail(std::string(kAPIKeyRequired));
 }
 
+Status refuseShellReference(std::string_view key, std::string_view value) {
+  std::string v = Trim(value);
+  if (!v.starts_with('$')) return base::Ok();
+  std::string_view name = std::string_view(v).substr(1);
+  if (name.size() >= 2 && name.front() == '{' && name.back() == '}') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return base::Ok();
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return base::Ok();
+  }
+  return Fail(
+      Error::Errorf("invalid {} {}: the file is not expanded: write env:{}", key, Q(v), name));
+}
+
 Result<std::string> resolveConfigSecretReference(std::string_view key, std::string_view value,
                                                  const EnvLookup& lookup) {
   std::string v = Trim(value);
   if (v.empty()) return Fail(Error::Errorf("{} cannot be empty", key));
+  if (auto st = refuseShellReference(key, v); !st) return Fail(st.error());
   if (HasPrefixFold(v, "env:") || HasPrefixFold(v, "file:")) {
     auto resolved = getControlPlaneAPIKey(v, lookup);
     if (!resolved) return Fail(Error::Wrap(resolved.error(), fmt::format("invalid {}", key)));
@@ -362,9 +402,9 @@ Result<std::string> dereferenceKey(std::string_view ref, const EnvLookup& lookup
   if (ref.rfind("file:", 0) == 0) {
     std::string path(ref.substr(5));
     if (path.empty()) return Fail("invalid admin-key: file path is required after file:");
-    auto data = base::ReadUserFile(path, base::kUserSecretFileLimit, base::kUserFileReadTimeout);
+    auto data = base::ReadUserSecretFile(path);
     if (!data) return Fail(Error::Wrap(data.error(), fmt::format("read admin key file {}", path)));
-    std::string key = Trim(*data);
+    std::string key = std::move(*data);
     if (key.empty()) {
       return Fail(Error::Errorf("file {} referenced by --admin-key is empty", path));
     }

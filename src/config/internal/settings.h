@@ -80,7 +80,12 @@ base::Result<ProxyChoice> resolveProxyWithFallback(const FlagSet& fs, const EnvL
 // CONTROL_PLANE_API_KEY, else VELMAR_API_KEY.
 base::Result<std::string> getControlPlaneAPIKey(std::string_view flag_text,
                                                 const EnvLookup& lookup);
-// A file's api_key: a reference (env:/file: in any case) resolved as the flag's, or the key.
+// A value that is wholly $NAME or ${NAME}: a habit of shells, Compose files and units that
+// nothing expands here, refused with what to write ("... the file is not expanded: write
+// env:NAME") rather than taken as the key itself (issue 76).
+base::Status refuseShellReference(std::string_view key, std::string_view value);
+// A file's api_key: a reference (env:/file: in any case) resolved as the flag's, or the key
+// (never a shell reference).
 base::Result<std::string> resolveConfigSecretReference(std::string_view key, std::string_view value,
                                                        const EnvLookup& lookup);
 base::Result<std::string> resolveAdminKey(std::string_view flag_text, const EnvLookup& lookup);

@@ -65,6 +65,35 @@ bool IsFloatText(std::string_view s) {
   return i == s.size();
 }
 
+// yaml-cpp writes the escapes \N and \_ of a double-quoted scalar as the single bytes 0x85 and
+// 0xA0, which are no UTF-8; YAML means U+0085 and U+00A0 (C2 85, C2 A0). Such a byte outside
+// a UTF-8 sequence becomes its character (issue 76); every valid sequence stays as it is.
+std::string withEscapedLatin1AsUTF8(const std::string& v) {
+  auto cont = [&](size_t i) {
+    return i < v.size() && (static_cast<unsigned char>(v[i]) & 0xc0) == 0x80;
+  };
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size();) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    const size_t n = b < 0x80                 ? 1
+                     : b >= 0xc2 && b <= 0xdf ? 2
+                     : b >= 0xe0 && b <= 0xef ? 3
+                     : b >= 0xf0 && b <= 0xf4 ? 4
+                                              : 0;
+    bool whole = n > 0;
+    for (size_t k = 1; whole && k < n; ++k) whole = cont(i + k);
+    if (whole) {
+      out.append(v, i, n);
+      i += n;
+      continue;
+    }
+    if (b == 0x85 || b == 0xa0) out += '\xc2';
+    out += v[i++];
+  }
+  return out;
+}
+
 class TreeBuilder : public YAML::EventHandler {
  public:
   // joined: where the parser's copy is two bytes shorter than the text (ascending), so that a
@@ -105,7 +134,7 @@ class TreeBuilder : public YAML::EventHandler {
     n.kind = YamlNode::Kind::kScalar;
     n.line = mark.line + 1;
     n.pos = SourcePos(mark);
-    n.value = value;
+    n.value = tag == "?" ? value : withEscapedLatin1AsUTF8(value);
     if (tag == "?") {
       n.tag = ResolvePlainScalarTag(value);
       if (n.tag == "null") n.kind = YamlNode::Kind::kNull;
@@ -361,65 +390,75 @@ std::string withLoneCRAsLF(std::string_view text) {
 
 namespace {
 
+// The text's structure in ASCII, for the quote check: each code unit in the text's encoding, a
+// character other than printable ASCII, tab and the line ends becoming "x" (a byte that is no
+// UTF-8, a NEL, U+FFFE, an overlong form, any other letter), and a directive line a comment.
+// Quotes, indicators and line ends stay where they were, so the lines are the text's lines.
+std::string asciiStructureOf(std::string_view text) {
+  const Encoding enc = encodingOf(text);
+  std::string out;
+  out.reserve(text.size() / enc.width + 1);
+  for (size_t i = enc.skip; i + enc.width <= text.size(); i += enc.width) {
+    uint32_t c = 0;
+    for (size_t k = 0; k < enc.width; ++k) {
+      c = (c << 8) |
+          static_cast<unsigned char>(text[enc.big_endian ? i + k : i + enc.width - 1 - k]);
+    }
+    const bool kept = c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7f);
+    out += kept ? static_cast<char>(c) : 'x';
+  }
+  for (size_t at = 0; at < out.size();) {
+    if (out[at] == '%') out[at] = '#';
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 // yaml-cpp 0.7 takes a quoted scalar without its closing quote to the end of the text: the rest
 // of the file becomes its value. libyaml's scanner (the reader behind PyYAML) refuses it, so the
-// same bytes go through that scanner too, and only its verdict on quoted scalars is taken from
-// it; every other judgement stays yaml-cpp's, so each file that loaded before still loads.
+// text's structure goes through that scanner too, and only its verdict on quoted scalars is
+// taken from it; every other judgement stays yaml-cpp's, so each file that loaded before still
+// loads. What libyaml would stop at before it reached the quote (a byte or character it refuses,
+// a directive it does not know, a tab or a colon where no token may stand) is neutralised in
+// that copy, so the verdict does not depend on what comes before the quote (issue 76).
 std::optional<Error> unclosedQuoteIn(std::string_view text) {
-  const Encoding enc = encodingOf(text);
-  std::string utf8;  // libyaml reads no UTF-32: such a text is given to it as UTF-8
-  if (enc.width == 4) {
-    for (size_t i = enc.skip; i + 4 <= text.size(); i += 4) {
-      uint32_t c = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        c = (c << 8) | static_cast<unsigned char>(text[enc.big_endian ? i + k : i + 3 - k]);
-      }
-      if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;  // yaml-cpp decides
-      if (c < 0x80) {
-        utf8 += static_cast<char>(c);
-      } else if (c < 0x800) {
-        utf8 += static_cast<char>(0xc0 | (c >> 6));
-        utf8 += static_cast<char>(0x80 | (c & 0x3f));
-      } else if (c < 0x10000) {
-        utf8 += static_cast<char>(0xe0 | (c >> 12));
-        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        utf8 += static_cast<char>(0x80 | (c & 0x3f));
-      } else {
-        utf8 += static_cast<char>(0xf0 | (c >> 18));
-        utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        utf8 += static_cast<char>(0x80 | (c & 0x3f));
-      }
-    }
-    text = utf8;
-  }
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return std::nullopt;
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  // Without a byte order mark libyaml would read UTF-16 as UTF-8; yaml-cpp finds it by its
-  // zero bytes, as encodingOf does.
-  if (enc.width == 2 && enc.skip == 0) {
-    yaml_parser_set_encoding(&parser,
-                             enc.big_endian ? YAML_UTF16BE_ENCODING : YAML_UTF16LE_ENCODING);
-  }
+  std::string copy = asciiStructureOf(text);
+  // Each round blanks the character one other refusal stood at; a few are plenty for a file.
+  constexpr int kRounds = 16;
   std::optional<Error> out;
-  for (;;) {
-    yaml_token_t token;
-    if (yaml_parser_scan(&parser, &token) == 0) {
-      if (parser.error == YAML_SCANNER_ERROR && parser.context != nullptr &&
-          parser.problem != nullptr &&
-          std::string_view(parser.context) == "while scanning a quoted scalar") {
-        out = Error::Errorf("yaml: line {}: a quoted value is not closed: {} {}",
-                            parser.context_mark.line + 1, parser.problem, parser.context);
+  for (int round = 0; round < kRounds && !out; ++round) {
+    yaml_parser_t parser;
+    if (yaml_parser_initialize(&parser) == 0) return std::nullopt;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(copy.data()),
+                                 copy.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    std::optional<size_t> blank;  // where a refusal other than the quote's stood
+    for (;;) {
+      yaml_token_t token;
+      if (yaml_parser_scan(&parser, &token) == 0) {
+        if (parser.error == YAML_SCANNER_ERROR && parser.context != nullptr &&
+            parser.problem != nullptr &&
+            std::string_view(parser.context) == "while scanning a quoted scalar") {
+          out = Error::Errorf("yaml: line {}: a quoted value is not closed: {} {}",
+                              parser.context_mark.line + 1, parser.problem, parser.context);
+        } else if (parser.error == YAML_SCANNER_ERROR) {
+          // The copy is ASCII: a mark's index is the byte's.
+          blank = parser.problem_mark.index;
+        }
+        break;
       }
-      break;
+      const bool end = token.type == YAML_STREAM_END_TOKEN;
+      yaml_token_delete(&token);
+      if (end) break;
     }
-    const bool end = token.type == YAML_STREAM_END_TOKEN;
-    yaml_token_delete(&token);
-    if (end) break;
+    yaml_parser_delete(&parser);
+    if (out || !blank || *blank >= copy.size()) break;
+    char& c = copy[*blank];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '"' || c == '\'') break;
+    c = ' ';
   }
-  yaml_parser_delete(&parser);
   return out;
 }
 
@@ -516,6 +555,35 @@ std::optional<base::Status> joinSurrogates(std::string& copy, const YAML::Except
 
 }  // namespace
 
+namespace {
+
+// A file without a document: said so, where the reader's own word was "EOF" (issue 76).
+constexpr std::string_view kNoSettings =
+    "the file holds no settings: it is empty or holds only comments";
+
+// The first line, 1-based, that a tab indents (a tab before its first other character), where
+// YAML allows only spaces; a newcomer's editor puts them there, and the parser's own words
+// ("illegal map value") do not say so. None when no line is so indented. Said only for an error
+// at or after that line.
+std::optional<int> tabIndentIn(std::string_view text) {
+  int line = 1;
+  for (size_t at = 0; at < text.size(); ++line) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(at, end - at);
+    size_t first = l.find_first_not_of(" \t");
+    if (first != std::string_view::npos &&
+        l.substr(0, first).find('\t') != std::string_view::npos && l[first] != '#' &&
+        l[first] != '\r') {
+      return line;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
   if (auto e = controlByteIn(text)) return base::Fail(std::move(*e));
   std::string copy = withLoneCRAsLF(text);
@@ -529,7 +597,7 @@ base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
     bool second = false, in_second = false;
     try {
       YAML::Parser parser(in);
-      if (!parser.HandleNextDocument(builder)) return base::Fail("EOF");
+      if (!parser.HandleNextDocument(builder)) return base::Fail(std::string(kNoSettings));
       in_second = !builder.failure();
       second = in_second && parser.HandleNextDocument(further);
     } catch (const YAML::Exception& e) {
@@ -542,6 +610,9 @@ base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
         continue;
       } else if (e.mark.is_null()) {
         return base::Fail(Error::Errorf("yaml: {}", e.msg));
+      } else if (auto tab = tabIndentIn(copy); tab && *tab <= e.mark.line + 1) {
+        return base::Fail(
+            Error::Errorf("yaml: line {}: a tab cannot indent YAML; use spaces", *tab));
       } else {
         return base::Fail(Error::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg));
       }
@@ -556,7 +627,7 @@ base::Result<YamlNode> ParseFirstYamlDocument(std::string_view text) {
           "yaml: line {}: a second YAML document starts here; the file must hold one document",
           further.line));
     }
-    if (!builder.HasRoot()) return base::Fail("EOF");
+    if (!builder.HasRoot()) return base::Fail(std::string(kNoSettings));
     return builder.TakeRoot();
   }
 }
