@@ -71,26 +71,26 @@ namespace {
 
 harpoonCallResponse callResponse(const harpoon::CallEntry& e, bool capture) {
   harpoonCallResponse c{
-        .timestamp = e.Timestamp,
-        .label = e.Label,
-        .url = redactString(e.URL),
-        .method = e.Method,
-        .status = e.Status,
-        .latency_ms = e.LatencyMS,
-        .req_bytes = e.ReqBytes,
-        .resp_bytes = e.RespBytes,
-        .error = redactString(e.Error),
-    };
-    if (capture) {
-      c.with_bodies = true;
-      // Captured bodies leave through the admin UI: through the string redaction and the
-      // run's literal secrets like every other text.
-      c.request_body = redactString(e.RequestBody);
-      c.response_body = redactString(e.ResponseBody);
-      c.response_body_transformed = redactString(e.ResponseBodyTransformed);
-      c.body_is_base64 = e.BodyIsBase64;
-    }
-    return c;
+      .timestamp = e.Timestamp,
+      .label = e.Label,
+      .url = redactString(e.URL),
+      .method = e.Method,
+      .status = e.Status,
+      .latency_ms = e.LatencyMS,
+      .req_bytes = e.ReqBytes,
+      .resp_bytes = e.RespBytes,
+      .error = redactString(e.Error),
+  };
+  if (capture) {
+    c.with_bodies = true;
+    // Captured bodies leave through the admin UI: through the string redaction and the
+    // run's literal secrets like every other text.
+    c.request_body = redactString(e.RequestBody);
+    c.response_body = redactString(e.ResponseBody);
+    c.response_body_transformed = redactString(e.ResponseBodyTransformed);
+    c.body_is_base64 = e.BodyIsBase64;
+  }
+  return c;
 }
 
 }  // namespace

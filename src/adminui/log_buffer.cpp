@@ -191,7 +191,8 @@ size_t LogBuffer::RecentBytes(int n) const {
   std::lock_guard lock(mu_);
   size_t count = std::min({want, ring_.size(), size_});
   size_t bytes = 0;
-  for (size_t i = size_ - count; i < size_; ++i) bytes += ring_[(start_ + i) % ring_.size()].json_bytes;
+  for (size_t i = size_ - count; i < size_; ++i)
+    bytes += ring_[(start_ + i) % ring_.size()].json_bytes;
   return bytes;
 }
 

@@ -12,7 +12,6 @@ namespace {
 constexpr int kDefaultLogsLimit = 200;
 constexpr int kMaxLogsLimit = 5000;
 
-
 nlohmann::ordered_json logLevelResponse(const log::LevelController& ctl) {
   return {{"level", ctl.LevelString()}, {"supported_levels", {"debug", "info", "warn"}}};
 }
