@@ -268,6 +268,12 @@ base::Result<size_t> ServerRequest::ReadSome(std::span<char> buf) const {
   return body_->Read(buf);
 }
 
+namespace {
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
+}  // namespace
+
+bool BodyTooLarge(const base::Error& err) { return err.what() == kBodyTooLarge; }
+
 base::Result<std::string> ServerRequest::ReadBody(size_t limit) const {
   std::string out;
   if (!body_) return out;
@@ -279,7 +285,7 @@ base::Result<std::string> ServerRequest::ReadBody(size_t limit) const {
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
     out.append(chunk, *n);
-    if (out.size() > limit) return base::Fail(base::Error::New("http: request body too large"));
+    if (out.size() > limit) return base::Fail(base::Error::New(std::string(kBodyTooLarge)));
   }
 }
 

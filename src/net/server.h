@@ -113,7 +113,8 @@ class ServerRequest {
   // The first value of key in the query, or "".
   std::string QueryValue(std::string_view key) const;
 
-  // Reads the rest of the body; more than limit bytes fail with "http: request body too large".
+  // Reads the rest of the body; more than limit bytes fail with "http: request body too large"
+  // (BodyTooLarge), a malformed or cut body with the reading's error.
   base::Result<std::string> ReadBody(size_t limit) const;
   // Up to buf.size() bytes of the body; 0 at its end.
   base::Result<size_t> ReadSome(std::span<char> buf) const;
@@ -126,6 +127,9 @@ class ServerRequest {
   mutable base::Context ctx_;
   std::shared_ptr<RequestBody> body_;
 };
+
+// True when err is ReadBody's refusal of a body past its limit (not a malformed or cut body).
+bool BodyTooLarge(const base::Error& err);
 
 class Handler {
  public:

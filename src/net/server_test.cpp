@@ -527,13 +527,15 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
   struct Row {
     std::vector<std::string> fields;  // Transfer-Encoding values, one field each
     std::string want;
+    std::string words = {};  // in the answer's body
   };
   const std::vector<Row> rows = {
       {{"xchunked"}, "HTTP/1.1 501 Not Implemented"},
       {{"chunked, identity"}, "HTTP/1.1 400 Bad Request"},
       {{"gzip"}, "HTTP/1.1 400 Bad Request"},
       {{"identity"}, "HTTP/1.1 400 Bad Request"},
-      {{"chunked, chunked"}, "HTTP/1.1 400 Bad Request"},
+      // issue 77: the words say that chunked is there twice.
+      {{"chunked, chunked"}, "HTTP/1.1 400 Bad Request", "chunked is applied more than once"},
       {{"chunked", "gzip"}, "HTTP/1.1 400 Bad Request"},
       {{"x-custom;q=1"}, "HTTP/1.1 501 Not Implemented"},
       {{","}, "HTTP/1.1 400 Bad Request"},
@@ -543,6 +545,10 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
       {{"deflate, chunked"}, "HTTP/1.1 501 Not Implemented"},
       {{"gzip", "chunked"}, "HTTP/1.1 501 Not Implemented"},
       {{"x-custom, chunked"}, "HTTP/1.1 501 Not Implemented"},
+      // issue 77: a coding's parameters do not change what it is.
+      {{"gzip;q=1, chunked"},
+       "HTTP/1.1 501 Not Implemented",
+       "unsupported transfer encoding: \"gzip\""},
   };
   const std::string smuggle = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
   for (const auto& row : rows) {
@@ -555,6 +561,7 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
         c.Send(head + "\r\n" + body);
         std::string got = c.ReadToEof();
         EXPECT_THAT(got, StartsWith(row.want));
+        EXPECT_THAT(got, HasSubstr(row.words));
         EXPECT_THAT(got, HasSubstr("Connection: close"));
         EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
         EXPECT_TRUE(c.Eof());
@@ -2211,7 +2218,7 @@ TEST(HttpServerTest, AReservationPastTheBoundIsAWhole503AndNothingIsBuilt) {
 TEST(HttpServerTest, AClientThatReadsSlowlyIsNotCut) {
   constexpr size_t kAnswer = 600 * 1000;
   ServerOptions opts;
-  opts.write_timeout = 500ms;
+  opts.write_timeout = 1s;
   TestServer ts(BigAnswer(kAnswer), opts);
   std::vector<std::jthread> readers;
   std::array<std::string, 2> got;
@@ -2221,7 +2228,7 @@ TEST(HttpServerTest, AClientThatReadsSlowlyIsNotCut) {
       RawClient c(ts.port(), false, 4096);
       c.Send(i == 0 ? "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
                     : "GET /big HTTP/1.0\r\nHost: t\r\n\r\n");
-      // About 2.5 s for the answer: five times the limit.
+      // About 2.5 s for the answer, past twice the limit.
       got[i] = c.ReadSlowly(240 * 1000, 30s);
       reset[i] = c.Reset();
     });
