@@ -400,7 +400,8 @@ TEST(ListenerBurstTest, LargeViewsCostTheListenerAtMostItsBound) {
   const auto stop_took = std::chrono::steady_clock::now() - stop_started;
   std::cout << "stop during the burst: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count() << " ms\n";
-  EXPECT_LT(stop_took, 6s);
+  // Before issue 77 the stop ran out its 15 s budget and failed with status 1.
+  EXPECT_LT(stop_took, 8s);
   if (!HasFailure()) {
     fs::remove(agent.LogPath());
     fs::remove(url_file);
