@@ -13,10 +13,15 @@
 // RSS figures. With --refused-heads K, K connections each send a head just over the limit (4,092
 // fields of 250 bytes, 1,058,869 bytes in all), which is refused 431, and are held for --seconds.
 // In every mode the memory is read again 5 s and --after seconds (default 30) after the clients
-// left.
+// left. --view builds /big per request the way the admin views build a large answer, from
+// records of about 300 bytes that add up to --answer-bytes: "reserved" as they do since issue 77
+// (what it will hold reserved on the listener before it is built, each record encoded on its own
+// into the text, the copies freed, then the exit filter's copy), "tree" as they did before (the
+// copied records, a JSON tree of the whole, its text and the filter's copy, nothing reserved).
 //
 //   build/bench/bench/grellix_listener_bench [--clients 400] [--pipeline 1] [--seconds 10]
-//       [--answer-bytes 472030] [--held-heads 0] [--refused-heads 0] [--after 30]
+//       [--answer-bytes 472030] [--view none|reserved|tree] [--held-heads 0]
+//       [--refused-heads 0] [--after 30]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,12 +35,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "net/server.h"
 
 namespace {
@@ -104,11 +111,83 @@ long TcpMemPages() {
   return -1;
 }
 
+// What a view takes per record: its fields, as the record buffer keeps them.
+struct Record {
+  int64_t seq = 0;
+  std::string message;
+  nlohmann::json attrs;
+};
+
+nlohmann::ordered_json RecordJSON(const Record& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["seq"] = r.seq;
+  j["time"] = "2026-12-18T04:00:00.123456789Z";
+  j["level"] = "INFO";
+  j["message"] = r.message;
+  j["attrs"] = nlohmann::ordered_json(r.attrs);
+  return j;
+}
+
+// Records of about 300 bytes of JSON each, adding up to about bytes.
+std::vector<Record> MakeRecords(size_t bytes) {
+  std::vector<Record> out;
+  for (size_t total = 0; total < bytes;) {
+    Record r;
+    r.seq = static_cast<int64_t>(out.size());
+    r.message = "dispatcher forwarded command to MCP server";
+    r.attrs = {{"component", "dispatcher"},
+               {"request_id", "req-" + std::to_string(out.size())},
+               {"cmd_request_id", "cp-req-" + std::to_string(out.size())},
+               {"tunnel_id", "tunnel_0123456789abcdef0123456789abcdef"}};
+    total += grellix::base::MarshalJSON(RecordJSON(r)).size();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The exit filter's copy of the text, as it writes it.
+void WriteFiltered(grellix::net::ResponseWriter& w, std::string_view text) {
+  std::string copy(text);
+  (void)w.Write(copy);
+}
+
+// /big the way the views build it since issue 77: reserved before it is built.
+void ServeReservedView(grellix::net::ResponseWriter& w, const std::vector<Record>& records,
+                       size_t estimate) {
+  constexpr size_t kCost = 3;  // adminui::kLargeViewCost
+  if (!w.Reserve(kCost * estimate)) return;
+  std::string body;
+  {
+    std::vector<Record> copied(records);
+    body = R"({"events":[)";
+    for (size_t i = 0; i < copied.size(); ++i) {
+      if (i > 0) body.push_back(',');
+      body += grellix::base::MarshalJSON(RecordJSON(copied[i]));
+    }
+    body += "]}\n";
+  }
+  if (!w.Reserve(kCost * body.size())) return;
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  WriteFiltered(w, body);
+}
+
+// /big the way the views built it before: a tree of the whole, nothing reserved.
+void ServeTreeView(grellix::net::ResponseWriter& w, const std::vector<Record>& records) {
+  std::vector<Record> copied(records);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["events"] = nlohmann::ordered_json::array();
+  for (const auto& r : copied) j["events"].push_back(RecordJSON(r));
+  std::string body = grellix::base::MarshalJSON(j) + "\n";
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  WriteFiltered(w, body);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = 400, pipeline = 1, seconds = 10, held_heads = 0, refused_heads = 0, after = 30;
   size_t answer_bytes = 472030;
+  std::string view = "none";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--clients") {
@@ -123,6 +202,12 @@ int main(int argc, char** argv) {
       refused_heads = std::atoi(argv[i + 1]);
     } else if (flag == "--after") {
       after = std::max(5, std::atoi(argv[i + 1]));
+    } else if (flag == "--view") {
+      view = argv[i + 1];
+      if (view != "none" && view != "reserved" && view != "tree") {
+        std::fprintf(stderr, "--view is none, reserved or tree\n");
+        return 2;
+      }
     } else if (flag == "--answer-bytes") {
       answer_bytes = static_cast<size_t>(std::atol(argv[i + 1]));
     } else {
@@ -132,7 +217,10 @@ int main(int argc, char** argv) {
   }
   grellix::net::ServerOptions opts;
   opts.reserved_paths = {"/healthz", "/readyz"};
-  const std::string answer(answer_bytes, 'x');
+  const std::string answer(view == "none" ? answer_bytes : 0, 'x');
+  const std::vector<Record> records =
+      view == "none" ? std::vector<Record>{} : MakeRecords(answer_bytes);
+  const size_t estimate = answer_bytes;  // what the record buffer's reckoning gives
   grellix::net::HttpServer server(
       grellix::net::MakeHandler(
           [&](grellix::net::ResponseWriter& w, const grellix::net::ServerRequest& r) {
@@ -144,6 +232,8 @@ int main(int argc, char** argv) {
               (void)r.ReadBody(1 << 20);  // until the client leaves
               return;
             }
+            if (view == "reserved") return ServeReservedView(w, records, estimate);
+            if (view == "tree") return ServeTreeView(w, records);
             // Built per request, as a handler building its JSON answer does.
             (void)w.Write(std::string(answer));
           }),
@@ -239,8 +329,8 @@ int main(int argc, char** argv) {
     std::printf("%d heads over the limit of %zu bytes, %d refused 431; %d s\n", refused_heads,
                 requests.size(), refused, seconds);
   } else {
-    std::printf("clients %d x %d requests for %zu bytes, never read; %d s\n", clients, pipeline,
-                answer_bytes, seconds);
+    std::printf("clients %d x %d requests for %zu bytes (view %s), never read; %d s\n", clients,
+                pipeline, answer_bytes, view.c_str(), seconds);
   }
   std::printf(
       "/healthz probes: %zu answered, %d failed; median %.1f ms, p99 %.1f ms, worst %.1f ms, "

@@ -4,6 +4,7 @@
 #include "adminui/log_buffer.h"
 #include "adminui/redact.h"
 #include "adminui/views.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "harpoon/registry.h"
 #include "harpoon/server.h"
@@ -66,6 +67,34 @@ std::optional<std::vector<harpoonTargetResponse>> buildHarpoonTargets(
   return out;
 }
 
+namespace {
+
+harpoonCallResponse callResponse(const harpoon::CallEntry& e, bool capture) {
+  harpoonCallResponse c{
+      .timestamp = e.Timestamp,
+      .label = e.Label,
+      .url = redactString(e.URL),
+      .method = e.Method,
+      .status = e.Status,
+      .latency_ms = e.LatencyMS,
+      .req_bytes = e.ReqBytes,
+      .resp_bytes = e.RespBytes,
+      .error = redactString(e.Error),
+  };
+  if (capture) {
+    c.with_bodies = true;
+    // Captured bodies leave through the admin UI: through the string redaction and the
+    // run's literal secrets like every other text.
+    c.request_body = redactString(e.RequestBody);
+    c.response_body = redactString(e.ResponseBody);
+    c.response_body_transformed = redactString(e.ResponseBodyTransformed);
+    c.body_is_base64 = e.BodyIsBase64;
+  }
+  return c;
+}
+
+}  // namespace
+
 std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
     const harpoon::CallBuffer* calls, const config::HarpoonConfig* harpoon, std::string_view label,
     int limit) {
@@ -73,27 +102,7 @@ std::optional<std::vector<harpoonCallResponse>> buildHarpoonCalls(
   bool capture = harpoon != nullptr && harpoon->capture_payloads;
   std::vector<harpoonCallResponse> out;
   for (const auto& e : calls->Snapshot(limit, base::TrimSpace(label))) {
-    harpoonCallResponse c{
-        .timestamp = e.Timestamp,
-        .label = e.Label,
-        .url = redactString(e.URL),
-        .method = e.Method,
-        .status = e.Status,
-        .latency_ms = e.LatencyMS,
-        .req_bytes = e.ReqBytes,
-        .resp_bytes = e.RespBytes,
-        .error = redactString(e.Error),
-    };
-    if (capture) {
-      c.with_bodies = true;
-      // Captured bodies leave through the admin UI: through the string redaction and the
-      // run's literal secrets like every other text.
-      c.request_body = redactString(e.RequestBody);
-      c.response_body = redactString(e.ResponseBody);
-      c.response_body_transformed = redactString(e.ResponseBodyTransformed);
-      c.body_is_base64 = e.BodyIsBase64;
-    }
-    out.push_back(std::move(c));
+    out.push_back(callResponse(e, capture));
   }
   return out;
 }
@@ -162,13 +171,25 @@ void handleHarpoonCalls(const adminServer& s, net::ResponseWriter& w, const net:
   auto q = r.Query();
   if (auto it = q.find("label"); it != q.end() && !it->second.empty()) label = it->second.front();
   int limit = parseLimit(r, 100, 100);
-  auto calls =
-      buildHarpoonCalls(s.params.harpoon_buffer.get(), s.params.harpoon_config.get(), label, limit);
-  writeJSONWith(
-      w, 200,
-      [&](nlohmann::ordered_json& j) {
-        j = nlohmann::ordered_json::object();
-        j["calls"] = calls ? nlohmann::ordered_json(*calls) : nlohmann::ordered_json();
+  const harpoon::CallBuffer* buffer = s.params.harpoon_buffer.get();
+  const bool capture = s.params.harpoon_config && s.params.harpoon_config->capture_payloads;
+  label = std::string(base::TrimSpace(label));
+  // With captured bodies a view is tens of megabytes: each entry is encoded on its own into the
+  // text and its copy freed at once, so neither a tree of the whole nor the copied history is
+  // held while the answer waits for its client.
+  writeLargeJSON(
+      w, buffer != nullptr ? buffer->SnapshotBytes(limit, label) : 0,
+      [&] {
+        if (buffer == nullptr || buffer->Size() == 0) return std::string(R"({"calls":null})");
+        auto entries = buffer->Snapshot(limit, label);
+        std::string body = R"({"calls":[)";
+        for (size_t i = 0; i < entries.size(); ++i) {
+          if (i > 0) body.push_back(',');
+          body += base::MarshalJSON(nlohmann::ordered_json(callResponse(entries[i], capture)));
+          entries[i] = {};
+        }
+        body += "]}";
+        return body;
       },
       s.params.logger);
 }

@@ -118,6 +118,34 @@ std::shared_ptr<LogBuffer> LogBuffer::New(int64_t capacity) {
   return std::shared_ptr<LogBuffer>(new LogBuffer(static_cast<size_t>(capacity)));
 }
 
+namespace {
+
+// About what value takes as JSON text: its strings and names with their quotes, 24 for any
+// other scalar.
+size_t approxJSONBytes(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case nlohmann::json::value_t::object: {
+      size_t n = 2;
+      for (const auto& [k, v] : value.items()) n += k.size() + 4 + approxJSONBytes(v);
+      return n;
+    }
+    case nlohmann::json::value_t::array: {
+      size_t n = 2;
+      for (const auto& v : value) n += 1 + approxJSONBytes(v);
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
+// seq, time, level and their names.
+constexpr size_t kEventFrameBytes = 96;
+
+}  // namespace
+
 LogEvent LogBuffer::Convert(const structlog::Record& record, int64_t seq) const {
   LogEvent e;
   e.seq = seq;
@@ -129,6 +157,7 @@ LogEvent LogBuffer::Convert(const structlog::Record& record, int64_t seq) const 
     for (const auto& a : record.attrs) addAttr(attrs, a.key, a.value);
     if (!attrs.empty()) e.attrs = std::make_shared<const nlohmann::json>(std::move(attrs));
   }
+  e.json_bytes = kEventFrameBytes + e.message.size() + (e.attrs ? approxJSONBytes(*e.attrs) : 0);
   return e;
 }
 
@@ -155,6 +184,16 @@ std::vector<LogEvent> LogBuffer::Recent(int n) const {
   out.reserve(count);
   for (size_t i = size_ - count; i < size_; ++i) out.push_back(ring_[(start_ + i) % ring_.size()]);
   return out;
+}
+
+size_t LogBuffer::RecentBytes(int n) const {
+  size_t want = n <= 0 ? 200 : static_cast<size_t>(n);
+  std::lock_guard lock(mu_);
+  size_t count = std::min({want, ring_.size(), size_});
+  size_t bytes = 0;
+  for (size_t i = size_ - count; i < size_; ++i)
+    bytes += ring_[(start_ + i) % ring_.size()].json_bytes;
+  return bytes;
 }
 
 std::vector<LogEvent> LogBuffer::Since(structlog::SystemTime since, int n) const {

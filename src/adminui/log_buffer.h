@@ -45,6 +45,9 @@ struct LogEvent {
   // A JSON object, keys sorted; null when the record has no attribute left. Shared between
   // the ring and the subscribers' copies.
   std::shared_ptr<const nlohmann::json> attrs;
+  // About what its JSON form takes, reckoned once as it is captured (issue 77): what a view
+  // will cost is known before it is built.
+  size_t json_bytes = 0;
 };
 
 // {"seq","time","level","message","attrs"?}; time in local RFC 3339 with up to nine
@@ -88,6 +91,8 @@ class LogBuffer : public structlog::Sink, public std::enable_shared_from_this<Lo
   // Recent(n) restricted to events whose time is set and not before since (the zero time: no
   // restriction).
   std::vector<LogEvent> Since(structlog::SystemTime since, int n) const;
+  // What the JSON forms of Recent(n) take, about (their json_bytes), without copying them.
+  size_t RecentBytes(int n) const;
   // A queue of every event captured from now on, removed and closed when ctx ends.
   std::shared_ptr<LogSubscription> Subscribe(const base::Context& ctx);
 

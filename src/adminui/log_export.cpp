@@ -329,12 +329,21 @@ base::Result<std::string> buildLogsArchive(const logsArchiveInput& in) {
   return out;
 }
 
+// The bundle's files other than the records (metrics, views, runtime), the tar and the gzip
+// state.
+constexpr size_t kBundleFixedCost = 1 << 20;
+
 void handleLogsExport(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {
   const routeParams& p = s.params;
   base::TimeSource& clock = p.clock != nullptr ? *p.clock : base::SystemClock();
   std::chrono::minutes window = parseExportWindow(r);
   base::SystemTime now = clock.Now();
   size_t capacity = Capacity(p.buffer.get());
+  // What the bundle holds while it is built (issue 77): the copied records, their lines and the
+  // exit filter's copies of them, and the other files, the tar and gzip state besides; reserved
+  // before anything is built, so a client past the listener's bound gets a whole 503.
+  const size_t records = p.buffer ? p.buffer->RecentBytes(static_cast<int>(capacity)) : 0;
+  if (!w.Reserve(kLargeViewCost * records + kBundleFixedCost)) return;
   logsArchiveInput in;
   if (p.buffer) in.events = p.buffer->Since(now - window, static_cast<int>(capacity));
 
@@ -357,6 +366,7 @@ void handleLogsExport(const adminServer& s, net::ResponseWriter& w, const net::S
   in.clock = &clock;
 
   auto archive = buildLogsArchive(in);
+  in = {};
   if (!archive) {
     logger.Warn(r.Context(), "admin api: build logs archive failed",
                 {structlog::String("error", archive.error().what())});
@@ -368,6 +378,8 @@ void handleLogsExport(const adminServer& s, net::ResponseWriter& w, const net::S
   h.Set("Content-Disposition", "attachment; filename=\"" + logsArchiveName(now) + "\"");
   h.Set("Content-Length", std::to_string(archive->size()));
   h.Set("Cache-Control", "no-store, max-age=0");
+  // While the client reads, only the archive is held.
+  if (!w.Reserve(archive->size())) return;
   w.WriteHeader(200);
   (void)w.Write(*archive);
 }

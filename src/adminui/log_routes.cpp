@@ -12,13 +12,6 @@ namespace {
 constexpr int kDefaultLogsLimit = 200;
 constexpr int kMaxLogsLimit = 5000;
 
-nlohmann::ordered_json eventsJSON(const std::vector<LogEvent>& events) {
-  if (events.empty()) return nullptr;
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& e : events) list.push_back(e);
-  return list;
-}
-
 nlohmann::ordered_json logLevelResponse(const log::LevelController& ctl) {
   return {{"level", ctl.LevelString()}, {"supported_levels", {"debug", "info", "warn"}}};
 }
@@ -27,11 +20,20 @@ nlohmann::ordered_json logLevelResponse(const log::LevelController& ctl) {
 
 void handleLogs(const adminServer& s, net::ResponseWriter& w, const net::ServerRequest& r) {
   int limit = parseLimit(r, kDefaultLogsLimit, kMaxLogsLimit);
-  auto events = s.params.buffer->Recent(limit);
-  writeJSONWith(
-      w, 200,
-      [&](nlohmann::ordered_json& j) {
-        j = {{"events", eventsJSON(events)}};
+  // Each event is encoded on its own into the text, so no tree of the whole view is held, and
+  // the copied events go before the answer waits for its client.
+  writeLargeJSON(
+      w, s.params.buffer->RecentBytes(limit),
+      [&] {
+        auto events = s.params.buffer->Recent(limit);
+        if (events.empty()) return std::string(R"({"events":null})");
+        std::string body = R"({"events":[)";
+        for (size_t i = 0; i < events.size(); ++i) {
+          if (i > 0) body.push_back(',');
+          body += base::MarshalJSON(nlohmann::ordered_json(events[i]));
+        }
+        body += "]}";
+        return body;
       },
       s.params.logger);
 }

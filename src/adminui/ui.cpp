@@ -55,6 +55,8 @@ class secretFilter final : public net::ResponseWriter {
   base::Status Flush() override { return w_.Flush(); }
   bool CanFlush() const override { return w_.CanFlush(); }
   bool Closed() const override { return w_.Closed(); }
+  // The views reserve what their text and this filter's copies of it hold (issue 77).
+  bool Reserve(size_t bytes) override { return w_.Reserve(bytes); }
 
  private:
   net::ResponseWriter& w_;
@@ -221,6 +223,26 @@ void writeJSONWith(net::ResponseWriter& w, int status,
   body.push_back('\n');
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+void writeLargeJSON(net::ResponseWriter& w, size_t estimate,
+                    const std::function<std::string()>& build, const structlog::Logger& logger) {
+  if (!w.Reserve(kLargeViewCost * estimate)) return;
+  std::string body;
+  try {
+    body = build();
+  } catch (const std::exception& e) {
+    (logger ? logger : structlog::Default())
+        .Warn(base::Context(), "admin api: encode response failed",
+              {structlog::String("error", e.what())});
+    net::HttpError(w, "encode response", 500);
+    return;
+  }
+  body.push_back('\n');
+  if (!w.Reserve(kLargeViewCost * body.size())) return;
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
   (void)w.Write(body);
 }
 

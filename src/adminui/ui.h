@@ -186,6 +186,19 @@ void writeJSON(net::ResponseWriter& w, int status, const T& value,
       w, status, [&](nlohmann::ordered_json& j) { j = value; }, logger);
 }
 
+// What a large view holds at its peak, in times its text: the records it copies and the text
+// built from them, then the text and the exit filter's masked copies of it (issue 77).
+inline constexpr size_t kLargeViewCost = 3;
+
+// A large view's answer (issue 77), as writeJSONWith writes it: kLargeViewCost × estimate (about
+// what its text will take, reckoned without building anything) is reserved on the listener
+// before build runs, so a client past the listener's bound gets a whole 503 and nothing is
+// built; build returns the text (compact JSON without the newline) and frees its working set as
+// it returns, and only what the text and the filter's copies hold stays counted while the
+// client reads. An exception from build is the 500 "encode response".
+void writeLargeJSON(net::ResponseWriter& w, size_t estimate,
+                    const std::function<std::string()>& build, const structlog::Logger& logger);
+
 // Reads one JSON value from the body (at most kMaxJSONBodyBytes): a request without a body
 // gives "EOF", members of an object not named in `members` give `json: unknown field "x"`, and
 // a second value after the first gives "request body must contain exactly one JSON object".

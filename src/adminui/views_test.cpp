@@ -6,6 +6,7 @@
 
 #include "adminui/log_export.h"
 #include "adminui/test_fixture.h"
+#include "base/json.h"
 #include "harpoon/registry.h"
 #include "harpoon/server.h"
 #include "health/health.h"
@@ -669,6 +670,91 @@ TEST(ViewRoutesTest, SupportBundleTakesTheThreeViews) {
   EXPECT_EQ(status["channels"][0]["reason"], "mcp config missing");
   EXPECT_EQ(system["main_channel_probe_status"], "pending");
   EXPECT_EQ(oauth["auth_server_metadata_mode"], kAuthServerMetadataMode);
+}
+
+// A writer that records what the view reserves, and can refuse it as a listener past its
+// bound does.
+struct ReservingRecorder : net::ResponseRecorder {
+  bool refuse = false;
+  std::vector<size_t> reserved;
+  bool wrote_before_reserving = false;
+  bool Reserve(size_t bytes) override {
+    if (reserved.empty() && !Body().empty()) wrote_before_reserving = true;
+    reserved.push_back(bytes);
+    return !refuse;
+  }
+};
+
+// issue 77: every view that builds a large answer reserves what it will hold before it builds
+// it (about its text, reckoned without building), keeps counted only what its text and the exit
+// filter's copies hold while the client reads, writes nothing when refused, and still writes
+// the document it wrote before.
+TEST(ViewRoutesTest, LargeViewsReserveWhatTheyHoldBeforeBuildingIt) {
+  AdminFixture f;
+  f.buffer = LogBuffer::New(2000);
+  for (int i = 0; i < 2000; ++i) {
+    structlog::Record rec;
+    rec.time = std::chrono::system_clock::now();
+    rec.message = "relayed command " + std::to_string(i);
+    rec.attrs = {structlog::String("channel", "main"),
+                 structlog::String("request_id", "req-" + std::string(40, 'r')),
+                 structlog::Int("status", 200), structlog::String("note", "<a&b> \"q\"")};
+    f.buffer->Handle({}, rec);
+  }
+  routeParams p;
+  auto calls = std::make_shared<harpoon::CallBuffer>(100);
+  for (int i = 0; i < 100; ++i) {
+    calls->RecordCall({.Label = "bin",
+                       .URL = "http://127.0.0.1:9/b",
+                       .Method = "POST",
+                       .Status = 200,
+                       .RequestBody = std::string(20000, 'q'),
+                       .ResponseBody = std::string(30000, 'A'),
+                       .BodyIsBase64 = true});
+  }
+  p.harpoon_buffer = calls;
+  auto hc = std::make_shared<config::HarpoonConfig>();
+  hc->capture_payloads = true;
+  p.harpoon_config = hc;
+  f.Register(p);
+  auto serve = [&](ReservingRecorder& w, const std::string& target) {
+    auto r = net::NewServerRequest("GET", target);
+    r.remote_addr = "127.0.0.1:50000";
+    r.host = "127.0.0.1:8080";
+    f.mux->Serve(w, r);
+  };
+  for (const std::string target :
+       {"/api/logs?limit=5000", "/api/harpoon/calls", "/api/logs/export"}) {
+    SCOPED_TRACE(target);
+    ReservingRecorder w;
+    serve(w, target);
+    ASSERT_EQ(w.Code(), 200);
+    ASSERT_GE(w.reserved.size(), 2u);
+    EXPECT_FALSE(w.wrote_before_reserving);
+    const size_t text = w.Body().size();
+    if (target == "/api/logs/export") {
+      // The records' lines are reckoned before the bundle is built; the archive alone after.
+      EXPECT_GE(w.reserved.front(), kLargeViewCost * f.buffer->RecentBytes(2000));
+      EXPECT_EQ(w.reserved.back(), text);
+    } else {
+      // The reckoning is near the text it becomes.
+      EXPECT_GE(w.reserved.front(), kLargeViewCost * text / 2);
+      EXPECT_LE(w.reserved.front(), kLargeViewCost * text * 2);
+      EXPECT_EQ(w.reserved.back(), kLargeViewCost * text);
+    }
+    ReservingRecorder refused;
+    refused.refuse = true;
+    serve(refused, target);
+    EXPECT_EQ(refused.reserved.size(), 1u);
+    EXPECT_EQ(refused.Body(), "");
+  }
+  // The events, encoded one at a time, read as the whole document did.
+  ReservingRecorder w;
+  serve(w, "/api/logs?limit=5000");
+  ordered_json whole = ordered_json::object();
+  whole["events"] = ordered_json::array();
+  for (const auto& e : f.buffer->Recent(5000)) whole["events"].push_back(e);
+  EXPECT_EQ(w.Body(), base::MarshalJSON(whole) + "\n");
 }
 
 }  // namespace

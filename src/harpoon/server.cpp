@@ -190,6 +190,26 @@ std::vector<CallEntry> CallBuffer::Snapshot(int limit, std::string_view label) c
   return out;
 }
 
+size_t CallBuffer::SnapshotBytes(int limit, std::string_view label) const {
+  // An entry's other members and its JSON names.
+  constexpr size_t kEntryBytes = 256;
+  std::lock_guard lock(mu_);
+  const size_t cap = entries_.size();
+  if (cap == 0 || count_ == 0) return 0;
+  size_t want = (limit <= 0 || static_cast<size_t>(limit) > cap) ? cap : limit;
+  want = std::min(want, count_);
+  auto l = base::TrimSpace(label);
+  size_t bytes = 0;
+  for (size_t i = 0, taken = 0; i < count_ && taken < want; ++i) {
+    const CallEntry& e = entries_[(next_ + cap - 1 - i) % cap];
+    if (!l.empty() && e.Label != l) continue;
+    ++taken;
+    bytes += kEntryBytes + e.Label.size() + e.URL.size() + e.Method.size() + e.Error.size() +
+             e.RequestBody.size() + e.ResponseBody.size() + e.ResponseBodyTransformed.size();
+  }
+  return bytes;
+}
+
 size_t CallBuffer::Size() const {
   std::lock_guard lock(mu_);
   return count_;

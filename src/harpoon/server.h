@@ -106,6 +106,8 @@ class CallBuffer {
   // (trimmed) keeps only that label's entries. Empty when nothing is stored: callers that
   // show "no history" as null ask Size().
   std::vector<CallEntry> Snapshot(int limit, std::string_view label) const;
+  // About what Snapshot(limit, label) holds (its entries' texts), without copying them.
+  size_t SnapshotBytes(int limit, std::string_view label) const;
   size_t Size() const;
   size_t Capacity() const { return entries_.size(); }
 

@@ -374,7 +374,8 @@ bool isJSONDocument(std::string_view text) {
   size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
   try {
-    return !nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_discarded();
+    // Checked without building the document's tree: a large view passes here (issue 77).
+    return nlohmann::json::accept(text);
   } catch (const std::exception&) {
     return false;  // no byte makes the filter throw
   }

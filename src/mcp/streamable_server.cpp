@@ -175,7 +175,9 @@ void StreamableHTTPHandler::ServePost(net::ResponseWriter& w, const net::ServerR
   }
   auto body = r.ReadBody(options_.max_body_bytes);
   if (!body) {
-    JsonError(w, 413, kParseError, "Parse error: " + body.error().what());
+    // 413 only past the limit; a malformed or cut body is the client's bad request (issue 77).
+    JsonError(w, net::BodyTooLarge(body.error()) ? 413 : 400, kParseError,
+              "Parse error: " + body.error().what());
     return;
   }
   auto msg = Decode(*body);

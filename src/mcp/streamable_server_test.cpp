@@ -1,6 +1,12 @@
 #include "mcp/streamable_server.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -115,6 +121,57 @@ TEST_F(StreamableServerTest, SessionsAndStatuses) {
   for (const auto& c : cases) {
     auto resp = Send(c.method, c.body, c.headers);
     EXPECT_EQ(resp.status, c.want) << c.name;
+  }
+}
+
+// What a raw client gets for one request on a new connection, read to the server's close.
+std::string RawExchange(const std::string& url, const std::string& request) {
+  const auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);  // a body cut short ends here
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// issue 77: a malformed or cut chunked body is a bad request (400); only a body past
+// max_body_bytes is 413.
+TEST_F(StreamableServerTest, AMalformedBodyIs400AndOnlyAnOverLongOne413) {
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string init(kInit);
+  const std::string big(5 << 20, ' ');
+  struct Row {
+    std::string name, body;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"hex prefix", "0x5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"size too long", "ffffffffffffffffff\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"data without its CRLF", "5\r\nhelloX0\r\n\r\n", "HTTP/1.1 400 "},
+      {"cut", fmt::format("{:x}\r\n{}", init.size(), init.substr(0, 10)), "HTTP/1.1 400 "},
+      {"past the limit",
+       fmt::format("{:x}\r\n{}{}\r\n0\r\n\r\n", big.size() + init.size(), init, big),
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& row : rows) {
+    const std::string got = RawExchange(url_, head + row.body);
+    EXPECT_TRUE(got.starts_with(row.want)) << row.name << ": " << got.substr(0, 200);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -266,6 +268,12 @@ base::Result<size_t> ServerRequest::ReadSome(std::span<char> buf) const {
   return body_->Read(buf);
 }
 
+namespace {
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
+}  // namespace
+
+bool BodyTooLarge(const base::Error& err) { return err.what() == kBodyTooLarge; }
+
 base::Result<std::string> ServerRequest::ReadBody(size_t limit) const {
   std::string out;
   if (!body_) return out;
@@ -277,7 +285,7 @@ base::Result<std::string> ServerRequest::ReadBody(size_t limit) const {
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
     out.append(chunk, *n);
-    if (out.size() > limit) return base::Fail(base::Error::New("http: request body too large"));
+    if (out.size() > limit) return base::Fail(base::Error::New(std::string(kBodyTooLarge)));
   }
 }
 
@@ -456,6 +464,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
+// What is left of an answer's write.
+using Rest = beast::buffers_suffix<std::vector<asio::const_buffer>>;
 
 namespace {
 
@@ -472,6 +482,9 @@ constexpr auto kPausedCheckInterval = std::chrono::milliseconds(250);
 // connection, the I/O thread copies no more than this for each, and a pipelining client gets no
 // further answer made while one waits.
 constexpr int kSendBuffer = 128 * 1024;
+// At shutdown a write whose client takes nothing for this long is reset, as idle connections
+// are closed: a client that does not read holds no stop.
+constexpr auto kStoppedWriteLimit = std::chrono::seconds(1);
 
 std::string EndpointText(const tcp::endpoint& ep) {
   BoundAddr a{ep.address().to_string(), ep.port()};
@@ -778,7 +791,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         stream_(std::move(socket)),
         buf_(NewReadBuffer(server.Options())),
         held_(server.Held()),
-        pause_timer_(stream_.get_executor()) {
+        pause_timer_(stream_.get_executor()),
+        write_timer_(stream_.get_executor()) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_addr_ = EndpointText(ep);
@@ -796,6 +810,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // client may never send the rest).
   void CloseIfReadingBody();
   void ForceClose();
+  // At shutdown: an answer's write that makes no progress is reset after kStoppedWriteLimit.
+  void LimitStoppedWrite();
+  // The answer was cut short: the connection is reset when it closes, so a client never reads
+  // what it got as a whole answer.
+  void Cut() { cut_ = true; }
   // On the strand, after one of the connection's functions threw: logs it, closes the
   // connection and releases whatever waits on it (its thread, its place among the waiting).
   void Fault(std::string_view what);
@@ -891,6 +910,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void PushBodyDeadline();
   // Sets the stream's limit for the write about to start (none for zero); on the strand.
   void ExpireWriteAfter(std::chrono::nanoseconds limit);
+  // An answer's write, on the strand, a piece at a time: its limit counts from its last progress.
+  struct Writing;
+  void WriteRest(std::shared_ptr<Writing> writing);
+  // (Re)starts the write's limit from its last progress; at shutdown it is kStoppedWriteLimit
+  // at most.
+  void ArmWriteLimit();
+  // Resets the connection (linger 0) and closes it, on the strand.
+  void ResetNow();
 
   // First, so that it goes last: the connection is counted until its buffers are freed.
   OpenConns::Ticket open_;
@@ -916,6 +943,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool body_end_unlocked_ = true;
   bool stop_watch_ = false;
   asio::steady_timer pause_timer_;
+  asio::steady_timer write_timer_;
+  bool writing_ = false;
+  uint64_t write_arm_ = 0;  // the timer's current wait
+  std::chrono::steady_clock::time_point write_progress_at_;
   // When the body's read ends unless it is all in: read_body_timeout after the head, later by
   // the time the handler left the read-ahead full; empty: no limit.
   std::optional<std::chrono::steady_clock::time_point> body_deadline_;
@@ -939,6 +970,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> between_requests_{false};
   std::atomic<bool> room_wanted_{false};  // set by MakeRoom, taken by the next wait
   std::atomic<bool> reading_head_{false};
+  std::atomic<bool> cut_{false};
   bool wants_reserved_ = false;
   bool reserved_ = false;
 };
@@ -1021,6 +1053,25 @@ class ConnWriter : public ResponseWriter {
 
   bool Closed() const override { return failed_ || conn_.ClientGone(); }
 
+  bool Reserve(size_t bytes) override {
+    if (failed_) return false;
+    HeldBytes& answers = conn_.HeldAnswers();
+    if (bytes > reserved_) {
+      if (!answers.Take(bytes - reserved_)) {
+        (void)Overloaded();
+        return false;
+      }
+    } else {
+      answers.Give(reserved_ - bytes);
+    }
+    reserved_ = bytes;
+    return true;
+  }
+
+  // Gives back what the handler reserved; once it has returned.
+  void GiveReserved() { conn_.HeldAnswers().Give(std::exchange(reserved_, 0)); }
+  ~ConnWriter() override { GiveReserved(); }
+
   // Completes the answer; true when the connection may carry another request.
   bool Finish() {
     if (!wrote_header_) WriteHeader(200);
@@ -1060,12 +1111,14 @@ class ConnWriter : public ResponseWriter {
   // listener is bounded (ServerOptions::max_held_answer_bytes).
   base::Status SendBody(std::string_view more) {
     HeldBytes& answers = conn_.HeldAnswers();
-    if (!answers.Take(more.size())) return Overloaded();
+    // What the handler reserved holds the piece; only what is beyond it is counted here.
+    const size_t cost = more.size() > reserved_ ? more.size() - reserved_ : 0;
+    if (!answers.Take(cost)) return Overloaded();
     struct Give {
       HeldBytes& answers;
       size_t n;
       ~Give() { answers.Give(n); }
-    } give{answers, more.size()};
+    } give{answers, cost};
     const size_t size = buf_.size() + more.size();
     std::string head = head_sent_ ? "" : Head(false, buf_, more);
     const bool body = !is_head_ && BodyAllowedForStatus(status_) && size > 0;
@@ -1087,6 +1140,8 @@ class ConnWriter : public ResponseWriter {
       head_sent_ = true;
       (void)conn_.WriteAll(
           RefusalAnswer(Refusal{"503 Service Unavailable", std::string(kAnswersHeld)}));
+    } else {
+      conn_.Cut();
     }
     return base::Fail(
         base::Error::New(fmt::format("http: {}", kAnswersHeld), base::ErrorKind::kClosed));
@@ -1153,6 +1208,7 @@ class ConnWriter : public ResponseWriter {
   bool failed_ = false;
   int64_t declared_ = -1;
   int64_t written_ = 0;
+  size_t reserved_ = 0;
   std::string buf_;
 };
 
@@ -1438,13 +1494,14 @@ base::Status Conn::WriteAll(std::span<const std::string_view> parts) {
   if (buffers.empty()) return base::Ok();
   // The buffers stay here: this thread waits until the write has ended.
   auto [ec, n] = Await([this, &buffers](auto done) {
-    // Past the deadline the stream closes the connection and the write fails: a client that
-    // does not read holds neither the answer's memory nor the thread for longer.
-    ExpireWriteAfter(server_.Options().write_timeout);
-    asio::async_write(stream_, buffers, [this, done](error_code e, size_t k) {
-      stream_.expires_never();
-      done(e, k);
-    });
+    // Past the limit without progress the connection is reset and the write fails: a client
+    // that does not read holds neither the answer's memory nor the thread for longer, and one
+    // that reads slowly is not cut.
+    auto writing = std::make_shared<Writing>(Writing{Rest(buffers), done});
+    writing_ = true;
+    write_progress_at_ = std::chrono::steady_clock::now();
+    ArmWriteLimit();
+    WriteRest(std::move(writing));
   });
   (void)n;
   if (ec) {
@@ -1455,6 +1512,62 @@ base::Status Conn::WriteAll(std::span<const std::string_view> parts) {
   }
   response_started_ = true;
   return base::Ok();
+}
+
+struct Conn::Writing {
+  Rest rest;
+  std::function<void(error_code, size_t)> done;
+  size_t written = 0;
+};
+
+void Conn::WriteRest(std::shared_ptr<Writing> writing) {
+  stream_.socket().async_write_some(
+      writing->rest, [self = shared_from_this(), writing](error_code ec, size_t k) {
+        writing->written += k;
+        writing->rest.consume(k);
+        if (!ec && beast::buffer_bytes(writing->rest) > 0) {
+          if (k > 0) {
+            self->write_progress_at_ = std::chrono::steady_clock::now();
+            self->ArmWriteLimit();
+          }
+          return self->WriteRest(writing);
+        }
+        self->writing_ = false;
+        ++self->write_arm_;
+        self->write_timer_.cancel();
+        writing->done(ec, writing->written);
+      });
+}
+
+void Conn::ArmWriteLimit() {
+  auto limit = server_.Options().write_timeout;
+  if (server_.ShuttingDown() && (limit.count() <= 0 || limit > kStoppedWriteLimit)) {
+    limit = kStoppedWriteLimit;
+  }
+  const uint64_t arm = ++write_arm_;
+  if (limit.count() <= 0) {
+    write_timer_.cancel();
+    return;
+  }
+  write_timer_.expires_at(write_progress_at_ +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  write_timer_.async_wait([self = shared_from_this(), arm](error_code ec) {
+    if (ec || arm != self->write_arm_ || !self->writing_) return;
+    self->ResetNow();
+  });
+}
+
+void Conn::LimitStoppedWrite() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->writing_) self->ArmWriteLimit();
+  });
+}
+
+void Conn::ResetNow() {
+  cut_ = true;
+  error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream_.close();
 }
 
 void Conn::ClientLeft() {
@@ -1811,6 +1924,9 @@ bool Conn::ServeOne() {
     ok = false;
   }
   bool reuse = ok && w.Finish();
+  w.GiveReserved();
+  // An answer begun and not completed is cut short: the client must not read it as whole.
+  if (!ok && response_started_) Cut();
   bool body_end = false;
   {
     std::lock_guard lock(mu_);
@@ -1855,9 +1971,13 @@ void Conn::Run() {
   ++generation_;
   try {
     (void)Await([this](auto done) {
-      error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream_.close();
+      if (cut_) {
+        ResetNow();
+      } else {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.close();
+      }
       done({}, 0);
     });
   } catch (...) {
@@ -2230,6 +2350,7 @@ base::Status ServerImpl::Shutdown(const base::Context& ctx) {
       if (slot->done) continue;
       slot->conn->CloseIfIdle();
       slot->conn->CloseIfReadingBody();
+      slot->conn->LimitStoppedWrite();
     }
   }
   bool expired = false;

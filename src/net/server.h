@@ -56,6 +56,18 @@ class ResponseWriter {
   virtual base::Status Flush() = 0;
   // False when Flush cannot send anything before the handler returns.
   virtual bool CanFlush() const { return true; }
+  // What this answer holds from now on (the working set it is about to build and its text),
+  // counted against what the listener lets answers hold at once (max_held_answer_bytes) before
+  // it is built; a later call sets it anew, so a handler that has freed its working set keeps
+  // only its text counted. False when it does not fit: the answer is then a whole 503 "too many
+  // answers waiting for their clients", the connection closes and every later write fails, so
+  // the handler returns without building it. The answer's own pieces are written within what
+  // is reserved; it is given back when the handler returns. Writers outside a listener take
+  // every reservation.
+  virtual bool Reserve(size_t bytes) {
+    (void)bytes;
+    return !Closed();
+  }
   // True once the client is gone; writes then fail.
   virtual bool Closed() const = 0;
 };
@@ -101,7 +113,8 @@ class ServerRequest {
   // The first value of key in the query, or "".
   std::string QueryValue(std::string_view key) const;
 
-  // Reads the rest of the body; more than limit bytes fail with "http: request body too large".
+  // Reads the rest of the body; more than limit bytes fail with "http: request body too large"
+  // (BodyTooLarge), a malformed or cut body with the reading's error.
   base::Result<std::string> ReadBody(size_t limit) const;
   // Up to buf.size() bytes of the body; 0 at its end.
   base::Result<size_t> ReadSome(std::span<char> buf) const;
@@ -114,6 +127,9 @@ class ServerRequest {
   mutable base::Context ctx_;
   std::shared_ptr<RequestBody> body_;
 };
+
+// True when err is ReadBody's refusal of a body past its limit (not a malformed or cut body).
+bool BodyTooLarge(const base::Error& err);
 
 class Handler {
  public:
@@ -181,9 +197,11 @@ struct ServerOptions {
   // handler leaves the read-ahead full is not counted); past it the connection is closed, so a
   // body that stops or trickles holds no thread for longer. Zero: no limit.
   std::chrono::nanoseconds read_body_timeout = std::chrono::minutes(1);
-  // Limit for each write of an answer to the client (a head, a flushed piece, the rest); past it
-  // the connection is closed, so a client that does not read holds neither the answer's memory
-  // nor its thread. Zero: no limit.
+  // Limit for a write of an answer to the client that makes no progress: it counts from the
+  // write's start or from the client's taking of the last bytes, so a client that reads, however
+  // slowly, is not cut. Past it the connection is reset (so an answer whose end is the end of the
+  // connection is never read as whole), and a client that does not read holds neither the
+  // answer's memory nor its thread. At shutdown the limit is at most a second. Zero: no limit.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // Connections served at once, each on a thread of its own. A new connection's first
   // request head is read without a thread; up to max_connections of them wait so (their head
@@ -197,12 +215,13 @@ struct ServerOptions {
   // and 128 per field; a head of more than 16 KiB that would pass it (unless it is the only one)
   // is answered 503 and its connection closed.
   size_t max_held_header_bytes = 64 << 20;
-  // What the large pieces of answers being written may hold in all: a piece of 16 KiB or more
-  // is written from the handler's memory and waits in its write for as long as the client
-  // takes to read it. A piece that would pass the bound (unless it is the only one) is answered
-  // 503 "too many answers waiting for their clients", or cut off once the answer's head is
-  // sent, and the connection closes; the handler's write fails and its memory goes as it
-  // returns. Smaller answers always go.
+  // What answers may hold in all: what their handlers reserved before building them
+  // (ResponseWriter::Reserve), and the large pieces written beyond that (a piece of 16 KiB or
+  // more is written from the handler's memory and waits in its write for as long as the client
+  // takes to read it). A reservation or piece that would pass the bound (unless it is the only
+  // one) is answered 503 "too many answers waiting for their clients", or cut off (reset) once
+  // the answer's head is sent, and the connection closes; the handler's write fails and its
+  // memory goes as it returns. Smaller answers always go.
   size_t max_held_answer_bytes = 32 << 20;
   // Request paths (as sent, without the query) that may be served on one of
   // reserved_connections further threads while every slot is taken, so quick checks such as
@@ -246,8 +265,10 @@ class HttpServer {
   // Accepts connections until Shutdown or Close; Ok after those.
   base::Status Serve();
   // Stops accepting, closes idle connections and those still receiving a request body, ends
-  // every request context (so streams end), waits for running handlers until ctx ends, then
-  // closes what is left; ctx's error when handlers were still running.
+  // every request context (so streams end), resets connections whose answer's write makes no
+  // progress for a second (a client that does not read holds no stop), waits for running
+  // handlers until ctx ends, then closes what is left; ctx's error when handlers were still
+  // running.
   base::Status Shutdown(const base::Context& ctx);
   // Closes the listener and every connection now.
   void Close();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,7 @@ namespace grellix::net {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -104,6 +106,7 @@ class RawClient {
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
       if (n <= 0) {
+        reset_ = n < 0 && errno == ECONNRESET;
         eof_ = true;
         break;
       }
@@ -111,6 +114,27 @@ class RawClient {
     }
     return got_;
   }
+  // Reads to the peer's close at about rate bytes a second, a kilobyte at a time.
+  std::string ReadSlowly(size_t rate, std::chrono::milliseconds timeout) {
+    const auto pause = std::chrono::microseconds(1024 * 1000000 / rate);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[1024];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        reset_ = n < 0 && errno == ECONNRESET;
+        eof_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(pause);
+    }
+    return got_;
+  }
+  // The peer's close was a reset.
+  bool Reset() const { return reset_; }
   std::string ReadContaining(std::string_view needle, std::chrono::milliseconds t = 10s) {
     return ReadUntil([&](const std::string& s) { return s.find(needle) != std::string::npos; }, t);
   }
@@ -133,6 +157,7 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
+  bool reset_ = false;
   std::string got_;
 };
 
@@ -502,13 +527,15 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
   struct Row {
     std::vector<std::string> fields;  // Transfer-Encoding values, one field each
     std::string want;
+    std::string words = {};  // in the answer's body
   };
   const std::vector<Row> rows = {
       {{"xchunked"}, "HTTP/1.1 501 Not Implemented"},
       {{"chunked, identity"}, "HTTP/1.1 400 Bad Request"},
       {{"gzip"}, "HTTP/1.1 400 Bad Request"},
       {{"identity"}, "HTTP/1.1 400 Bad Request"},
-      {{"chunked, chunked"}, "HTTP/1.1 400 Bad Request"},
+      // issue 77: the words say that chunked is there twice.
+      {{"chunked, chunked"}, "HTTP/1.1 400 Bad Request", "chunked is applied more than once"},
       {{"chunked", "gzip"}, "HTTP/1.1 400 Bad Request"},
       {{"x-custom;q=1"}, "HTTP/1.1 501 Not Implemented"},
       {{","}, "HTTP/1.1 400 Bad Request"},
@@ -518,6 +545,10 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
       {{"deflate, chunked"}, "HTTP/1.1 501 Not Implemented"},
       {{"gzip", "chunked"}, "HTTP/1.1 501 Not Implemented"},
       {{"x-custom, chunked"}, "HTTP/1.1 501 Not Implemented"},
+      // issue 77: a coding's parameters do not change what it is.
+      {{"gzip;q=1, chunked"},
+       "HTTP/1.1 501 Not Implemented",
+       "unsupported transfer encoding: \"gzip\""},
   };
   const std::string smuggle = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
   for (const auto& row : rows) {
@@ -530,6 +561,7 @@ TEST(HttpServerTest, TransferEncodingMustEndInChunked) {
         c.Send(head + "\r\n" + body);
         std::string got = c.ReadToEof();
         EXPECT_THAT(got, StartsWith(row.want));
+        EXPECT_THAT(got, HasSubstr(row.words));
         EXPECT_THAT(got, HasSubstr("Connection: close"));
         EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
         EXPECT_TRUE(c.Eof());
@@ -2115,6 +2147,144 @@ TEST(HttpServerCurlTest, ReuseLargeBodiesAndStreaming) {
 
   EXPECT_EQ(RunCurl("-o /dev/null -w '%{size_download} %{http_code}' " + base + "/big"),
             std::to_string(16 * 64 * 1024) + " 200");
+}
+
+namespace {
+
+// A handler that answers /big with n bytes in one piece, counting the answers it built.
+std::shared_ptr<Handler> BigAnswer(size_t n, std::atomic<int>* built = nullptr) {
+  return MakeHandler([n, built](ResponseWriter& w, const ServerRequest& r) {
+    if (r.path != "/big") {
+      (void)w.Write("small");
+      return;
+    }
+    if (built != nullptr) ++*built;
+    (void)w.Write(std::string(n, 'x'));
+  });
+}
+
+}  // namespace
+
+// issue 77: a view reserves what it will hold before it builds its answer. Past the bound the
+// client gets a whole 503 and nothing is built; what a handler reserved holds its own pieces
+// (they are not counted again), and is given back as it returns.
+TEST(HttpServerTest, AReservationPastTheBoundIsAWhole503AndNothingIsBuilt) {
+  constexpr size_t kLarge = 4 << 20;
+  ServerOptions opts;
+  opts.max_held_answer_bytes = 6 << 20;  // one reservation fits, two do not
+  std::atomic<int> built{0}, refused{0};
+  TestServer ts(MakeHandler([&](ResponseWriter& w, const ServerRequest& r) {
+                  if (r.path == "/small") {
+                    (void)w.Write("small");
+                    return;
+                  }
+                  if (!w.Reserve(kLarge)) {
+                    ++refused;
+                    EXPECT_FALSE(w.Write("more"));
+                    return;
+                  }
+                  ++built;
+                  (void)w.Write(std::string(kLarge, 'x'));
+                }),
+                opts);
+  RawClient holder(ts.port(), false, 4096);  // never reads: its answer waits in its write
+  holder.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Its piece is written within its reservation: had it been counted again, it would not fit.
+  ASSERT_THAT(holder.ReadContaining("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+  for (int i = 0; i < 3; ++i) {
+    RawClient over(ts.port());
+    over.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string got = over.ReadToEof();
+    EXPECT_TRUE(
+        HasFullResponse(got, "503 Service Unavailable: too many answers waiting for their clients"))
+        << got;
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 503 Service Unavailable"));
+  }
+  EXPECT_EQ(built.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  RawClient small(ts.port());
+  small.Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(HasFullResponse(small.ReadContaining("small"), "small"));
+  holder.Close();
+  EXPECT_TRUE(Eventually([&] {
+    RawClient c(ts.port());
+    c.Send("GET /large HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return c.ReadToEof().size() > kLarge;
+  }));
+}
+
+// issue 77: the write limit counts time without progress: a client that reads a large answer
+// steadily, for far longer than the limit, gets it whole over HTTP/1.1 and HTTP/1.0.
+TEST(HttpServerTest, AClientThatReadsSlowlyIsNotCut) {
+  constexpr size_t kAnswer = 600 * 1000;
+  ServerOptions opts;
+  opts.write_timeout = 1s;
+  TestServer ts(BigAnswer(kAnswer), opts);
+  std::vector<std::jthread> readers;
+  std::array<std::string, 2> got;
+  std::array<bool, 2> reset{};
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      RawClient c(ts.port(), false, 4096);
+      c.Send(i == 0 ? "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+                    : "GET /big HTTP/1.0\r\nHost: t\r\n\r\n");
+      // About 2.5 s for the answer, past twice the limit.
+      got[i] = c.ReadSlowly(240 * 1000, 30s);
+      reset[i] = c.Reset();
+    });
+  }
+  readers.clear();
+  EXPECT_THAT(got[0], StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(got[0], EndsWith(std::string(100, 'x') + "\r\n0\r\n\r\n"));
+  EXPECT_THAT(got[1], StartsWith("HTTP/1.0 200 OK"));
+  EXPECT_EQ(got[1].size() - got[1].find("\r\n\r\n") - 4, kAnswer);
+  EXPECT_FALSE(reset[0]);
+  EXPECT_FALSE(reset[1]);
+}
+
+// issue 77: a client that stops reading is cut at the write limit with a reset, so an answer
+// whose end is the connection's end (HTTP/1.0) is never read as whole.
+TEST(HttpServerTest, AClientThatStopsReadingIsCutWithAReset) {
+  constexpr size_t kAnswer = 4 << 20;
+  ServerOptions opts;
+  opts.write_timeout = 300ms;
+  TestServer ts(BigAnswer(kAnswer), opts);
+  for (const char* request :
+       {"GET /big HTTP/1.0\r\nHost: t\r\n\r\n", "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    RawClient c(ts.port(), false, 4096);
+    c.Send(request);
+    ASSERT_THAT(c.ReadContaining("\r\n\r\n"), HasSubstr(" 200 OK"));
+    std::this_thread::sleep_for(1500ms);  // past the limit: the server cuts the connection
+    const std::string got = c.ReadToEof(20s);
+    EXPECT_TRUE(c.Eof());
+    EXPECT_TRUE(c.Reset());
+    EXPECT_LT(got.size(), kAnswer);
+  }
+}
+
+// issue 77: at shutdown a handler waiting in a write to a client that takes nothing is ended
+// within about a second, as idle connections are closed, so the stop does not run out its
+// budget.
+TEST(HttpServerTest, AStopDoesNotWaitForAClientThatTakesNothing) {
+  ServerOptions opts;  // the write limit stays 30 s
+  std::atomic<int> built{0};
+  TestServer ts(BigAnswer(4 << 20, &built), opts);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<RawClient>(ts.port(), false, 4096));
+    silent.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  for (auto& c : silent) ASSERT_THAT(c->ReadContaining("\r\n\r\n"), StartsWith("HTTP/1.1 "));
+  ASSERT_TRUE(Eventually([&] { return built.load() >= 1; }));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts.server().Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  for (auto& c : silent) {
+    (void)c->ReadToEof(5s);
+    EXPECT_TRUE(c->Eof());
+  }
 }
 
 }  // namespace

@@ -69,6 +69,23 @@ std::string OtherCoding(std::span<const std::string> values) {
   return "";
 }
 
+// How many times the Transfer-Encoding values name chunked.
+size_t ChunkedCount(std::span<const std::string> values) {
+  size_t n = 0;
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
+      item = TrimBlanks(item.substr(0, item.find(';')));
+      if (Lower(item) == "chunked") ++n;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return n;
+}
+
 bool KnownCoding(std::string_view coding) {
   static constexpr std::string_view kKnown[] = {"chunked",  "compress", "deflate",   "gzip",
                                                 "identity", "x-gzip",   "x-compress"};
@@ -245,7 +262,19 @@ std::optional<Refusal> CheckHead(RequestParser& p, ServerRequest& r) {
   // A body framed by codings the parser does not end with "chunked" would otherwise read as no
   // body, and its bytes as the next request.
   if (r.headers.Has("Transfer-Encoding") && !p.chunked()) {
-    std::string last = LastCoding(r.headers.Values("Transfer-Encoding"));
+    const auto codings = r.headers.Values("Transfer-Encoding");
+    // The words say what is wrong (issue 77): chunked twice, or chunked under a coding whose
+    // parameters the parser does not take ("gzip;q=1, chunked" is "gzip, chunked": 501).
+    if (ChunkedCount(codings) > 1) {
+      return Refusal{"400 Bad Request", "chunked is applied more than once"};
+    }
+    std::string last = LastCoding(codings);
+    if (last == "chunked") {
+      if (auto other = OtherCoding(codings); !other.empty()) {
+        return Refusal{"501 Not Implemented",
+                       fmt::format("unsupported transfer encoding: {}", base::Quote(other))};
+      }
+    }
     if (!last.empty() && !KnownCoding(last)) {
       return Refusal{"501 Not Implemented",
                      fmt::format("unsupported transfer encoding: {}", base::Quote(last))};
