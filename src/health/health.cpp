@@ -84,6 +84,7 @@ class secretFilter final : public net::ResponseWriter {
   base::Status Flush() override { return w_.Flush(); }
   bool CanFlush() const override { return w_.CanFlush(); }
   bool Closed() const override { return w_.Closed(); }
+  bool Reserve(size_t bytes) override { return w_.Reserve(bytes); }
 
  private:
   net::ResponseWriter& w_;
