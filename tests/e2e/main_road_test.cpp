@@ -278,9 +278,17 @@ TEST(SharedChannelRelayTest, ALineOrACancellationCostsOnlyItsCall) {
                          .dump());
     return id;
   };
+  // The final answer, not a notification posted before it (a line may carry both).
   auto final_of = [&](const std::string& id) {
-    auto posts = PostsFor(**fake, id, 1);
-    return posts.empty() ? json() : posts.back();
+    json final;
+    (void)testsupport::WaitUntil([&] {
+      for (const auto& post : (*fake)->PostsFor(id)) {
+        auto body = json::parse(post.body, nullptr, false);
+        if (!body.is_discarded() && body.value("resp_type", "") != "jsonrpc_notify") final = body;
+      }
+      return !final.is_null();
+    });
+    return final;
   };
   auto answered = [&](const std::string& id, const std::string& words) {
     auto p = final_of(id);
