@@ -188,7 +188,9 @@ std::string htmlAttr(std::string_view s) {
 std::string uiLauncherPage(const std::string& ui_url, const std::string& token) {
   // issue 74: the token goes to the agent in the body of a form POST, never in an address, so
   // no history entry, address suggestion or URL-keyed store of the browser sees it. The comment
-  // is for a person reading the file for a login from another machine (README.md).
+  // is for a person reading the file for a login from another machine (README.md). The field
+  // is a password field: a browser keeps the body of a form that holds one out of what it
+  // stores of the visit (its session-restore files), which it otherwise keeps with the entry.
   const std::string action = htmlAttr(ui_url);
   return "<!doctype html>\n"
          "<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
@@ -200,7 +202,7 @@ std::string uiLauncherPage(const std::string& ui_url, const std::string& token) 
          "<form method=\"post\" action=\"" +
          action +
          "\">\n"
-         "<input type=\"hidden\" name=\"token\" value=\"" +
+         "<input type=\"password\" hidden autocomplete=\"off\" name=\"token\" value=\"" +
          htmlAttr(token) +
          "\">\n"
          "<p>Opening the grellix web UI&hellip; <button type=\"submit\">Open</button></p>\n"

@@ -325,7 +325,10 @@ TEST(UILauncherTest, PageEscapesAndRemove) {
                       "&lt;script&gt;&amp;\">"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<input type=\"hidden\" name=\"token\" value=\"t0k\">"), std::string::npos);
+  EXPECT_NE(
+      page.find(
+          "<input type=\"password\" hidden autocomplete=\"off\" name=\"token\" value=\"t0k\">"),
+      std::string::npos);
   EXPECT_EQ(launcherPageTarget(uiLauncherPage("http://127.0.0.1:5/ui", "t0k")),
             "http://127.0.0.1:5/ui");
   // A page of an earlier version: its script's target, without the fragment.

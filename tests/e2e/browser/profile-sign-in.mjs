@@ -29,6 +29,17 @@ try {
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
+  // The answer to the launcher's POST stays the tab's entry for a while before the UI replaces
+  // it, as on a slow machine: long enough for the browser to write that entry to its
+  // session-restore files (it saves them a few seconds after a change).
+  let held = false;
+  await context.route('**/assets/app.js', async (route) => {
+    if (!held) {
+      held = true;
+      await new Promise((resolve) => setTimeout(resolve, 4000));
+    }
+    await route.continue();
+  });
   await page.goto(launcher);
   await page.waitForURL((u) => u.protocol === 'http:' && u.pathname === '/ui', wait);
   await page.locator('#panel-overview').waitFor({state: 'visible', ...wait});
