@@ -615,6 +615,18 @@ TEST(HttpServerTest, AnswersNotReadAreCutOffAtTheWriteLimit) {
 
 // The listener's reading over bytes in memory (what the fuzz target runs) answers as a
 // connection does.
+// A connection that comes to its request without a whole head is refused with 400; the
+// parser is never asked what it has not read (it asserts, which ended the process).
+TEST(RequestFromHeadTest, AHeadNotWholeIsRefusedNotAsked) {
+  ServerOptions opts;
+  internal::RequestParser p(opts);
+  ServerRequest r;
+  const internal::HeadReading head = internal::RequestFromHead(p, r);
+  ASSERT_TRUE(head.refusal.has_value());
+  EXPECT_EQ(head.refusal->status, "400 Bad Request");
+  EXPECT_FALSE(head.keep_alive);
+}
+
 TEST(HttpServerTest, RequestReadingInMemoryAnswersAsAConnection) {
   using internal::ReadRequests;
   for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {

@@ -300,6 +300,12 @@ std::optional<Refusal> CheckHead(RequestParser& p, ServerRequest& r) {
 
 HeadReading RequestFromHead(RequestParser& p, ServerRequest& r) {
   HeadReading head;
+  // Only a whole head is read: a connection that reaches here without one is refused, never
+  // asked what its parser has not read (the parser asserts).
+  if (!p.is_header_done()) {
+    head.refusal = Refusal{"400 Bad Request", ""};
+    return head;
+  }
   head.refusal = CheckHead(p, r);
   head.http11 = p.get().version() >= 11;
   head.keep_alive = p.keep_alive() && !HasToken(r.headers.Values("Connection"), "close");
