@@ -1407,8 +1407,11 @@ void Conn::Fault(std::string_view what) {
   }
   cv_.notify_all();
   for (auto& w : awaits) w->Complete(asio::error::connection_aborted, 0);
-  if (reading_head_.exchange(false)) {
+  // Out of the waiting list before its head counts as read: a connection whose head failed is
+  // never started (StartWaitingLocked starts a waiting connection once its head is read).
+  if (reading_head_) {
     server_.HeadRead(shared_from_this(), asio::error::connection_aborted);
+    reading_head_ = false;
   }
   ClientLeft();
 }
@@ -1462,8 +1465,9 @@ void Conn::StartFirstHead() {
   reading_head_ = true;
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->server_.ShuttingDown()) {
+      self->server_.HeadRead(self, asio::error::operation_aborted);
       self->reading_head_ = false;
-      return self->server_.HeadRead(self, asio::error::operation_aborted);
+      return;
     }
     self->idle_ = true;
     self->stream_.expires_after(self->server_.Options().read_header_timeout);
@@ -1479,8 +1483,16 @@ void Conn::StartFirstHead() {
         self->wants_reserved_ =
             std::find(reserved.begin(), reserved.end(), target) != reserved.end();
       }
-      self->reading_head_ = false;
-      self->server_.HeadRead(self, e);
+      // A failed head leaves the waiting list before it stops counting as being read, so no
+      // other thread's StartWaitingLocked starts it in between with a head its parser has not
+      // read; a whole head counts as read first, so it can be started.
+      if (e) {
+        self->server_.HeadRead(self, e);
+        self->reading_head_ = false;
+      } else {
+        self->reading_head_ = false;
+        self->server_.HeadRead(self, e);
+      }
     });
   });
 }
