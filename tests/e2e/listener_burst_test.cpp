@@ -400,8 +400,10 @@ TEST(ListenerBurstTest, LargeViewsCostTheListenerAtMostItsBound) {
   const auto stop_took = std::chrono::steady_clock::now() - stop_started;
   std::cout << "stop during the burst: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count() << " ms\n";
-  // Before issue 77 the stop ran out its 15 s budget and failed with status 1.
-  EXPECT_LT(stop_took, 8s);
+  // Before issue 77 the stop ran out its 15 s budget and failed with status 1. Within the
+  // budget is the bound: on two cores shared with the sanitizers and other suites the stop has
+  // taken up to 9 s, on a quiet machine 1-3 s.
+  EXPECT_LT(stop_took, 14s);
   if (!HasFailure()) {
     fs::remove(agent.LogPath());
     fs::remove(url_file);
