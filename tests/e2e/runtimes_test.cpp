@@ -362,7 +362,10 @@ TEST_F(RuntimesE2E, AKilledRunsPageIsNeverNamedForTheNextRun) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(pid); })) << "the killed runtime";
   ASSERT_TRUE(fs::exists(old_page.substr(7))) << old_page;
 
-  const bool mounts = Run({"/usr/bin/unshare", "-m", "/bin/true"}).code == 0;
+  // A tmpfs over /tmp would hide a binary that lies under /tmp (a clone there): then the file in
+  // place of a directory alone stands in.
+  const bool mounts =
+      Run({"/usr/bin/unshare", "-m", "/bin/true"}).code == 0 && !Binary().starts_with("/tmp/");
   std::string wrapper = "#!/bin/sh\nexport TMPDIR='" + dir_ + "/not-a-directory'\n";
   if (mounts) {
     wrapper +=
